@@ -1,0 +1,139 @@
+# Helpers that every library, program and test binary of the project uses.
+
+set(KIV_WARNINGS -Wall -Wextra -Werror)
+if(KIV_SANITIZE)
+  set(KIV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  add_compile_options(${KIV_SANITIZE_FLAGS})
+  add_link_options(${KIV_SANITIZE_FLAGS})
+endif()
+
+# kiv_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [PCH ...])
+# A static library named after its directory, with include paths rooted at
+# lib/ and at the repository root.
+function(kiv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;PCH" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KIV_OWN_LIBRARIES ${name})
+endfunction()
+
+# kiv_program(<name> SOURCES ... LIBS ...)
+function(kiv_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# kiv_test(<name> SOURCES ... LIBS ... [PCH ...])
+# One GoogleTest binary. Test suites whose name ends in "Integration" start
+# real servers and get the label `integration`; suites ending in "Ui" drive a
+# browser or a window and get `ui`; the rest are `unit`.
+function(kiv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PCH" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KIV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    KIV_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+  gtest_discover_tests(${name}
+    TEST_FILTER "*Integration.*"
+    PROPERTIES LABELS integration
+    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name}
+    TEST_FILTER "*Ui.*"
+    PROPERTIES LABELS ui
+    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name}
+    TEST_FILTER "-*Integration.*:*Ui.*"
+    PROPERTIES LABELS unit
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# kiv_node_test(<name> DIR <npm project dir> SCRIPT <file> [LABEL ui|unit|integration])
+# Runs a `node --test` file through CTest so CI reads its result.
+function(kiv_node_test name)
+  cmake_parse_arguments(ARG "" "DIR;SCRIPT;LABEL" "ENV" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_test(NAME ${name} COMMAND node --test ${ARG_SCRIPT} WORKING_DIRECTORY ${ARG_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL}
+    ENVIRONMENT "KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIV_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
+endfunction()
+
+# kiv_fuzz(<name> SOURCES ... LIBS ... [CORPUS dir] [SECONDS n])
+# A libFuzzer target; with KIV_FUZZ it is built with clang and CTest runs it
+# for a bounded time. Without KIV_FUZZ the same entry point is built as a
+# replay driver over the corpus so the code keeps compiling and the seeds run.
+function(kiv_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(KIV_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(corpus_args)
+    if(ARG_CORPUS)
+      set(corpus_args "${ARG_CORPUS}")
+    endif()
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
+             -timeout=10 ${corpus_args})
+  else()
+    target_sources(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp")
+    if(ARG_CORPUS)
+      add_test(NAME ${name} COMMAND ${name} "${ARG_CORPUS}")
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+    endif()
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS unit)
+endfunction()
+
+# kiv-core-mail may link only lib/base and lib/kiv-core-*: walk its link
+# closure and fail the configure step on anything else of ours.
+function(_kiv_link_closure target out)
+  set(seen ${${out}})
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  get_target_property(ilibs ${target} INTERFACE_LINK_LIBRARIES)
+  foreach(lib IN LISTS libs ilibs)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(TARGET ${lib} AND NOT lib IN_LIST seen)
+      list(APPEND seen ${lib})
+      _kiv_link_closure(${lib} seen)
+    endif()
+  endforeach()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(kiv_check_core_links)
+  if(NOT TARGET kiv-core-mail)
+    return()
+  endif()
+  get_property(own GLOBAL PROPERTY KIV_OWN_LIBRARIES)
+  set(closure)
+  _kiv_link_closure(kiv-core-mail closure)
+  foreach(lib IN LISTS closure)
+    if(lib IN_LIST own AND NOT lib STREQUAL "base" AND NOT lib MATCHES "^kiv-core-")
+      message(FATAL_ERROR "kiv-core-mail must not link ${lib}: only base and kiv-core-* are allowed")
+    endif()
+  endforeach()
+endfunction()
