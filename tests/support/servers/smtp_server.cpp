@@ -1,0 +1,146 @@
+#include "tests/support/servers/smtp_server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/json_value.h"
+#include "tests/support/servers/wire_client.h"
+
+namespace kiv::testing {
+
+namespace {
+
+// Debian's interpreter, where python3-aiosmtpd is installed; the python3
+// first on PATH may be another one.
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::filesystem::path script_path() {
+  return std::filesystem::path(KIV_TEST_SERVERS_DIR) / "smtp_server.py";
+}
+
+std::expected<ReceivedMessage, std::string> read_record(const std::filesystem::path& json_file) {
+  auto text = read_file(json_file);
+  if (!text) return std::unexpected(text.error());
+  try {
+    auto record = json::Value::parse(*text);
+    ReceivedMessage message;
+    message.helo = record.at("helo").get<std::string>();
+    message.mail_from = record.at("mail_from").get<std::string>();
+    message.mail_options = record.at("mail_options").get<std::vector<std::string>>();
+    message.rcpt_to = record.at("rcpt_to").get<std::vector<std::string>>();
+    message.auth_user = record.at("auth_user").get<std::string>();
+    message.tls = record.at("tls").get<bool>();
+    auto data = read_file(json_file.parent_path() / record.at("data_file").get<std::string>());
+    if (!data) return std::unexpected(data.error());
+    message.data = std::move(*data);
+    return message;
+  } catch (const std::exception& error) {
+    return std::unexpected(fmt::format("bad record {}: {}", json_file.string(), error.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<SmtpServer, std::string> SmtpServer::start(SmtpOptions options) {
+  auto dir = TempDir::create("kiv-smtp");
+  if (!dir) return std::unexpected(dir.error());
+  SmtpServer server(std::move(*dir), std::move(options));
+  if (server.options_.ca) {
+    server.ca_ = *server.options_.ca;
+  } else {
+    auto ca = make_test_ca(server.dir());
+    if (!ca) return std::unexpected(ca.error());
+    server.ca_ = *ca;
+  }
+  std::filesystem::create_directories(server.dir_ / "received");
+  std::string last_error;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto launched = server.launch();
+    if (launched) return server;
+    last_error = launched.error();
+    if (last_error.find("address already in use") == std::string::npos) break;
+  }
+  return std::unexpected("SMTP server did not start: " + last_error);
+}
+
+std::expected<void, std::string> SmtpServer::launch() {
+  auto plain = free_port(host_);
+  auto tls = free_port(host_);
+  if (!plain || !tls) return std::unexpected(std::string("no free loopback port"));
+  plain_port_ = *plain;
+  tls_port_ = *tls;
+
+  json::Value users = json::Value::object();
+  for (const auto& user : options_.users) users[user.name] = user.password;
+  json::Value config = {
+      {"host", host_},
+      {"port", plain_port_},
+      {"tls_port", tls_port_},
+      {"hostname", options_.hostname},
+      {"cert", ca_.server_cert.string()},
+      {"key", ca_.server_key.string()},
+      {"users", users},
+      {"eight_bit", options_.eight_bit},
+      {"auth_require_tls", options_.auth_require_tls},
+      {"reject_recipients", options_.reject_recipients},
+      {"record_dir", (dir_ / "received").string()},
+      {"ready_file", (dir_ / "ready").string()},
+  };
+  auto config_file = dir_ / "smtp.json";
+  if (auto wrote = write_file(config_file, config.dump(2)); !wrote) return wrote;
+  std::filesystem::remove(dir_ / "ready");
+
+  SpawnOptions spawn;
+  spawn.argv = {kPython, "-B", "-I", script_path().string(), config_file.string()};
+  spawn.env = server_environment(dir());
+  spawn.log_file = dir_ / "smtp.log";
+  spawn.lifetime = options_.lifetime;
+  auto child = ChildProcess::spawn(spawn);
+  if (!child) return std::unexpected(child.error());
+  process_.emplace(std::move(*child));
+
+  auto ready = [this] { return std::filesystem::exists(dir_ / "ready"); };
+  auto waited = wait_until_ready(*process_, ready, dir_ / "smtp.log");
+  if (!waited) {
+    process_.reset();
+    return std::unexpected(waited.error());
+  }
+  return {};
+}
+
+std::string SmtpServer::log() const { return log_tail(dir_ / "smtp.log", 20000); }
+
+std::expected<std::vector<ReceivedMessage>, std::string> SmtpServer::received() const {
+  std::vector<std::filesystem::path> records;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "received", error)) {
+    if (entry.path().extension() == ".json") records.push_back(entry.path());
+  }
+  if (error) return std::unexpected("cannot list received messages: " + error.message());
+  std::sort(records.begin(), records.end());
+  std::vector<ReceivedMessage> messages;
+  for (const auto& record : records) {
+    auto message = read_record(record);
+    if (!message) return std::unexpected(message.error());
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+std::expected<std::vector<ReceivedMessage>, std::string> SmtpServer::wait_for_messages(
+    size_t count, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto messages = received();
+    if (!messages || messages->size() >= count) return messages;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(
+          fmt::format("{} of {} messages after {} ms", messages->size(), count, timeout.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace kiv::testing
