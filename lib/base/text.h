@@ -1,6 +1,6 @@
 // UTF-8 and text helpers: validation, lossy repair, iteration, Unicode
 // White_Space trimming, ASCII case folding, counting and cutting by
-// characters (code points), not bytes.
+// characters (Unicode scalar values), not bytes.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,34 @@ bool is_valid_utf8(std::string_view s);
 
 // Every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
+
+// The character at `pos`, advancing `pos` past it; an ill-formed sequence
+// reads as U+FFFD. nullopt at the end.
+std::optional<char32_t> next_char(std::string_view s, size_t& pos);
+
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode White_Space: tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Nothing left after trimming.
+bool is_blank(std::string_view s);
+// Split at runs of white space and join the pieces with one space.
+std::string collapse_white_space(std::string_view s);
+
+// ASCII letters only; every other byte is kept.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
+
+// Characters (scalar values) in `s`; ill-formed sequences count as one each.
+size_t char_count(std::string_view s);
+// The longest prefix of at most `max_chars` characters.
+std::string_view take_chars(std::string_view s, size_t max_chars);
 
 }  // namespace kiv::text

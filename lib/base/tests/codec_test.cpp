@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/base64.h"
+#include "base/digest.h"
+#include "base/uuid.h"
+
+namespace kiv {
+namespace {
+
+TEST(Digest, KnownVectors) {
+  EXPECT_EQ(digest::sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(digest::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(digest::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(digest::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  digest::Sha256Stream stream;
+  stream.update("a");
+  stream.update("bc");
+  EXPECT_EQ(digest::to_hex(stream.finish()), digest::sha256_hex("abc"));
+  EXPECT_EQ(digest::to_hex(std::array<uint8_t, 3>{0x00, 0xAB, 0xFF}), "00abff");
+}
+
+TEST(Base64, EncodeForms) {
+  struct Case {
+    std::string bytes, standard, url_unpadded;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xFB\xFF\xBF", "+/+/", "-_-_"},
+      {"\xFB\xFF", "+/8=", "-_8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::encode(c.bytes), c.standard);
+    EXPECT_EQ(base64::encode(c.bytes, base64::Alphabet::url, base64::Padding::without),
+              c.url_unpadded);
+    EXPECT_EQ(*base64::decode(c.standard), c.bytes);
+    EXPECT_EQ(*base64::decode(c.url_unpadded, base64::Alphabet::url), c.bytes);
+  }
+  EXPECT_EQ(base64::encode("f", base64::Alphabet::url), "Zg==");
+}
+
+TEST(Base64, DecodeRefusals) {
+  using base64::Alphabet;
+  using base64::Padding;
+  const std::tuple<std::string, Alphabet, Padding> bad[] = {
+      {"Zg", Alphabet::standard, Padding::with},
+      {"Zg==", Alphabet::standard, Padding::without},
+      {"Zg=", Alphabet::standard, Padding::optional},
+      {"Z===", Alphabet::standard, Padding::optional},
+      {"Z", Alphabet::standard, Padding::optional},
+      {"-_8=", Alphabet::standard, Padding::optional},
+      {"+/8=", Alphabet::url, Padding::optional},
+      {"Zm 9v", Alphabet::standard, Padding::optional},
+      {"Zh==", Alphabet::standard, Padding::optional},
+      {"Zg==Zg==", Alphabet::standard, Padding::optional},
+  };
+  for (const auto& [text, alphabet, padding] : bad)
+    EXPECT_FALSE(base64::decode(text, alphabet, padding)) << text;
+}
+
+TEST(Uuid, NameBasedWithOwnPrefix) {
+  using namespace std::string_literals;
+  const std::string prefix = "kiv-managed-idempotency-v1\0"s;
+  EXPECT_EQ(uuid::from_sha1(prefix + "abc"), "c60ed8a1-8762-593d-8185-2419d4898a3e");
+  std::string empty = uuid::from_sha1(prefix);
+  EXPECT_EQ(empty.size(), 36u);
+  EXPECT_EQ(empty[14], '5');
+  EXPECT_NE(uuid::from_sha1(prefix + "ABC"), uuid::from_sha1(prefix + "abc"));
+  EXPECT_EQ(uuid::from_sha1(prefix + std::string(100, 'k')).size(), 36u);
+}
+
+TEST(Uuid, StandardV5AndV4Shape) {
+  const uuid::Bytes dns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                           0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  EXPECT_EQ(uuid::v5(dns, "www.example.com"), "2ed6657d-e927-568b-95e1-2665a8aea6a2");
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string id = uuid::v4();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[8], '-');
+    EXPECT_EQ(id[13], '-');
+    EXPECT_EQ(id[14], '4');
+    EXPECT_EQ(id[18], '-');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+    EXPECT_EQ(id[23], '-');
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+}  // namespace
+}  // namespace kiv

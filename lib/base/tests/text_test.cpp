@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace kiv::text {
+namespace {
+
+TEST(Text, Utf8ValidationAndRepair) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xE4\xB8", "\xEF\xBF\xBD"},                              // truncated: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(utf8_lossy(in), out);
+    EXPECT_EQ(is_valid_utf8(in), in == out);
+  }
+}
+
+TEST(Text, IterationAndCounting) {
+  std::string s = "a\xC3\xA9\xF0\x9F\x98\x80\xFF";
+  size_t pos = 0;
+  EXPECT_EQ(next_char(s, pos), U'a');
+  EXPECT_EQ(next_char(s, pos), U'\u00E9');
+  EXPECT_EQ(next_char(s, pos), U'\U0001F600');
+  EXPECT_EQ(next_char(s, pos), U'\uFFFD');
+  EXPECT_EQ(next_char(s, pos), std::nullopt);
+  EXPECT_EQ(char_count(s), 4u);
+  EXPECT_EQ(take_chars(s, 2), "a\xC3\xA9");
+  EXPECT_EQ(take_chars(s, 0), "");
+  EXPECT_EQ(take_chars(s, 99), s);
+  std::string out;
+  for (char32_t c : {U'a', U'\u00E9', U'\u4E2D', U'\U0001F600'}) append_utf8(out, c);
+  EXPECT_EQ(out, "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
+}
+
+TEST(Text, WhiteSpace) {
+  const std::pair<std::string, std::string> trims[] = {
+      {"  x  ", "x"},
+      {"\t\n\v\f\r x", "x"},
+      {"\xE3\x80\x80x\xE3\x80\x80", "x"},  // U+3000
+      {"\xC2\xA0x\xC2\x85", "x"},          // U+00A0, U+0085
+      {"\xE2\x80\x8Ax\xE2\x80\xAF", "x"},  // U+200A, U+202F
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B is not white space
+      {" a b ", "a b"},
+      {"   ", ""},
+  };
+  for (const auto& [in, out] : trims) EXPECT_EQ(trim(in), out) << in;
+  EXPECT_TRUE(is_blank("\xE3\x80\x80"));
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_FALSE(is_blank(" . "));
+  EXPECT_EQ(trim_start("  a "), "a ");
+  EXPECT_EQ(trim_end("  a "), "  a");
+  EXPECT_EQ(collapse_white_space("  one\n\ttwo\xE3\x80\x80three  "), "one two three");
+}
+
+TEST(Text, AsciiCase) {
+  EXPECT_EQ(ascii_lower("Content-LENGTH \xC3\x89"), "content-length \xC3\x89");
+  EXPECT_EQ(ascii_upper("abc\xC3\xA9"), "ABC\xC3\xA9");
+  EXPECT_TRUE(equals_ignore_ascii_case("Content-Length", "content-length"));
+  EXPECT_FALSE(equals_ignore_ascii_case("\xC3\xA9", "\xC3\x89"));
+  EXPECT_TRUE(starts_with_ignore_ascii_case("Bearer xyz", "bearer "));
+  EXPECT_FALSE(starts_with_ignore_ascii_case("Bear", "bearer"));
+}
+
+}  // namespace
+}  // namespace kiv::text
