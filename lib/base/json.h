@@ -105,6 +105,8 @@ std::string describe_found(const Value& value);
 // "duplicate field `id`", "unknown field `x`, expected one of ...",
 // "invalid type: string \"7\", expected u64", "invalid value: integer `256`,
 // expected u8", "invalid length 1, expected struct Request with 4 elements".
+// The reader keeps a reference to the value (and document): both must
+// outlive it.
 class RecordReader {
  public:
   // `name` is the record's type name ("Request" is described as "struct Request").
@@ -163,6 +165,12 @@ class RecordReader {
   size_t required_enum(std::string_view key, std::initializer_list<std::string_view> names);
   std::optional<size_t> optional_enum(std::string_view key,
                                       std::initializer_list<std::string_view> names);
+  // Absent: `fallback`; null is refused.
+  size_t defaulted_enum(std::string_view key, std::initializer_list<std::string_view> names,
+                        size_t fallback);
+
+  // The object or array being read.
+  const Value& value() const { return value_; }
 
   // A nested record read by `read(RecordReader&)`; its own finish() is run
   // with `unknown` after `read` returns.
@@ -184,6 +192,17 @@ class RecordReader {
     if (!v || v->is_null()) return out;
     T item{};
     if (nested(*v, name, read, unknown, item)) out = std::move(item);
+    return out;
+  }
+
+  // Absent: `fallback`; null is refused like any other value that is no record.
+  template <class F, class T = std::invoke_result_t<F&, RecordReader&>>
+  T defaulted_record(std::string_view key, std::string_view name, F&& read, T fallback,
+                     Unknown unknown = Unknown::refuse) {
+    const Value* v = take(key, Presence::optional);
+    if (!v) return fallback;
+    T out{};
+    nested(*v, name, read, unknown, out);
     return out;
   }
 
@@ -225,6 +244,7 @@ class RecordReader {
     std::string description;
     FaultAt at = FaultAt::value_end;
     std::optional<JsonError> nested;  // already positioned by a nested reader
+    std::optional<size_t> element;    // a bad element inside a list of strings
   };
 
   const Value* take(std::string_view key, Presence presence);
@@ -314,6 +334,30 @@ class RecordReader {
   std::vector<std::pair<std::string, size_t>> missing_;  // object: name; array: index
   std::vector<Fault> faults_;
 };
+
+// One record from text or from a value, in one call:
+//   auto scope = read_record(text, "ProductScope", read_scope);   // expected<Scope, JsonError>
+template <class F>
+auto read_record(const Value& value, std::string_view name, F&& read,
+                 Unknown unknown = Unknown::refuse)
+    -> std::expected<std::invoke_result_t<F&, RecordReader&>, JsonError> {
+  RecordReader r(value, name);
+  auto out = read(r);
+  if (auto done = r.finish(unknown); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+template <class F>
+auto read_record(std::string_view text, std::string_view name, F&& read,
+                 Unknown unknown = Unknown::refuse, const ParseOptions& options = {})
+    -> std::expected<std::invoke_result_t<F&, RecordReader&>, JsonError> {
+  auto doc = parse_document(text, options);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  RecordReader r(*doc, name);
+  auto out = read(r);
+  if (auto done = r.finish(unknown); !done) return std::unexpected(std::move(done.error()));
+  return out;
+}
 
 // Compact JSON, no white space. Strings: \" \\ \b \t \n \f \r, other
 // controls as \u00xx (lower-case hex), everything else as UTF-8 (invalid

@@ -187,10 +187,11 @@ void RecordReader::convert(const Value& v, std::vector<std::string>& out) {
     return;
   }
   out.reserve(v.size());
-  for (const Value& item : v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Value& item = v[i];
     if (!item.is_string()) {
-      // The element's own position is not tracked; the list's is.
       type_fault(item, "a string");
+      faults_.back().element = i;
       return;
     }
     out.push_back(item.get_ref<const std::string&>());
@@ -284,6 +285,14 @@ size_t RecordReader::required_enum(std::string_view key,
   return enum_value(*v, names).value_or(0);
 }
 
+size_t RecordReader::defaulted_enum(std::string_view key,
+                                    std::initializer_list<std::string_view> names,
+                                    size_t fallback) {
+  const Value* v = take(key, Presence::optional);
+  if (!v) return fallback;
+  return enum_value(*v, names).value_or(fallback);
+}
+
 std::optional<size_t> RecordReader::optional_enum(std::string_view key,
                                                   std::initializer_list<std::string_view> names) {
   const Value* v = take(key, Presence::optional);
@@ -333,6 +342,7 @@ std::expected<void, JsonError> RecordReader::finish(Unknown unknown) {
 
   auto positioned_fault = [&](const Fault& f, Path p) {
     if (f.nested) return *f.nested;
+    if (f.element) p.emplace_back(*f.element);
     return positioned(f.description, p, f.at);
   };
 
@@ -409,7 +419,8 @@ std::expected<void, JsonError> RecordReader::finish(Unknown unknown) {
         seen.push_back(e.key);
       }
       if (const Fault* f = known ? fault_for(e.key) : nullptr) {
-        if (f->nested) return std::unexpected(*f->nested);
+        if (f->nested || f->element)
+          return std::unexpected(positioned_fault(*f, member_path(e.key)));
         size_t end = f->at == FaultAt::value_start ? e.value.start + 1 : e.value.end;
         return std::unexpected(at_offset(f->description, end));
       }

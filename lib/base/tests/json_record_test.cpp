@@ -46,7 +46,7 @@ struct OpenParams {
   std::string origin;
   size_t mode = 0;
   std::vector<Tool> tools;
-  std::optional<Limits> limits;
+  Limits limits;
 };
 
 OpenParams read_open(RecordReader& r) {
@@ -58,7 +58,7 @@ OpenParams read_open(RecordReader& r) {
     return Tool{t.required<std::string>("name"), t.required<std::string>("description"),
                 t.required<Value>("parameters_schema")};
   });
-  p.limits = r.optional_record("limits", "Limits", read_limits);
+  p.limits = r.defaulted_record("limits", "Limits", read_limits, Limits{});
   return p;
 }
 
@@ -149,6 +149,8 @@ TEST(JsonRecord, NestedRecordsListsAndEnums) {
       "missing field `parameters_schema` at line 1 column 180");
   EXPECT_EQ(open(R"(,"response_mode":"json","limits":[null,null,null])"), "ok");
   EXPECT_EQ(open(R"(,"response_mode":"json","limits":{})"), "ok");
+  EXPECT_EQ(open(R"(,"response_mode":"json","limits":null)"),
+            "invalid type: null, expected struct Limits at line 1 column 141");
   EXPECT_EQ(open(R"(,"response_mode":"json","limits":[])"),
             "invalid length 0, expected struct Limits with 3 elements at line 1 column 139");
   EXPECT_EQ(open(R"(,"response_mode":"json","limits":{"max_auth_refreshes":4294967296})"),
@@ -318,6 +320,42 @@ TEST(JsonRecord, ValueTypes) {
   wide.required<uint32_t>("i");
   EXPECT_EQ(wide.finish(Unknown::ignore).error().message,
             "invalid value: integer `-3`, expected u32");
+}
+
+TEST(JsonRecord, ListElementsDefaultedEnumsAndOneCallHelpers) {
+  struct Meta {
+    size_t route = 0;
+    std::vector<std::string> scopes;
+  };
+  auto read = [](RecordReader& r) {
+    Meta m;
+    m.route = r.defaulted_enum("smtpRoute", {"system", "gmailDirect"}, 0);
+    m.scopes = r.required<std::vector<std::string>>("scopes");
+    return m;
+  };
+  auto meta =
+      read_record(std::string_view(R"({"scopes":["a","b"],"smtpRoute":{"gmailDirect":null}})"),
+                  "OAuthMeta", read);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->route, 1u);
+  EXPECT_EQ(meta->scopes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_record(std::string_view(R"({"scopes":[]})"), "OAuthMeta", read)->route, 0u);
+  EXPECT_EQ(read_record(std::string_view(R"({"scopes":[],"smtpRoute":null})"), "OAuthMeta", read)
+                .error()
+                .message,
+            "invalid type: null, expected string or map at line 1 column 29");
+  EXPECT_EQ(
+      read_record(std::string_view("{\"scopes\":[\"a\",\n 7]}"), "OAuthMeta", read).error().message,
+      "invalid type: integer `7`, expected a string at line 2 column 2");
+  EXPECT_EQ(
+      read_record(std::string_view("[\"system\",[\"a\",true]]"), "OAuthMeta", read).error().message,
+      "invalid type: boolean `true`, expected a string at line 1 column 19");
+  Value v = {{"scopes", {"x"}}, {"extra", 1}};
+  EXPECT_EQ(read_record(v, "OAuthMeta", read).error().message,
+            "unknown field `extra`, expected `smtpRoute` or `scopes`");
+  EXPECT_TRUE(read_record(v, "OAuthMeta", read, Unknown::ignore));
+  EXPECT_EQ(read_record(std::string_view("{"), "OAuthMeta", read).error().message,
+            "EOF while parsing a value at line 1 column 1");
 }
 
 TEST(JsonRecord, DescribeFound) {
