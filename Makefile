@@ -1,4 +1,5 @@
 # The two set-up commands: `make run` and `make test` do everything on a fresh machine.
+# JOBS caps build and test parallelism (default: all cores).
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
@@ -19,8 +20,10 @@ test-build: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: test-build
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+# Both trees are built so that the optimised build's warnings fail here too;
+# the tests run in the sanitizer tree.
+test: release test-build
+	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=ignore -j $(JOBS) --timeout 900
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

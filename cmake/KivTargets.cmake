@@ -49,10 +49,9 @@ function(kiv_test name)
     KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KIV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KIV_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
-  gtest_discover_tests(${name}
-    TEST_FILTER "*Integration.*"
-    PROPERTIES LABELS integration
-    DISCOVERY_TIMEOUT 60)
+  # Integration suites start real servers once per suite (SetUpTestSuite),
+  # so each suite is one CTest test rather than one process per test.
+  kiv_discover_suites(${name} FILTER "*Integration.*" LABEL integration)
   gtest_discover_tests(${name}
     TEST_FILTER "*Ui.*"
     PROPERTIES LABELS ui
@@ -61,6 +60,34 @@ function(kiv_test name)
     TEST_FILTER "-*Integration.*:*Ui.*"
     PROPERTIES LABELS unit
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# kiv_discover_suites(<test binary> FILTER <gtest filter> LABEL <label>)
+# After each build, registers one CTest test per GoogleTest suite of the
+# binary that matches FILTER, named after the suite.
+set(KIV_SUITE_DISCOVERY_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/KivSuiteDiscovery.cmake")
+function(kiv_discover_suites name)
+  cmake_parse_arguments(ARG "" "FILTER;LABEL" "" ${ARGN})
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_${ARG_LABEL}_suites.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}"
+            -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
+            -D "TEST_FILTER=${ARG_FILTER}"
+            -D "TEST_LABEL=${ARG_LABEL}"
+            -D "TEST_PREFIX="
+            -D "TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "CTEST_FILE=${ctest_file}"
+            -P "${KIV_SUITE_DISCOVERY_SCRIPT}"
+    BYPRODUCTS "${ctest_file}"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_${ARG_LABEL}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${ctest_file}\")\n"
+    "  include(\"${ctest_file}\")\n"
+    "else()\n"
+    "  add_test(${name}_${ARG_LABEL}_NOT_BUILT ${name}_${ARG_LABEL}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # kiv_node_test(<name> DIR <npm project dir> SCRIPT <file> [LABEL ui|unit|integration])

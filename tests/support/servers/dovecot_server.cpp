@@ -242,6 +242,13 @@ service imap-login {{
     port = {plain_only_port}
   }}
 }}
+# No growing login delay after a wrong password (a refused socket turns the
+# auth penalty off), so refusal tests do not slow the next login down.
+service anvil {{
+  unix_listener anvil-auth-penalty {{
+    mode = 0
+  }}
+}}
 # ssl is global; connections to this address get none, so no STARTTLS.
 local {plain_only_host} {{
   ssl = no
