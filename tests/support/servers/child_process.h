@@ -42,8 +42,10 @@ class ChildProcess {
   bool running();
   // Waits at most `timeout` for the child to exit; returns its wait status.
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
-  // SIGTERM to the group, a bounded wait, SIGKILL to the group, reap.
-  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // SIGTERM to the group, at most `grace` to exit, SIGKILL to the group,
+  // reap. Test servers keep nothing worth a clean shutdown (Dovecot and
+  // tinyproxy take a second or two for one), so the default is no grace.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
  private:
   friend std::expected<struct CommandResult, std::string> run_command(

@@ -268,6 +268,19 @@ TEST(SmtpOptionsIntegration, WithoutEightBitNeitherExtensionIsOffered) {
   EXPECT_TRUE(mail->back().starts_with("555")) << mail->back();
 }
 
+// The status line a CONNECT to host:port gets from the proxy.
+std::string connect_status(const HttpProxy& proxy, const std::string& host, uint16_t port,
+                           const std::string& extra_headers = "") {
+  auto client = WireClient::connect(proxy.host(), proxy.port());
+  if (!client) return client.error();
+  std::string target = host + ":" + std::to_string(port);
+  auto sent = client->send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
+                           extra_headers + "\r\n");
+  if (!sent) return sent.error();
+  auto status = client->read_line();
+  return status ? *status : status.error();
+}
+
 TEST(HttpProxyIntegration, ConnectTunnelsToImapAndOnlyToAllowedPorts) {
   DovecotOptions imap_options;
   imap_options.special_use_mailboxes = false;
@@ -286,11 +299,22 @@ TEST(HttpProxyIntegration, ConnectTunnelsToImapAndOnlyToAllowedPorts) {
   KIV_ASSIGN(greeting, client->read_line());
   EXPECT_TRUE(greeting->starts_with("* OK ")) << *greeting;
 
-  KIV_ASSIGN(refused, WireClient::connect(proxy->host(), proxy->port()));
-  target = "127.0.0.1:" + std::to_string(imap->plain_port());
-  ASSERT_TRUE(refused->send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
-  KIV_ASSIGN(status, refused->read_line());
-  EXPECT_NE(status->find(" 403 "), std::string::npos) << *status;
+  EXPECT_NE(connect_status(*proxy, "127.0.0.1", imap->plain_port()).find(" 403 "),
+            std::string::npos);
+}
+
+TEST(HttpProxyIntegration, BasicAuthIsRequiredWhenConfigured) {
+  HttpProxyOptions options;
+  options.basic_auth = {{"proxyuser", "proxypass"}};
+  KIV_ASSIGN(proxy, HttpProxy::start(options));
+  KIV_ASSIGN(target, SmtpServer::start());
+  EXPECT_NE(connect_status(*proxy, "127.0.0.1", target->plain_port()).find(" 407 "),
+            std::string::npos);
+  EXPECT_NE(connect_status(*proxy, "127.0.0.1", target->plain_port(),
+                           "Proxy-Authorization: Basic " + base64("proxyuser:proxypass") + "\r\n")
+                .find(" 200 "),
+            std::string::npos)
+      << proxy->log();
 }
 
 }  // namespace
