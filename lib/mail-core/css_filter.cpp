@@ -323,17 +323,17 @@ class Tokenizer {
         t.delim = '#';
         ++pos_;
       }
-    } else if (c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
-               c == ',' || c == ':' || c == ';') {
+    } else if (c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',' ||
+               c == ':' || c == ';') {
       static constexpr std::array<std::pair<char, Tok>, 9> kSingles{{{'(', Tok::OpenParen},
-                                                                      {')', Tok::CloseParen},
-                                                                      {'[', Tok::OpenSquare},
-                                                                      {']', Tok::CloseSquare},
-                                                                      {'{', Tok::OpenCurly},
-                                                                      {'}', Tok::CloseCurly},
-                                                                      {',', Tok::Comma},
-                                                                      {':', Tok::Colon},
-                                                                      {';', Tok::Semicolon}}};
+                                                                     {')', Tok::CloseParen},
+                                                                     {'[', Tok::OpenSquare},
+                                                                     {']', Tok::CloseSquare},
+                                                                     {'{', Tok::OpenCurly},
+                                                                     {'}', Tok::CloseCurly},
+                                                                     {',', Tok::Comma},
+                                                                     {':', Tok::Colon},
+                                                                     {';', Tok::Semicolon}}};
       for (const auto& [ch, type] : kSingles) {
         if (ch == c) t.type = type;
       }
@@ -711,10 +711,24 @@ constexpr std::array<std::string_view, 90> kProperties{
 };
 
 constexpr std::array<std::string_view, 18> kFunctions{
-    "rgb",    "rgba",   "hsl",          "hsla",           "hwb",
-    "oklab",  "oklch",  "color",        "calc",           "min",
-    "max",    "clamp",  "minmax",       "repeat",         "fit-content",
-    "linear-gradient",  "radial-gradient", "repeating-linear-gradient",
+    "rgb",
+    "rgba",
+    "hsl",
+    "hsla",
+    "hwb",
+    "oklab",
+    "oklch",
+    "color",
+    "calc",
+    "min",
+    "max",
+    "clamp",
+    "minmax",
+    "repeat",
+    "fit-content",
+    "linear-gradient",
+    "radial-gradient",
+    "repeating-linear-gradient",
 };
 
 }  // namespace

@@ -54,9 +54,8 @@ const GumboAttribute* find_attribute(const GumboElement& el, const char* name) {
 
 bool is_void(std::string_view name) {
   static constexpr std::string_view kVoid[] = {
-      "area",  "base",   "basefont", "bgsound", "br",    "col",    "embed", "frame", "hr",
-      "image", "img",    "input",    "keygen",  "link",  "meta",   "param", "source",
-      "track", "wbr"};
+      "area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr", "image",
+      "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
   for (auto v : kVoid) {
     if (v == name) return true;
   }
@@ -422,12 +421,13 @@ std::optional<std::string> url_scheme(std::string_view url) {
 
 SanitizerConfig base_sanitizer_config() {
   SanitizerConfig c;
-  c.tags = {"p",  "br", "div",    "span",       "a",   "img",  "table", "tr",
-            "td", "th", "thead",  "tbody",      "h1",  "h2",   "h3",    "h4",
-            "h5", "h6", "strong", "b",          "em",  "i",    "u",     "ul",
-            "ol", "li", "blockquote", "pre",    "code", "hr",  "font"};
+  c.tags = {"p",  "br", "div",        "span",  "a",    "img", "table", "tr",
+            "td", "th", "thead",      "tbody", "h1",   "h2",  "h3",    "h4",
+            "h5", "h6", "strong",     "b",     "em",   "i",   "u",     "ul",
+            "ol", "li", "blockquote", "pre",   "code", "hr",  "font"};
   c.generic_attributes = {"lang", "title"};
-  c.tag_attributes = {{"a", {"href", "title"}}, {"img", {"src", "alt", "title", "width", "height"}}};
+  c.tag_attributes = {{"a", {"href", "title"}},
+                      {"img", {"src", "alt", "title", "width", "height"}}};
   c.url_schemes = {"http", "https", "mailto", "cid"};
   c.keep_relative_urls = true;
   c.clean_content_tags = {"script", "style"};
@@ -443,12 +443,11 @@ SanitizerConfig display_sanitizer_config() {
     c.tags.insert(t);
   }
   for (const char* a : {"class", "id", "style", "align", "dir"}) c.generic_attributes.insert(a);
-  c.tag_attributes["table"] = {"width",  "height",      "bgcolor",     "border",
+  c.tag_attributes["table"] = {"width",       "height",      "bgcolor", "border",
                                "cellpadding", "cellspacing", "role"};
   c.tag_attributes["tr"] = {"bgcolor", "valign"};
   c.tag_attributes["td"] = {"width", "height", "bgcolor", "valign", "colspan", "rowspan"};
-  c.tag_attributes["th"] = {"width",   "height",  "bgcolor", "valign",
-                            "colspan", "rowspan", "scope"};
+  c.tag_attributes["th"] = {"width", "height", "bgcolor", "valign", "colspan", "rowspan", "scope"};
   c.tag_attributes["col"] = {"span", "width"};
   c.tag_attributes["font"] = {"face", "color", "size"};
   c.keep_relative_urls = false;

@@ -58,8 +58,7 @@ std::optional<ics_time::Date> read_date(std::string_view s) {
 }
 
 std::optional<IcsDateTime> read_date_time(std::string_view s) {
-  if (s.size() != 15 || s[8] != 'T' || !all_digits(s.substr(0, 8)) ||
-      !all_digits(s.substr(9))) {
+  if (s.size() != 15 || s[8] != 'T' || !all_digits(s.substr(0, 8)) || !all_digits(s.substr(9))) {
     return std::nullopt;
   }
   auto d = read_date(s.substr(0, 8));
@@ -127,7 +126,8 @@ std::optional<std::string> media_type(std::string_view value) {
     if (t.empty()) return false;
     for (char c : t) {
       auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u >= 0x7F || std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos) {
+      if (u <= 0x20 || u >= 0x7F ||
+          std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos) {
         return false;
       }
     }

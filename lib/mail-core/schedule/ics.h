@@ -99,7 +99,6 @@ std::optional<uint8_t> ics_parse_weekday(std::string_view& rest);
 // The same readings with the machine's zone given by its IANA name (tests).
 std::optional<int32_t> ics_zone_offset_in(std::string_view machine_zone, std::string_view zone,
                                           const IcsDateTime& local);
-std::optional<IcsInstant> ics_time_to_unix_in(std::string_view machine_zone,
-                                              const IcsTime& time);
+std::optional<IcsInstant> ics_time_to_unix_in(std::string_view machine_zone, const IcsTime& time);
 
 }  // namespace kiv::mail

@@ -12,7 +12,8 @@ TEST(Ics, CalendarParts) {
   EXPECT_TRUE(is_calendar_part({{"content-type", " text / calendar "}}));
   EXPECT_FALSE(is_calendar_part({{"Content-Type", "text/plain; name=invite.ics"}}));
   EXPECT_FALSE(is_calendar_part({{"Content-Disposition", "attachment"}}));
-  EXPECT_FALSE(is_calendar_part({{"Content-Type", "text/plain"}, {"Content-Type", "text/calendar"}}));
+  EXPECT_FALSE(
+      is_calendar_part({{"Content-Type", "text/plain"}, {"Content-Type", "text/calendar"}}));
   EXPECT_FALSE(is_calendar_part({{"Content-Type", "not a type"}}));
   EXPECT_FALSE(is_calendar_part({}));
 }
@@ -31,7 +32,8 @@ TEST(Ics, Parameters) {
 TEST(Ics, DateTimes) {
   using namespace ics_time;
   const std::vector<IcsParam> none;
-  EXPECT_EQ(ics_parse_datetime("20240315", ics_params("VALUE=DATE"), true), IcsTime(Date{2024, 3, 15}));
+  EXPECT_EQ(ics_parse_datetime("20240315", ics_params("VALUE=DATE"), true),
+            IcsTime(Date{2024, 3, 15}));
   EXPECT_EQ(ics_parse_datetime(" 20240315 ", none, false), IcsTime(Date{2024, 3, 15}));
   EXPECT_EQ(ics_parse_datetime("20240230", none, false), std::nullopt);
   EXPECT_EQ(ics_parse_datetime("20240315T093000", none, true), std::nullopt);
@@ -50,11 +52,22 @@ TEST(Ics, DateTimes) {
 
 TEST(Ics, FixedOffsets) {
   const std::pair<const char*, std::optional<int32_t>> cases[] = {
-      {"UTC+08:00", 28800}, {"GMT+8:00", 28800}, {"+0800", 28800},  {"+08:00", 28800},
-      {"UTC-05:30", -19800}, {" -0000 ", 0},     {"UTC", std::nullopt}, {"+8", std::nullopt},
-      {"+24:00", std::nullopt}, {"+08:60", std::nullopt}, {"utc+08:00", std::nullopt},
-      {"+:30", std::nullopt}, {"++:30", std::nullopt}, {"+08:", std::nullopt},
-      {"+0\xC3\xA9", std::nullopt}, {"Asia/Shanghai", std::nullopt},
+      {"UTC+08:00", 28800},
+      {"GMT+8:00", 28800},
+      {"+0800", 28800},
+      {"+08:00", 28800},
+      {"UTC-05:30", -19800},
+      {" -0000 ", 0},
+      {"UTC", std::nullopt},
+      {"+8", std::nullopt},
+      {"+24:00", std::nullopt},
+      {"+08:60", std::nullopt},
+      {"utc+08:00", std::nullopt},
+      {"+:30", std::nullopt},
+      {"++:30", std::nullopt},
+      {"+08:", std::nullopt},
+      {"+0\xC3\xA9", std::nullopt},
+      {"Asia/Shanghai", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(ics_fixed_offset(text), expected) << text;
 }
@@ -121,7 +134,8 @@ TEST(Ics, RecurrenceRules) {
   EXPECT_EQ(ics_parse_rrule("FREQ=DAILY;UNTIL=soon")->until, std::nullopt);
   EXPECT_EQ(ics_parse_rrule("FREQ=YEARLY;FREQ=DAILY")->freq, Frequency::Daily);
   EXPECT_EQ(ics_parse_rrule("FREQ=DAILY;FREQ=YEARLY"), std::nullopt);
-  EXPECT_EQ(ics_parse_rrule("FREQ=DAILY;BYDAY=SU,-1SA;BYDAY=TU")->by_day, (std::vector<uint8_t>{1}));
+  EXPECT_EQ(ics_parse_rrule("FREQ=DAILY;BYDAY=SU,-1SA;BYDAY=TU")->by_day,
+            (std::vector<uint8_t>{1}));
   EXPECT_EQ(ics_parse_rrule(" freq = daily ; =x; junk")->freq, Frequency::Daily);
 }
 

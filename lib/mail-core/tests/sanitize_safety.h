@@ -100,7 +100,8 @@ inline std::optional<std::string> unsafe_construct(std::string_view html,
       }
     }
     if (kids) {
-      for (unsigned i = kids->length; i-- > 0;) stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
+      for (unsigned i = kids->length; i-- > 0;)
+        stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
     }
   }
   gumbo_destroy_output(&kGumboDefaultOptions, out);
