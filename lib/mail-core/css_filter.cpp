@@ -239,7 +239,7 @@ class Tokenizer {
     t.name = consume_ident_sequence(t.at_eof);
     if (cur() == '(') {
       ++pos_;
-      if (text::iequals_ascii(t.name, "url")) {
+      if (text::equals_ignore_ascii_case(t.name, "url")) {
         size_t p = pos_;
         while (is_ws(at(p)) && is_ws(at(p + 1))) ++p;
         int c = at(p);
@@ -588,7 +588,7 @@ void rules_of(const Sheet& sh, int32_t b, int32_t e, int media_depth, std::strin
         continue;
       }
       int32_t close = sh.partner[j] == kEof ? e : std::min(sh.partner[j], e);
-      if (text::iequals_ascii(t.name, "media") && !t.at_eof && media_depth <= 3) {
+      if (text::equals_ignore_ascii_case(t.name, "media") && !t.at_eof && media_depth <= 3) {
         if (auto q = prelude_of(sh, i + 1, j)) {
           out += "@media ";
           out += *q;

@@ -108,12 +108,6 @@ std::string without(std::string_view s, std::string_view drop) {
   return out;
 }
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (size_t pos = 0; pos < s.size(); ++n) text::next_code_point(s, pos);
-  return n;
-}
-
 bool lookalike_domain(const PhishInput& in) {
   std::string_view addr = in.from_addr;
   size_t at = addr.rfind('@');
@@ -125,7 +119,7 @@ bool lookalike_domain(const PhishInput& in) {
   std::string plain = without(label, "-_");
   for (auto brand : kBrands) {
     std::string bn = without(brand, ".");
-    if (char_count(bn) < 4 || label == bn) continue;
+    if (text::char_count(bn) < 4 || label == bn) continue;
     if (skeleton == brand_skeleton(bn) || plain == bn) return true;
   }
   return false;
@@ -259,7 +253,7 @@ PhishInput make_phish_input(std::string from_addr, std::string from_name, std::s
   in.from_name = std::move(from_name);
   in.reply_to = std::move(reply_to);
   in.subject = std::move(subject);
-  in.body = std::string(text::first_chars(plain_text, 4000));
+  in.body = std::string(text::take_chars(plain_text, 4000));
   if (!html.empty()) in.links = phish_links_from_html(html);
   return in;
 }

@@ -82,7 +82,7 @@ std::optional<std::vector<MessageHeader>> read_top_level_headers(std::string_vie
 const std::string* last_header(const std::vector<MessageHeader>& headers, std::string_view name) {
   const std::string* found = nullptr;
   for (const auto& h : headers) {
-    if (text::iequals_ascii(h.name, name)) found = &h.raw_value;
+    if (text::equals_ignore_ascii_case(h.name, name)) found = &h.raw_value;
   }
   return found;
 }

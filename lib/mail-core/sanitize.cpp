@@ -342,7 +342,8 @@ bool is_remote_image_url(std::string_view src) {
 std::optional<std::pair<size_t, size_t>> find_src_attribute(std::string_view tag, char quote) {
   if (tag.size() <= 4) return std::nullopt;
   for (size_t i = 0; i + 5 <= tag.size(); ++i) {
-    if (text::iequals_ascii(tag.substr(i, 3), "src") && tag[i + 3] == '=' && tag[i + 4] == quote) {
+    if (text::equals_ignore_ascii_case(tag.substr(i, 3), "src") && tag[i + 3] == '=' &&
+        tag[i + 4] == quote) {
       size_t close = tag.find(quote, i + 5);
       if (close == std::string_view::npos) return std::nullopt;
       return std::pair{i, close + 1};

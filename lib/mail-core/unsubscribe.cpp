@@ -45,9 +45,9 @@ std::optional<UnsubscribeHeaders> extract_unsubscribe(std::string_view raw) {
   std::string post;
   std::string list;
   for (const auto& h : *headers) {
-    if (text::iequals_ascii(h.name, "List-Unsubscribe-Post")) {
+    if (text::equals_ignore_ascii_case(h.name, "List-Unsubscribe-Post")) {
       post = unfold_header_text(h.raw_value);
-    } else if (text::iequals_ascii(h.name, "List-Unsubscribe")) {
+    } else if (text::equals_ignore_ascii_case(h.name, "List-Unsubscribe")) {
       for (const auto& entry : angle_bracket_items(unfold_header_text(h.raw_value))) {
         if (!entry.empty()) list += "<" + entry + ">, ";
       }
@@ -74,7 +74,7 @@ std::optional<UnsubscribeHeaders> extract_unsubscribe(std::string_view raw) {
       if (c == ',') c = ' ';
     }
     for (auto piece : text::split_white_space(pieces)) {
-      if (text::iequals_ascii(text::trim(piece), "list-unsubscribe=one-click")) {
+      if (text::equals_ignore_ascii_case(text::trim(piece), "list-unsubscribe=one-click")) {
         result.one_click = true;
       }
     }

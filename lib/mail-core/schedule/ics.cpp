@@ -146,7 +146,7 @@ std::optional<std::string> media_type(std::string_view value) {
 
 bool is_calendar_part(const MimeHeaders& headers) {
   for (const auto& [name, value] : headers) {
-    if (!text::iequals_ascii(name, "content-type")) continue;
+    if (!text::equals_ignore_ascii_case(name, "content-type")) continue;
     auto type = media_type(value);
     return type && *type == "text/calendar";
   }
@@ -180,7 +180,9 @@ std::vector<IcsParam> ics_params(std::string_view text) {
 
 bool ics_is_date_value(const std::vector<IcsParam>& params) {
   for (const auto& p : params) {
-    if (text::iequals_ascii(p.name, "VALUE") && text::iequals_ascii(p.value, "DATE")) return true;
+    if (text::equals_ignore_ascii_case(p.name, "VALUE") &&
+        text::equals_ignore_ascii_case(p.value, "DATE"))
+      return true;
   }
   return false;
 }
@@ -293,7 +295,7 @@ std::optional<uint8_t> ics_parse_weekday(std::string_view& rest) {
     if (skip == std::string_view::npos) continue;
     item.remove_prefix(skip);
     for (uint8_t d = 0; d < 7; ++d) {
-      if (text::iequals_ascii(item, kDays[d])) return d;
+      if (text::equals_ignore_ascii_case(item, kDays[d])) return d;
     }
   }
   return std::nullopt;
@@ -313,11 +315,11 @@ std::optional<RecurrenceRule> ics_parse_rrule(std::string_view value) {
     std::string_view v = text::trim(piece.substr(eq + 1));
     if (name == "freq") {
       freq = FreqState::Set;
-      if (text::iequals_ascii(v, "DAILY")) {
+      if (text::equals_ignore_ascii_case(v, "DAILY")) {
         rule.freq = Frequency::Daily;
-      } else if (text::iequals_ascii(v, "WEEKLY")) {
+      } else if (text::equals_ignore_ascii_case(v, "WEEKLY")) {
         rule.freq = Frequency::Weekly;
-      } else if (text::iequals_ascii(v, "MONTHLY")) {
+      } else if (text::equals_ignore_ascii_case(v, "MONTHLY")) {
         rule.freq = Frequency::Monthly;
       } else {
         freq = FreqState::Invalid;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace kiv::mail {
 namespace {
 
@@ -25,7 +27,7 @@ TEST(PhishRules, NothingFires) {
   EXPECT_EQ(s.level, PhishLevel::None);
   EXPECT_TRUE(s.hits.empty());
   EXPECT_FALSE(s.should_review);
-  EXPECT_EQ(phish_score_json(s).dump(),
+  EXPECT_EQ(json::write_ordered(phish_score_json(s)),
             R"({"score":0,"level":"none","hits":[],"shouldReview":false})");
 }
 
