@@ -115,18 +115,23 @@ void append_value(std::string& out, const Value& v) {
       const auto& object = v.get_ref<const Value::object_t&>();
       out += '{';
       if constexpr (Sorted) {
-        std::vector<const Value::object_t::value_type*> members;
-        members.reserve(object.size());
-        for (const auto& m : object) members.push_back(&m);
-        std::sort(members.begin(), members.end(),
-                  [](auto* a, auto* b) { return a->first < b->first; });
-        bool first = true;
-        for (const auto* m : members) {
-          if (!first) out += ',';
-          first = false;
-          append_string(out, m->first);
+        // Small objects sort on the stack; most records have a handful of members.
+        using Member = const Value::object_t::value_type*;
+        Member small[32];
+        std::vector<Member> large;
+        Member* members = small;
+        if (object.size() > std::size(small)) {
+          large.resize(object.size());
+          members = large.data();
+        }
+        size_t n = 0;
+        for (const auto& m : object) members[n++] = &m;
+        std::sort(members, members + n, [](Member a, Member b) { return a->first < b->first; });
+        for (size_t i = 0; i < n; ++i) {
+          if (i) out += ',';
+          append_string(out, members[i]->first);
           out += ':';
-          append_value<Sorted>(out, m->second);
+          append_value<Sorted>(out, members[i]->second);
         }
       } else {
         bool first = true;
