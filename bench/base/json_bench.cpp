@@ -1,5 +1,10 @@
 // The strict layer against plain nlohmann on a 1 MiB document of small
 // records (message envelopes), reading and writing.
+//
+// On a busy machine wall times wander; instruction counts do not:
+//   valgrind --tool=callgrind --toggle-collect='*BM_StrictRecords*' \
+//     base-json-bench --benchmark_filter='^BM_StrictRecords$' --benchmark_min_time=0.000001
+// (the writer benchmarks include one nlohmann parse of the document as setup).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -41,6 +46,9 @@ const std::string& document() {
   static const std::string text = make_document();
   return text;
 }
+
+// Built before main so that instruction counts of one benchmark exclude it.
+[[maybe_unused]] const std::string& kBuiltEarly = document();
 
 struct Envelope {
   int64_t id = 0;

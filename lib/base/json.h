@@ -284,12 +284,16 @@ class RecordReader {
   bool unsigned_integer(const Value& v, uint64_t hi, std::string_view name, uint64_t& out);
   std::optional<size_t> enum_value(const Value& v, std::initializer_list<std::string_view> names);
 
-  Path child_path() const;
-  Path element_path(size_t index) const;
+  // Nested readers know their place through their parent, so a path is only
+  // built when an error needs a position.
+  RecordReader(const Value& value, std::string_view name, const RecordReader* parent,
+               std::optional<size_t> list_index);
+  Path path() const;
+  PathStep current_step() const;
 
   template <class F, class T>
   bool nested(const Value& v, std::string_view name, F& read, Unknown unknown, T& out) {
-    RecordReader sub(v, name, document_, child_path());
+    RecordReader sub(v, name, this, std::nullopt);
     out = read(sub);
     auto done = sub.finish(unknown);
     if (done) return true;
@@ -304,11 +308,8 @@ class RecordReader {
       return;
     }
     out.reserve(v.size());
-    Path base = child_path();
     for (size_t i = 0; i < v.size(); ++i) {
-      Path p = base;
-      p.emplace_back(i);
-      RecordReader sub(v[i], name, document_, std::move(p));
+      RecordReader sub(v[i], name, this, i);
       out.push_back(read(sub));
       auto done = sub.finish(unknown);
       if (!done) {
@@ -327,10 +328,14 @@ class RecordReader {
   Path path_;
   bool array_ = false;
   bool wrong_shape_ = false;
-  size_t next_index_ = 0;                                // array form: next element
-  std::string current_key_;                              // object form: member being read
-  size_t current_index_ = 0;                             // array form: element being read
-  std::vector<std::string> asked_;                       // declared names, in the order asked
+  size_t next_index_ = 0;  // array form: next element
+  const RecordReader* parent_ = nullptr;
+  std::optional<size_t> list_index_;  // element of the parent's current member
+  std::string_view current_key_;      // object form: member being read (a key of value_)
+  size_t hint_ = 0;                   // object form: where the next lookup starts
+  size_t found_ = 0;                  // object form: members found so far
+  size_t current_index_ = 0;          // array form: element being read
+  std::vector<std::string> asked_;    // declared names, in the order asked
   std::vector<std::pair<std::string, size_t>> missing_;  // object: name; array: index
   std::vector<Fault> faults_;
 };

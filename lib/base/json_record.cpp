@@ -92,10 +92,10 @@ std::string describe_found(const Value& value) {
 }
 
 RecordReader::RecordReader(const Value& value, std::string_view name)
-    : RecordReader(value, name, nullptr, {}) {}
+    : RecordReader(value, name, nullptr, Path{}) {}
 
 RecordReader::RecordReader(const Document& document, std::string_view name)
-    : RecordReader(document.root(), name, &document, {}) {}
+    : RecordReader(document.root(), name, &document, Path{}) {}
 
 RecordReader::RecordReader(const Value& value, std::string_view name, const Document* document,
                            Path path)
@@ -105,16 +105,30 @@ RecordReader::RecordReader(const Value& value, std::string_view name, const Docu
   } else if (!value.is_object()) {
     wrong_shape_ = true;
   }
+  asked_.reserve(8);
+}
+
+RecordReader::RecordReader(const Value& value, std::string_view name, const RecordReader* parent,
+                           std::optional<size_t> list_index)
+    : RecordReader(value, name, parent->document_, Path{}) {
+  parent_ = parent;
+  list_index_ = list_index;
 }
 
 const Value* RecordReader::take(std::string_view key, Presence presence) {
   asked_.emplace_back(key);
   if (wrong_shape_) return nullptr;
   if (!array_) {
+    // Members usually come in the order they are asked for: start after the last hit.
     const auto& object = value_.get_ref<const Value::object_t&>();
-    for (const auto& [k, v] : object) {
+    size_t n = object.size();
+    for (size_t step = 0; step < n; ++step) {
+      size_t at = hint_ + step < n ? hint_ + step : hint_ + step - n;
+      const auto& [k, v] = *(object.begin() + static_cast<std::ptrdiff_t>(at));
       if (k == key) {
-        current_key_.assign(key);
+        current_key_ = k;
+        hint_ = at + 1;
+        ++found_;
         return &v;
       }
     }
@@ -134,7 +148,7 @@ const Value* RecordReader::take(std::string_view key, Presence presence) {
 void RecordReader::fault(const Value& v, std::string description, FaultAt at) {
   (void)v;
   Fault f;
-  f.key = array_ ? std::string() : current_key_;
+  f.key = array_ ? std::string() : std::string(current_key_);
   f.index = current_index_;
   f.description = std::move(description);
   f.at = at;
@@ -148,7 +162,7 @@ void RecordReader::type_fault(const Value& v, std::string_view expected) {
 
 void RecordReader::nested_fault(JsonError error) {
   Fault f;
-  f.key = array_ ? std::string() : current_key_;
+  f.key = array_ ? std::string() : std::string(current_key_);
   f.index = current_index_;
   f.description = error.description;
   f.nested = std::move(error);
@@ -300,20 +314,16 @@ std::optional<size_t> RecordReader::optional_enum(std::string_view key,
   return enum_value(*v, names);
 }
 
-Path RecordReader::child_path() const {
-  if (!document_) return {};
-  Path p = path_;
-  if (array_) {
-    p.emplace_back(current_index_);
-  } else {
-    p.emplace_back(current_key_);
-  }
-  return p;
+PathStep RecordReader::current_step() const {
+  if (array_) return current_index_;
+  return std::string(current_key_);
 }
 
-Path RecordReader::element_path(size_t index) const {
-  Path p = path_;
-  p.emplace_back(index);
+Path RecordReader::path() const {
+  if (!parent_) return path_;
+  Path p = parent_->path();
+  p.push_back(parent_->current_step());
+  if (list_index_) p.emplace_back(*list_index_);
   return p;
 }
 
@@ -328,6 +338,7 @@ JsonError RecordReader::positioned(std::string description, const Path& path, Fa
 
 std::expected<void, JsonError> RecordReader::finish(Unknown unknown) {
   std::string_view text = document_ ? document_->text() : std::string_view();
+  auto here = [&] { return document_ ? path() : Path{}; };
   auto at_offset = [&](std::string description, size_t end) {
     if (!document_) return JsonError::plain(std::move(description));
     auto [line, column] = line_column(text, end);
@@ -336,7 +347,7 @@ std::expected<void, JsonError> RecordReader::finish(Unknown unknown) {
 
   if (wrong_shape_) {
     return std::unexpected(
-        positioned("invalid type: " + describe_found(value_) + ", expected struct " + name_, path_,
+        positioned("invalid type: " + describe_found(value_) + ", expected struct " + name_, here(),
                    value_.is_structured() ? FaultAt::value_start : FaultAt::value_end));
   }
 
@@ -348,14 +359,17 @@ std::expected<void, JsonError> RecordReader::finish(Unknown unknown) {
 
   if (array_) {
     if (!faults_.empty())
-      return std::unexpected(
-          positioned_fault(faults_.front(), element_path(faults_.front().index)));
+      return std::unexpected(positioned_fault(faults_.front(), [&] {
+        Path p = here();
+        p.emplace_back(faults_.front().index);
+        return p;
+      }()));
     size_t count = asked_.size();
     if (!missing_.empty()) {
       std::string d = "invalid length " + std::to_string(missing_.front().second) +
                       ", expected struct " + name_ + " with " + std::to_string(count) +
                       (count == 1 ? " element" : " elements");
-      return std::unexpected(positioned(d, path_, FaultAt::value_end));
+      return std::unexpected(positioned(d, here(), FaultAt::value_end));
     }
     size_t size = value_.size();
     if (size > count) {
@@ -363,7 +377,7 @@ std::expected<void, JsonError> RecordReader::finish(Unknown unknown) {
         return std::unexpected(JsonError::plain("invalid length " + std::to_string(size) +
                                                 ", expected fewer elements in array"));
       }
-      auto span = locate(text, path_);
+      auto span = locate(text, here());
       if (span) {
         auto elements = array_elements(text, span->start);
         if (count < elements.size()) {
@@ -381,7 +395,9 @@ std::expected<void, JsonError> RecordReader::finish(Unknown unknown) {
   };
   bool has_duplicates = document_ && document_->has_duplicates(value_);
   bool clean = faults_.empty() && missing_.empty() && !has_duplicates;
-  if (clean && unknown == Unknown::refuse) {
+  // Keys of an object are unique, so finding as many members as it has means
+  // every one was declared (unless a name was asked twice: then check).
+  if (clean && unknown == Unknown::refuse && found_ != object.size()) {
     for (const auto& [k, v] : object) {
       if (!declared(k)) {
         clean = false;
@@ -398,12 +414,12 @@ std::expected<void, JsonError> RecordReader::finish(Unknown unknown) {
     return nullptr;
   };
   auto member_path = [&](const std::string& k) {
-    Path p = path_;
+    Path p = here();
     p.emplace_back(k);
     return p;
   };
   std::optional<Span> self;
-  if (document_) self = locate(text, path_);
+  if (document_) self = locate(text, here());
   if (self) {
     std::vector<std::string_view> seen;
     for (const Entry& e : object_entries(text, self->start)) {
@@ -434,7 +450,7 @@ std::expected<void, JsonError> RecordReader::finish(Unknown unknown) {
       bool known = declared(*k);
       if (!known && unknown == Unknown::refuse) {
         return std::unexpected(positioned("unknown field `" + *k + "`, " + names_list(asked_),
-                                          path_, FaultAt::value_start));
+                                          here(), FaultAt::value_start));
       }
       if (const Fault* f = known ? fault_for(*k) : nullptr) {
         return std::unexpected(positioned_fault(*f, member_path(*k)));
@@ -445,7 +461,7 @@ std::expected<void, JsonError> RecordReader::finish(Unknown unknown) {
     return std::unexpected(positioned_fault(faults_.front(), member_path(faults_.front().key)));
   if (!missing_.empty()) {
     return std::unexpected(
-        positioned("missing field `" + missing_.front().first + "`", path_, FaultAt::value_end));
+        positioned("missing field `" + missing_.front().first + "`", here(), FaultAt::value_end));
   }
   return {};
 }
