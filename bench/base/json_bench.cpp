@@ -2,8 +2,8 @@
 // records (message envelopes), reading and writing.
 //
 // On a busy machine wall times wander; instruction counts do not:
-//   valgrind --tool=callgrind --toggle-collect='*BM_StrictRecords*' \
-//     base-json-bench --benchmark_filter='^BM_StrictRecords$' --benchmark_min_time=0.000001
+//   valgrind --tool=callgrind --toggle-collect='*BM_StrictRecords*' base-json-bench
+//      --benchmark_filter='^BM_StrictRecords$' --benchmark_min_time=0.000001
 // (the writer benchmarks include one nlohmann parse of the document as setup).
 #include <benchmark/benchmark.h>
 
