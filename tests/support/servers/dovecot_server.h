@@ -5,6 +5,16 @@
 //   - plain_only_host():plain_only_port()  plain, no STARTTLS (refusal tests)
 // Users come from a passwd-file, mail is Maildir owned by the dovecot user.
 // Needs root (Dovecot's master drops privileges itself).
+//
+// One server per suite:
+//   static void SetUpTestSuite() {
+//     auto started = kiv::testing::DovecotServer::start();
+//     ASSERT_TRUE(started) << started.error();
+//     server_.emplace(std::move(*started));   // std::optional<DovecotServer>
+//   }
+//   static void TearDownTestSuite() { server_.reset(); }
+// To trust one CA in several servers: make_test_ca(dir) once and pass it as
+// `options.ca` (the directory must outlive the servers).
 #pragma once
 
 #include <chrono>

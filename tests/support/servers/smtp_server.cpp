@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "base/json_value.h"
+#include "base/json.h"
 #include "tests/support/servers/wire_client.h"
 
 namespace kiv::testing {
@@ -23,22 +23,26 @@ std::filesystem::path script_path() {
 std::expected<ReceivedMessage, std::string> read_record(const std::filesystem::path& json_file) {
   auto text = read_file(json_file);
   if (!text) return std::unexpected(text.error());
-  try {
-    auto record = json::Value::parse(*text);
-    ReceivedMessage message;
-    message.helo = record.at("helo").get<std::string>();
-    message.mail_from = record.at("mail_from").get<std::string>();
-    message.mail_options = record.at("mail_options").get<std::vector<std::string>>();
-    message.rcpt_to = record.at("rcpt_to").get<std::vector<std::string>>();
-    message.auth_user = record.at("auth_user").get<std::string>();
-    message.tls = record.at("tls").get<bool>();
-    auto data = read_file(json_file.parent_path() / record.at("data_file").get<std::string>());
-    if (!data) return std::unexpected(data.error());
-    message.data = std::move(*data);
-    return message;
-  } catch (const std::exception& error) {
-    return std::unexpected(fmt::format("bad record {}: {}", json_file.string(), error.what()));
+  auto document = json::parse_document(*text);
+  if (!document) {
+    return std::unexpected(fmt::format("{}: {}", json_file.string(), document.error().message));
   }
+  json::RecordReader record(*document, "ReceivedMessage");
+  ReceivedMessage message;
+  message.helo = record.required<std::string>("helo");
+  message.mail_from = record.required<std::string>("mail_from");
+  message.mail_options = record.required<std::vector<std::string>>("mail_options");
+  message.rcpt_to = record.required<std::vector<std::string>>("rcpt_to");
+  message.auth_user = record.required<std::string>("auth_user");
+  message.tls = record.required<bool>("tls");
+  auto data_file = record.required<std::string>("data_file");
+  if (auto done = record.finish(json::Unknown::ignore); !done) {
+    return std::unexpected(fmt::format("{}: {}", json_file.string(), done.error().message));
+  }
+  auto data = read_file(json_file.parent_path() / data_file);
+  if (!data) return std::unexpected(data.error());
+  message.data = std::move(*data);
+  return message;
 }
 
 }  // namespace
@@ -89,7 +93,7 @@ std::expected<void, std::string> SmtpServer::launch() {
       {"ready_file", (dir_ / "ready").string()},
   };
   auto config_file = dir_ / "smtp.json";
-  if (auto wrote = write_file(config_file, config.dump(2)); !wrote) return wrote;
+  if (auto wrote = write_file(config_file, json::write_ordered(config)); !wrote) return wrote;
   std::filesystem::remove(dir_ / "ready");
 
   SpawnOptions spawn;
