@@ -3,8 +3,10 @@
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 20
 
-.PHONY: deps release test-build run test format
+.PHONY: deps release test-build fuzz run test format
 
 deps:
 	bash scripts/install-deps
@@ -22,8 +24,16 @@ test-build: deps
 
 # Both trees are built so that the optimised build's warnings fail here too;
 # the tests run in the sanitizer tree.
-test: release test-build
+# The fuzzers run first so that the main suite's summary closes the output.
+test: release test-build fuzz
 	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=ignore -j $(JOBS) --timeout 900
+
+# Every fuzz target under libFuzzer (clang) for FUZZ_SECONDS each.
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON -DKIV_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kiv-fuzzers
+	cd $(FUZZ_DIR) && ctest --output-on-failure --no-tests=ignore -L fuzz -j $(JOBS) --timeout 300
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -8,6 +8,18 @@ if(KIV_SANITIZE)
   add_link_options(${KIV_SANITIZE_FLAGS})
 endif()
 
+# The fuzz tree is built with clang (libFuzzer). clang 16 handles what
+# libstdc++ 12's <expected> needs but does not yet announce the concepts
+# level it checks for, so the macro is raised for this tree alone. Warnings
+# stay on but do not fail here: the gcc trees hold -Werror.
+set(KIV_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs in the fuzz tree")
+if(KIV_FUZZ)
+  add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
+                      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  set(KIV_WARNINGS -Wall -Wextra)
+endif()
+
 # kiv_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [PCH ...])
 # A static library named after its directory, with include paths rooted at
 # lib/ and at the repository root.
@@ -102,28 +114,26 @@ function(kiv_node_test name)
     ENVIRONMENT "KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIV_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}")
 endfunction()
 
-# kiv_fuzz(<name> SOURCES ... LIBS ... [CORPUS dir] [SECONDS n])
+# kiv_fuzz(<name> SOURCES ... LIBS ... [CORPUS dir])
 # A libFuzzer target; with KIV_FUZZ it is built with clang and CTest runs it
-# for a bounded time. Without KIV_FUZZ the same entry point is built as a
+# for KIV_FUZZ_SECONDS (label `fuzz`). Without KIV_FUZZ the same entry point is built as a
 # replay driver over the corpus so the code keeps compiling and the seeds run.
 function(kiv_fuzz name)
-  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
-  if(NOT ARG_SECONDS)
-    set(ARG_SECONDS 20)
-  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   if(KIV_FUZZ)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set(corpus_args)
-    if(ARG_CORPUS)
-      set(corpus_args "${ARG_CORPUS}")
-    endif()
-    add_test(NAME ${name} COMMAND ${name} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048
-             -timeout=10 ${corpus_args})
+    # libFuzzer adds what it finds to the first directory: keep that in the
+    # build tree and read the committed seeds from the second.
+    set(work_corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
+    file(MAKE_DIRECTORY "${work_corpus}")
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${KIV_FUZZ_SECONDS} -rss_limit_mb=2048
+             -timeout=10 -print_final_stats=1 "${work_corpus}" ${ARG_CORPUS})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz)
+    set_property(GLOBAL APPEND PROPERTY KIV_FUZZ_TARGETS ${name})
   else()
     target_sources(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp")
     if(ARG_CORPUS)
@@ -131,8 +141,17 @@ function(kiv_fuzz name)
     else()
       add_test(NAME ${name} COMMAND ${name})
     endif()
+    set_tests_properties(${name} PROPERTIES LABELS unit)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS unit)
+endfunction()
+
+# One target that builds every fuzz target, for the fuzz tree.
+function(kiv_add_fuzzers_target)
+  get_property(fuzzers GLOBAL PROPERTY KIV_FUZZ_TARGETS)
+  add_custom_target(kiv-fuzzers)
+  if(fuzzers)
+    add_dependencies(kiv-fuzzers ${fuzzers})
+  endif()
 endfunction()
 
 # kiv-core-mail may link only lib/base and lib/kiv-core-*: walk its link
