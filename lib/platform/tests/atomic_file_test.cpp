@@ -1,0 +1,105 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/tests/temp_dir.h"
+#include "platform/unique_fd.h"
+
+namespace kiv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_.reset(::open(temp_.path().c_str(), O_RDONLY | O_DIRECTORY)); }
+  fs::path at(const char* name) const { return temp_.path() / name; }
+
+  testing::TempDir temp_;
+  UniqueFd dir_;
+};
+
+TEST_F(AtomicFileTest, ReplacesContentWithAPrivateFileAndLeavesNoTemporary) {
+  std::ofstream(at("data")) << "old content that is longer";
+  mode_t old_umask = ::umask(0);
+  auto written = write_file_atomically(dir_.get(), "data", "new");
+  ::umask(old_umask);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(slurp(at("data")), "new");
+  struct stat info {};
+  ASSERT_EQ(::stat(at("data").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_TRUE(temporaries(temp_.path()).empty());
+
+  ASSERT_TRUE(write_file_atomically(dir_.get(), "fresh", std::string(100000, 'z')));
+  EXPECT_EQ(fs::file_size(at("fresh")), 100000u);
+}
+
+TEST_F(AtomicFileTest, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
+  fs::create_directory(at("data"));
+  std::ofstream(at("data") / "inside") << "kept";
+  auto written = write_file_atomically(dir_.get(), "data", "new");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("failed to persist temporary file: ")) << written.error();
+  EXPECT_TRUE(temporaries(temp_.path()).empty());
+  EXPECT_EQ(slurp(at("data") / "inside"), "kept");
+}
+
+TEST_F(AtomicFileTest, ACrashBeforeTheRenameLeavesTheOldContent) {
+  std::ofstream(at("data")) << "old";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AtomicWriteHooks crash{[] { _exit(42); }};
+    (void)write_file_atomically(dir_.get(), "data", "new", &crash);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+  EXPECT_EQ(slurp(at("data")), "old");
+  // The flushed temporary is what the crash leaves; the next write still works.
+  auto left = temporaries(temp_.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].size(), 10u);
+  EXPECT_EQ(slurp(temp_.path() / left[0]), "new");
+  ASSERT_TRUE(write_file_atomically(dir_.get(), "data", "newer"));
+  EXPECT_EQ(slurp(at("data")), "newer");
+}
+
+TEST_F(AtomicFileTest, ALinkAtTheTargetIsReplacedNotFollowed) {
+  std::ofstream(at("elsewhere")) << "untouched";
+  fs::create_symlink(at("elsewhere"), at("data"));
+  ASSERT_TRUE(write_file_atomically(dir_.get(), "data", "new"));
+  EXPECT_FALSE(fs::is_symlink(at("data")));
+  EXPECT_EQ(slurp(at("data")), "new");
+  EXPECT_EQ(slurp(at("elsewhere")), "untouched");
+}
+
+}  // namespace
+}  // namespace kiv::platform

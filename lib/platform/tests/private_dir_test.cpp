@@ -1,0 +1,96 @@
+#include "platform/private_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/tests/temp_dir.h"
+
+namespace kiv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+TEST(PrivateDir, CreatesMissingDirectoriesAsOwnerOnlyWhateverTheUmask) {
+  testing::TempDir temp;
+  mode_t old_umask = ::umask(0);
+  auto dir = open_private_directory(temp.path() / "a/b/c/");
+  ::umask(0277);
+  auto again = open_private_directory(temp.path() / "x/y");
+  ::umask(old_umask);
+  ASSERT_TRUE(dir) << dir.error().message;
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(mode_of(temp.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(temp.path() / "a/b/c"), 0700u);
+  EXPECT_EQ(mode_of(temp.path() / "x/y"), 0700u);
+  // The descriptor is the directory itself.
+  struct stat by_fd {
+  }, by_path{};
+  ASSERT_EQ(::fstat(dir->get(), &by_fd), 0);
+  ASSERT_EQ(::stat((temp.path() / "a/b/c").c_str(), &by_path), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+}
+
+TEST(PrivateDir, RefusesWhatIsNotAPrivateDirectoryOfTheUser) {
+  testing::TempDir temp;
+  fs::create_directory(temp.path() / "real", temp.path());
+  fs::permissions(temp.path() / "real", fs::perms::owner_all);
+  fs::create_directory_symlink(temp.path() / "real", temp.path() / "link");
+  std::ofstream(temp.path() / "file") << "x";
+  fs::create_directory(temp.path() / "shared");
+  fs::permissions(temp.path() / "shared", fs::perms(0750));
+  fs::create_directory(temp.path() / "world");
+  fs::permissions(temp.path() / "world", fs::perms(0701));
+  fs::create_directory(temp.path() / "foreign");
+  fs::permissions(temp.path() / "foreign", fs::perms(0700));
+  bool can_chown = ::chown((temp.path() / "foreign").c_str(), 65534, 65534) == 0;
+
+  struct Case {
+    const char* name;
+    PrivateDirErrorKind kind;
+  };
+  for (const Case& c : {Case{"link", PrivateDirErrorKind::NotDirectory},
+                        Case{"link/", PrivateDirErrorKind::NotDirectory},
+                        Case{"file", PrivateDirErrorKind::NotDirectory},
+                        Case{"shared", PrivateDirErrorKind::OthersHaveAccess},
+                        Case{"world", PrivateDirErrorKind::OthersHaveAccess}}) {
+    auto dir = open_private_directory(temp.path() / c.name);
+    ASSERT_FALSE(dir) << c.name;
+    EXPECT_EQ(dir.error().kind, c.kind) << c.name;
+  }
+  // Existing permissions are never widened or repaired behind the user's back.
+  EXPECT_EQ(mode_of(temp.path() / "shared"), 0750u);
+
+  if (can_chown) {
+    auto dir = open_private_directory(temp.path() / "foreign");
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().kind, PrivateDirErrorKind::NotOwned);
+  }
+  // A file where a parent directory should be is the system's error.
+  auto below_file = open_private_directory(temp.path() / "file/sub");
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error().kind, PrivateDirErrorKind::Os);
+  EXPECT_FALSE(below_file.error().message.empty());
+}
+
+TEST(PrivateDir, LinkedParentDirectoriesAreFollowed) {
+  testing::TempDir temp;
+  fs::create_directory(temp.path() / "data");
+  fs::create_directory_symlink(temp.path() / "data", temp.path() / "linked-data");
+  auto dir = open_private_directory(temp.path() / "linked-data/kiv/credentials");
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_TRUE(fs::is_directory(temp.path() / "data/kiv/credentials"));
+}
+
+}  // namespace
+}  // namespace kiv::platform
