@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -18,13 +17,6 @@ namespace kiv::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -50,7 +42,7 @@ TEST_F(AtomicFileTest, ReplacesContentWithAPrivateFileAndLeavesNoTemporary) {
   auto written = write_file_atomically(dir_.get(), "data", "new");
   ::umask(old_umask);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(slurp(at("data")), "new");
+  EXPECT_EQ(testing::read_file_text(at("data")), "new");
   struct stat info {};
   ASSERT_EQ(::stat(at("data").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -67,7 +59,7 @@ TEST_F(AtomicFileTest, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("failed to persist temporary file: ")) << written.error();
   EXPECT_TRUE(temporaries(temp_.path()).empty());
-  EXPECT_EQ(slurp(at("data") / "inside"), "kept");
+  EXPECT_EQ(testing::read_file_text(at("data") / "inside"), "kept");
 }
 
 TEST_F(AtomicFileTest, ACrashBeforeTheRenameLeavesTheOldContent) {
@@ -82,14 +74,14 @@ TEST_F(AtomicFileTest, ACrashBeforeTheRenameLeavesTheOldContent) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
-  EXPECT_EQ(slurp(at("data")), "old");
+  EXPECT_EQ(testing::read_file_text(at("data")), "old");
   // The flushed temporary is what the crash leaves; the next write still works.
   auto left = temporaries(temp_.path());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].size(), 10u);
-  EXPECT_EQ(slurp(temp_.path() / left[0]), "new");
+  EXPECT_EQ(testing::read_file_text(temp_.path() / left[0]), "new");
   ASSERT_TRUE(write_file_atomically(dir_.get(), "data", "newer"));
-  EXPECT_EQ(slurp(at("data")), "newer");
+  EXPECT_EQ(testing::read_file_text(at("data")), "newer");
 }
 
 TEST_F(AtomicFileTest, ALinkAtTheTargetIsReplacedNotFollowed) {
@@ -97,8 +89,8 @@ TEST_F(AtomicFileTest, ALinkAtTheTargetIsReplacedNotFollowed) {
   fs::create_symlink(at("elsewhere"), at("data"));
   ASSERT_TRUE(write_file_atomically(dir_.get(), "data", "new"));
   EXPECT_FALSE(fs::is_symlink(at("data")));
-  EXPECT_EQ(slurp(at("data")), "new");
-  EXPECT_EQ(slurp(at("elsewhere")), "untouched");
+  EXPECT_EQ(testing::read_file_text(at("data")), "new");
+  EXPECT_EQ(testing::read_file_text(at("elsewhere")), "untouched");
 }
 
 }  // namespace

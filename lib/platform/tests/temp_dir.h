@@ -1,15 +1,19 @@
-// A fresh directory under the system temporary directory, removed with
-// everything in it when the object goes out of scope. For tests.
+// Temporary directories and whole-file helpers for tests.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace kiv::testing {
 
+// A fresh directory under the system temporary directory, removed with
+// everything in it when the object goes out of scope.
 class TempDir {
  public:
   TempDir() {
@@ -32,5 +36,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file, or "" when it cannot be read.
+inline std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline void write_file_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 }  // namespace kiv::testing
