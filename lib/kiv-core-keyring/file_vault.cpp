@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "kiv-core-keyring/platform_keyring.h"
-#include "kiv-core-keyring/utf8_text.h"
 #include "kiv-core-keyring/vault_cipher.h"
 #include "kiv-core-keyring/vault_file.h"
 #include "platform/app_data.h"
@@ -126,10 +126,10 @@ Result<std::unique_ptr<VaultKey>> vault_cipher(const LockedVault& vault,
     }
     return std::make_unique<VaultKey>(*machine_id);
   }
-  std::string& text = **content;
-  Wiped wipe_text{text};
-  if (!is_valid_utf8(text)) return failed("machine-id corrupt");
-  auto machine_id = hex_decode(trim_unicode_whitespace(text));
+  std::string& stored = **content;
+  Wiped wipe_stored{stored};
+  if (!text::is_valid_utf8(stored)) return failed("machine-id corrupt");
+  auto machine_id = hex_decode(text::trim(stored));
   if (!machine_id || machine_id->size() != kMachineIdSize) return failed("machine-id corrupt");
   Wiped wipe{*machine_id};
   return std::make_unique<VaultKey>(*machine_id);
@@ -169,7 +169,7 @@ Result<std::string> vault_open(const LockedVault& vault, const VaultEntries& ent
   std::string_view raw = *bytes;
   auto plaintext = (*key)->open(raw.substr(0, kNonceSize), aad, raw.substr(kNonceSize));
   if (!plaintext) return failed("credential decryption failed");
-  if (!is_valid_utf8(*plaintext)) {
+  if (!text::is_valid_utf8(*plaintext)) {
     OPENSSL_cleanse(plaintext->data(), plaintext->size());
     return failed("credential encoding invalid");
   }
@@ -179,8 +179,8 @@ Result<std::string> vault_open(const LockedVault& vault, const VaultEntries& ent
 // Texts go into JSON and D-Bus, both of which require UTF-8; refusing early
 // keeps a bad text from reaching either.
 Result<> check_texts(std::initializer_list<std::string_view> texts) {
-  for (std::string_view text : texts) {
-    if (!is_valid_utf8(text)) return failed("credential text is not valid UTF-8");
+  for (std::string_view checked : texts) {
+    if (!text::is_valid_utf8(checked)) return failed("credential text is not valid UTF-8");
   }
   return {};
 }
@@ -247,7 +247,7 @@ std::expected<std::optional<std::string>, CredentialError> CredentialVault::get(
     }
     return std::nullopt;
   }
-  if (!is_valid_utf8(**legacy)) return failed("credential encoding invalid");
+  if (!text::is_valid_utf8(**legacy)) return failed("credential encoding invalid");
   auto sealed = vault_seal(*vault, *entries, service, account, **legacy);
   if (!sealed) return std::unexpected(sealed.error());
   (*entries)[key] = std::move(*sealed);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "kiv-core-keyring/utf8_text.h"
+#include "base/text.h"
 
 namespace kiv::keyring {
 namespace {
@@ -65,8 +65,8 @@ struct Entry {
 
 Result<Entry> build_entry(std::string_view service, std::string_view account) {
   // D-Bus strings are UTF-8 without NUL; anything else would abort in GDBus.
-  for (std::string_view text : {service, account}) {
-    if (!is_valid_utf8(text) || text.find('\0') != std::string_view::npos) {
+  for (std::string_view attribute : {service, account}) {
+    if (!text::is_valid_utf8(attribute) || attribute.find('\0') != std::string_view::npos) {
       return error(CredentialErrorKind::Unavailable, "credential attribute is not valid text");
     }
   }
@@ -94,7 +94,7 @@ std::expected<void, CredentialError> PlatformKeyring::set(std::string_view servi
                                                           std::string_view secret) {
   auto entry = build_entry(service, account);
   if (!entry) return std::unexpected(entry.error());
-  if (!is_valid_utf8(secret)) {
+  if (!text::is_valid_utf8(secret)) {
     return error(CredentialErrorKind::Failed, "secret is not valid UTF-8 text");
   }
   std::unique_ptr<SecretValue, ValueUnref> value(
@@ -122,7 +122,7 @@ std::expected<std::optional<std::string>, CredentialError> PlatformKeyring::get(
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   std::string secret(bytes, length);
-  if (!is_valid_utf8(secret)) {
+  if (!text::is_valid_utf8(secret)) {
     return error(CredentialErrorKind::Failed, "stored secret is not valid UTF-8 text");
   }
   return secret;

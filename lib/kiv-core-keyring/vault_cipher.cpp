@@ -5,7 +5,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
+
+#include "base/digest.h"
 
 namespace kiv::keyring {
 namespace {
@@ -37,14 +38,7 @@ int hex_value(char c) {
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
+  return digest::to_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::string> hex_decode(std::string_view text) {
@@ -61,11 +55,13 @@ std::optional<std::string> hex_decode(std::string_view text) {
 }
 
 VaultKey::VaultKey(std::string_view machine_id) {
-  unsigned char input[kMachineIdSize + kVaultLabel.size()];
-  std::copy(machine_id.begin(), machine_id.end(), input);
-  std::copy(kVaultLabel.begin(), kVaultLabel.end(), input + machine_id.size());
-  SHA256(input, machine_id.size() + kVaultLabel.size(), bytes_.data());
-  OPENSSL_cleanse(input, sizeof input);
+  std::string input;
+  input.reserve(machine_id.size() + kVaultLabel.size());
+  input.append(machine_id).append(kVaultLabel);
+  digest::Sha256 key = digest::sha256(input);
+  std::copy(key.begin(), key.end(), bytes_.begin());
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(input.data(), input.size());
 }
 
 VaultKey::~VaultKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }

@@ -1,13 +1,11 @@
 #include "kiv-core-keyring/vault_file.h"
 
-#include <nlohmann/json.hpp>
+#include "base/json.h"
 
 namespace kiv::keyring {
 namespace {
 
-using Json = nlohmann::json;
-
-std::optional<VaultEntries> entries_from(const Json& object) {
+std::optional<VaultEntries> entries_from(const json::Value& object) {
   if (!object.is_object()) return std::nullopt;
   VaultEntries entries;
   for (const auto& [key, value] : object.items()) {
@@ -33,43 +31,27 @@ std::string entry_key(std::string_view service, std::string_view account) {
 }
 
 std::optional<VaultEntries> parse_vault_file(std::string_view bytes) {
-  // No NUL is valid anywhere in JSON text, and the lexer would take one for
-  // the end of the input and ignore what follows.
+  // No NUL is valid anywhere in JSON text, and the lexer underneath takes one
+  // for the end of the input and would ignore what follows.
   if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-  // The DOM keeps the last of duplicate keys, which is what the entries map
-  // wants; only a repeated top-level "entries" has to be caught on the way.
-  bool first_event = true;
-  bool top_is_object = false;
-  int entries_members = 0;
-  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (first_event) {
-      first_event = false;
-      top_is_object = event == Json::parse_event_t::object_start;
-    }
-    if (top_is_object && depth == 1 && event == Json::parse_event_t::key && parsed == "entries") {
-      ++entries_members;
-    }
-    return true;
-  };
-  Json document = Json::parse(bytes, watch, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::nullopt;
-  if (document.is_object()) {
-    if (entries_members != 1) return std::nullopt;
-    return entries_from(document["entries"]);
-  }
-  // The record also reads as the list of its one field.
-  if (document.is_array() && document.size() == 1) return entries_from(document[0]);
-  return std::nullopt;
+  // Inside "entries" a repeated key replaces the earlier one; the record
+  // itself refuses a second "entries" and reads from its array form too.
+  auto document = json::parse_document(bytes, {.duplicates = json::Duplicates::defer});
+  if (!document) return std::nullopt;
+  json::RecordReader record(*document, "VaultFile");
+  auto entries = record.required<json::Value>("entries");
+  if (!record.finish(json::Unknown::ignore)) return std::nullopt;
+  return entries_from(entries);
 }
 
 std::string write_vault_file(const VaultEntries& entries) {
-  Json object = Json::object();
+  json::Value object = json::Value::object();
   for (const auto& [key, value] : entries) {
-    object[key] = value ? Json(*value) : Json(nullptr);
+    object[key] = value ? json::Value(*value) : json::Value(nullptr);
   }
-  Json record = Json::object();
+  json::Value record = json::Value::object();
   record["entries"] = std::move(object);
-  return record.dump();
+  return json::write_ordered(record);
 }
 
 }  // namespace kiv::keyring

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv-core-keyring/utf8_text.h"
-
 namespace kiv::keyring {
 namespace {
 
@@ -41,26 +39,6 @@ TEST(VaultCipher, SealedBytesOpenOnlyWithTheSameKeyNonceAndData) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), kTagSize);
   EXPECT_EQ(key.open(nonce, "aad", *empty), "");
-}
-
-TEST(Utf8Text, ValidatesAndTrimsUnicodeWhiteSpace) {
-  const std::pair<std::string, bool> validity[] = {
-      {"", true},
-      {"plain", true},
-      {"\xe9\x82\xae", true},
-      {"\xf0\x9f\x94\x91", true},
-      {"\xff", false},
-      {"\xc0\xaf", false} /* overlong */,
-      {"\xed\xa0\x80", false} /* surrogate */,
-      {"\xf4\x90\x80\x80", false},
-      {"\xe9\x82", false} /* cut short */,
-  };
-  for (const auto& [text, valid] : validity) EXPECT_EQ(is_valid_utf8(text), valid) << text;
-
-  EXPECT_EQ(trim_unicode_whitespace(" \t\r\nab cd\n "), "ab cd");
-  EXPECT_EQ(trim_unicode_whitespace("\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8"), "x");
-  EXPECT_EQ(trim_unicode_whitespace("\xe9\x82\xae"), "\xe9\x82\xae");
-  EXPECT_EQ(trim_unicode_whitespace("  "), "");
 }
 
 }  // namespace
