@@ -19,14 +19,12 @@
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
 #include "platform/tests/scoped_env.h"
-#include "platform/tests/temp_dir.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::keyring {
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::testing::read_file_text;
-using kiv::testing::write_file_text;
 using testing::FakeKeyring;
 using testing::FakeKeyringState;
 
@@ -51,6 +49,8 @@ std::string sealed_value(std::string_view prefix, std::string_view aad, std::str
   std::string nonce(kNonceSize, '\x5a');
   return std::string(prefix) + hex_encode(nonce) + hex_encode(*key.seal(nonce, aad, secret));
 }
+
+std::string file_text(const fs::path& path) { return kiv::testing::read_file(path).value_or(""); }
 
 // A get's answer as one comparable text.
 std::string got(const std::expected<std::optional<std::string>, CredentialError>& answer) {
@@ -84,11 +84,15 @@ class CredentialVaultTest : public ::testing::Test {
   void prepare(std::optional<std::string> machine_id, std::optional<std::string> vault_file) {
     fs::create_directories(root());
     fs::permissions(root(), fs::perms::owner_all);
-    if (machine_id) write_file_text(file("machine-id"), *machine_id);
-    if (vault_file) write_file_text(file("credentials.enc"), *vault_file);
+    if (machine_id) {
+      EXPECT_TRUE(kiv::testing::write_file(file("machine-id"), *machine_id));
+    }
+    if (vault_file) {
+      EXPECT_TRUE(kiv::testing::write_file(file("credentials.enc"), *vault_file));
+    }
   }
 
-  kiv::testing::TempDir temp_;
+  kiv::testing::TempDir temp_ = *kiv::testing::TempDir::create();
   std::shared_ptr<FakeKeyringState> keyring_ = std::make_shared<FakeKeyringState>();
   std::unique_ptr<CredentialVault> vault_ = new_vault();
 };
@@ -100,7 +104,7 @@ TEST_F(CredentialVaultTest, FreshProfileGetRecordsTheAbsenceAndMakesNoMachineId)
   EXPECT_EQ(keyring_->gets, 1);
   EXPECT_TRUE(fs::is_regular_file(file("credentials.lock")));
   EXPECT_FALSE(fs::exists(file("machine-id")));
-  EXPECT_EQ(read_file_text(file("credentials.enc")), R"({"entries":{"mail\u001falice":null}})");
+  EXPECT_EQ(file_text(file("credentials.enc")), R"({"entries":{"mail\u001falice":null}})");
 
   keyring_->items[{"mail", "alice"}] = "arrived later";
   auto again = vault_->get("mail", "alice");
@@ -116,10 +120,10 @@ TEST_F(CredentialVaultTest, SetSealsWithAFreshMachineIdAndPrivateFiles) {
   ::umask(old_umask);
   ASSERT_TRUE(stored) << stored.error().message;
 
-  std::string machine_id = read_file_text(file("machine-id"));
+  std::string machine_id = file_text(file("machine-id"));
   EXPECT_EQ(machine_id.size(), 32u);
   EXPECT_EQ(machine_id.find_first_not_of("0123456789abcdef"), std::string::npos) << machine_id;
-  auto entries = parse_vault_file(read_file_text(file("credentials.enc")));
+  auto entries = parse_vault_file(file_text(file("credentials.enc")));
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   const std::string& value = *entries->at(entry_key("mail", "alice"));
@@ -137,10 +141,10 @@ TEST_F(CredentialVaultTest, SetSealsWithAFreshMachineIdAndPrivateFiles) {
 
   // Same secret again: a fresh nonce, a different stored value, still opens.
   ASSERT_TRUE(vault_->set("mail", "alice", secret));
-  auto after = parse_vault_file(read_file_text(file("credentials.enc")));
+  auto after = parse_vault_file(file_text(file("credentials.enc")));
   EXPECT_NE(*after->at(entry_key("mail", "alice")), value);
   EXPECT_EQ(got(vault_->get("mail", "alice")), secret);
-  EXPECT_EQ(read_file_text(file("machine-id")), machine_id);
+  EXPECT_EQ(file_text(file("machine-id")), machine_id);
 
   ASSERT_TRUE(vault_->set("mail", "empty", ""));
   EXPECT_EQ(got(vault_->get("mail", "empty")), "");
@@ -162,7 +166,7 @@ TEST_F(CredentialVaultTest, PairsAreSeparateEntries) {
 TEST_F(CredentialVaultTest, TakesOverAKeyringSecretOnceAndKeepsTheKeyringItem) {
   keyring_->items[{"mail", "bob"}] = "legacy secret";
   EXPECT_EQ(got(vault_->get("mail", "bob")), "legacy secret");
-  auto entries = parse_vault_file(read_file_text(file("credentials.enc")));
+  auto entries = parse_vault_file(file_text(file("credentials.enc")));
   ASSERT_TRUE(entries && entries->at(entry_key("mail", "bob")));
   EXPECT_TRUE(entries->at(entry_key("mail", "bob"))->starts_with("enc:v2:"));
   EXPECT_TRUE(fs::exists(file("machine-id")));
@@ -176,7 +180,7 @@ TEST_F(CredentialVaultTest, TakesOverAKeyringSecretOnceAndKeepsTheKeyringItem) {
 TEST_F(CredentialVaultTest, RemoveRecordsNullThatHidesTheKeyring) {
   keyring_->items[{"mail", "carol"}] = "still in keyring";
   ASSERT_TRUE(vault_->remove("mail", "carol"));
-  EXPECT_EQ(read_file_text(file("credentials.enc")), R"({"entries":{"mail\u001fcarol":null}})");
+  EXPECT_EQ(file_text(file("credentials.enc")), R"({"entries":{"mail\u001fcarol":null}})");
   EXPECT_EQ(got(vault_->get("mail", "carol")), "<absent>");
   EXPECT_EQ(keyring_->gets, 0);
   EXPECT_EQ(keyring_->writes, 0);
@@ -205,8 +209,8 @@ TEST_F(CredentialVaultTest, MachineIdRules) {
   // An existing machine id is used and never rewritten.
   prepare(kMachineIdHex, std::nullopt);
   ASSERT_TRUE(vault_->set("mail", "erin", "s"));
-  EXPECT_EQ(read_file_text(file("machine-id")), kMachineIdHex);
-  auto entries = parse_vault_file(read_file_text(file("credentials.enc")));
+  EXPECT_EQ(file_text(file("machine-id")), kMachineIdHex);
+  auto entries = parse_vault_file(file_text(file("credentials.enc")));
   VaultKey key(*hex_decode(kMachineIdHex));
   auto raw = hex_decode(entries->at(entry_key("mail", "erin"))->substr(7));
   EXPECT_EQ(
@@ -218,7 +222,7 @@ TEST_F(CredentialVaultTest, MachineIdRules) {
                                   std::string(" \r\n") + kMachineIdHex + "\n",
                                   std::string("\xe3\x80\x80") + kMachineIdHex + "\xc2\xa0"};
   for (const std::string& machine_id : accepted) {
-    write_file_text(file("machine-id"), machine_id);
+    EXPECT_TRUE(kiv::testing::write_file(file("machine-id"), machine_id));
     EXPECT_EQ(got(vault_->get("mail", "erin")), "s") << machine_id;
   }
   const std::string corrupt[] = {"",
@@ -228,7 +232,7 @@ TEST_F(CredentialVaultTest, MachineIdRules) {
                                  std::string(kMachineIdHex).replace(10, 1, " "),
                                  std::string("\xff") + kMachineIdHex};
   for (const std::string& machine_id : corrupt) {
-    write_file_text(file("machine-id"), machine_id);
+    EXPECT_TRUE(kiv::testing::write_file(file("machine-id"), machine_id));
     EXPECT_TRUE(fails_with(vault_->get("mail", "erin"), "machine-id corrupt")) << machine_id;
     EXPECT_TRUE(fails_with(vault_->set("mail", "erin", "x"), "machine-id corrupt")) << machine_id;
   }
@@ -290,7 +294,7 @@ TEST_F(CredentialVaultTest, StoredValueFailures) {
       EXPECT_TRUE(fails_with(secret, c.expected.error())) << c.name;
     }
     // Opening never rewrites the stored value.
-    EXPECT_EQ(read_file_text(file("credentials.enc")), vault_json({{key, c.value}})) << c.name;
+    EXPECT_EQ(file_text(file("credentials.enc")), vault_json({{key, c.value}})) << c.name;
   }
 }
 
@@ -311,7 +315,7 @@ TEST_F(CredentialVaultTest, AnUnreadableVaultFileBlocksEveryOperationAndStaysAsI
     EXPECT_TRUE(fails_with(vault_->get("mail", "new"), "credential vault corrupt")) << name;
     EXPECT_TRUE(fails_with(vault_->set("mail", "hank", "x"), "credential vault corrupt")) << name;
     EXPECT_TRUE(fails_with(vault_->remove("mail", "hank"), "credential vault corrupt")) << name;
-    EXPECT_EQ(read_file_text(file("credentials.enc")), content) << name;
+    EXPECT_EQ(file_text(file("credentials.enc")), content) << name;
   }
   EXPECT_EQ(keyring_->gets, 0);
 }
@@ -320,23 +324,23 @@ TEST_F(CredentialVaultTest, OtherMembersAreReadAndDroppedAtTheNextWrite) {
   prepare(kMachineIdHex, R"({"note":"x", "entries": {"mail\u001fivy": null}})");
   EXPECT_EQ(got(vault_->get("mail", "ivy")), "<absent>");
   ASSERT_TRUE(vault_->remove("mail", "jo"));
-  auto text = read_file_text(file("credentials.enc"));
+  auto text = file_text(file("credentials.enc"));
   EXPECT_EQ(text.find("note"), std::string::npos) << text;
   EXPECT_EQ(parse_vault_file(text), (VaultEntries{{entry_key("mail", "ivy"), std::nullopt},
                                                   {entry_key("mail", "jo"), std::nullopt}}));
 }
 
 TEST_F(CredentialVaultTest, RefusesLinksAndNonFilesInsideTheDirectory) {
-  kiv::testing::TempDir elsewhere;
+  kiv::testing::TempDir elsewhere = *kiv::testing::TempDir::create();
   const std::string good = R"({"entries":{}})";
-  write_file_text(elsewhere.path() / "vault", good);
-  write_file_text(elsewhere.path() / "machine-id", kMachineIdHex);
+  EXPECT_TRUE(kiv::testing::write_file(elsewhere.path() / "vault", good));
+  EXPECT_TRUE(kiv::testing::write_file(elsewhere.path() / "machine-id", kMachineIdHex));
 
   prepare(std::nullopt, std::nullopt);
   fs::create_symlink(elsewhere.path() / "vault", file("credentials.enc"));
   EXPECT_TRUE(fails_with(vault_->get("mail", "k"), "credential path is not a regular file"));
   EXPECT_TRUE(fails_with(vault_->set("mail", "k", "s"), "credential path is not a regular file"));
-  EXPECT_EQ(read_file_text(elsewhere.path() / "vault"), good);
+  EXPECT_EQ(file_text(elsewhere.path() / "vault"), good);
   fs::remove(file("credentials.enc"));
 
   fs::create_directory(file("credentials.enc"));
@@ -354,13 +358,13 @@ TEST_F(CredentialVaultTest, RefusesLinksAndNonFilesInsideTheDirectory) {
 }
 
 TEST_F(CredentialVaultTest, RefusesADirectoryThatIsNotPrivateToTheUser) {
-  kiv::testing::TempDir elsewhere;
+  kiv::testing::TempDir elsewhere = *kiv::testing::TempDir::create();
   fs::create_directories(root().parent_path());
   fs::create_directory_symlink(elsewhere.path(), root());
   EXPECT_TRUE(fails_with(vault_->get("mail", "k"), "credential directory is not a directory"));
   fs::remove(root());
 
-  write_file_text(root(), "");
+  EXPECT_TRUE(kiv::testing::write_file(root(), ""));
   EXPECT_TRUE(fails_with(vault_->get("mail", "k"), "credential directory is not a directory"));
   fs::remove(root());
 
@@ -421,7 +425,7 @@ TEST_F(CredentialVaultTest, WritersInSeveralProcessesAndThreadsLoseNothing) {
   for (pid_t child : children) EXPECT_EQ(wait_for(child), 0);
   EXPECT_EQ(thread_failures, 0);
 
-  auto entries = parse_vault_file(read_file_text(file("credentials.enc")));
+  auto entries = parse_vault_file(file_text(file("credentials.enc")));
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), static_cast<size_t>((kProcesses + kThreads) * kWrites));
   for (int writer = 0; writer < kProcesses + kThreads; ++writer) {
@@ -457,8 +461,8 @@ TEST_F(CredentialVaultTest, AGetWaitsForTheLockHolderAndSeesItsChange) {
   EXPECT_EQ(::poll(&waiting, 1, 200), 0);
 
   // Change the vault as the holder, then let the child go.
-  VaultEntries entries = *parse_vault_file(read_file_text(file("credentials.enc")));
-  std::string machine_id = *hex_decode(read_file_text(file("machine-id")));
+  VaultEntries entries = *parse_vault_file(file_text(file("credentials.enc")));
+  std::string machine_id = *hex_decode(file_text(file("machine-id")));
   VaultKey key(machine_id);
   std::string nonce(kNonceSize, '\x11');
   entries[entry_key("mail", "kim")] =
@@ -477,7 +481,7 @@ TEST_F(CredentialVaultTest, AGetWaitsForTheLockHolderAndSeesItsChange) {
 
 TEST_F(CredentialVaultTest, ACrashBetweenTheTemporaryFileAndTheReplaceKeepsTheOldVault) {
   ASSERT_TRUE(vault_->set("mail", "lee", "old secret"));
-  const std::string before = read_file_text(file("credentials.enc"));
+  const std::string before = file_text(file("credentials.enc"));
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -490,14 +494,14 @@ TEST_F(CredentialVaultTest, ACrashBetweenTheTemporaryFileAndTheReplaceKeepsTheOl
     _exit(0);
   }
   ASSERT_EQ(wait_for(child), 42);
-  EXPECT_EQ(read_file_text(file("credentials.enc")), before);
+  EXPECT_EQ(file_text(file("credentials.enc")), before);
   EXPECT_EQ(got(vault_->get("mail", "lee")), "old secret");
   ASSERT_TRUE(vault_->set("mail", "lee", "new secret"));
   EXPECT_EQ(got(vault_->get("mail", "lee")), "new secret");
 }
 
 TEST(OpenCredentialStore, PlacesTheVaultUnderTheDataDirectoryAndTouchesNothing) {
-  kiv::testing::TempDir temp;
+  kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
   {
     kiv::testing::ScopedEnv xdg("XDG_DATA_HOME", temp.path().c_str());
     auto store = open_credential_store();

@@ -9,7 +9,7 @@
 #include "kiv-core-keyring/tests/secret_service_session.h"
 #include "kiv-core-keyring/vault_file.h"
 #include "platform/tests/scoped_env.h"
-#include "platform/tests/temp_dir.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::keyring {
 namespace {
@@ -25,7 +25,7 @@ std::string got(const std::expected<std::optional<std::string>, CredentialError>
 // Defined before the suite that connects to a real bus: libsecret keeps its
 // connection for the life of the process.
 TEST(PlatformKeyringOffline, AnUnreachableKeyringIsAFailureNeverAnAbsence) {
-  kiv::testing::TempDir temp;
+  kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
   kiv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS",
                               ("unix:path=" + (temp.path() / "no-bus").string()).c_str());
   PlatformKeyring keyring;
@@ -46,17 +46,17 @@ TEST(PlatformKeyringOffline, AnUnreachableKeyringIsAFailureNeverAnAbsence) {
 class PlatformKeyringIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    session_ = new testing::SecretServiceSession();
-    start_error_ = new std::string(session_->start());
+    session_ = new std::expected<testing::SecretServiceSession, std::string>(
+        testing::SecretServiceSession::start());
   }
   static void TearDownTestSuite() {
     delete session_;
-    delete start_error_;
+    session_ = nullptr;
   }
-  void SetUp() override { ASSERT_EQ(*start_error_, "") << "Secret Service session"; }
+  void SetUp() override { ASSERT_TRUE(*session_) << session_->error(); }
+  static const fs::path& session_dir() { return (*session_)->dir(); }
 
-  static inline testing::SecretServiceSession* session_ = nullptr;
-  static inline std::string* start_error_ = nullptr;
+  static inline std::expected<testing::SecretServiceSession, std::string>* session_ = nullptr;
   PlatformKeyring keyring_;
 };
 
@@ -84,13 +84,13 @@ TEST_F(PlatformKeyringIntegration, StoresReadsAndRemovesItems) {
 TEST_F(PlatformKeyringIntegration, TheVaultTakesOverALegacyKeyringSecret) {
   ASSERT_TRUE(keyring_.set("kiv-mail", "acct-1", "legacy password"));
   ASSERT_TRUE(keyring_.set("kiv-mail", "acct-2", "hidden by a delete"));
-  kiv::testing::ScopedEnv data("XDG_DATA_HOME", (session_->dir() / "app-data").c_str());
+  kiv::testing::ScopedEnv data("XDG_DATA_HOME", (session_dir() / "app-data").c_str());
   auto store = open_credential_store();
   ASSERT_TRUE(store) << store.error().message;
 
   EXPECT_EQ(got((*store)->get("kiv-mail", "acct-1")), "legacy password");
-  const fs::path vault_file = session_->dir() / "app-data/kiv/credentials/credentials.enc";
-  auto entries = parse_vault_file(kiv::testing::read_file_text(vault_file));
+  const fs::path vault_file = session_dir() / "app-data/kiv/credentials/credentials.enc";
+  auto entries = parse_vault_file(kiv::testing::read_file(vault_file).value_or(""));
   ASSERT_TRUE(entries);
   auto sealed = entries->at(entry_key("kiv-mail", "acct-1"));
   ASSERT_TRUE(sealed);

@@ -4,34 +4,29 @@
 // temporary home. The test process then talks to that bus only.
 #pragma once
 
-#include <sys/types.h>
-
+#include <expected>
 #include <filesystem>
 #include <string>
 
-#include "platform/tests/temp_dir.h"
+#include "tests/support/servers/child_process.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::keyring::testing {
 
 class SecretServiceSession {
  public:
-  SecretServiceSession() = default;
-  SecretServiceSession(const SecretServiceSession&) = delete;
-  SecretServiceSession& operator=(const SecretServiceSession&) = delete;
-  ~SecretServiceSession();
-
   // Starts the session and points this process's D-Bus session address at
-  // it. Empty on success, otherwise what went wrong.
-  std::string start();
+  // it; the session ends when the object is destroyed.
+  static std::expected<SecretServiceSession, std::string> start();
 
-  const std::filesystem::path& dir() const { return temp_.path(); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  void stop();
+  SecretServiceSession(kiv::testing::TempDir dir, kiv::testing::ChildProcess process)
+      : dir_(std::move(dir)), process_(std::move(process)) {}
 
-  kiv::testing::TempDir temp_;
-  pid_t pid_ = -1;
-  int control_fd_ = -1;  // closing it tells the session to end
+  kiv::testing::TempDir dir_;
+  kiv::testing::ChildProcess process_;
 };
 
 }  // namespace kiv::keyring::testing

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tests/temp_dir.h"
 #include "platform/unique_fd.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::platform {
 namespace {
@@ -32,7 +32,7 @@ class AtomicFileTest : public ::testing::Test {
   void SetUp() override { dir_.reset(::open(temp_.path().c_str(), O_RDONLY | O_DIRECTORY)); }
   fs::path at(const char* name) const { return temp_.path() / name; }
 
-  testing::TempDir temp_;
+  kiv::testing::TempDir temp_ = *kiv::testing::TempDir::create();
   UniqueFd dir_;
 };
 
@@ -42,7 +42,7 @@ TEST_F(AtomicFileTest, ReplacesContentWithAPrivateFileAndLeavesNoTemporary) {
   auto written = write_file_atomically(dir_.get(), "data", "new");
   ::umask(old_umask);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(testing::read_file_text(at("data")), "new");
+  EXPECT_EQ(kiv::testing::read_file(at("data")).value_or(""), "new");
   struct stat info {};
   ASSERT_EQ(::stat(at("data").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -59,7 +59,7 @@ TEST_F(AtomicFileTest, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("failed to persist temporary file: ")) << written.error();
   EXPECT_TRUE(temporaries(temp_.path()).empty());
-  EXPECT_EQ(testing::read_file_text(at("data") / "inside"), "kept");
+  EXPECT_EQ(kiv::testing::read_file(at("data") / "inside").value_or(""), "kept");
 }
 
 TEST_F(AtomicFileTest, ACrashBeforeTheRenameLeavesTheOldContent) {
@@ -74,14 +74,14 @@ TEST_F(AtomicFileTest, ACrashBeforeTheRenameLeavesTheOldContent) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
-  EXPECT_EQ(testing::read_file_text(at("data")), "old");
+  EXPECT_EQ(kiv::testing::read_file(at("data")).value_or(""), "old");
   // The flushed temporary is what the crash leaves; the next write still works.
   auto left = temporaries(temp_.path());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].size(), 10u);
-  EXPECT_EQ(testing::read_file_text(temp_.path() / left[0]), "new");
+  EXPECT_EQ(kiv::testing::read_file(temp_.path() / left[0]).value_or(""), "new");
   ASSERT_TRUE(write_file_atomically(dir_.get(), "data", "newer"));
-  EXPECT_EQ(testing::read_file_text(at("data")), "newer");
+  EXPECT_EQ(kiv::testing::read_file(at("data")).value_or(""), "newer");
 }
 
 TEST_F(AtomicFileTest, ALinkAtTheTargetIsReplacedNotFollowed) {
@@ -89,8 +89,8 @@ TEST_F(AtomicFileTest, ALinkAtTheTargetIsReplacedNotFollowed) {
   fs::create_symlink(at("elsewhere"), at("data"));
   ASSERT_TRUE(write_file_atomically(dir_.get(), "data", "new"));
   EXPECT_FALSE(fs::is_symlink(at("data")));
-  EXPECT_EQ(testing::read_file_text(at("data")), "new");
-  EXPECT_EQ(testing::read_file_text(at("elsewhere")), "untouched");
+  EXPECT_EQ(kiv::testing::read_file(at("data")).value_or(""), "new");
+  EXPECT_EQ(kiv::testing::read_file(at("elsewhere")).value_or(""), "untouched");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tests/temp_dir.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::platform {
 namespace {
@@ -32,7 +32,7 @@ class FileLockTest : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir temp_;
+  kiv::testing::TempDir temp_ = *kiv::testing::TempDir::create();
   UniqueFd dir_;
 };
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tests/temp_dir.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::platform {
 namespace {
@@ -22,7 +22,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(PrivateDir, CreatesMissingDirectoriesAsOwnerOnlyWhateverTheUmask) {
-  testing::TempDir temp;
+  kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
   mode_t old_umask = ::umask(0);
   auto dir = open_private_directory(temp.path() / "a/b/c/");
   ::umask(0277);
@@ -42,7 +42,7 @@ TEST(PrivateDir, CreatesMissingDirectoriesAsOwnerOnlyWhateverTheUmask) {
 }
 
 TEST(PrivateDir, RefusesWhatIsNotAPrivateDirectoryOfTheUser) {
-  testing::TempDir temp;
+  kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
   fs::create_directory(temp.path() / "real", temp.path());
   fs::permissions(temp.path() / "real", fs::perms::owner_all);
   fs::create_directory_symlink(temp.path() / "real", temp.path() / "link");
@@ -84,7 +84,7 @@ TEST(PrivateDir, RefusesWhatIsNotAPrivateDirectoryOfTheUser) {
 }
 
 TEST(PrivateDir, LinkedParentDirectoriesAreFollowed) {
-  testing::TempDir temp;
+  kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
   fs::create_directory(temp.path() / "data");
   fs::create_directory_symlink(temp.path() / "data", temp.path() / "linked-data");
   auto dir = open_private_directory(temp.path() / "linked-data/kiv/credentials");

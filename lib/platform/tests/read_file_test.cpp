@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tests/temp_dir.h"
 #include "platform/unique_fd.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::platform {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ReadFile, ReadsRegularFilesAndRefusesEverythingElse) {
-  testing::TempDir temp;
+  kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
   UniqueFd dir(::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY));
   std::string binary("a\0b\xff", 4);
   std::ofstream(temp.path() / "file", std::ios::binary) << binary;
