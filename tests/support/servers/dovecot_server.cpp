@@ -99,22 +99,12 @@ std::expected<DovecotServer, std::string> DovecotServer::start(DovecotOptions op
   auto dir = TempDir::create("kiv-dovecot");
   if (!dir) return std::unexpected(dir.error());
   DovecotServer server(std::move(*dir), std::move(options));
-  if (server.options_.ca) {
-    server.ca_ = *server.options_.ca;
-  } else {
-    auto ca = make_test_ca(server.dir());
-    if (!ca) return std::unexpected(ca.error());
-    server.ca_ = *ca;
-  }
-  // Another process may take a free port before Dovecot binds it: retry.
-  std::string last_error;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto launched = server.launch();
-    if (launched) return server;
-    last_error = launched.error();
-    if (last_error.find("Address already in use") == std::string::npos) break;
-  }
-  return std::unexpected("Dovecot did not start: " + last_error);
+  auto ca = shared_or_new_ca(server.options_.ca, server.dir());
+  if (!ca) return std::unexpected(ca.error());
+  server.ca_ = *ca;
+  auto launched = launch_with_retries("Dovecot", [&server] { return server.launch(); });
+  if (!launched) return std::unexpected(launched.error());
+  return server;
 }
 
 std::expected<void, std::string> DovecotServer::launch() {
@@ -135,10 +125,6 @@ std::expected<void, std::string> DovecotServer::launch() {
   spawn.env = server_environment(dir());
   spawn.log_file = dir_ / "dovecot.out";
   spawn.lifetime = options_.lifetime;
-  auto child = ChildProcess::spawn(spawn);
-  if (!child) return std::unexpected(child.error());
-  process_.emplace(std::move(*child));
-
   // Ready once imap-login greets with its capabilities: before the auth
   // process is up it sends a "Waiting for authentication" line instead.
   auto ready = [this] {
@@ -148,12 +134,9 @@ std::expected<void, std::string> DovecotServer::launch() {
     return greeting && greeting->starts_with("* OK [CAPABILITY") &&
            port_accepts(host_, tls_port_) && port_accepts(plain_only_host_, plain_only_port_);
   };
-  auto waited = wait_until_ready(*process_, ready, dir_ / "dovecot.log");
-  if (!waited) {
-    std::string why = waited.error() + "\n" + log_tail(dir_ / "dovecot.out");
-    process_.reset();
-    return std::unexpected(why);
-  }
+  auto child = start_server(spawn, ready, {dir_ / "dovecot.log", dir_ / "dovecot.out"});
+  if (!child) return std::unexpected(child.error());
+  process_.emplace(std::move(*child));
   return {};
 }
 

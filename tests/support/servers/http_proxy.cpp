@@ -27,13 +27,9 @@ std::expected<HttpProxy, std::string> HttpProxy::start(HttpProxyOptions options)
   auto dir = TempDir::create("kiv-proxy");
   if (!dir) return std::unexpected(dir.error());
   HttpProxy proxy(std::move(*dir), std::move(options));
-  std::string last_error;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto launched = proxy.launch();
-    if (launched) return proxy;
-    last_error = launched.error();
-  }
-  return std::unexpected("tinyproxy did not start: " + last_error);
+  auto launched = launch_with_retries("tinyproxy", [&proxy] { return proxy.launch(); });
+  if (!launched) return std::unexpected(launched.error());
+  return proxy;
 }
 
 std::expected<void, std::string> HttpProxy::launch() {
@@ -75,17 +71,10 @@ std::expected<void, std::string> HttpProxy::launch() {
   spawn.env = server_environment(dir());
   spawn.log_file = dir_ / "tinyproxy.out";
   spawn.lifetime = options_.lifetime;
-  auto child = ChildProcess::spawn(spawn);
+  auto ready = [this] { return port_accepts(host_, port_); };
+  auto child = start_server(spawn, ready, {dir_ / "tinyproxy.out", log_file});
   if (!child) return std::unexpected(child.error());
   process_.emplace(std::move(*child));
-
-  auto ready = [this] { return port_accepts(host_, port_); };
-  auto waited = wait_until_ready(*process_, ready, dir_ / "tinyproxy.out");
-  if (!waited) {
-    std::string why = waited.error() + "\n" + log_tail(log_file);
-    process_.reset();
-    return std::unexpected(why);
-  }
   return {};
 }
 

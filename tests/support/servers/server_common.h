@@ -5,9 +5,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/servers/child_process.h"
+#include "tests/support/servers/test_ca.h"
 
 namespace kiv::testing {
 
@@ -19,10 +23,21 @@ struct MailUser {
 // The last `bytes` of a log file, for failure messages.
 std::string log_tail(const std::filesystem::path& log, size_t bytes = 4000);
 
-// Polls `ready` until it holds, the child exits, or `timeout` passes. The
-// error says which, with the end of the child's log.
-std::expected<void, std::string> wait_until_ready(
-    ChildProcess& child, const std::function<bool()>& ready, const std::filesystem::path& log,
+// Spawns a server and polls `ready` until it holds, the child exits, or
+// `timeout` passes; on failure the child is stopped and the error carries the
+// ends of `logs`.
+std::expected<ChildProcess, std::string> start_server(
+    const SpawnOptions& spawn, const std::function<bool()>& ready,
+    const std::vector<std::filesystem::path>& logs,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+
+// Runs `launch` up to three times: another process may take a free port
+// before the server binds it.
+std::expected<void, std::string> launch_with_retries(
+    std::string_view server, const std::function<std::expected<void, std::string>()>& launch);
+
+// The CA a fixture uses: the shared one when given, else a new one in `dir`.
+std::expected<TestCa, std::string> shared_or_new_ca(const std::optional<TestCa>& shared,
+                                                    const std::filesystem::path& dir);
 
 }  // namespace kiv::testing

@@ -51,22 +51,13 @@ std::expected<SmtpServer, std::string> SmtpServer::start(SmtpOptions options) {
   auto dir = TempDir::create("kiv-smtp");
   if (!dir) return std::unexpected(dir.error());
   SmtpServer server(std::move(*dir), std::move(options));
-  if (server.options_.ca) {
-    server.ca_ = *server.options_.ca;
-  } else {
-    auto ca = make_test_ca(server.dir());
-    if (!ca) return std::unexpected(ca.error());
-    server.ca_ = *ca;
-  }
+  auto ca = shared_or_new_ca(server.options_.ca, server.dir());
+  if (!ca) return std::unexpected(ca.error());
+  server.ca_ = *ca;
   std::filesystem::create_directories(server.dir_ / "received");
-  std::string last_error;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto launched = server.launch();
-    if (launched) return server;
-    last_error = launched.error();
-    if (last_error.find("address already in use") == std::string::npos) break;
-  }
-  return std::unexpected("SMTP server did not start: " + last_error);
+  auto launched = launch_with_retries("SMTP server", [&server] { return server.launch(); });
+  if (!launched) return std::unexpected(launched.error());
+  return server;
 }
 
 std::expected<void, std::string> SmtpServer::launch() {
@@ -101,16 +92,10 @@ std::expected<void, std::string> SmtpServer::launch() {
   spawn.env = server_environment(dir());
   spawn.log_file = dir_ / "smtp.log";
   spawn.lifetime = options_.lifetime;
-  auto child = ChildProcess::spawn(spawn);
+  auto ready = [this] { return std::filesystem::exists(dir_ / "ready"); };
+  auto child = start_server(spawn, ready, {dir_ / "smtp.log"});
   if (!child) return std::unexpected(child.error());
   process_.emplace(std::move(*child));
-
-  auto ready = [this] { return std::filesystem::exists(dir_ / "ready"); };
-  auto waited = wait_until_ready(*process_, ready, dir_ / "smtp.log");
-  if (!waited) {
-    process_.reset();
-    return std::unexpected(waited.error());
-  }
   return {};
 }
 

@@ -142,6 +142,14 @@ TEST(DovecotOptionsIntegration, DroppedCapabilityIsNotAdvertised) {
   EXPECT_NE(login->back().find(" UIDPLUS"), std::string::npos) << login->back();
 }
 
+TEST(DovecotOptionsIntegration, StartFailureReportsTheServersOwnWords) {
+  DovecotOptions options;
+  options.extra_config = "no_such_setting = 1\n";
+  auto server = DovecotServer::start(options);
+  ASSERT_FALSE(server);
+  EXPECT_NE(server.error().find("no_such_setting"), std::string::npos) << server.error();
+}
+
 class SmtpIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
