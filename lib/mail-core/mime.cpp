@@ -288,19 +288,61 @@ Structure structure_of(GMimeMessage* message) {
 
 // ---- part contents --------------------------------------------------------
 
-std::string decoded_bytes(GMimeObject* object) {
+// The still-encoded bytes of a leaf part. The parser keeps them as a window
+// on its copy of the source, so no copy is needed to reach them.
+std::optional<std::string_view> encoded_window(GMimeStream* stream) {
+  if (!GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
+  GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  if (buffer == nullptr) return std::nullopt;
+  const gint64 size = static_cast<gint64>(buffer->len);
+  const gint64 begin = std::clamp<gint64>(stream->bound_start, 0, size);
+  const gint64 end =
+      stream->bound_end < 0 ? size : std::clamp<gint64>(stream->bound_end, begin, size);
+  return std::string_view(reinterpret_cast<const char*>(buffer->data) + begin,
+                          static_cast<std::size_t>(end - begin));
+}
+
+// The transfer-decoded content of a leaf part: a view on the source when it
+// is not transfer-encoded, else on `scratch`, which holds the decoded bytes.
+std::string_view decoded_view(GMimeObject* object, std::string& scratch) {
   if (!GMIME_IS_PART(object)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
   if (content == nullptr) return {};
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  const bool transfer_encoded = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+                                encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                                encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+  if (const auto window = encoded_window(g_mime_data_wrapper_get_stream(content))) {
+    if (!transfer_encoded) return *window;
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, encoding);
+    scratch.resize(g_mime_encoding_outlen(&state, window->size()) + 16);
+    std::size_t n = g_mime_encoding_step(&state, window->data(), window->size(), scratch.data());
+    n += g_mime_encoding_flush(&state, window->data() + window->size(), 0, scratch.data() + n);
+    scratch.resize(n);
+    return scratch;
+  }
   GPtr<GMimeStream> sink(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, sink.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  scratch.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  return scratch;
+}
+
+std::string decoded_bytes(GMimeObject* object) {
+  std::string scratch;
+  const std::string_view view = decoded_view(object, scratch);
+  if (view.data() == scratch.data()) return scratch;
+  return std::string(view);
+}
+
+const char* charset_of(GMimeObject* object) {
+  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+  return charset != nullptr ? charset : "";
 }
 
 std::string decoded_text(GMimeObject* object) {
-  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-  return decode_charset(decoded_bytes(object), charset != nullptr ? charset : "");
+  return decode_charset(decoded_bytes(object), charset_of(object));
 }
 
 std::size_t line_start_boundary(std::string_view raw, std::size_t from,
@@ -318,24 +360,25 @@ std::size_t line_start_boundary(std::string_view raw, std::size_t from,
   return raw.size();
 }
 
-// The bytes of an attached message exactly as they stand in the source:
-// from after its part's header block to the boundary that ends it.
-std::string attached_message_source(const AttachmentRef& ref, std::string_view raw) {
-  GMimeObject* part = ref.part;
-  if (!GMIME_IS_MESSAGE_PART(part)) return decoded_bytes(part);  // transfer-encoded
-  GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-  GMimeHeaderList* headers = g_mime_object_get_header_list(part);
+std::string serialised(GMimeMessage* inner) {
+  if (inner == nullptr) return {};
+  char* text = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
+  std::string out(text != nullptr ? text : "");
+  g_free(text);
+  return out;
+}
+
+// Where an attached message stands in the source: from after its part's
+// header block to the boundary that ends it. Nothing when the part carries
+// no headers to start from.
+std::optional<std::string_view> attached_message_range(const AttachmentRef& ref,
+                                                       std::string_view raw) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(ref.part);
   const int count = headers != nullptr ? g_mime_header_list_get_count(headers) : 0;
   const gint64 offset =
       count > 0 ? g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, count - 1))
                 : -1;
-  if (offset < 0 || static_cast<std::size_t>(offset) > raw.size()) {
-    if (inner == nullptr) return {};
-    char* text = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
-    std::string out(text != nullptr ? text : "");
-    g_free(text);
-    return out;
-  }
+  if (offset < 0 || static_cast<std::size_t>(offset) > raw.size()) return std::nullopt;
   std::size_t start = raw.size();
   for (std::size_t i = static_cast<std::size_t>(offset); i < raw.size(); ++i) {
     if (raw[i] != '\n') continue;
@@ -350,11 +393,19 @@ std::string attached_message_source(const AttachmentRef& ref, std::string_view r
   }
   std::size_t end = line_start_boundary(raw, start, ref.boundaries);
   // The line break before a boundary belongs to the boundary.
-  if (end < raw.size() || !ref.boundaries.empty()) {
+  if (end < raw.size()) {
     if (end > start && raw[end - 1] == '\n') --end;
     if (end > start && raw[end - 1] == '\r') --end;
   }
-  return std::string(raw.substr(start, end - start));
+  return raw.substr(start, end - start);
+}
+
+// The bytes of an attached message exactly as they stand in the source; a
+// transfer-encoded one (a leaf to the parser) decoded.
+std::string attached_message_source(const AttachmentRef& ref, std::string_view raw) {
+  if (!GMIME_IS_MESSAGE_PART(ref.part)) return decoded_bytes(ref.part);
+  if (const auto range = attached_message_range(ref, raw)) return std::string(*range);
+  return serialised(g_mime_message_part_get_message(GMIME_MESSAGE_PART(ref.part)));
 }
 
 std::string attachment_content(const AttachmentRef& ref, std::string_view raw) {
@@ -372,8 +423,25 @@ std::string attachment_content(const AttachmentRef& ref, std::string_view raw) {
   return {};
 }
 
+// The size of attachment_content without building it where that can be
+// avoided: attachments are mostly large, and only their size is kept.
 std::uint64_t attachment_size(const AttachmentRef& ref, std::string_view raw) {
-  return attachment_content(ref, raw).size();
+  thread_local std::string scratch;
+  switch (kind_of(ref.part)) {
+    case Kind::kText:
+    case Kind::kHtml:
+      return decoded_charset_size(decoded_view(ref.part, scratch), charset_of(ref.part));
+    case Kind::kBinary:
+      return decoded_view(ref.part, scratch).size();
+    case Kind::kMessage:
+      if (GMIME_IS_MESSAGE_PART(ref.part)) {
+        if (const auto range = attached_message_range(ref, raw)) return range->size();
+      }
+      return attached_message_source(ref, raw).size();
+    case Kind::kMultipart:
+      return 0;
+  }
+  return 0;
 }
 
 ParsedAttachment describe_attachment(const AttachmentRef& ref, std::string_view raw) {
@@ -454,6 +522,9 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
   }
 
   const Structure s = structure_of(message.get());
+  if (!s.html.empty() && kind_of(s.html.front()) == Kind::kHtml) {
+    pm.html = decoded_text(s.html.front());
+  }
   if (!s.text.empty()) {
     GMimeObject* first = s.text.front();
     switch (kind_of(first)) {
@@ -461,14 +532,13 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
         pm.text = decoded_text(first);
         break;
       case Kind::kHtml:
-        pm.text = render_html_text(decoded_text(first));
+        // In an HTML-only message the same part is also the HTML body.
+        pm.text =
+            render_html_text(pm.html && first == s.html.front() ? *pm.html : decoded_text(first));
         break;
       default:
         break;
     }
-  }
-  if (!s.html.empty() && kind_of(s.html.front()) == Kind::kHtml) {
-    pm.html = decoded_text(s.html.front());
   }
   for (const AttachmentRef& ref : s.attachments)
     pm.attachments.push_back(describe_attachment(ref, raw));

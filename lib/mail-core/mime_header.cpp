@@ -116,13 +116,13 @@ std::optional<std::string> read_encoded_run(std::string_view s, std::size_t pos,
     if (same_charset(word->charset, charset)) {
       pending += word->bytes;
     } else {
-      out += decode_charset(pending, charset);
+      out += decode_charset(std::move(pending), charset);
       charset = word->charset;
       pending = std::move(word->bytes);
     }
     end = word->end;
   }
-  out += decode_charset(pending, charset);
+  out += decode_charset(std::move(pending), charset);
   return out;
 }
 
@@ -352,8 +352,8 @@ HeaderParameters parse_header_parameters(std::string_view raw) {
         }
         first = false;
       }
-      result.params.emplace_back(
-          name, charset.empty() ? decode_unlabelled(bytes) : decode_charset(bytes, charset));
+      result.params.emplace_back(name, charset.empty() ? decode_unlabelled(bytes)
+                                                       : decode_charset(std::move(bytes), charset));
     } else {
       // Plain values: raw 8-bit text is guessed, and encoded words (which
       // many senders put in file names) are decoded.

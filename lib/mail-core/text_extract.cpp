@@ -167,6 +167,7 @@ std::size_t html_reference(std::string_view s, std::size_t pos, std::string& out
 class TextRenderer {
  public:
   std::string render(std::string_view html) {
+    out_.reserve(html.size() / 2);
     std::size_t i = 0;
     while (i < html.size()) {
       const char c = html[i];
@@ -183,10 +184,11 @@ class TextRenderer {
           continue;
         }
       }
-      std::size_t next = i;
-      next_scalar(html, next);
-      text(html.substr(i, next - i));
-      i = next;
+      // Plain text up to the next markup or reference, in one piece.
+      std::size_t end = i + 1;
+      while (end < html.size() && html[end] != '<' && html[end] != '&') ++end;
+      text(html.substr(i, end - i));
+      i = end;
     }
     return std::move(out_);
   }
@@ -260,13 +262,33 @@ class TextRenderer {
   void text(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
-      const std::size_t start = pos;
-      if (is_white_space(next_scalar(s, pos))) {
+      const auto byte = static_cast<unsigned char>(s[pos]);
+      std::size_t start = pos;
+      bool space = false;
+      if (byte < 0x80) {
+        ++pos;
+        space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+      } else {
+        space = is_white_space(next_scalar(s, pos));
+      }
+      if (space) {
         pending_space_ = true;
         continue;
       }
       if (pending_space_ && !out_.empty() && out_.back() != '\n') out_.push_back(' ');
       pending_space_ = false;
+      // Copy the rest of the word at once.
+      while (pos < s.size()) {
+        const auto b = static_cast<unsigned char>(s[pos]);
+        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) break;
+        if (b >= 0x80) {
+          std::size_t probe = pos;
+          if (is_white_space(next_scalar(s, probe))) break;
+          pos = probe;
+        } else {
+          ++pos;
+        }
+      }
       out_.append(s.substr(start, pos - start));
     }
   }
