@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "mail-core/text_units.h"
+#include "base/text.h"
 
 namespace kiv::mail {
 namespace {
@@ -143,9 +143,9 @@ std::string decode_windows1252(std::string_view bytes) {
     if (b < 0x80) {
       out.push_back(ch);
     } else if (b < 0xA0) {
-      append_utf8(out, kWindows1252High[b - 0x80]);
+      kiv::text::append_utf8(out, kWindows1252High[b - 0x80]);
     } else {
-      append_utf8(out, b);
+      kiv::text::append_utf8(out, b);
     }
   }
   return out;
@@ -212,21 +212,14 @@ bool is_ascii(std::string_view bytes) {
 }  // namespace
 
 std::string repair_utf8(std::string&& bytes) {
-  if (is_valid_utf8(bytes)) return std::move(bytes);
+  if (kiv::text::is_valid_utf8(bytes)) return std::move(bytes);
   return repair_utf8(std::string_view(bytes));
 }
 
-std::string repair_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) append_utf8(out, next_scalar(bytes, pos));
-  return out;
-}
+std::string repair_utf8(std::string_view bytes) { return kiv::text::utf8_lossy(bytes); }
 
 std::string decode_unlabelled(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  if (kiv::text::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   bool clean = false;
   if (decode_iconv(bytes, "GB18030", out, clean) && clean) return out;
@@ -238,7 +231,7 @@ std::size_t decoded_charset_size(std::string_view bytes, std::string_view charse
   switch (r.codec) {
     case Codec::kUtf8:
     case Codec::kUnknown:
-      if (is_valid_utf8(bytes)) return bytes.size();
+      if (kiv::text::is_valid_utf8(bytes)) return bytes.size();
       break;
     case Codec::kWindows1252:
       if (is_ascii(bytes)) return bytes.size();
@@ -258,7 +251,7 @@ std::string decode_charset(std::string bytes, std::string_view charset) {
       if (is_ascii(bytes)) return bytes;
       return decode_windows1252(bytes);
     case Codec::kUnknown:
-      if (is_valid_utf8(bytes)) return bytes;
+      if (kiv::text::is_valid_utf8(bytes)) return bytes;
       return decode_unlabelled(bytes);
     case Codec::kIconv:
       break;

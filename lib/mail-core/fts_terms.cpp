@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "mail-core/text_units.h"
+#include "base/text.h"
 
 namespace kiv::mail {
 namespace {
@@ -39,7 +39,7 @@ bool is_removed_query_char(char32_t c) {
 bool contains_cjk(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size())
-    if (is_cjk(next_scalar(text, pos))) return true;
+    if (is_cjk(*kiv::text::next_char(text, pos))) return true;
   return false;
 }
 
@@ -54,8 +54,8 @@ std::string fts_space_cjk(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const char32_t c = next_scalar(text, pos);
-    if (is_white_space(c)) {
+    const char32_t c = *kiv::text::next_char(text, pos);
+    if (kiv::text::is_white_space(c)) {
       if (!out.empty()) pending = true;
       continue;
     }
@@ -74,7 +74,7 @@ std::optional<std::string> build_fts_match_query(std::string_view query) {
     std::size_t piece_start = std::string_view::npos;
     while (pos < query.size()) {
       const std::size_t start = pos;
-      if (is_white_space(next_scalar(query, pos))) {
+      if (kiv::text::is_white_space(*kiv::text::next_char(query, pos))) {
         if (piece_start != std::string_view::npos) {
           pieces.push_back(query.substr(piece_start, start - piece_start));
           piece_start = std::string_view::npos;
@@ -94,14 +94,14 @@ std::optional<std::string> build_fts_match_query(std::string_view query) {
     std::size_t pos = 0;
     while (pos < piece.size()) {
       const std::size_t start = pos;
-      if (!is_removed_query_char(next_scalar(piece, pos)))
+      if (!is_removed_query_char(*kiv::text::next_char(piece, pos)))
         cleaned.append(piece.substr(start, pos - start));
     }
-    std::string term = std::string(trim_white_space(cleaned));
+    std::string term = std::string(kiv::text::trim(cleaned));
     if (term.empty()) continue;
     if (terms > 0) result += " AND ";
     if (contains_cjk(term)) {
-      result += '"' + std::string(trim_white_space(fts_space_cjk(term))) + '"';
+      result += '"' + std::string(kiv::text::trim(fts_space_cjk(term))) + '"';
     } else {
       result += '"' + term + "\"*";
     }

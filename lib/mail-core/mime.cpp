@@ -8,10 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text.h"
 #include "mail-core/charset.h"
 #include "mail-core/mime_header.h"
 #include "mail-core/text_extract.h"
-#include "mail-core/text_units.h"
 
 namespace kiv::mail {
 namespace {
@@ -128,7 +128,7 @@ std::optional<std::string> message_id(GMimeObject* object) {
     g_mime_references_free(refs);
   }
   if (id) return id;
-  std::string_view bare = trim_white_space(text);
+  std::string_view bare = kiv::text::trim(text);
   while (!bare.empty() && bare.front() == '<') bare.remove_prefix(1);
   while (!bare.empty() && bare.back() == '>') bare.remove_suffix(1);
   return std::string(bare);
@@ -451,16 +451,16 @@ ParsedAttachment describe_attachment(const AttachmentRef& ref, std::string_view 
   if (const auto type_raw = last_raw_value(ref.part, "Content-Type")) {
     const std::string value = ascii_lower(parse_header_parameters(*type_raw).value);
     const auto slash = value.find('/');
-    const std::string_view type = trim_white_space(std::string_view(value).substr(0, slash));
+    const std::string_view type = kiv::text::trim(std::string_view(value).substr(0, slash));
     const std::string_view subtype =
         slash == std::string::npos ? std::string_view{}
-                                   : trim_white_space(std::string_view(value).substr(slash + 1));
+                                   : kiv::text::trim(std::string_view(value).substr(slash + 1));
     if (!type.empty())
       a.mime = subtype.empty() ? std::string(type) : fmt::format("{}/{}", type, subtype);
   }
   if (const auto cid_raw = last_raw_value(ref.part, "Content-ID")) {
     const std::string text = decode_unstructured(*cid_raw);
-    std::string_view cid = trim_white_space(text);
+    std::string_view cid = kiv::text::trim(text);
     if (!cid.empty()) {
       while (!cid.empty() && (cid.front() == '<' || cid.front() == '>')) cid.remove_prefix(1);
       while (!cid.empty() && (cid.back() == '<' || cid.back() == '>')) cid.remove_suffix(1);
@@ -545,7 +545,8 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
 
   if (pm.text) {
     const std::string_view text = *pm.text;
-    pm.preview = collapse_white_space(text.substr(0, prefix_bytes(text, kPreviewLength)));
+    pm.preview = kiv::text::collapse_white_space(
+        text.substr(0, kiv::text::take_chars(text, kPreviewLength).size()));
   }
   return pm;
 }

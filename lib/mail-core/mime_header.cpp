@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "base/text.h"
 #include "mail-core/charset.h"
-#include "mail-core/text_units.h"
 
 namespace kiv::mail {
 namespace {
@@ -129,7 +129,7 @@ std::optional<std::string> read_encoded_run(std::string_view s, std::size_t pos,
 // Header bytes as UTF-8: raw 8-bit text in an unknown charset is guessed.
 std::string header_text(std::string_view raw) {
   const std::string unfolded = unfold_header(raw);
-  if (is_valid_utf8(unfolded)) return unfolded;
+  if (kiv::text::is_valid_utf8(unfolded)) return unfolded;
   return decode_unlabelled(unfolded);
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "mail-core/text_units.h"
+#include "base/text.h"
 
 namespace kiv::mail {
 namespace {
@@ -62,7 +62,7 @@ std::optional<std::string> reference_text(std::string_view name) {
     return std::nullopt;
   }
   std::string out;
-  append_utf8(out, *number);
+  kiv::text::append_utf8(out, *number);
   return out;
 }
 
@@ -140,7 +140,7 @@ std::size_t html_reference(std::string_view s, std::size_t pos, std::string& out
     if (i < s.size() && s[i] == ';') ++i;
     char32_t c = static_cast<char32_t>(value);
     if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    append_utf8(out, c);
+    kiv::text::append_utf8(out, c);
     return i - pos;
   }
   std::size_t end = i;
@@ -269,7 +269,7 @@ class TextRenderer {
         ++pos;
         space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
       } else {
-        space = is_white_space(next_scalar(s, pos));
+        space = kiv::text::is_white_space(*kiv::text::next_char(s, pos));
       }
       if (space) {
         pending_space_ = true;
@@ -283,7 +283,7 @@ class TextRenderer {
         if (b == ' ' || (b >= 0x09 && b <= 0x0D)) break;
         if (b >= 0x80) {
           std::size_t probe = pos;
-          if (is_white_space(next_scalar(s, probe))) break;
+          if (kiv::text::is_white_space(*kiv::text::next_char(s, probe))) break;
           pos = probe;
         } else {
           ++pos;
@@ -306,7 +306,7 @@ std::string message_plain_text(const ParsedMessage& message) {
 }
 
 std::string decode_html_entities(std::string_view html) {
-  return collapse_white_space(decode_references(strip_tags(html)));
+  return kiv::text::collapse_white_space(decode_references(strip_tags(html)));
 }
 
 std::optional<ByteRange> find_src_attribute(std::string_view tag, char quote) {
