@@ -1,0 +1,15 @@
+export { Avatar, avatarInitial, avatarPaletteIndex } from "./Avatar";
+export { Button } from "./Button";
+export type { ButtonProps, ButtonSize, ButtonVariant } from "./Button";
+export { EmptyState } from "./EmptyState";
+export * from "./icons";
+export { MenuButton } from "./MenuButton";
+export type { MenuButtonProps, MenuItem } from "./MenuButton";
+export { Modal } from "./Modal";
+export type { ModalProps } from "./Modal";
+export { Skeleton } from "./Skeleton";
+export { SelectField, TextField } from "./TextField";
+export type { SelectFieldProps, SelectOption, TextFieldProps } from "./TextField";
+export { DEFAULT_TOAST_DURATION_MS, MAX_TOASTS, ToastProvider, useToast } from "./Toast";
+export type { ToastApi, ToastOptions } from "./Toast";
+export { UnreadBadge } from "./UnreadBadge";

@@ -1,0 +1,80 @@
+import { enUS } from "./en-US";
+import type { Dictionary, Locale, TextValues } from "./types";
+import { zhCN } from "./zh-CN";
+
+export const dictionaries: Record<Locale, Dictionary> = { "zh-CN": zhCN, "en-US": enUS };
+
+export const LOCALE_STORAGE_KEY = "kiv-mail-locale";
+
+/** The text at exactly the end of the dotted path, or undefined. */
+export function lookup(dict: Dictionary, key: string): string | undefined {
+  let node: string | Dictionary | undefined = dict;
+  for (const name of key.split(".")) {
+    if (typeof node !== "object" || !Object.hasOwn(node, name)) return undefined;
+    node = node[name];
+  }
+  return typeof node === "string" ? node : undefined;
+}
+
+export function hasKey(locale: Locale, key: string): boolean {
+  return lookup(dictionaries[locale], key) !== undefined;
+}
+
+export function fillPlaceholders(text: string, values?: TextValues): string {
+  if (!values) return text;
+  let out = text;
+  for (const [name, value] of Object.entries(values)) {
+    out = out.split(`{${name}}`).join(String(value));
+  }
+  return out;
+}
+
+/** Text of a key in a locale, falling back to zh-CN and then to the key itself. */
+export function translate(locale: Locale, key: string, values?: TextValues): string {
+  const text = lookup(dictionaries[locale], key) ?? lookup(dictionaries["zh-CN"], key) ?? key;
+  return fillPlaceholders(text, values);
+}
+
+export function isLocale(value: unknown): value is Locale {
+  return value === "zh-CN" || value === "en-US";
+}
+
+export function detectLocale(): Locale {
+  if (typeof navigator === "undefined") return "zh-CN";
+  const languages =
+    navigator.languages && navigator.languages.length > 0 ? navigator.languages : [navigator.language];
+  for (const lang of languages) {
+    const lower = (lang ?? "").toLowerCase();
+    if (lower.startsWith("zh")) return "zh-CN";
+    if (lower.startsWith("en")) return "en-US";
+  }
+  return "en-US";
+}
+
+export function readStoredLocale(): Locale | null {
+  try {
+    const stored = window.localStorage.getItem(LOCALE_STORAGE_KEY);
+    return isLocale(stored) ? stored : null;
+  } catch {
+    return null;
+  }
+}
+
+export function storeLocale(locale: Locale): void {
+  try {
+    window.localStorage.setItem(LOCALE_STORAGE_KEY, locale);
+  } catch {
+    // The choice still holds for as long as the window stays open.
+  }
+}
+
+export function initialLocale(): Locale {
+  return readStoredLocale() ?? detectLocale();
+}
+
+/** The root element carries the locale for styles and for texts read outside React. */
+export function applyLocaleToDocument(locale: Locale): void {
+  const root = document.documentElement;
+  root.lang = locale;
+  root.dataset.locale = locale;
+}

@@ -1,0 +1,24 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "./App";
+import { applyPlatform } from "./bridge";
+import { ToastProvider } from "./components/Toast";
+import { LocaleProvider } from "./i18n/LocaleProvider";
+import { applyTheme, readThemePreference } from "./theme/theme";
+import { installDragRegions } from "./windowOps";
+import "./theme/tokens.css";
+
+applyPlatform();
+// Before the first paint, so the page never flashes in the wrong theme.
+applyTheme(readThemePreference());
+installDragRegions();
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <LocaleProvider>
+      <ToastProvider>
+        <App />
+      </ToastProvider>
+    </LocaleProvider>
+  </StrictMode>,
+);
