@@ -95,6 +95,6 @@ const SPECIAL_USE_KEYS: Record<string, string> = {
 };
 
 export function folderLabel(specialUse: string | null | undefined, name: string, t: TFunction): string {
-  const key = specialUse ? SPECIAL_USE_KEYS[specialUse] : undefined;
+  const key = specialUse && Object.hasOwn(SPECIAL_USE_KEYS, specialUse) ? SPECIAL_USE_KEYS[specialUse] : undefined;
   return key ? t(key) : name;
 }

@@ -1,0 +1,93 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { App } from "./App";
+import { ToastProvider } from "./components/Toast";
+import { LocaleProvider } from "./i18n/LocaleProvider";
+import { installFakeBridge } from "./test/fakeBridge";
+import { installDragRegions } from "./windowOps";
+
+function renderApp() {
+  return render(
+    <LocaleProvider initial="en-US">
+      <ToastProvider>
+        <App />
+      </ToastProvider>
+    </LocaleProvider>,
+  );
+}
+
+describe("window controls", () => {
+  it("are absent outside the shell while the rest renders", () => {
+    renderApp();
+    expect(screen.getByTestId("app-shell")).toBeInTheDocument();
+    expect(screen.queryByTestId("window-controls")).toBeNull();
+  });
+
+  it("follow the maximised state after every resize", async () => {
+    const bridge = installFakeBridge();
+    let maximized = false;
+    let resized!: () => void;
+    bridge.window.isMaximized = vi.fn(async () => maximized);
+    bridge.window.onResized = vi.fn(async (handler: () => void) => {
+      resized = handler;
+      return () => {};
+    });
+    renderApp();
+    await act(async () => {});
+    expect(screen.getByRole("button", { name: "Maximize" })).toBeInTheDocument();
+    maximized = true;
+    await act(async () => resized());
+    fireEvent.click(screen.getByRole("button", { name: "Restore" }));
+    fireEvent.click(screen.getByRole("button", { name: "Minimize" }));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(bridge.window.toggleMaximize).toHaveBeenCalledTimes(1);
+    expect(bridge.window.minimize).toHaveBeenCalledTimes(1);
+    expect(bridge.window.close).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("drag regions", () => {
+  it("a press on the region itself drags, a double press toggles, a press on a child does neither", () => {
+    const bridge = installFakeBridge();
+    const stop = installDragRegions();
+    renderApp();
+    const titlebar = screen.getByTestId("app-shell").querySelector("header")!;
+    fireEvent.mouseDown(titlebar, { button: 0, detail: 1 });
+    expect(bridge.window.startDragging).toHaveBeenCalledTimes(1);
+    fireEvent.mouseDown(titlebar, { button: 0, detail: 2 });
+    expect(bridge.window.toggleMaximize).toHaveBeenCalledTimes(1);
+    fireEvent.mouseDown(titlebar, { button: 2, detail: 1 });
+    fireEvent.mouseDown(screen.getByRole("button", { name: "More options" }), { button: 0, detail: 1 });
+    expect(bridge.window.startDragging).toHaveBeenCalledTimes(1);
+    stop();
+  });
+});
+
+describe("more menu", () => {
+  it("diagnostics outside the shell shows the failure toast", async () => {
+    renderApp();
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    await act(async () => fireEvent.click(screen.getByRole("menuitem", { name: "Diagnostics" })));
+    expect(screen.getByText("Connection failed: Operation failed: please retry later.")).toBeInTheDocument();
+  });
+
+  it("diagnostics inside the shell shows the reply", async () => {
+    installFakeBridge(async () => ({ ok: true, data: "pong" }));
+    renderApp();
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    await act(async () => fireEvent.click(screen.getByRole("menuitem", { name: "Diagnostics" })));
+    expect(screen.getByText("Connection OK: pong")).toBeInTheDocument();
+  });
+
+  it("switches theme and language", async () => {
+    renderApp();
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    fireEvent.click(screen.getByRole("menuitemcheckbox", { name: "Dark" }));
+    expect(document.documentElement.dataset.theme).toBe("dark");
+    expect(localStorage.getItem("kiv-mail-theme")).toBe("dark");
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    fireEvent.click(screen.getByRole("menuitemcheckbox", { name: "简体中文" }));
+    expect(screen.getByRole("button", { name: "更多选项" })).toBeInTheDocument();
+    expect(document.documentElement.dataset.locale).toBe("zh-CN");
+  });
+});

@@ -1,0 +1,149 @@
+// Runs the built UI in Debian's chromium. The page is served from 127.0.0.1
+// with the same content-security policy the shell sends, and a test can put
+// a bridge into the page before its scripts run, answering the page's calls
+// from Node (for example by forwarding them to the real back end).
+import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+export const DIST_DIR = resolve(process.env.KIV_UI_DIST || join(here, "..", "..", "dist"));
+const CHROMIUM = process.env.KIV_CHROMIUM || "/usr/bin/chromium";
+
+export const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' cid: data: https:; frame-src 'self'; connect-src 'self' ipc:";
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+};
+
+async function serveDist() {
+  await stat(join(DIST_DIR, "index.html"));
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
+    const file = normalize(join(DIST_DIR, path === "/" ? "index.html" : path));
+    if (!file.startsWith(DIST_DIR + sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      const headers = { "content-type": TYPES[extname(file)] || "application/octet-stream" };
+      if (extname(file) === ".html") headers["content-security-policy"] = CSP;
+      res.writeHead(200, headers).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return { server, url: `http://127.0.0.1:${server.address().port}/` };
+}
+
+// The page side of the test bridge: the same global and shape the shell injects.
+function pageBridge() {
+  const listeners = new Map();
+  const resized = new Set();
+  const unwrap = (reply) => {
+    if (reply && reply.rejected) throw reply.isError ? new Error(reply.reason) : reply.reason;
+    return reply ? reply.value : undefined;
+  };
+  const call = (name, args) => window.__kivTestInvoke(name, args === undefined ? null : args).then(unwrap);
+  const op = (name) => () => window.__kivTestWindow(name).then(unwrap);
+  window.__KIV_BRIDGE__ = {
+    invoke: (name, args) => call(name, args),
+    listen: async (event, handler) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+    window: {
+      isMaximized: op("isMaximized"),
+      minimize: op("minimize"),
+      toggleMaximize: op("toggleMaximize"),
+      close: op("close"),
+      startDragging: op("startDragging"),
+      onResized: async (handler) => {
+        resized.add(handler);
+        return () => resized.delete(handler);
+      },
+    },
+  };
+  window.__kivTestEmit = (event, payload) => {
+    for (const handler of listeners.get(event) || []) handler({ event, payload });
+  };
+  window.__kivTestResized = () => resized.forEach((handler) => handler());
+}
+
+async function settle(fn, ...args) {
+  try {
+    return { value: await fn(...args) };
+  } catch (err) {
+    return err instanceof Error
+      ? { rejected: true, isError: true, reason: err.message }
+      : { rejected: true, isError: false, reason: String(err) };
+  }
+}
+
+/**
+ * Starts chromium with a fresh profile on the built UI. With `bridge`, the
+ * page runs as inside the shell: `bridge.invoke(name, args)` answers each
+ * command (resolve with the reply envelope, throw to make the shell refuse),
+ * and `bridge.window(op)` each window operation.
+ */
+export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light" } = {}) {
+  const { server, url } = await serveDist();
+  const profile = await mkdtemp(join(tmpdir(), "kiv-ui-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    locale,
+    colorScheme,
+    timeout: 30_000,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+  context.setDefaultTimeout(10_000);
+  if (bridge) {
+    await context.exposeFunction("__kivTestInvoke", (name, args) =>
+      settle(bridge.invoke, name, args === null ? undefined : args),
+    );
+    await context.exposeFunction("__kivTestWindow", (name) =>
+      settle(bridge.window || (() => undefined), name),
+    );
+    await context.addInitScript(pageBridge);
+  }
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
+  page.on("console", (msg) => {
+    if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
+  });
+  await page.goto(url);
+  await page.getByTestId("app-shell").waitFor();
+  return {
+    page,
+    url,
+    problems,
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__kivTestEmit(e, p), [event, payload]),
+    async close() {
+      await context.close();
+      await new Promise((ok) => server.close(ok));
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,39 @@
+// Entry for CTest: `build <outDir>`, `vitest` or `browser <distDir>`.
+// Exits 77 (skipped) when the npm tree has not been installed yet, which
+// `scripts/install-deps` does.
+import { spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
+const [mode, dir] = process.argv.slice(2);
+
+if (!existsSync(join(ui, "node_modules", "vite"))) {
+  console.log("ui/node_modules is missing: run scripts/install-deps");
+  process.exit(77);
+}
+
+function run(args, env = {}) {
+  const result = spawnSync(process.execPath, args, { cwd: ui, stdio: "inherit", env: { ...process.env, ...env } });
+  if (result.error) throw result.error;
+  if (result.status !== 0) process.exit(result.status ?? 1);
+}
+
+const bin = (path) => join(ui, "node_modules", path);
+
+switch (mode) {
+  case "build":
+    run([bin("typescript/bin/tsc"), "--noEmit"]);
+    run([bin("vite/bin/vite.js"), "build", "--logLevel", "warn", "--outDir", dir, "--emptyOutDir"]);
+    break;
+  case "vitest":
+    run([bin("vitest/vitest.mjs"), "run"]);
+    break;
+  case "browser":
+    run(["--test", "--test-concurrency=1", join("tests", "browser")], { KIV_UI_DIST: dir });
+    break;
+  default:
+    console.error(`unknown mode ${mode}`);
+    process.exit(2);
+}
