@@ -14,30 +14,50 @@ function idFrom(prefix: string, id: string | undefined, label: ReactNode): strin
   return undefined;
 }
 
-export function TextField({ label, error, id, className, ...rest }: TextFieldProps) {
-  const inputId = idFrom("input-", id, label);
-  const errorId = inputId ? `${inputId}-error` : undefined;
-  const hasError = error !== undefined && error !== null && error !== false && error !== "";
+function hasText(error: ReactNode): boolean {
+  return error !== undefined && error !== null && error !== false && error !== "";
+}
+
+/** Label above, control, error line below: the layout both fields share. */
+function FieldFrame(props: {
+  label: ReactNode;
+  controlId: string | undefined;
+  error: ReactNode;
+  errorId?: string;
+  className?: string;
+  children: ReactNode;
+}) {
   return (
-    <div className={cx(styles.field, className)}>
-      {label !== undefined && (
-        <label className={styles.label} htmlFor={inputId}>
-          {label}
+    <div className={cx(styles.field, props.className)}>
+      {props.label !== undefined && (
+        <label className={styles.label} htmlFor={props.controlId}>
+          {props.label}
         </label>
       )}
-      <input
-        id={inputId}
-        className={cx(styles.control, hasError && styles.invalid)}
-        aria-invalid={hasError || undefined}
-        aria-describedby={hasError ? errorId : undefined}
-        {...rest}
-      />
-      {hasError && (
-        <div id={errorId} role="alert" className={styles.error}>
-          {error}
+      {props.children}
+      {hasText(props.error) && (
+        <div id={props.errorId} role="alert" className={styles.error}>
+          {props.error}
         </div>
       )}
     </div>
+  );
+}
+
+export function TextField({ label, error, id, className, ...rest }: TextFieldProps) {
+  const inputId = idFrom("input-", id, label);
+  const errorId = inputId ? `${inputId}-error` : undefined;
+  const invalid = hasText(error);
+  return (
+    <FieldFrame label={label} controlId={inputId} error={error} errorId={errorId} className={className}>
+      <input
+        id={inputId}
+        className={cx(styles.control, invalid && styles.invalid)}
+        aria-invalid={invalid || undefined}
+        aria-describedby={invalid ? errorId : undefined}
+        {...rest}
+      />
+    </FieldFrame>
   );
 }
 
@@ -56,18 +76,13 @@ export interface SelectFieldProps extends Omit<SelectHTMLAttributes<HTMLSelectEl
 
 export function SelectField({ label, error, options, onChange, id, className, ...rest }: SelectFieldProps) {
   const selectId = idFrom("select-", id, label);
-  const hasError = error !== undefined && error !== null && error !== false && error !== "";
+  const invalid = hasText(error);
   return (
-    <div className={cx(styles.field, className)}>
-      {label !== undefined && (
-        <label className={styles.label} htmlFor={selectId}>
-          {label}
-        </label>
-      )}
+    <FieldFrame label={label} controlId={selectId} error={error} className={className}>
       <select
         id={selectId}
-        className={cx(styles.control, hasError && styles.invalid)}
-        aria-invalid={hasError || undefined}
+        className={cx(styles.control, invalid && styles.invalid)}
+        aria-invalid={invalid || undefined}
         onChange={(event) => onChange?.(event.target.value)}
         {...rest}
       >
@@ -77,11 +92,6 @@ export function SelectField({ label, error, options, onChange, id, className, ..
           </option>
         ))}
       </select>
-      {hasError && (
-        <div role="alert" className={styles.error}>
-          {error}
-        </div>
-      )}
-    </div>
+    </FieldFrame>
   );
 }
