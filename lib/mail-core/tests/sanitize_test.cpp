@@ -4,10 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "base/json_value.h"
+#include "base/json.h"
 #include "sanitize_safety.h"
 #include "xss_vectors.h"
 
@@ -27,9 +28,12 @@ struct Payload {
 
 std::vector<Payload> all_vectors() {
   std::vector<Payload> out;
-  std::ifstream in(shared_dir() / "testdata/xss-vectors/payloads.json");
-  auto doc = json::Value::parse(in);
-  for (const auto& item : doc) {
+  std::ifstream in(shared_dir() / "testdata/xss-vectors/payloads.json", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = json::parse_strict(text);
+  EXPECT_TRUE(doc) << "cannot read the shared payloads";
+  if (!doc) return out;
+  for (const auto& item : *doc) {
     std::string title = item.value("title", "shared payload " + std::to_string(out.size()));
     out.push_back({title, item.at("payload").get<std::string>()});
   }
