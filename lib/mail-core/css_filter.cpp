@@ -748,6 +748,11 @@ std::optional<std::string> trimmed_css_text(std::string_view slice) {
   if (t.empty() || text::ifind_ascii(t, "</style") != std::string_view::npos) {
     return std::nullopt;
   }
+  // Trimming may have cut the character an escape stands for ("a\ "); the
+  // lone backslash left would escape whatever is written after the text.
+  size_t last = t.find_last_not_of('\\');
+  size_t backslashes = last == std::string_view::npos ? t.size() : t.size() - last - 1;
+  if (backslashes % 2 == 1) return std::nullopt;
   return std::string(t);
 }
 

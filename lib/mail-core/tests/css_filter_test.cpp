@@ -62,6 +62,8 @@ TEST(CssFilter, DeclarationLists) {
       {"unfinished string dropped", "font-family: 'abc", ""},
       {"unfinished comment dropped", "color: red /* x", ""},
       {"escape at end dropped", "color: red\\", ""},
+      {"escaped space at end dropped", "color: red\\ ; width: 1px", "width:1px;"},
+      {"escaped backslash at end kept", "font-family: a\\\\ ", "font-family:a\\\\;"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(filter_declarations(c.input), c.expected) << c.name;
@@ -128,6 +130,7 @@ TEST(CssFilter, Preludes) {
   EXPECT_EQ(validated_prelude("a;b"), std::nullopt);
   EXPECT_EQ(validated_prelude("   "), std::nullopt);
   EXPECT_EQ(validated_prelude("a\\"), std::nullopt);
+  EXPECT_EQ(validated_prelude("a\\ "), std::nullopt);
   EXPECT_EQ(validated_prelude("(a"), std::nullopt);
   EXPECT_EQ(validated_prelude("x'}'"), std::nullopt);
 }

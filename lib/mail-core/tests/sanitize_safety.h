@@ -39,8 +39,11 @@ inline bool css_can_fetch(std::string_view source) {
          text::ifind_ascii(css, "expression") != std::string_view::npos;
 }
 
+// `stable_css`: the style sheet must also be a fixed point of the filter
+// (not so when a media attribute wrapped a sheet that nests @media itself).
 inline std::optional<std::string> unsafe_construct(std::string_view html,
-                                                   const SanitizerConfig& config) {
+                                                   const SanitizerConfig& config,
+                                                   bool stable_css = true) {
   GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   std::optional<std::string> problem;
   std::vector<const GumboNode*> stack{out->document};
@@ -73,7 +76,8 @@ inline std::optional<std::string> unsafe_construct(std::string_view html,
         if (++styles > 1) problem = "second style element";
         if (el.attributes.length) problem = "attribute on style";
         if (css_can_fetch(css)) problem = "style sheet can fetch: " + css;
-        if (filter_style_sheet(css, 0) != css) problem = "style sheet not in filtered form: " + css;
+        if (stable_css && filter_style_sheet(css, 0) != css)
+          problem = "style sheet not in filtered form: " + css;
         continue;
       } else if (!config.tags.contains(name)) {
         problem = "element " + name;
