@@ -235,17 +235,6 @@ std::string text_only(std::string_view html, const SanitizerConfig& config) {
   });
 }
 
-// Every element kept as parsed; `rewrite` may change the attributes.
-Decision keep_as_parsed(const GumboNode* node) {
-  const GumboElement& el = node->v.element;
-  Decision d{Decision::Keep, element_name(el), {}};
-  for (unsigned i = 0; i < el.attributes.length; ++i) {
-    const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-    d.attributes.emplace_back(attr->name, attr->value);
-  }
-  return d;
-}
-
 // ---------------------------------------------------------------------------
 // Message CSS
 
@@ -394,6 +383,49 @@ std::string mark_blocked_tag(std::string_view tag) {
   return rest;
 }
 
+struct Cleaned {
+  std::string html;
+  // With remote images blocked, when there was one to block.
+  std::optional<std::string> images_blocked;
+};
+
+// One pass is not always stable: unwrapping an element can leave a structure
+// that the parser rebuilds differently (a div directly in a p, text directly
+// in a table). Clean again until nothing changes; the tree of the settled
+// text is the fragment parse that remote-image blocking works on.
+Cleaned clean_settled(std::string_view html, const SanitizerConfig& config, bool block_images) {
+  auto clean = [&](const GumboNode* node) { return clean_decision(node, config); };
+  std::string out = clean_once(html, config);
+  for (int pass = 0; pass < 4; ++pass) {
+    GumboTree tree = parse(out, true);
+    std::string again = serialize_fragment(tree, clean);
+    if (again != out) {
+      out = std::move(again);
+      continue;
+    }
+    Cleaned result{std::move(out), std::nullopt};
+    if (block_images && result.html.find("<img") != std::string::npos) {
+      bool blocked = false;
+      std::string rewritten = serialize_fragment(tree, [&](const GumboNode* node) {
+        Decision d = clean(node);
+        if (d.kind != Decision::Keep || d.name != "img") return d;
+        auto src = std::find_if(d.attributes.begin(), d.attributes.end(),
+                                [](const auto& a) { return a.first == "src"; });
+        if (src == d.attributes.end() || !is_remote_image_url(src->second)) return d;
+        std::string address = src->second;
+        std::erase_if(d.attributes, [](const auto& a) { return a.first == "src"; });
+        d.attributes.emplace_back("data-remote-blocked", "1");
+        d.attributes.emplace_back("data-remote-src", std::move(address));
+        blocked = true;
+        return d;
+      });
+      if (blocked) result.images_blocked = std::move(rewritten);
+    }
+    return result;
+  }
+  return {text_only(out, config), std::nullopt};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -465,42 +497,17 @@ std::optional<std::string> style_attribute_filter(std::string_view, std::string_
 }
 
 std::string clean_html(std::string_view html, const SanitizerConfig& config) {
-  // One pass is not always stable: unwrapping an element can leave a
-  // structure that the parser rebuilds differently (a div directly in a p,
-  // text directly in a table). Clean again until nothing changes.
-  std::string out = clean_once(html, config);
-  for (int pass = 0; pass < 4; ++pass) {
-    std::string again = clean_once(out, config);
-    if (again == out) return out;
-    out = std::move(again);
-  }
-  return text_only(out, config);
+  return clean_settled(html, config, false).html;
 }
 
 SanitizedHtml sanitize_html(std::string_view html, bool allow_remote) {
   SanitizedHtml result;
   std::string css = message_css(html);
-  std::string out = clean_html(html, display_sanitizer_config());
-  if (!allow_remote && out.find("<img") != std::string::npos) {
-    GumboTree fragment = parse(out, true);
-    bool blocked = false;
-    std::string rewritten = serialize_fragment(fragment, [&](const GumboNode* node) {
-      Decision d = keep_as_parsed(node);
-      if (d.name != "img" || node->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return d;
-      auto src = std::find_if(d.attributes.begin(), d.attributes.end(),
-                              [](const auto& a) { return a.first == "src"; });
-      if (src == d.attributes.end() || !is_remote_image_url(src->second)) return d;
-      std::string address = src->second;
-      std::erase_if(d.attributes, [](const auto& a) { return a.first == "src"; });
-      d.attributes.emplace_back("data-remote-blocked", "1");
-      d.attributes.emplace_back("data-remote-src", std::move(address));
-      blocked = true;
-      return d;
-    });
-    if (blocked) {
-      out = std::move(rewritten);
-      result.remote_images_blocked = true;
-    }
+  Cleaned cleaned = clean_settled(html, display_sanitizer_config(), !allow_remote);
+  std::string out = std::move(cleaned.html);
+  if (cleaned.images_blocked) {
+    out = std::move(*cleaned.images_blocked);
+    result.remote_images_blocked = true;
   }
   result.html = css.empty() ? std::move(out) : "<style>" + css + "</style>" + out;
   return result;
