@@ -6,6 +6,7 @@
 #include <span>
 
 #include "mail-core/sanitize_text.h"
+#include "mail-core/text_extract.h"
 
 namespace kiv::mail {
 namespace {
@@ -245,16 +246,14 @@ std::vector<std::string> phish_links_from_html(std::string_view html) {
   return links;
 }
 
-PhishInput make_phish_input(std::string from_addr, std::string from_name, std::string reply_to,
-                            std::string subject, std::string_view plain_text,
-                            std::string_view html) {
+PhishInput make_phish_input(const ParsedMessage& message) {
   PhishInput in;
-  in.from_addr = std::move(from_addr);
-  in.from_name = std::move(from_name);
-  in.reply_to = std::move(reply_to);
-  in.subject = std::move(subject);
-  in.body = std::string(text::take_chars(plain_text, 4000));
-  if (!html.empty()) in.links = phish_links_from_html(html);
+  in.from_addr = message.from_addr;
+  in.from_name = message.from_name;
+  in.reply_to = message.reply_to.value_or("");
+  in.subject = message.subject;
+  in.body = std::string(text::take_chars(message_plain_text(message), 4000));
+  if (message.html) in.links = phish_links_from_html(*message.html);
   return in;
 }
 

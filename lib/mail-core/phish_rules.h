@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "mail-core/message.h"
 
 namespace kiv::mail {
 
@@ -21,11 +22,9 @@ struct PhishInput {
   std::vector<std::string> links;  // at most 64
 };
 
-// Builds the input from a parsed message's fields: `plain_text` is the
-// message's one plain text, `html` its HTML body (empty when none).
-PhishInput make_phish_input(std::string from_addr, std::string from_name, std::string reply_to,
-                            std::string subject, std::string_view plain_text,
-                            std::string_view html);
+// The input of a parsed message: its plain text cut to 4000 characters and
+// the links of its HTML body.
+PhishInput make_phish_input(const ParsedMessage& message);
 
 // Up to 64 quoted http, https or protocol-relative href targets, lower-cased.
 std::vector<std::string> phish_links_from_html(std::string_view html);

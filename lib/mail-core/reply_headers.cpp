@@ -3,18 +3,14 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "mail-core/mime.h"
+#include "mail-core/mime_header.h"
 #include "mail-core/sanitize_text.h"
 #include "mail-core/unsubscribe.h"
 
 namespace kiv::mail {
 namespace {
-
-void ensure_gmime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 std::string address_key(std::string_view address) {
   return text::unicode_lower(text::trim(address));
@@ -29,9 +25,10 @@ void append_mailbox(InternetAddress* a, std::vector<std::string>& out) {
 }
 
 std::vector<std::string> header_addresses(const std::string& value) {
-  ensure_gmime();
+  ensure_gmime_initialised();
   std::vector<std::string> out;
-  InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
+  InternetAddressList* list =
+      internet_address_list_parse(nullptr, decode_address_source(value).c_str());
   if (!list) return out;
   for (int i = 0; i < internet_address_list_length(list); ++i) {
     InternetAddress* a = internet_address_list_get_address(list, i);
@@ -59,7 +56,7 @@ std::vector<std::string> message_ids(const std::string& raw) {
 }  // namespace
 
 std::optional<std::vector<MessageHeader>> read_top_level_headers(std::string_view raw) {
-  ensure_gmime();
+  ensure_gmime_initialised();
   if (raw.empty()) return std::nullopt;
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
@@ -110,10 +107,10 @@ bool is_valid_message_id(std::string_view id) {
   return true;
 }
 
-std::expected<ReplyRecipients, ReplyParseError> reply_addresses_from_raw(
+std::expected<ReplyRecipients, MimeParseError> reply_addresses_from_raw(
     std::string_view raw, std::string_view own_address, bool reply_all) {
   auto headers = read_top_level_headers(raw);
-  if (!headers) return std::unexpected(ReplyParseError{"Invalid original message"});
+  if (!headers) return std::unexpected(MimeParseError{"Invalid original message"});
   SeenAddresses seen{address_key(own_address)};
   const std::string* source = last_header(*headers, "Reply-To");
   if (!source || header_addresses(*source).empty()) source = last_header(*headers, "From");
@@ -129,15 +126,15 @@ std::expected<ReplyRecipients, ReplyParseError> reply_addresses_from_raw(
   return r;
 }
 
-std::expected<std::string, ReplyParseError> reply_references_from_raw(std::string_view raw) {
+std::expected<std::string, MimeParseError> reply_references_from_raw(std::string_view raw) {
   auto headers = read_top_level_headers(raw);
-  if (!headers) return std::unexpected(ReplyParseError{"Invalid original message"});
+  if (!headers) return std::unexpected(MimeParseError{"Invalid original message"});
   const std::string* mid_header = last_header(*headers, "Message-ID");
   if (!mid_header) return std::string();
   std::vector<std::string> mids = message_ids(*mid_header);
   std::string mid = mids.empty() ? std::string() : mids.back();
   if (!is_valid_message_id(mid)) {
-    return std::unexpected(ReplyParseError{"Invalid original message identity"});
+    return std::unexpected(MimeParseError{"Invalid original message identity"});
   }
   std::vector<std::string> refs;
   if (const std::string* r = last_header(*headers, "References")) {

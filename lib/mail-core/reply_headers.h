@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mail-core/mime.h"
+
 namespace kiv::mail {
 
 struct MessageHeader {
@@ -24,24 +26,21 @@ std::optional<std::vector<MessageHeader>> read_top_level_headers(std::string_vie
 // The raw value of the last header named `name` (ASCII case-insensitive).
 const std::string* last_header(const std::vector<MessageHeader>& headers, std::string_view name);
 
-// A failure to read the answered message (the mail layer's parse kind).
-struct ReplyParseError {
-  std::string detail;  // "Invalid original message" or "Invalid original message identity"
-  bool operator==(const ReplyParseError&) const = default;
-};
-
 struct ReplyRecipients {
   std::string to;
   std::string cc;
   bool operator==(const ReplyRecipients&) const = default;
 };
 
-std::expected<ReplyRecipients, ReplyParseError> reply_addresses_from_raw(
+// Failures are the parse kind: "Invalid original message" (the bytes do not
+// parse) or "Invalid original message identity" (a Message-ID unfit for a
+// header line).
+std::expected<ReplyRecipients, MimeParseError> reply_addresses_from_raw(
     std::string_view raw, std::string_view own_address, bool reply_all);
 
 // "In-Reply-To: ...\r\nReferences: ...\r\n", or "" when the message has no
 // Message-ID.
-std::expected<std::string, ReplyParseError> reply_references_from_raw(std::string_view raw);
+std::expected<std::string, MimeParseError> reply_references_from_raw(std::string_view raw);
 
 using SeenAddresses = std::set<std::string>;
 

@@ -9,6 +9,7 @@
 
 #include "mail-core/css_filter.h"
 #include "mail-core/sanitize_text.h"
+#include "mail-core/text_extract.h"
 
 namespace kiv::mail {
 namespace {
@@ -326,27 +327,6 @@ bool is_remote_image_url(std::string_view src) {
     host = host.substr(0, port);
   }
   return !host.empty();
-}
-
-std::optional<std::pair<size_t, size_t>> find_src_attribute(std::string_view tag, char quote) {
-  if (tag.size() <= 4) return std::nullopt;
-  for (size_t i = 0; i + 5 <= tag.size(); ++i) {
-    if (text::equals_ignore_ascii_case(tag.substr(i, 3), "src") && tag[i + 3] == '=' &&
-        tag[i + 4] == quote) {
-      size_t close = tag.find(quote, i + 5);
-      if (close == std::string_view::npos) return std::nullopt;
-      return std::pair{i, close + 1};
-    }
-  }
-  return std::nullopt;
-}
-
-std::string strip_src_attribute(std::string_view tag) {
-  auto range = find_src_attribute(tag, '"');
-  if (!range) range = find_src_attribute(tag, '\'');
-  std::string out(tag);
-  if (range) out.erase(range->first, range->second - range->first);
-  return out;
 }
 
 std::string mark_blocked_tag(std::string_view tag) {

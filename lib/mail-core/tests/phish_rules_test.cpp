@@ -173,11 +173,19 @@ TEST(PhishRules, Links) {
 }
 
 TEST(PhishRules, InputAndSkeleton) {
-  PhishInput in = make_phish_input("a@b", "n", "", "s", std::string(5000, 'x') + "tail",
-                                   "<a href=\"http://q.test\">");
+  ParsedMessage m;
+  m.from_addr = "a@b";
+  m.reply_to = "r@c";
+  m.text = std::string(5000, 'x') + "tail";
+  m.html = "<a href=\"http://q.test\">";
+  PhishInput in = make_phish_input(m);
   EXPECT_EQ(in.body.size(), 4000u);
+  EXPECT_EQ(in.reply_to, "r@c");
   EXPECT_EQ(in.links, (std::vector<std::string>{"http://q.test"}));
-  EXPECT_EQ(make_phish_input("", "", "", "", std::string(4100, '\xE4'), "").body.size(), 4000u);
+  m.text.reset();
+  m.html = "<p>" + std::string(4100, 'y') + "</p>";
+  EXPECT_EQ(make_phish_input(m).body, std::string(4000, 'y'));
+  EXPECT_TRUE(make_phish_input(m).links.empty());
   EXPECT_EQ(brand_skeleton("paypa1"), "paypai");
   EXPECT_EQ(brand_skeleton("paypal"), "paypai");
   EXPECT_EQ(brand_skeleton("g00gle"), brand_skeleton("google"));
