@@ -186,6 +186,25 @@ double gmime_parse(const std::string& raw) {
   return cpu_seconds() - start;
 }
 
+// GMime at its cheapest: the caller's buffer read in place, leaf contents
+// left as windows on it (what parse_message_summary builds on).
+double gmime_parse_in_place(const std::string& raw) {
+  const double start = cpu_seconds();
+  GByteArray* buffer =
+      g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(raw.data())), raw.size());
+  GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(buffer);
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_mime_parser_set_persist_stream(parser, TRUE);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  if (message == nullptr) std::abort();
+  g_object_unref(message);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  g_byte_array_free(buffer, FALSE);
+  return cpu_seconds() - start;
+}
+
 double our_parse(const std::string& raw) {
   const double start = cpu_seconds();
   const auto parsed = kiv::mail::parse_message_summary(raw);
@@ -204,26 +223,31 @@ int main(int argc, char** argv) {
   // Sizes spread evenly on a log scale between 10 KiB and 1 MiB.
   std::uniform_real_distribution<double> exponent(std::log(10240.0), std::log(1048576.0));
 
-  double gmime_s = 0, ours_s = 0, bytes = 0;
+  double gmime_s = 0, in_place_s = 0, ours_s = 0, bytes = 0;
   for (long i = 0; i < count; ++i) {
     const std::string raw = gen.message(static_cast<std::size_t>(std::exp(exponent(sizes))));
     bytes += static_cast<double>(raw.size());
     // Alternate which parser sees the bytes first, so caches favour neither.
     if (i % 2 == 0) {
       gmime_s += gmime_parse(raw);
+      in_place_s += gmime_parse_in_place(raw);
       ours_s += our_parse(raw);
     } else {
       ours_s += our_parse(raw);
+      in_place_s += gmime_parse_in_place(raw);
       gmime_s += gmime_parse(raw);
     }
   }
   const double mb = bytes / (1024.0 * 1024.0);
-  std::printf("messages: %ld, total %.1f MiB (mean %.1f KiB)\n", count, mb,
+  std::printf("messages: %ld, total %.1f MiB (mean %.1f KiB), thread CPU time\n", count, mb,
               bytes / 1024.0 / static_cast<double>(count));
-  std::printf("GMime parse (CPU):      %8.1f messages/s  %8.1f MiB/s  (%.2f s)\n",
+  std::printf("GMime parse:            %8.1f messages/s  %8.1f MiB/s  (%.2f s)\n",
               static_cast<double>(count) / gmime_s, mb / gmime_s, gmime_s);
+  std::printf("GMime parse in place:   %8.1f messages/s  %8.1f MiB/s  (%.2f s)\n",
+              static_cast<double>(count) / in_place_s, mb / in_place_s, in_place_s);
   std::printf("parse_message_summary:  %8.1f messages/s  %8.1f MiB/s  (%.2f s)\n",
               static_cast<double>(count) / ours_s, mb / ours_s, ours_s);
-  std::printf("overhead over GMime:    %+.1f%%\n", (ours_s / gmime_s - 1.0) * 100.0);
+  std::printf("over GMime parse:       %+.1f%%\n", (ours_s / gmime_s - 1.0) * 100.0);
+  std::printf("over GMime in place:    %+.1f%%\n", (ours_s / in_place_s - 1.0) * 100.0);
   return 0;
 }

@@ -128,6 +128,29 @@ Resolved resolve(std::string_view label) {
   return {Codec::kIconv, nullptr};
 }
 
+// kiv::text::is_valid_utf8 with a fast path over ASCII: bodies are large and
+// mostly ASCII, and this check runs on every one of them.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = kiv::text::utf8_sequence_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // windows-1252 bytes 0x80..0x9F; the five unassigned ones map to the C1
 // control of the same value.
 constexpr std::array<char16_t, 32> kWindows1252High = {
@@ -156,10 +179,46 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Converts with iconv; every unmappable or truncated sequence becomes one
 // U+FFFD. Sets `clean` to false when any replacement was needed. Returns
 // false when iconv does not know the charset.
+// Opening a converter costs far more than a header's worth of converting,
+// so each thread keeps the few it used last. Only names that opened are
+// kept, and only a handful, so made-up labels cannot grow it. (GMime's own
+// cache is not used: it keeps every label it is ever shown.)
+class ConverterCache {
+ public:
+  ~ConverterCache() {
+    for (auto& e : entries_)
+      if (e.cd != kNone) iconv_close(e.cd);
+  }
+
+  iconv_t get(const char* charset) {
+    for (auto& e : entries_) {
+      if (e.cd != kNone && e.name == charset) {
+        iconv(e.cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+        return e.cd;
+      }
+    }
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == kNone) return kNone;
+    Entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    if (slot.cd != kNone) iconv_close(slot.cd);
+    slot = {charset, cd};
+    return cd;
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  struct Entry {
+    std::string name;
+    iconv_t cd = kNone;
+  };
+  std::array<Entry, 8> entries_{};
+  std::size_t next_ = 0;
+};
+
 bool decode_iconv(std::string_view bytes, const char* charset, std::string& out, bool& clean) {
-  // Plain iconv_open: GMime's name cache would keep every label a sender
-  // ever made up, for the life of the process.
-  iconv_t cd = iconv_open("UTF-8", charset);
+  thread_local ConverterCache cache;
+  iconv_t cd = cache.get(charset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   clean = true;
   out.assign(bytes.size() * 2 + 16, '\0');
@@ -193,7 +252,6 @@ bool decode_iconv(std::string_view bytes, const char* charset, std::string& out,
   }
   while (!step(true) && errno == E2BIG) out.resize(out.size() * 2);
   out.resize(used);
-  iconv_close(cd);
   return true;
 }
 
@@ -212,14 +270,14 @@ bool is_ascii(std::string_view bytes) {
 }  // namespace
 
 std::string repair_utf8(std::string&& bytes) {
-  if (kiv::text::is_valid_utf8(bytes)) return std::move(bytes);
+  if (valid_utf8(bytes)) return std::move(bytes);
   return repair_utf8(std::string_view(bytes));
 }
 
 std::string repair_utf8(std::string_view bytes) { return kiv::text::utf8_lossy(bytes); }
 
 std::string decode_unlabelled(std::string_view bytes) {
-  if (kiv::text::is_valid_utf8(bytes)) return std::string(bytes);
+  if (valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   bool clean = false;
   if (decode_iconv(bytes, "GB18030", out, clean) && clean) return out;
@@ -231,7 +289,7 @@ std::size_t decoded_charset_size(std::string_view bytes, std::string_view charse
   switch (r.codec) {
     case Codec::kUtf8:
     case Codec::kUnknown:
-      if (kiv::text::is_valid_utf8(bytes)) return bytes.size();
+      if (valid_utf8(bytes)) return bytes.size();
       break;
     case Codec::kWindows1252:
       if (is_ascii(bytes)) return bytes.size();
@@ -251,7 +309,7 @@ std::string decode_charset(std::string bytes, std::string_view charset) {
       if (is_ascii(bytes)) return bytes;
       return decode_windows1252(bytes);
     case Codec::kUnknown:
-      if (kiv::text::is_valid_utf8(bytes)) return bytes;
+      if (valid_utf8(bytes)) return bytes;
       return decode_unlabelled(bytes);
     case Codec::kIconv:
       break;

@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -35,15 +36,35 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-GPtr<GMimeMessage> parse_tree(std::string_view raw) {
-  ensure_gmime_initialised();
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  // Leaf contents stay windows on the source, so offsets map back to it.
-  g_mime_parser_set_persist_stream(parser.get(), TRUE);
-  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
-}
+// A parsed message whose parts read the caller's bytes in place: the stream
+// borrows `raw` (GMime only reads it), so `raw` must outlive the tree.
+class SourceTree {
+ public:
+  explicit SourceTree(std::string_view raw) {
+    ensure_gmime_initialised();
+    auto* data = reinterpret_cast<guint8*>(const_cast<char*>(raw.data()));
+    buffer_ = g_byte_array_new_take(data, raw.size());
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer_));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    // Leaf contents stay windows on the source, so offsets map back to it.
+    g_mime_parser_set_persist_stream(parser.get(), TRUE);
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  }
+  ~SourceTree() {
+    message_.reset();                   // the last reader of the buffer
+    g_byte_array_free(buffer_, FALSE);  // frees the wrapper, not the bytes
+  }
+  SourceTree(const SourceTree&) = delete;
+  SourceTree& operator=(const SourceTree&) = delete;
+
+  GMimeMessage* message() const { return message_.get(); }
+
+ private:
+  GByteArray* buffer_ = nullptr;
+  GPtr<GMimeMessage> message_;
+};
 
 GMimeHeader* last_header(GMimeObject* object, const char* name) {
   GMimeHeaderList* list = g_mime_object_get_header_list(object);
@@ -329,6 +350,49 @@ std::string_view decoded_view(GMimeObject* object, std::string& scratch) {
   return scratch;
 }
 
+// The decoded size of well-formed base64 content, counted without decoding
+// (what the decoder would produce); nothing when the content is damaged in
+// any way, so that the decoder decides.
+std::optional<std::uint64_t> clean_base64_size(GMimeObject* object) {
+  if (!GMIME_IS_PART(object)) return std::nullopt;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+  if (content == nullptr ||
+      g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64) {
+    return std::nullopt;
+  }
+  const auto window = encoded_window(g_mime_data_wrapper_get_stream(content));
+  if (!window) return std::nullopt;
+  static const auto kClass = [] {
+    // 1: alphabet, 2: line break, 3: padding, 0: anything else.
+    std::array<unsigned char, 256> t{};
+    for (unsigned char c :
+         std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+      t[c] = 1;
+    t['\r'] = t['\n'] = 2;
+    t['='] = 3;
+    return t;
+  }();
+  std::uint64_t symbols = 0;
+  std::uint64_t padding = 0;
+  for (char ch : *window) {
+    switch (kClass[static_cast<unsigned char>(ch)]) {
+      case 1:
+        if (padding > 0) return std::nullopt;  // data after padding
+        ++symbols;
+        break;
+      case 2:
+        break;
+      case 3:
+        ++padding;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (padding > 2 || (symbols + padding) % 4 != 0) return std::nullopt;
+  return (symbols + padding) / 4 * 3 - padding;
+}
+
 std::string decoded_bytes(GMimeObject* object) {
   std::string scratch;
   const std::string_view view = decoded_view(object, scratch);
@@ -432,6 +496,7 @@ std::uint64_t attachment_size(const AttachmentRef& ref, std::string_view raw) {
     case Kind::kHtml:
       return decoded_charset_size(decoded_view(ref.part, scratch), charset_of(ref.part));
     case Kind::kBinary:
+      if (const auto size = clean_base64_size(ref.part)) return *size;
       return decoded_view(ref.part, scratch).size();
     case Kind::kMessage:
       if (GMIME_IS_MESSAGE_PART(ref.part)) {
@@ -496,9 +561,9 @@ bool is_dangerous_filename(std::string_view filename) {
 }
 
 std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_view raw) {
-  GPtr<GMimeMessage> message = parse_tree(raw);
-  if (!message) return std::unexpected(MimeParseError{std::string(kParseFailure)});
-  GMimeObject* top = GMIME_OBJECT(message.get());
+  const SourceTree tree(raw);
+  if (tree.message() == nullptr) return std::unexpected(MimeParseError{std::string(kParseFailure)});
+  GMimeObject* top = GMIME_OBJECT(tree.message());
 
   ParsedMessage pm;
   if (const auto subject = last_raw_value(top, "Subject"))
@@ -521,7 +586,7 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
     pm.reply_to = reply.front().addr;
   }
 
-  const Structure s = structure_of(message.get());
+  const Structure s = structure_of(tree.message());
   if (!s.html.empty() && kind_of(s.html.front()) == Kind::kHtml) {
     pm.html = decoded_text(s.html.front());
   }
@@ -553,9 +618,9 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
 
 std::optional<std::string> extract_attachment_by_filename(std::string_view raw,
                                                           std::string_view filename) {
-  GPtr<GMimeMessage> message = parse_tree(raw);
-  if (!message) return std::nullopt;
-  const Structure s = structure_of(message.get());
+  const SourceTree tree(raw);
+  if (tree.message() == nullptr) return std::nullopt;
+  const Structure s = structure_of(tree.message());
   for (const AttachmentRef& ref : s.attachments) {
     const auto name = part_name(ref.part);
     if (name && *name == filename) return attachment_content(ref, raw);

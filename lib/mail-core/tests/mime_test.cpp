@@ -157,6 +157,34 @@ TEST(MimeAttachments, EncodedAttachedMessageIsDecoded) {
   EXPECT_EQ(extract_attachment_by_filename(raw, "m.eml"), "Subject: b64\r\n\r\nhey\r\n");
 }
 
+TEST(MimeAttachments, Base64SizeMatchesDecodedContent) {
+  const std::string bodies[] = {
+      "",
+      "QQ==",
+      "QUI=",
+      "QUJD",
+      "QUJDRA==\r\nQUJD",  // padding in the middle: damaged
+      "QUJD\r\nREVG\r\n",
+      "QUJ",
+      "QU JD",
+      "QUJD!!",
+      "====",
+      "QUJDRA=\r\n=",
+  };
+  for (const std::string& body : bodies) {
+    const std::string raw =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+        "text/plain\r\n\r\nx\r\n--b\r\nContent-Type: application/octet-stream; "
+        "name=f\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        body + "\r\n--b--\r\n";
+    const auto m = parse(raw);
+    ASSERT_EQ(m.attachments.size(), 1u) << body;
+    const auto content = extract_attachment_by_filename(raw, "f");
+    ASSERT_TRUE(content.has_value()) << body;
+    EXPECT_EQ(m.attachments[0].size, content->size()) << body;
+  }
+}
+
 TEST(MimeParse, UnparsableBytesFail) {
   for (const char* raw : {"", "hello world\n", "\x01\x02\x03 binary noise"}) {
     const auto parsed = parse_message_summary(raw);
