@@ -2,6 +2,7 @@
 // The mail panes are filled in by the mailbox views.
 import { useEffect, useState } from "react";
 import styles from "./App.module.css";
+import logoUrl from "./assets/kiv-mail-logo.png";
 import { isMac } from "./bridge";
 import { appAbout, errorText, openExternal, ping } from "./commands";
 import { Button } from "./components/Button";
@@ -80,7 +81,7 @@ export function App() {
       <header className={styles.titlebar} {...dragRegion}>
         {!isMac() && (
           <div className={styles.brand} {...dragRegion}>
-            <img className={styles.brandMark} src="./logo.svg" alt="" />
+            <img className={styles.brandMark} src={logoUrl} alt="" />
             <span className={styles.title}>KIV Mail</span>
           </div>
         )}

@@ -29,20 +29,23 @@ const TYPES = {
 async function serveDist() {
   await stat(join(DIST_DIR, "index.html"));
   const server = createServer(async (req, res) => {
-    const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
-    const file = normalize(join(DIST_DIR, path === "/" ? "index.html" : path));
-    if (!file.startsWith(DIST_DIR + sep)) {
-      res.writeHead(403).end();
-      return;
+    const key = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname).replace(/^\/+/, "");
+    // The shell's lookup: the path, then with ".html", then "/index.html",
+    // and finally the page itself, so no request ends in a 404.
+    for (const candidate of [key, `${key}.html`, `${key}/index.html`, "index.html"]) {
+      const file = normalize(join(DIST_DIR, candidate));
+      if (!file.startsWith(DIST_DIR + sep)) continue;
+      try {
+        const body = await readFile(file);
+        const headers = { "content-type": TYPES[extname(file)] || "application/octet-stream" };
+        if (extname(file) === ".html") headers["content-security-policy"] = CSP;
+        res.writeHead(200, headers).end(body);
+        return;
+      } catch {
+        // next candidate
+      }
     }
-    try {
-      const body = await readFile(file);
-      const headers = { "content-type": TYPES[extname(file)] || "application/octet-stream" };
-      if (extname(file) === ".html") headers["content-security-policy"] = CSP;
-      res.writeHead(200, headers).end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
+    res.writeHead(404).end();
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
   return { server, url: `http://127.0.0.1:${server.address().port}/` };

@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { openUi } from "./harness.mjs";
+import { readFile } from "node:fs/promises";
+import { join } from "node:path";
+import { DIST_DIR, openUi } from "./harness.mjs";
 
 const rootAttr = (page, name) => page.evaluate((n) => document.documentElement.getAttribute(n), name);
 
@@ -16,6 +18,15 @@ async function eventually(check) {
   assert.ok(check());
 }
 
+test("the built page has no inline script or style and only relative asset URLs", async () => {
+  const html = await readFile(join(DIST_DIR, "index.html"), "utf8");
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/);
+  assert.doesNotMatch(html, /<style|\sstyle=/);
+  const urls = [...html.matchAll(/\b(?:src|href)="([^"]+)"/g)].map((m) => m[1]);
+  assert.ok(urls.length >= 2, html);
+  for (const url of urls) assert.match(url, /^\.\/assets\//);
+});
+
 describe("outside the shell", { timeout: 60_000 }, () => {
   let ui;
   before(async () => {
@@ -30,6 +41,7 @@ describe("outside the shell", { timeout: 60_000 }, () => {
     assert.equal(await rootAttr(page, "data-locale"), "zh-CN");
     assert.equal(await page.getByTestId("window-controls").count(), 0);
     await page.getByRole("button", { name: "更多选项" }).waitFor();
+    await page.waitForFunction(() => document.querySelector("header img")?.naturalWidth === 512);
     assert.deepEqual(ui.problems, []);
   });
 
