@@ -444,7 +444,6 @@ SanitizerConfig base_sanitizer_config() {
   c.url_schemes = {"http", "https", "mailto", "cid"};
   c.keep_relative_urls = true;
   c.clean_content_tags = {"script", "style"};
-  c.strip_comments = true;
   c.link_rel = "noreferrer noopener";
   return c;
 }

@@ -19,6 +19,7 @@ struct SanitizedHtml {
   bool remote_images_blocked = false;
 };
 
+// Comments are always removed.
 struct SanitizerConfig {
   using Names = std::set<std::string, std::less<>>;
   // (element, attribute, value) -> new value, or nothing to drop the attribute.
@@ -31,7 +32,6 @@ struct SanitizerConfig {
   Names url_schemes;
   bool keep_relative_urls = true;
   Names clean_content_tags;
-  bool strip_comments = true;
   std::string link_rel;
   AttributeFilter attribute_filter;
 };
