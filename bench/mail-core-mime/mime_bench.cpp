@@ -1,6 +1,8 @@
 // Throughput of parse_message_summary against GMime's own parse of the same
 // bytes, over generated messages of mixed shapes from 10 KiB to 1 MiB.
-//   mail-core-mime-bench [count=10000] [seed=1]
+//   mail-core-mime-bench [count=10000] [seed=1] [only=gmime|in-place|ours|none]
+// With "only", one parser runs (or none: generation alone), for counting
+// instructions with `perf stat -e instructions:u` on a busy machine.
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
@@ -97,20 +99,23 @@ class Generator {
     return out + "</body></html>";
   }
 
+  // Well-formed base64 of `bytes` random symbols, in 76-column lines.
   std::string base64(std::size_t bytes) {
     static const char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.reserve(bytes + bytes / 76 * 2 + 4);
+    out.reserve(bytes + bytes / 76 * 2 + 8);
+    const std::size_t symbols = bytes - bytes % 4;
     std::size_t col = 0;
-    for (std::size_t i = 0; i < bytes; ++i) {
-      out += kAlphabet[rng_() % 64];
+    for (std::size_t i = 0; i < symbols; ++i) {
+      // The last quantum ends in "==" (one byte), so every length is valid.
+      out += i + 2 >= symbols && symbols >= 4 ? '=' : kAlphabet[rng_() % 64];
+      if (i + 3 == symbols && symbols >= 4) out.back() = 'A';  // no stray bits
       if (++col == 76) {
         out += "\r\n";
         col = 0;
       }
     }
-    while (out.size() % 4 != 0 && col != 0) out += '=';
     return out + "\r\n";
   }
 
@@ -217,6 +222,7 @@ double our_parse(const std::string& raw) {
 int main(int argc, char** argv) {
   const long count = argc > 1 ? std::atol(argv[1]) : 10000;
   const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atol(argv[2])) : 1;
+  const std::string only = argc > 3 ? argv[3] : "";
   kiv::mail::ensure_gmime_initialised();
   Generator gen(seed);
   std::mt19937_64 sizes(seed * 7919u);
@@ -227,6 +233,12 @@ int main(int argc, char** argv) {
   for (long i = 0; i < count; ++i) {
     const std::string raw = gen.message(static_cast<std::size_t>(std::exp(exponent(sizes))));
     bytes += static_cast<double>(raw.size());
+    if (!only.empty()) {
+      if (only == "gmime") gmime_s += gmime_parse(raw);
+      if (only == "in-place") in_place_s += gmime_parse_in_place(raw);
+      if (only == "ours") ours_s += our_parse(raw);
+      continue;
+    }
     // Alternate which parser sees the bytes first, so caches favour neither.
     if (i % 2 == 0) {
       gmime_s += gmime_parse(raw);
@@ -238,6 +250,7 @@ int main(int argc, char** argv) {
       gmime_s += gmime_parse(raw);
     }
   }
+  if (!only.empty()) return 0;
   const double mb = bytes / (1024.0 * 1024.0);
   std::printf("messages: %ld, total %.1f MiB (mean %.1f KiB), thread CPU time\n", count, mb,
               bytes / 1024.0 / static_cast<double>(count));

@@ -167,7 +167,8 @@ std::size_t html_reference(std::string_view s, std::size_t pos, std::string& out
 class TextRenderer {
  public:
   std::string render(std::string_view html) {
-    out_.reserve(html.size() / 2);
+    // Text is rarely longer than its markup; one allocation in the usual case.
+    out_.reserve(html.size() + 64);
     std::size_t i = 0;
     while (i < html.size()) {
       const char c = html[i];
@@ -262,6 +263,30 @@ class TextRenderer {
   void text(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
+      // Fast path: a run of ASCII words separated by single spaces comes out
+      // as it stands, so it is copied in one piece.
+      if (!pending_space_ || out_.empty() || out_.back() == '\n') {
+        std::size_t end = pos;
+        while (end < s.size()) {
+          const auto b = static_cast<unsigned char>(s[end]);
+          if (b > ' ' && b < 0x80) {
+            ++end;
+          } else if (b == ' ' && end > pos && end + 1 < s.size() &&
+                     static_cast<unsigned char>(s[end + 1]) > ' ' &&
+                     static_cast<unsigned char>(s[end + 1]) < 0x80) {
+            ++end;
+          } else {
+            break;
+          }
+        }
+        if (end > pos) {
+          if (pending_space_ && !out_.empty() && out_.back() != '\n') out_.push_back(' ');
+          pending_space_ = false;
+          out_.append(s.substr(pos, end - pos));
+          pos = end;
+          continue;
+        }
+      }
       const auto byte = static_cast<unsigned char>(s[pos]);
       std::size_t start = pos;
       bool space = false;
