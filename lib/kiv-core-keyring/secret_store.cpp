@@ -1,0 +1,103 @@
+#include "kiv-core-keyring/secret_store.h"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+#include "kiv-core-keyring/file_vault.h"
+
+namespace kiv::keyring {
+namespace {
+
+using Error = SecretStoreError;
+
+SecretStoreError storage(std::string detail) {
+  return {SecretStoreError::Kind::Storage, std::move(detail)};
+}
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+Result<std::unique_ptr<CredentialStore>> open_credential_vault(
+    const CredentialStoreOpener& open_store) {
+  auto store = open_store();
+  // The store's reason (an unusable data directory, say) is dropped.
+  if (!store) {
+    return std::unexpected(
+        storage("credential storage unavailable; sign in again if legacy migration is required"));
+  }
+  return std::move(*store);
+}
+
+// The one place a job's exception stops: the job then has no result of its
+// own. The text is fixed so that nothing of the job's data can leak into it.
+template <typename T, typename Body>
+Result<T> guarded(Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    return std::unexpected(SecretStoreError{SecretStoreError::Kind::Internal,
+                                            "join: credential job ended abnormally"});
+  }
+}
+
+}  // namespace
+
+SecretStore::SecretStore(std::string service, BlockingExecutor& blocking,
+                         CredentialStoreOpener open_store)
+    : service_(std::move(service)), blocking_(blocking), open_store_(std::move(open_store)) {}
+
+SecretStore::SecretStore(std::string service, BlockingExecutor& blocking)
+    : SecretStore(std::move(service), blocking, open_credential_store) {}
+
+boost::asio::awaitable<Result<void>> SecretStore::set(std::string account,
+                                                      std::string secret) const {
+  std::move_only_function<Result<void>()> job([service = service_, open_store = open_store_,
+                                               account = std::move(account),
+                                               secret = std::move(secret)]() mutable {
+    auto result = guarded<void>([&]() -> Result<void> {
+      auto store = open_credential_vault(open_store);
+      if (!store) return std::unexpected(store.error());
+      if (!(*store)->set(service, account, secret)) {
+        return std::unexpected(storage("credential save failed"));
+      }
+      return {};
+    });
+    OPENSSL_cleanse(secret.data(), secret.size());
+    return result;
+  });
+  co_return co_await await_blocking(blocking_, std::move(job));
+}
+
+boost::asio::awaitable<Result<std::string>> SecretStore::get(std::string account) const {
+  std::move_only_function<Result<std::string>()> job(
+      [service = service_, open_store = open_store_, account = std::move(account)] {
+        return guarded<std::string>([&]() -> Result<std::string> {
+          auto store = open_credential_vault(open_store);
+          if (!store) return std::unexpected(store.error());
+          auto secret = (*store)->get(service, account);
+          // Nothing stored and a failure alike: the user has to sign in again.
+          if (!secret || !*secret)
+            return std::unexpected(SecretStoreError{SecretStoreError::Kind::NeedsReauth, {}});
+          return std::move(**secret);
+        });
+      });
+  co_return co_await await_blocking(blocking_, std::move(job));
+}
+
+boost::asio::awaitable<Result<void>> SecretStore::remove(std::string account) const {
+  std::move_only_function<Result<void>()> job(
+      [service = service_, open_store = open_store_, account = std::move(account)] {
+        return guarded<void>([&]() -> Result<void> {
+          auto store = open_credential_vault(open_store);
+          if (!store) return std::unexpected(store.error());
+          if (!(*store)->remove(service, account)) {
+            return std::unexpected(storage("credential removal failed"));
+          }
+          return {};
+        });
+      });
+  co_return co_await await_blocking(blocking_, std::move(job));
+}
+
+}  // namespace kiv::keyring
