@@ -1,0 +1,74 @@
+#include "kiv-core-model/claude_tool_messages.h"
+
+#include "kiv-core-model/wire_json.h"
+#include "kiv-core-model/wire_text.h"
+
+namespace kiv::model {
+
+using json::Value;
+
+std::expected<json::Value, WireFailure> claude_tool_result_message(const ModelMessage& message) {
+  if (message.tool_call_id.empty()) {
+    return std::unexpected(provider_error("Claude tool result requires tool_call_id"));
+  }
+  Value block{
+      {"type", "tool_result"}, {"tool_use_id", message.tool_call_id}, {"content", message.content}};
+  auto result = wire_json::parse_value(message.content);
+  if (result && result->is_object()) {
+    auto request_id = result->find("request_id");
+    if (request_id != result->end() && request_id->is_string()) {
+      const auto& id = request_id->get_ref<const std::string&>();
+      if (!id.empty() && id != message.tool_call_id) {
+        return std::unexpected(
+            provider_error("Claude tool result request_id does not match tool_call_id"));
+      }
+    }
+    auto status = result->find("status");
+    if (status != result->end() && status->is_string() && status->get<std::string>() == "error") {
+      block["is_error"] = true;
+    }
+  }
+  return Value{{"role", "user"}, {"content", Value::array({std::move(block)})}};
+}
+
+std::expected<json::Value, WireFailure> claude_tool_use_message(const AssistantToolCalls& calls) {
+  Value blocks = Value::array();
+  if (calls.content.is_string()) blocks.push_back(Value{{"type", "text"}, {"text", calls.content}});
+  for (const Value& call : calls.tool_calls) {
+    const Value* id = nullptr;
+    const Value* function = nullptr;
+    const Value* name = nullptr;
+    if (call.is_object()) {
+      if (auto it = call.find("id"); it != call.end() && it->is_string()) id = &*it;
+      if (auto it = call.find("function"); it != call.end() && it->is_object()) function = &*it;
+      if (function != nullptr) {
+        if (auto it = function->find("name"); it != function->end() && it->is_string()) name = &*it;
+      }
+    }
+    if (id == nullptr || id->get_ref<const std::string&>().empty() || name == nullptr ||
+        name->get_ref<const std::string&>().empty()) {
+      return std::unexpected(
+          provider_error("Claude tool call requires a nonempty id and function name"));
+    }
+    std::expected<Value, std::string> input = std::unexpected(std::string());
+    if (auto it = function->find("arguments"); it != function->end() && it->is_string()) {
+      input = wire_json::parse_value(it->get_ref<const std::string&>());
+    }
+    if (!input || !input->is_object()) {
+      return std::unexpected(provider_error("Claude tool call arguments must be a JSON object"));
+    }
+    blocks.push_back(
+        Value{{"type", "tool_use"}, {"id", *id}, {"name", *name}, {"input", std::move(*input)}});
+  }
+  return Value{{"role", "assistant"}, {"content", std::move(blocks)}};
+}
+
+json::Value claude_attachment_block(const ModelAttachment& attachment) {
+  std::string media_type = attachment_media_type(attachment);
+  const char* type = wire_text::starts_with(media_type, "image/") ? "image" : "document";
+  return Value{
+      {"type", type},
+      {"source", Value{{"type", "base64"}, {"media_type", media_type}, {"data", attachment.data}}}};
+}
+
+}  // namespace kiv::model

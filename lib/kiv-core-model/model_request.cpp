@@ -1,0 +1,63 @@
+#include "kiv-core-model/model_request.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "kiv-core-model/wire_json.h"
+
+namespace kiv::model {
+
+std::string format_plain_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Fixed notation without precision gives the shortest round-trip digits.
+  char buffer[400];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
+}
+
+std::expected<void, WireFailure> validate_model_request(const ModelRequest& request) {
+  if (request.messages.empty())
+    return std::unexpected(provider_error("messages must not be empty"));
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    if (request.messages[i].role.empty()) {
+      return std::unexpected(
+          provider_error("message[" + std::to_string(i) + "] role must not be empty"));
+    }
+  }
+  if (request.temperature) {
+    double t = *request.temperature;
+    if (!(t >= 0.0 && t <= 2.0)) {
+      return std::unexpected(
+          provider_error("temperature must be in [0.0, 2.0], got " + format_plain_number(t)));
+    }
+  }
+  return {};
+}
+
+std::optional<AssistantToolCalls> parse_assistant_tool_calls(std::string_view content) {
+  auto value = wire_json::parse_value(content);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto calls = value->find("tool_calls");
+  if (calls == value->end() || !calls->is_array() || calls->empty()) return std::nullopt;
+  AssistantToolCalls result;
+  auto text = value->find("content");
+  if (text != value->end() && text->is_string() && !text->get_ref<const std::string&>().empty()) {
+    result.content = *text;
+  }
+  for (auto& element : *calls) result.tool_calls.push_back(element);
+  return result;
+}
+
+std::string select_model_id(const ModelRequest& request, const ProviderOptions& options,
+                            std::string_view fallback) {
+  if (options.model) return *options.model;
+  if (request.model) return *request.model;
+  return std::string(fallback);
+}
+
+std::string attachment_media_type(const ModelAttachment& attachment) {
+  return attachment.media_type.empty() ? "image/png" : attachment.media_type;
+}
+
+}  // namespace kiv::model
