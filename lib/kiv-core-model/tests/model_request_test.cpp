@@ -56,9 +56,9 @@ TEST(ModelRequestValidation, EmptyContentPasses) {
 }
 
 TEST(AssistantToolCalls, RecognisesOnlyTheToolCallForm) {
-  for (const char* absent : {"plain text", R"({"tool_calls":[]})", R"({"tool_calls":{}})",
-                             R"([{"tool_calls":[{}]}])", R"({"tool_calls":[{}]} trailing)",
-                             R"({"content":"x"})", ""}) {
+  for (const char* absent :
+       {"plain text", R"({"tool_calls":[]})", R"({"tool_calls":{}})", R"([{"tool_calls":[{}]}])",
+        R"({"tool_calls":[{}]} trailing)", R"({"content":"x"})", ""}) {
     EXPECT_FALSE(parse_assistant_tool_calls(absent).has_value()) << absent;
   }
   auto empty_content = parse_assistant_tool_calls(R"(  {"content":"","tool_calls":[{}]}  )");
@@ -67,13 +67,15 @@ TEST(AssistantToolCalls, RecognisesOnlyTheToolCallForm) {
   ASSERT_EQ(empty_content->tool_calls.size(), 1u);
   EXPECT_EQ(empty_content->tool_calls[0], json::Value::object());
 
-  auto with_text = parse_assistant_tool_calls(R"({"content":"Looking","tool_calls":[1,{"id":"c"}]})");
+  auto with_text =
+      parse_assistant_tool_calls(R"({"content":"Looking","tool_calls":[1,{"id":"c"}]})");
   ASSERT_TRUE(with_text.has_value());
   EXPECT_EQ(with_text->content, "Looking");
   EXPECT_EQ(with_text->tool_calls.size(), 2u);
 
-  for (const char* non_text : {R"({"content":5,"tool_calls":[{}]})", R"({"content":null,"tool_calls":[{}]})",
-                               R"({"content":{},"tool_calls":[{}]})"}) {
+  for (const char* non_text :
+       {R"({"content":5,"tool_calls":[{}]})", R"({"content":null,"tool_calls":[{}]})",
+        R"({"content":{},"tool_calls":[{}]})"}) {
     auto parsed = parse_assistant_tool_calls(non_text);
     ASSERT_TRUE(parsed.has_value()) << non_text;
     EXPECT_TRUE(parsed->content.is_null()) << non_text;

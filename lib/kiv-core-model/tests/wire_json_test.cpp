@@ -28,13 +28,16 @@ TEST(WireJson, TypeErrorsNameTheValueAndPosition) {
   auto doc = Document::parse(R"({"s":null,"n":-1,"f":1.5,"big":4294967296,"ok":4294967295})");
   ASSERT_TRUE(doc.has_value());
   Node root = Node::root(*doc);
-  EXPECT_EQ(root.string_or_empty("s").error(), "invalid type: null, expected a string at line 1 column 9");
+  EXPECT_EQ(root.string_or_empty("s").error(),
+            "invalid type: null, expected a string at line 1 column 9");
   EXPECT_TRUE(root.optional_string("s").value() == std::nullopt);
-  EXPECT_EQ(root.required_u32("n").error(), "invalid value: integer `-1`, expected u32 at line 1 column 17");
+  EXPECT_EQ(root.required_u32("n").error(),
+            "invalid value: integer `-1`, expected u32 at line 1 column 17");
   EXPECT_NE(root.required_u32("f").error().find("floating point `1.5`"), std::string::npos);
   EXPECT_NE(root.required_u32("big").error().find("expected u32"), std::string::npos);
   EXPECT_EQ(root.required_u32("ok").value(), 4294967295u);
-  EXPECT_NE(root.required_string("missing").error().find("missing field `missing`"), std::string::npos);
+  EXPECT_NE(root.required_string("missing").error().find("missing field `missing`"),
+            std::string::npos);
 }
 
 TEST(WireJson, SyntaxErrorsCarryLineAndColumn) {
@@ -53,7 +56,9 @@ TEST(WireJson, DeepNestingIsRefusedNotRecursed) {
 }
 
 TEST(WireJson, SortedWriterOrdersKeysAtEveryDepth) {
-  json::Value v{{"b", 1}, {"a", json::Value{{"z", true}, {"B", nullptr}}}, {"c", json::Value::array({2.5, "x"})}};
+  json::Value v{{"b", 1},
+                {"a", json::Value{{"z", true}, {"B", nullptr}}},
+                {"c", json::Value::array({2.5, "x"})}};
   EXPECT_EQ(write_sorted(v), R"({"a":{"B":null,"z":true},"b":1,"c":[2.5,"x"]})");
 }
 
