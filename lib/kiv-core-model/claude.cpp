@@ -1,23 +1,17 @@
 #include "kiv-core-model/claude.h"
 
 #include "kiv-core-model/claude_tool_messages.h"
-#include "kiv-core-model/wire_json.h"
+#include "kiv-core-model/provider_json.h"
 #include "kiv-core-model/wire_text.h"
 
 namespace kiv::model {
 namespace {
 
 using json::Value;
-using wire_json::Node;
 
-const Value* find_member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string string_or_empty(const Value* value) {
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+std::string string_or_empty(const Value& object, std::string_view key) {
+  const std::string* text = string_member(object, key);
+  return text != nullptr ? *text : std::string();
 }
 
 Value tool_object(const ModelTool& tool) {
@@ -122,59 +116,71 @@ std::expected<json::Value, WireFailure> build_messages_request(const ModelReques
 
 namespace {
 
+using json::RecordReader;
+constexpr auto kSkip = json::Unknown::ignore;
+
 struct ClaudeUsage {
   std::uint32_t input_tokens = 0;
   std::uint32_t output_tokens = 0;
 };
 
-std::expected<ClaudeUsage, std::string> read_claude_usage(const Node& node) {
-  if (auto ok = node.require_object("struct ClaudeUsage"); !ok) return std::unexpected(ok.error());
-  KIV_TRY(input, node.u32_or_zero("input_tokens"));
-  KIV_TRY(output, node.u32_or_zero("output_tokens"));
-  return ClaudeUsage{*input, *output};
+ClaudeUsage read_claude_usage(RecordReader& r) {
+  ClaudeUsage usage;
+  usage.input_tokens = r.optional<std::uint32_t>("input_tokens").value_or(0);
+  usage.output_tokens = r.optional<std::uint32_t>("output_tokens").value_or(0);
+  return usage;
+}
+
+// One content block; a block of an unknown type is kept as its type name so
+// that the reply can be refused once the reader has finished.
+struct ContentBlock {
+  std::string type;
+  std::string text;
+  ReplyToolCall call;
+};
+
+ContentBlock read_content_block(RecordReader& r) {
+  ContentBlock block;
+  block.type = r.required<std::string>("type");
+  if (block.type == "text") {
+    block.text = r.required<std::string>("text");
+  } else if (block.type == "thinking") {
+    block.text = r.required<std::string>("thinking");
+  } else if (block.type == "tool_use") {
+    block.call.id = r.required<std::string>("id");
+    block.call.name = r.required<std::string>("name");
+    block.call.arguments = json::write_sorted_compact(r.required<Value>("input"));
+  }
+  return block;
 }
 
 std::expected<ProviderReply, std::string> read_claude_response(std::string_view body) {
-  KIV_TRY(doc, wire_json::Document::parse(body));
-  Node root = Node::root(*doc);
-  if (auto ok = root.require_object("struct ClaudeResponse"); !ok)
-    return std::unexpected(ok.error());
-  KIV_TRY(id, root.required_string("id"));
-  KIV_TRY(type, root.required_string("type"));
+  auto doc = parse_json_record(body);
+  if (!doc) return std::unexpected(doc.error());
+  null_means_missing(doc->root(), "content");
+  RecordReader r(*doc, "ClaudeResponse");
+  r.required<std::string>("id");
+  r.required<std::string>("type");
+  auto blocks = r.defaulted_list("content", "ResponseContentBlock", read_content_block, kSkip);
+  auto usage = r.optional_record("usage", "ClaudeUsage", read_claude_usage, kSkip);
+  if (auto done = r.finish(kSkip); !done) return std::unexpected(done.error().message);
+
   ProviderReply reply;
-  KIV_TRY(content, root.present("content"));
-  if (*content) {
-    if (auto ok = (*content)->require_array("a sequence"); !ok) return std::unexpected(ok.error());
-    for (std::size_t i = 0; i < (*content)->size(); ++i) {
-      Node block = (*content)->element(i);
-      if (auto ok = block.require_object("internally tagged enum ResponseContentBlock"); !ok) {
-        return std::unexpected(ok.error());
-      }
-      KIV_TRY(block_type, block.required_string("type"));
-      if (*block_type == "text") {
-        KIV_TRY(text, block.required_string("text"));
-        reply.text += *text;
-      } else if (*block_type == "thinking") {
-        KIV_TRY(thinking, block.required_string("thinking"));
-        reply.reasoning = std::move(*thinking);
-      } else if (*block_type == "tool_use") {
-        KIV_TRY(tool_id, block.required_string("id"));
-        KIV_TRY(name, block.required_string("name"));
-        KIV_TRY(input, block.member("input"));
-        if (!*input) return std::unexpected(block.error("missing field `input`"));
-        reply.tool_calls.push_back(ReplyToolCall{std::move(*tool_id), std::move(*name),
-                                                 wire_json::write_sorted((*input)->value())});
-      } else {
-        return std::unexpected(block.error("unknown variant `" + *block_type +
-                                           "`, expected one of `text`, `thinking`, `tool_use`"));
-      }
+  for (ContentBlock& block : blocks) {
+    if (block.type == "text") {
+      reply.text += block.text;
+    } else if (block.type == "thinking") {
+      reply.reasoning = std::move(block.text);
+    } else if (block.type == "tool_use") {
+      reply.tool_calls.push_back(std::move(block.call));
+    } else {
+      return std::unexpected("unknown variant `" + block.type +
+                             "`, expected one of `text`, `thinking`, `tool_use`");
     }
   }
-  KIV_TRY(usage, root.present("usage"));
-  if (*usage) {
-    KIV_TRY(counts, read_claude_usage(**usage));
-    reply.usage = ReplyUsage{counts->input_tokens, counts->output_tokens,
-                             counts->input_tokens + counts->output_tokens};
+  if (usage) {
+    reply.usage = ReplyUsage{usage->input_tokens, usage->output_tokens,
+                             usage->input_tokens + usage->output_tokens};
   }
   return reply;
 }
@@ -187,25 +193,17 @@ struct StreamEvent {
 };
 
 std::expected<StreamEvent, std::string> read_stream_event(std::string_view data) {
-  KIV_TRY(doc, wire_json::Document::parse(data));
-  Node root = Node::root(*doc);
-  if (auto ok = root.require_object("struct StreamEvent"); !ok) return std::unexpected(ok.error());
+  auto doc = parse_json_record(data);
+  if (!doc) return std::unexpected(doc.error());
+  RecordReader r(*doc, "StreamEvent");
   StreamEvent event;
-  KIV_TRY(type, root.string_or_empty("type"));
-  event.type = std::move(*type);
-  KIV_TRY(index, root.optional_u32("index"));
-  event.index = *index;
-  for (auto [key, field] :
-       {std::pair{"delta", &event.delta}, std::pair{"content_block", &event.content_block},
-        std::pair{"message", &event.message}}) {
-    KIV_TRY(member, root.present(key));
-    if (*member) *field = (*member)->value();
-  }
-  KIV_TRY(usage, root.present("usage"));
-  if (*usage) {
-    KIV_TRY(counts, read_claude_usage(**usage));
-    event.usage = *counts;
-  }
+  event.type = r.defaulted<std::string>("type", "");
+  event.index = r.optional<std::uint32_t>("index");
+  event.delta = r.optional<Value>("delta");
+  event.content_block = r.optional<Value>("content_block");
+  event.message = r.optional<Value>("message");
+  event.usage = r.optional_record("usage", "ClaudeUsage", read_claude_usage, kSkip);
+  if (auto done = r.finish(kSkip); !done) return std::unexpected(done.error().message);
   return event;
 }
 
@@ -221,7 +219,7 @@ std::expected<std::optional<ReplyEvent>, WireFailure> decode_messages_event(
     std::string_view name, std::string_view data, MessagesStreamState& state) {
   using Result = std::optional<ReplyEvent>;
   if (name == "error") {
-    auto value = wire_json::parse_value(data);
+    auto value = parse_json_value(data);
     if (!value) return std::unexpected(invalid_reply(value.error()));
     return std::unexpected(classify_provider_error(*value));
   }
@@ -244,26 +242,25 @@ std::expected<std::optional<ReplyEvent>, WireFailure> decode_messages_event(
   if (name == "content_block_start") {
     if (!event->content_block) return Result();
     const Value& block = *event->content_block;
-    if (string_or_empty(find_member(block, "type")) != "tool_use") return Result();
-    std::string id = string_or_empty(find_member(block, "id"));
+    if (string_or_empty(block, "type") != "tool_use") return Result();
+    std::string id = string_or_empty(block, "id");
     if (!id.empty() && event->index) state.tool_block_ids[*event->index] = id;
-    return Result(ToolCallStarted{std::move(id), string_or_empty(find_member(block, "name"))});
+    return Result(ToolCallStarted{std::move(id), string_or_empty(block, "name")});
   }
   if (name == "content_block_delta") {
     if (!event->delta) return Result();
     const Value& delta = *event->delta;
-    std::string type = string_or_empty(find_member(delta, "type"));
-    if (type == "text_delta") return Result(TextDelta{string_or_empty(find_member(delta, "text"))});
+    std::string type = string_or_empty(delta, "type");
+    if (type == "text_delta") return Result(TextDelta{string_or_empty(delta, "text")});
     if (type == "thinking_delta") {
-      return Result(ReasoningDelta{string_or_empty(find_member(delta, "thinking"))});
+      return Result(ReasoningDelta{string_or_empty(delta, "thinking")});
     }
     if (type == "input_json_delta") {
       std::uint32_t index = event->index.value_or(0);
       auto it = state.tool_block_ids.find(index);
       std::string id =
           it != state.tool_block_ids.end() ? it->second : "toolu_" + std::to_string(index);
-      return Result(ToolCallArgumentsDelta{std::move(id),
-                                           string_or_empty(find_member(delta, "partial_json"))});
+      return Result(ToolCallArgumentsDelta{std::move(id), string_or_empty(delta, "partial_json")});
     }
     return Result();
   }

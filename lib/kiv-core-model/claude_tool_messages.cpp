@@ -1,6 +1,6 @@
 #include "kiv-core-model/claude_tool_messages.h"
 
-#include "kiv-core-model/wire_json.h"
+#include "kiv-core-model/provider_json.h"
 #include "kiv-core-model/wire_text.h"
 
 namespace kiv::model {
@@ -13,7 +13,7 @@ std::expected<json::Value, WireFailure> claude_tool_result_message(const ModelMe
   }
   Value block{
       {"type", "tool_result"}, {"tool_use_id", message.tool_call_id}, {"content", message.content}};
-  auto result = wire_json::parse_value(message.content);
+  auto result = parse_json_value(message.content);
   if (result && result->is_object()) {
     auto request_id = result->find("request_id");
     if (request_id != result->end() && request_id->is_string()) {
@@ -52,7 +52,7 @@ std::expected<json::Value, WireFailure> claude_tool_use_message(const AssistantT
     }
     std::expected<Value, std::string> input = std::unexpected(std::string());
     if (auto it = function->find("arguments"); it != function->end() && it->is_string()) {
-      input = wire_json::parse_value(it->get_ref<const std::string&>());
+      input = parse_json_value(it->get_ref<const std::string&>());
     }
     if (!input || !input->is_object()) {
       return std::unexpected(provider_error("Claude tool call arguments must be a JSON object"));

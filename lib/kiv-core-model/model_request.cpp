@@ -1,20 +1,9 @@
 #include "kiv-core-model/model_request.h"
 
-#include <charconv>
-#include <cmath>
-
-#include "kiv-core-model/wire_json.h"
+#include "base/json.h"
+#include "kiv-core-model/provider_json.h"
 
 namespace kiv::model {
-
-std::string format_plain_number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation without precision gives the shortest round-trip digits.
-  char buffer[400];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return std::string(buffer, result.ptr);
-}
 
 std::expected<void, WireFailure> validate_model_request(const ModelRequest& request) {
   if (request.messages.empty())
@@ -28,15 +17,15 @@ std::expected<void, WireFailure> validate_model_request(const ModelRequest& requ
   if (request.temperature) {
     double t = *request.temperature;
     if (!(t >= 0.0 && t <= 2.0)) {
-      return std::unexpected(
-          provider_error("temperature must be in [0.0, 2.0], got " + format_plain_number(t)));
+      return std::unexpected(provider_error("temperature must be in [0.0, 2.0], got " +
+                                            json::format_double_display(t)));
     }
   }
   return {};
 }
 
 std::optional<AssistantToolCalls> parse_assistant_tool_calls(std::string_view content) {
-  auto value = wire_json::parse_value(content);
+  auto value = parse_json_value(content);
   if (!value || !value->is_object()) return std::nullopt;
   auto calls = value->find("tool_calls");
   if (calls == value->end() || !calls->is_array() || calls->empty()) return std::nullopt;

@@ -64,7 +64,4 @@ std::string select_model_id(const ModelRequest& request, const ProviderOptions& 
 // The media type of an attachment, with the empty one read as "image/png".
 std::string attachment_media_type(const ModelAttachment& attachment);
 
-// Shortest decimal that reads back to `value`, never with an exponent.
-std::string format_plain_number(double value);
-
 }  // namespace kiv::model

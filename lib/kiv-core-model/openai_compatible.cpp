@@ -1,13 +1,12 @@
 #include "kiv-core-model/openai_compatible.h"
 
-#include "kiv-core-model/wire_json.h"
+#include "kiv-core-model/provider_json.h"
 #include "kiv-core-model/wire_text.h"
 
 namespace kiv::model {
 namespace {
 
 using json::Value;
-using wire_json::Node;
 
 Value tool_object(const ModelTool& tool) {
   Value function = Value::object();
@@ -117,162 +116,146 @@ std::expected<json::Value, WireFailure> build_chat_request(const ModelRequest& r
 
 namespace {
 
-// A list member: missing or null is an empty list, any other non-array fails.
-std::expected<std::optional<Node>, std::string> list_member(const Node& object,
-                                                            std::string_view key) {
-  KIV_TRY(m, object.present(key));
-  if (*m) {
-    if (auto ok = (*m)->require_array("a sequence"); !ok) return std::unexpected(ok.error());
-  }
-  return m;
+using json::RecordReader;
+constexpr auto kSkip = json::Unknown::ignore;
+
+UsageDto read_usage(RecordReader& r) {
+  UsageDto usage;
+  usage.prompt_tokens = r.required<std::uint32_t>("prompt_tokens");
+  usage.completion_tokens = r.required<std::uint32_t>("completion_tokens");
+  usage.total_tokens = r.required<std::uint32_t>("total_tokens");
+  return usage;
 }
 
-// An object member whose null is refused; missing is absent.
-std::expected<std::optional<Node>, std::string> record_member(const Node& object,
-                                                              std::string_view key,
-                                                              std::string_view record) {
-  KIV_TRY(m, object.member(key));
-  if (*m) {
-    if (auto ok = (*m)->require_object(record); !ok) return std::unexpected(ok.error());
-  }
-  return m;
+ReplyToolCall read_tool_call_result(RecordReader& r) {
+  ReplyToolCall call;
+  call.id = r.required<std::string>("id");
+  r.defaulted<std::string>("type", "");
+  auto function = r.required_record(
+      "function", "FunctionResultDto",
+      [](RecordReader& f) {
+        std::pair<std::string, std::string> named;
+        named.first = f.required<std::string>("name");
+        named.second = f.required<std::string>("arguments");
+        return named;
+      },
+      kSkip);
+  call.name = std::move(function.first);
+  call.arguments = std::move(function.second);
+  return call;
 }
 
-std::expected<std::optional<Node>, std::string> optional_record(const Node& object,
-                                                                std::string_view key,
-                                                                std::string_view record) {
-  KIV_TRY(m, object.present(key));
-  if (*m) {
-    if (auto ok = (*m)->require_object(record); !ok) return std::unexpected(ok.error());
-  }
-  return m;
+struct MessageDto {
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning_content;
+  std::vector<ReplyToolCall> tool_calls;
+};
+
+MessageDto read_message(RecordReader& r) {
+  MessageDto message;
+  message.content = r.optional<std::string>("content");
+  message.reasoning_content = r.optional<std::string>("reasoning_content");
+  message.tool_calls =
+      r.defaulted_list("tool_calls", "ToolCallResultDto", read_tool_call_result, kSkip);
+  return message;
 }
 
-std::expected<std::optional<UsageDto>, std::string> read_usage(const Node& parent) {
-  KIV_TRY(node, optional_record(parent, "usage", "struct UsageDto"));
-  if (!*node) return std::optional<UsageDto>();
-  KIV_TRY(prompt, (*node)->required_u32("prompt_tokens"));
-  KIV_TRY(completion, (*node)->required_u32("completion_tokens"));
-  KIV_TRY(total, (*node)->required_u32("total_tokens"));
-  return std::optional<UsageDto>(UsageDto{*prompt, *completion, *total});
+struct ChoiceDto {
+  std::optional<MessageDto> message;
+  std::optional<std::string> finish_reason;
+};
+
+ChoiceDto read_choice(RecordReader& r) {
+  ChoiceDto choice;
+  choice.message = r.optional_record("message", "MessageDto", read_message, kSkip);
+  choice.finish_reason = r.optional<std::string>("finish_reason");
+  return choice;
+}
+
+// Lists whose null means "no elements", and a stream choice's missing delta,
+// are made explicit before the records are read.
+void prepare_choices(json::Value& root, const char* inner, bool delta) {
+  null_means_missing(root, "choices");
+  auto* choices = root.is_object() && root.contains("choices") ? &root["choices"] : nullptr;
+  if (choices == nullptr || !choices->is_array()) return;
+  for (json::Value& choice : *choices) {
+    if (delta) missing_means_empty_object(choice, "delta");
+    if (json::Value* holder =
+            choice.is_object() && choice.contains(inner) ? &choice[inner] : nullptr) {
+      null_means_missing(*holder, "tool_calls");
+    }
+  }
 }
 
 std::expected<ProviderReply, WireFailure> read_chat_completion(std::string_view body) {
-  auto fail = [](std::string text) { return std::unexpected(invalid_reply(std::move(text))); };
-  auto doc = wire_json::Document::parse(body);
-  if (!doc) return fail(doc.error());
-  Node root = Node::root(*doc);
-  if (auto ok = root.require_object("struct ChatCompletionResponse"); !ok) return fail(ok.error());
-  auto choices = list_member(root, "choices");
-  if (!choices) return fail(choices.error());
+  auto doc = parse_json_record(body);
+  if (!doc) return std::unexpected(invalid_reply(doc.error()));
+  prepare_choices(doc->root(), "message", false);
+  RecordReader r(*doc, "ChatCompletionResponse");
+  auto choices = r.defaulted_list("choices", "ChoiceDto", read_choice, kSkip);
+  auto usage = r.optional_record("usage", "UsageDto", read_usage, kSkip);
+  if (auto done = r.finish(kSkip); !done)
+    return std::unexpected(invalid_reply(done.error().message));
 
-  struct Choice {
-    bool has_message = false;
-    ProviderReply reply;
-  };
-  std::vector<Choice> read;
-  std::size_t count = *choices ? (*choices)->size() : 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto read_choice = [&]() -> std::expected<Choice, std::string> {
-      Node choice = (*choices)->element(i);
-      if (auto ok = choice.require_object("struct ChoiceDto"); !ok)
-        return std::unexpected(ok.error());
-      KIV_TRY(finish, choice.optional_string("finish_reason"));
-      KIV_TRY(message, optional_record(choice, "message", "struct MessageDto"));
-      Choice out;
-      if (!*message) return out;
-      out.has_message = true;
-      const Node& m = **message;
-      KIV_TRY(content, m.optional_string("content"));
-      KIV_TRY(reasoning, m.optional_string("reasoning_content"));
-      KIV_TRY(calls, list_member(m, "tool_calls"));
-      out.reply.text = content->value_or("");
-      out.reply.reasoning = std::move(*reasoning);
-      std::size_t n = *calls ? (*calls)->size() : 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        Node call = (*calls)->element(k);
-        if (auto ok = call.require_object("struct ToolCallResultDto"); !ok)
-          return std::unexpected(ok.error());
-        KIV_TRY(id, call.required_string("id"));
-        KIV_TRY(type, call.string_or_empty("type"));
-        KIV_TRY(function, record_member(call, "function", "struct FunctionResultDto"));
-        if (!*function) return std::unexpected(call.error("missing field `function`"));
-        KIV_TRY(name, (*function)->required_string("name"));
-        KIV_TRY(arguments, (*function)->required_string("arguments"));
-        out.reply.tool_calls.push_back(
-            ReplyToolCall{std::move(*id), std::move(*name), std::move(*arguments)});
-      }
-      return out;
-    };
-    auto choice = read_choice();
-    if (!choice) return fail(choice.error());
-    read.push_back(std::move(*choice));
-  }
-  auto usage = read_usage(root);
-  if (!usage) return fail(usage.error());
-
-  if (read.empty()) return fail("no choices in response");
-  if (!read.front().has_message) return fail("no message in choice");
-  ProviderReply reply = std::move(read.front().reply);
-  if (*usage)
-    reply.usage =
-        ReplyUsage{(*usage)->prompt_tokens, (*usage)->completion_tokens, (*usage)->total_tokens};
+  if (choices.empty()) return std::unexpected(invalid_reply("no choices in response"));
+  if (!choices.front().message) return std::unexpected(invalid_reply("no message in choice"));
+  MessageDto& message = *choices.front().message;
+  ProviderReply reply;
+  reply.text = message.content.value_or("");
+  reply.tool_calls = std::move(message.tool_calls);
+  reply.reasoning = std::move(message.reasoning_content);
+  if (usage)
+    reply.usage = ReplyUsage{usage->prompt_tokens, usage->completion_tokens, usage->total_tokens};
   return reply;
 }
 
+StreamToolCallDto read_stream_tool_call(RecordReader& r) {
+  StreamToolCallDto call;
+  call.index = r.required<std::uint32_t>("index");
+  call.id = r.optional<std::string>("id");
+  call.type = r.optional<std::string>("type");
+  call.function = r.optional_record(
+      "function", "StreamFunctionDto",
+      [](RecordReader& f) {
+        return StreamFunctionDto{f.optional<std::string>("name"),
+                                 f.optional<std::string>("arguments")};
+      },
+      kSkip);
+  return call;
+}
+
+StreamChoiceDto read_stream_choice(RecordReader& r) {
+  StreamChoiceDto choice;
+  choice.delta = r.required_record(
+      "delta", "StreamDeltaDto",
+      [](RecordReader& d) {
+        StreamDeltaDto delta;
+        delta.content = d.optional<std::string>("content");
+        delta.reasoning_content = d.optional<std::string>("reasoning_content");
+        delta.tool_calls =
+            d.defaulted_list("tool_calls", "StreamToolCallDto", read_stream_tool_call, kSkip);
+        return delta;
+      },
+      kSkip);
+  choice.finish_reason = r.optional<std::string>("finish_reason");
+  return choice;
+}
+
 std::expected<StreamChunk, std::string> read_chunk(std::string_view data) {
-  KIV_TRY(doc, wire_json::Document::parse(data));
-  Node root = Node::root(*doc);
-  if (auto ok = root.require_object("struct StreamChunk"); !ok) return std::unexpected(ok.error());
+  auto doc = parse_json_record(data);
+  if (!doc) return std::unexpected(doc.error());
+  prepare_choices(doc->root(), "delta", true);
+  RecordReader r(*doc, "StreamChunk");
   StreamChunk chunk;
-  KIV_TRY(choices, list_member(root, "choices"));
-  std::size_t count = *choices ? (*choices)->size() : 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    Node node = (*choices)->element(i);
-    if (auto ok = node.require_object("struct StreamChoiceDto"); !ok)
-      return std::unexpected(ok.error());
-    StreamChoiceDto choice;
-    KIV_TRY(finish, node.optional_string("finish_reason"));
-    choice.finish_reason = std::move(*finish);
-    KIV_TRY(delta, record_member(node, "delta", "struct StreamDeltaDto"));
-    if (*delta) {
-      const Node& d = **delta;
-      KIV_TRY(content, d.optional_string("content"));
-      KIV_TRY(reasoning, d.optional_string("reasoning_content"));
-      choice.delta.content = std::move(*content);
-      choice.delta.reasoning_content = std::move(*reasoning);
-      KIV_TRY(calls, list_member(d, "tool_calls"));
-      std::size_t n = *calls ? (*calls)->size() : 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        Node c = (*calls)->element(k);
-        if (auto ok = c.require_object("struct StreamToolCallDto"); !ok)
-          return std::unexpected(ok.error());
-        StreamToolCallDto call;
-        KIV_TRY(index, c.required_u32("index"));
-        call.index = *index;
-        KIV_TRY(id, c.optional_string("id"));
-        call.id = std::move(*id);
-        KIV_TRY(type, c.optional_string("type"));
-        call.type = std::move(*type);
-        KIV_TRY(function, optional_record(c, "function", "struct StreamFunctionDto"));
-        if (*function) {
-          KIV_TRY(name, (*function)->optional_string("name"));
-          KIV_TRY(arguments, (*function)->optional_string("arguments"));
-          call.function = StreamFunctionDto{std::move(*name), std::move(*arguments)};
-        }
-        choice.delta.tool_calls.push_back(std::move(call));
-      }
-    }
-    chunk.choices.push_back(std::move(choice));
-  }
-  KIV_TRY(usage, read_usage(root));
-  chunk.usage = *usage;
-  KIV_TRY(error, optional_record(root, "error", "struct StreamErrorDto"));
-  if (*error) {
-    KIV_TRY(code, (*error)->optional_string("code"));
-    KIV_TRY(message, (*error)->optional_string("message"));
-    chunk.error = StreamErrorDto{std::move(*code), std::move(*message)};
-  }
+  chunk.choices = r.defaulted_list("choices", "StreamChoiceDto", read_stream_choice, kSkip);
+  chunk.usage = r.optional_record("usage", "UsageDto", read_usage, kSkip);
+  chunk.error = r.optional_record(
+      "error", "StreamErrorDto",
+      [](RecordReader& e) {
+        return StreamErrorDto{e.optional<std::string>("code"), e.optional<std::string>("message")};
+      },
+      kSkip);
+  if (auto done = r.finish(kSkip); !done) return std::unexpected(done.error().message);
   return chunk;
 }
 

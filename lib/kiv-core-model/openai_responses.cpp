@@ -1,13 +1,12 @@
 #include "kiv-core-model/openai_responses.h"
 
-#include "kiv-core-model/wire_json.h"
+#include "kiv-core-model/provider_json.h"
 #include "kiv-core-model/wire_text.h"
 
 namespace kiv::model {
 namespace {
 
 using json::Value;
-using wire_json::Node;
 
 Value input_text(const std::string& text) { return Value{{"type", "input_text"}, {"text", text}}; }
 
@@ -16,10 +15,8 @@ Value message_item(const std::string& role, Value parts) {
 }
 
 std::string string_member_or(const Value& object, const char* key, std::string fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
+  const std::string* text = string_member(object, key);
+  return text != nullptr ? *text : fallback;
 }
 
 Value function_call_item(const Value& call) {
@@ -56,7 +53,7 @@ std::expected<json::Value, WireFailure> build_responses_request(const ModelReque
   for (const ModelMessage& message : request.messages) {
     if (message.role == "tool") {
       std::string call_id;
-      auto parsed = wire_json::parse_value(message.content);
+      auto parsed = parse_json_value(message.content);
       if (parsed) call_id = string_member_or(*parsed, "request_id", "");
       input.push_back(Value{
           {"type", "function_call_output"}, {"call_id", call_id}, {"output", message.content}});
@@ -105,88 +102,75 @@ std::expected<json::Value, WireFailure> build_responses_request(const ModelReque
 
 namespace {
 
-std::expected<ReplyUsage, std::string> read_responses_usage(const Node& usage) {
-  if (auto ok = usage.require_object("struct ResponsesUsage"); !ok)
-    return std::unexpected(ok.error());
-  auto input = usage.u32_or_zero("input_tokens");
-  if (!input) return std::unexpected(input.error());
-  auto output = usage.u32_or_zero("output_tokens");
-  if (!output) return std::unexpected(output.error());
-  return ReplyUsage{*input, *output, *input + *output};
+using json::RecordReader;
+constexpr auto kSkip = json::Unknown::ignore;
+
+ReplyUsage read_responses_usage(RecordReader& r) {
+  std::uint32_t input = r.optional<std::uint32_t>("input_tokens").value_or(0);
+  std::uint32_t output = r.optional<std::uint32_t>("output_tokens").value_or(0);
+  return ReplyUsage{input, output, input + output};
 }
 
-// A listed array member: missing is an empty list, null or another type fails.
-std::expected<std::optional<Node>, std::string> array_member(const Node& object,
-                                                             std::string_view key,
-                                                             std::string_view expected) {
-  KIV_TRY(m, object.member(key));
-  if (!*m) return std::optional<Node>();
-  if (auto ok = (*m)->require_array(expected); !ok) return std::unexpected(ok.error());
-  return m;
+struct ContentPart {
+  std::string type;
+  std::string text;
+};
+
+ContentPart read_content_part(RecordReader& r) {
+  ContentPart part;
+  part.type = r.defaulted<std::string>("type", "");
+  part.text = r.defaulted<std::string>("text", "");
+  return part;
+}
+
+struct OutputItem {
+  std::string type;
+  std::vector<ContentPart> content;
+  std::vector<ContentPart> summary;
+  std::string call_id, name, arguments;
+};
+
+OutputItem read_output_item(RecordReader& r) {
+  OutputItem item;
+  item.type = r.defaulted<std::string>("type", "");
+  item.content = r.defaulted_list("content", "ResponsesContentPart", read_content_part, kSkip);
+  item.summary = r.defaulted_list("summary", "ResponsesContentPart", read_content_part, kSkip);
+  item.call_id = r.defaulted<std::string>("call_id", "");
+  item.name = r.defaulted<std::string>("name", "");
+  item.arguments = r.defaulted<std::string>("arguments", "");
+  return item;
 }
 
 std::expected<ProviderReply, std::string> read_responses_object(std::string_view body) {
-  KIV_TRY(doc, wire_json::Document::parse(body));
-  Node root = Node::root(*doc);
-  if (auto ok = root.require_object("struct ResponsesObject"); !ok)
-    return std::unexpected(ok.error());
+  auto doc = parse_json_record(body);
+  if (!doc) return std::unexpected(doc.error());
+  RecordReader r(*doc, "ResponsesObject");
+  auto output = r.defaulted_list("output", "ResponsesOutputItem", read_output_item, kSkip);
+  auto usage = r.optional_record("usage", "ResponsesUsage", read_responses_usage, kSkip);
+  if (auto done = r.finish(kSkip); !done) return std::unexpected(done.error().message);
+
   ProviderReply reply;
-  std::vector<std::string> summaries;
-  KIV_TRY(output, array_member(root, "output", "a sequence"));
-  if (*output) {
-    for (std::size_t i = 0; i < (*output)->size(); ++i) {
-      Node item = (*output)->element(i);
-      if (auto ok = item.require_object("struct ResponsesOutputItem"); !ok) {
-        return std::unexpected(ok.error());
+  std::string reasoning;
+  bool has_reasoning = false;
+  for (OutputItem& item : output) {
+    if (item.type == "message") {
+      for (const ContentPart& part : item.content) {
+        if (part.type == "output_text" || part.type.empty()) reply.text += part.text;
       }
-      KIV_TRY(type, item.string_or_empty("type"));
-      KIV_TRY(content, array_member(item, "content", "a sequence"));
-      KIV_TRY(summary, array_member(item, "summary", "a sequence"));
-      KIV_TRY(call_id, item.string_or_empty("call_id"));
-      KIV_TRY(name, item.string_or_empty("name"));
-      KIV_TRY(arguments, item.string_or_empty("arguments"));
-      // Every part is read so that a mistyped member fails the body wherever it is.
-      std::vector<std::pair<std::string, std::string>> content_parts, summary_parts;
-      for (auto [list, parts] :
-           {std::pair{&*content, &content_parts}, std::pair{&*summary, &summary_parts}}) {
-        if (!*list) continue;
-        for (std::size_t k = 0; k < (*list)->size(); ++k) {
-          Node part = (*list)->element(k);
-          if (auto ok = part.require_object("struct ResponsesContentPart"); !ok) {
-            return std::unexpected(ok.error());
-          }
-          KIV_TRY(part_type, part.string_or_empty("type"));
-          KIV_TRY(text, part.string_or_empty("text"));
-          parts->emplace_back(std::move(*part_type), std::move(*text));
-        }
+    } else if (item.type == "reasoning") {
+      for (const ContentPart& part : item.summary) {
+        if (part.text.empty()) continue;
+        if (has_reasoning) reasoning += '\n';
+        reasoning += part.text;
+        has_reasoning = true;
       }
-      if (*type == "message") {
-        for (auto& [part_type, text] : content_parts) {
-          if (part_type == "output_text" || part_type.empty()) reply.text += text;
-        }
-      } else if (*type == "reasoning") {
-        for (auto& part : summary_parts) {
-          if (!part.second.empty()) summaries.push_back(std::move(part.second));
-        }
-      } else if (*type == "function_call") {
-        reply.tool_calls.push_back(
-            ReplyToolCall{std::move(*call_id), std::move(*name), std::move(*arguments)});
-      }
+    } else if (item.type == "function_call") {
+      reply.tool_calls.push_back(
+          ReplyToolCall{std::move(item.call_id), std::move(item.name), std::move(item.arguments)});
     }
   }
-  if (!summaries.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < summaries.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += summaries[i];
-    }
-    reply.reasoning = std::move(joined);
-  }
-  KIV_TRY(usage, root.present("usage"));
-  if (*usage) {
-    KIV_TRY(counts, read_responses_usage(**usage));
-    reply.usage = *counts;
-  }
+  if (has_reasoning) reply.reasoning = std::move(reasoning);
+  reply.usage = usage;
   return reply;
 }
 
@@ -194,85 +178,66 @@ struct StreamItem {
   std::string type, id, call_id, name, arguments;
 };
 
+StreamItem read_stream_item(RecordReader& r) {
+  StreamItem item;
+  item.type = r.defaulted<std::string>("type", "");
+  item.id = r.defaulted<std::string>("id", "");
+  item.call_id = r.defaulted<std::string>("call_id", "");
+  item.name = r.defaulted<std::string>("name", "");
+  item.arguments = r.defaulted<std::string>("arguments", "");
+  return item;
+}
+
+struct StreamError {
+  std::optional<std::string> message;
+};
+
+StreamError read_stream_error(RecordReader& r) {
+  return StreamError{r.optional<std::string>("message")};
+}
+
+struct StreamIncompleteDetails {
+  std::optional<std::string> reason;
+};
+
+struct StreamResponse {
+  std::optional<ReplyUsage> usage;
+  std::optional<StreamIncompleteDetails> incomplete_details;
+  std::optional<StreamError> error;
+};
+
+StreamResponse read_stream_response(RecordReader& r) {
+  StreamResponse response;
+  response.usage = r.optional_record("usage", "ResponsesUsage", read_responses_usage, kSkip);
+  response.incomplete_details = r.optional_record(
+      "incomplete_details", "StreamIncompleteDetails",
+      [](RecordReader& d) { return StreamIncompleteDetails{d.optional<std::string>("reason")}; },
+      kSkip);
+  response.error = r.optional_record("error", "StreamError", read_stream_error, kSkip);
+  return response;
+}
+
 struct StreamEnvelope {
   std::string type;
   std::optional<std::string> delta, item_id, call_id;
   std::optional<StreamItem> item;
-  // response
-  bool has_response = false;
-  std::optional<ReplyUsage> usage;
-  std::optional<std::string> incomplete_reason;
-  std::optional<std::string> response_error_message;
-  bool has_response_error = false;
-  bool has_incomplete_details = false;
-  // error
-  bool has_error = false;
-  std::optional<std::string> error_message;
+  std::optional<StreamResponse> response;
+  std::optional<StreamError> error;
 };
 
-std::expected<std::optional<std::string>, std::string> error_message(const Node& parent,
-                                                                     std::string_view key,
-                                                                     bool* present) {
-  KIV_TRY(error, parent.present(key));
-  *present = error->has_value();
-  if (!*error) return std::optional<std::string>();
-  if (auto ok = (*error)->require_object("struct StreamError"); !ok)
-    return std::unexpected(ok.error());
-  return (*error)->optional_string("message");
-}
-
 std::expected<StreamEnvelope, std::string> read_envelope(std::string_view payload) {
-  KIV_TRY(doc, wire_json::Document::parse(payload));
-  Node root = Node::root(*doc);
-  if (auto ok = root.require_object("struct StreamEnvelope"); !ok)
-    return std::unexpected(ok.error());
+  auto doc = parse_json_record(payload);
+  if (!doc) return std::unexpected(doc.error());
+  RecordReader r(*doc, "StreamEnvelope");
   StreamEnvelope envelope;
-  KIV_TRY(type, root.required_string("type"));
-  envelope.type = std::move(*type);
-  KIV_TRY(delta, root.optional_string("delta"));
-  envelope.delta = std::move(*delta);
-  KIV_TRY(item_id, root.optional_string("item_id"));
-  envelope.item_id = std::move(*item_id);
-  KIV_TRY(call_id, root.optional_string("call_id"));
-  envelope.call_id = std::move(*call_id);
-  KIV_TRY(item, root.present("item"));
-  if (*item) {
-    if (auto ok = (*item)->require_object("struct StreamItem"); !ok)
-      return std::unexpected(ok.error());
-    StreamItem read;
-    for (auto [key, field] : {std::pair{"type", &read.type}, std::pair{"id", &read.id},
-                              std::pair{"call_id", &read.call_id}, std::pair{"name", &read.name},
-                              std::pair{"arguments", &read.arguments}}) {
-      KIV_TRY(value, (*item)->string_or_empty(key));
-      *field = std::move(*value);
-    }
-    envelope.item = std::move(read);
-  }
-  KIV_TRY(response, root.present("response"));
-  if (*response) {
-    const Node& r = **response;
-    if (auto ok = r.require_object("struct StreamResponse"); !ok)
-      return std::unexpected(ok.error());
-    envelope.has_response = true;
-    KIV_TRY(usage, r.present("usage"));
-    if (*usage) {
-      KIV_TRY(counts, read_responses_usage(**usage));
-      envelope.usage = *counts;
-    }
-    KIV_TRY(details, r.present("incomplete_details"));
-    if (*details) {
-      if (auto ok = (*details)->require_object("struct StreamIncompleteDetails"); !ok) {
-        return std::unexpected(ok.error());
-      }
-      envelope.has_incomplete_details = true;
-      KIV_TRY(reason, (*details)->optional_string("reason"));
-      envelope.incomplete_reason = std::move(*reason);
-    }
-    KIV_TRY(message, error_message(r, "error", &envelope.has_response_error));
-    envelope.response_error_message = std::move(*message);
-  }
-  KIV_TRY(message, error_message(root, "error", &envelope.has_error));
-  envelope.error_message = std::move(*message);
+  envelope.type = r.required<std::string>("type");
+  envelope.delta = r.optional<std::string>("delta");
+  envelope.item_id = r.optional<std::string>("item_id");
+  envelope.call_id = r.optional<std::string>("call_id");
+  envelope.item = r.optional_record("item", "StreamItem", read_stream_item, kSkip);
+  envelope.response = r.optional_record("response", "StreamResponse", read_stream_response, kSkip);
+  envelope.error = r.optional_record("error", "StreamError", read_stream_error, kSkip);
+  if (auto done = r.finish(kSkip); !done) return std::unexpected(done.error().message);
   return envelope;
 }
 
@@ -327,17 +292,25 @@ std::expected<std::optional<ReplyEvent>, WireFailure> apply_envelope(StreamEnvel
     }
     return Result();
   }
-  if (type == "response.completed") return Result(Completed{e.usage});
+  if (type == "response.completed") {
+    return Result(Completed{e.response ? e.response->usage : std::nullopt});
+  }
   if (type == "response.incomplete") {
-    return std::unexpected(
-        invalid_reply("response incomplete: " + e.incomplete_reason.value_or("unknown")));
+    std::optional<std::string> reason;
+    if (e.response && e.response->incomplete_details)
+      reason = e.response->incomplete_details->reason;
+    return std::unexpected(invalid_reply("response incomplete: " + reason.value_or("unknown")));
   }
   if (type == "response.failed") {
-    return std::unexpected(invalid_reply(
-        "response failed: " + e.response_error_message.value_or("responses stream failed")));
+    std::optional<std::string> message;
+    if (e.response && e.response->error) message = e.response->error->message;
+    return std::unexpected(
+        invalid_reply("response failed: " + message.value_or("responses stream failed")));
   }
   if (type == "error") {
-    return std::unexpected(provider_error(e.error_message.value_or("responses stream error")));
+    std::optional<std::string> message;
+    if (e.error) message = e.error->message;
+    return std::unexpected(provider_error(message.value_or("responses stream error")));
   }
   return Result();
 }

@@ -1,9 +1,10 @@
 #include "kiv-core-model/wire_stream.h"
 
+#include "base/text.h"
 #include "kiv-core-model/claude.h"
 #include "kiv-core-model/openai_compatible.h"
 #include "kiv-core-model/openai_responses.h"
-#include "kiv-core-model/wire_json.h"
+#include "kiv-core-model/provider_json.h"
 #include "kiv-core-model/wire_text.h"
 
 namespace kiv::model {
@@ -11,11 +12,7 @@ namespace {
 
 using json::Value;
 
-const Value* field(const Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+const Value* field(const Value& value, std::string_view key) { return find_member(value, key); }
 
 bool string_is_one_of(const Value* value, std::initializer_list<std::string_view> words) {
   if (value == nullptr || !value->is_string()) return false;
@@ -48,7 +45,7 @@ void for_each_line(std::string_view text, F&& f) {
 
 std::expected<ProviderReply, WireFailure> decode_json_reply(WireProtocol protocol,
                                                             std::string_view body) {
-  auto value = wire_json::parse_value(body);
+  auto value = parse_json_value(body);
   if (!value) return std::unexpected(invalid_reply("invalid provider JSON"));
   bool confirmed = false;
   switch (protocol) {
@@ -94,7 +91,7 @@ std::vector<std::string> split_sse_events(std::string_view body) {
   std::vector<std::string> events;
   std::string current;
   auto take_line = [&](std::string_view bytes) {
-    std::string line = wire_text::utf8_lossy(bytes);
+    std::string line = text::utf8_lossy(bytes);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.empty()) {
       if (!current.empty()) events.push_back(std::move(current));
@@ -128,7 +125,7 @@ bool completion_marker(WireProtocol protocol, std::string_view event) {
     first = false;
     joined += wire_text::trim_start(line.substr(5));
   });
-  auto value = wire_json::parse_value(joined);
+  auto value = parse_json_value(joined);
   if (!value) return false;
   switch (protocol) {
     case WireProtocol::openai_chat:

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "kiv-core-model/model_request.h"
-#include "kiv-core-model/wire_json.h"
+#include "base/json.h"
 
 namespace kiv::model::testing {
 
@@ -30,7 +30,7 @@ inline ModelRequest full_conversation() {
 
 inline std::string written(const std::expected<json::Value, WireFailure>& body) {
   if (!body) return "failure: " + body.error().message;
-  return wire_json::write_sorted(*body);
+  return json::write_sorted_compact(*body);
 }
 
 }  // namespace kiv::model::testing

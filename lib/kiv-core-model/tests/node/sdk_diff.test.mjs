@@ -36,8 +36,10 @@ for (const protocol of protocols) {
 // to look again.
 const text = (protocol) => readTranscript(protocol, 'text.sse').toString('utf8');
 const cut = (protocol, keep) => text(protocol).split('\n\n').slice(0, keep).join('\n\n') + '\n\n';
+// The JSON reader's own text, which always names the position.
+const readerError = / at line \d+ column \d+$/;
 const divergences = [
-  ['CR-only line ends (chat)', 'openai_chat', withLineEnds(readTranscript('openai_chat', 'text.sse'), '\r'), /parse error at line 1/],
+  ['CR-only line ends (chat)', 'openai_chat', withLineEnds(readTranscript('openai_chat', 'text.sse'), '\r'), /^trailing characters at line 1 column \d+$/],
   ['CR-only line ends (responses)', 'openai_responses', withLineEnds(readTranscript('openai_responses', 'text.sse'), '\r'), /^stream ended without completion$/],
   ['CR-only line ends (messages)', 'anthropic_messages', withLineEnds(readTranscript('anthropic_messages', 'text.sse'), '\r'), /^stream ended without completion$/],
   ['chat finish_reason "length"', 'openai_chat', text('openai_chat').replace('"finish_reason":"stop"', '"finish_reason":"length"'), /^stream ended without completion$/],
@@ -49,9 +51,9 @@ const divergences = [
       .replace('"type":"response.completed"', '"type":"response.incomplete"')
       .replace('"status":"completed","error":null,"incomplete_details":null', '"status":"incomplete","error":null,"incomplete_details":{"reason":"max_output_tokens"}'),
     /^response incomplete: max_output_tokens$/],
-  ['messages "data:" without a blank', 'anthropic_messages', text('anthropic_messages').replace(/^data: /gm, 'data:'), /parse error/],
-  ['responses payload split over two data lines', 'openai_responses', text('openai_responses').replace('"delta":"Hel",', '"delta":"Hel",\ndata: '), /parse error/],
-  ['messages payload split over two data lines', 'anthropic_messages', text('anthropic_messages').replace('"text":"Hello"}', '"text":"Hello"\ndata: }'), /parse error/],
+  ['messages "data:" without a blank', 'anthropic_messages', text('anthropic_messages').replace(/^data: /gm, 'data:'), readerError],
+  ['responses payload split over two data lines', 'openai_responses', text('openai_responses').replace('"delta":"Hel",', '"delta":"Hel",\ndata: '), readerError],
+  ['messages payload split over two data lines', 'anthropic_messages', text('anthropic_messages').replace('"text":"Hello"}', '"text":"Hello"\ndata: }'), readerError],
 ];
 
 for (const [what, protocol, body, message] of divergences) {

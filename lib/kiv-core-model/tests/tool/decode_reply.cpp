@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "kiv-core-model/wire_json.h"
+#include "base/json.h"
 #include "kiv-core-model/wire_stream.h"
 
 using kiv::json::Value;
@@ -52,6 +52,6 @@ int main(int argc, char** argv) {
     }
     out["reply"] = std::move(r);
   }
-  std::cout << wire_json::write_sorted(out) << "\n";
+  std::cout << kiv::json::write_sorted_compact(out) << "\n";
   return 0;
 }
