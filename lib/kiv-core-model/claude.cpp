@@ -1,8 +1,8 @@
 #include "kiv-core-model/claude.h"
 
+#include "base/text.h"
 #include "kiv-core-model/claude_tool_messages.h"
 #include "kiv-core-model/provider_json.h"
-#include "kiv-core-model/wire_text.h"
 
 namespace kiv::model {
 namespace {
@@ -26,7 +26,7 @@ Value tool_object(const ModelTool& tool) {
 std::optional<std::uint32_t> thinking_budget(std::string_view effort) {
   // The table's words are ASCII, and no non-ASCII character lower-cases to
   // one of their letters, so ASCII folding matches them as Unicode would.
-  std::string word = wire_text::ascii_lower(effort);
+  std::string word = kiv::text::ascii_lower(effort);
   if (word == "minimal") return 1024;
   if (word == "low") return 2048;
   if (word == "medium" || word == "auto") return 8000;

@@ -1,7 +1,7 @@
 #include "kiv-core-model/claude_tool_messages.h"
 
+#include "base/text.h"
 #include "kiv-core-model/provider_json.h"
-#include "kiv-core-model/wire_text.h"
 
 namespace kiv::model {
 
@@ -65,7 +65,7 @@ std::expected<json::Value, WireFailure> claude_tool_use_message(const AssistantT
 
 json::Value claude_attachment_block(const ModelAttachment& attachment) {
   std::string media_type = attachment_media_type(attachment);
-  const char* type = wire_text::starts_with(media_type, "image/") ? "image" : "document";
+  const char* type = media_type.starts_with("image/") ? "image" : "document";
   return Value{
       {"type", type},
       {"source", Value{{"type", "base64"}, {"media_type", media_type}, {"data", attachment.data}}}};

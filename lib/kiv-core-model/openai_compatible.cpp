@@ -1,7 +1,7 @@
 #include "kiv-core-model/openai_compatible.h"
 
+#include "base/text.h"
 #include "kiv-core-model/provider_json.h"
-#include "kiv-core-model/wire_text.h"
 
 namespace kiv::model {
 namespace {
@@ -20,7 +20,7 @@ Value tool_object(const ModelTool& tool) {
 
 std::string strip_think_blocks(std::string_view text) {
   if (text.find("<think>") == std::string_view::npos) return std::string(text);
-  std::string lower = wire_text::ascii_lower(text);
+  std::string lower = kiv::text::ascii_lower(text);
   std::string_view folded = lower;
   std::string out;
   std::size_t depth = 0;
@@ -38,13 +38,13 @@ std::string strip_think_blocks(std::string_view text) {
       ++i;
     }
   }
-  return std::string(wire_text::trim(out));
+  return std::string(kiv::text::trim(out));
 }
 
 json::Value chat_attachment_part(const ModelAttachment& attachment) {
   std::string media_type = attachment_media_type(attachment);
   std::string url = "data:" + media_type + ";base64," + attachment.data;
-  if (wire_text::starts_with(media_type, "image/")) {
+  if (media_type.starts_with("image/")) {
     return Value{{"image_url", Value{{"url", std::move(url)}}}, {"type", "image_url"}};
   }
   Value file{{"file_data", std::move(url)}};
@@ -100,7 +100,7 @@ std::expected<json::Value, WireFailure> build_chat_request(const ModelRequest& r
   Value body{{"messages", std::move(messages)},
              {"model", select_model_id(request, options, "gpt-4")}};
   if (request.reasoning_effort) {
-    std::string word = wire_text::ascii_lower(*request.reasoning_effort);
+    std::string word = kiv::text::ascii_lower(*request.reasoning_effort);
     if (word != "auto" && word != "off") body["reasoning_effort"] = *request.reasoning_effort;
   }
   body["reasoning_split"] = true;

@@ -1,7 +1,7 @@
 #include "kiv-core-model/openai_responses.h"
 
+#include "base/text.h"
 #include "kiv-core-model/provider_json.h"
-#include "kiv-core-model/wire_text.h"
 
 namespace kiv::model {
 namespace {
@@ -329,16 +329,16 @@ std::expected<std::optional<ReplyEvent>, WireFailure> decode_responses_event(
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = wire_text::trim(text.substr(start, end - start));
+    std::string_view line = kiv::text::trim(text.substr(start, end - start));
     start = end + 1;
-    if (line.empty() || line.front() == ':' || wire_text::starts_with(line, "event:") ||
-        wire_text::starts_with(line, "id:") || wire_text::starts_with(line, "retry:")) {
+    if (line.empty() || line.front() == ':' || line.starts_with("event:") ||
+        line.starts_with("id:") || line.starts_with("retry:")) {
       continue;
     }
     std::string_view payload = line;
-    if (wire_text::starts_with(line, "data: ")) {
+    if (line.starts_with("data: ")) {
       payload = line.substr(6);
-    } else if (wire_text::starts_with(line, "data:")) {
+    } else if (line.starts_with("data:")) {
       payload = line.substr(5);
     }
     if (payload.empty() || payload == "[DONE]") continue;

@@ -5,7 +5,6 @@
 #include "kiv-core-model/openai_compatible.h"
 #include "kiv-core-model/openai_responses.h"
 #include "kiv-core-model/provider_json.h"
-#include "kiv-core-model/wire_text.h"
 
 namespace kiv::model {
 namespace {
@@ -75,11 +74,11 @@ std::expected<ProviderReply, WireFailure> decode_json_reply(WireProtocol protoco
 std::pair<std::string, std::string> messages_name_and_data(std::string_view event) {
   std::string name, data;
   for_each_line(event, [&](std::string_view raw) {
-    std::string_view line = wire_text::trim(raw);
-    if (wire_text::starts_with(line, "event: ")) {
-      name = std::string(wire_text::trim(line.substr(7)));
-    } else if (wire_text::starts_with(line, "data: ")) {
-      data = std::string(wire_text::trim(line.substr(6)));
+    std::string_view line = kiv::text::trim(raw);
+    if (line.starts_with("event: ")) {
+      name = std::string(kiv::text::trim(line.substr(7)));
+    } else if (line.starts_with("data: ")) {
+      data = std::string(kiv::text::trim(line.substr(6)));
     }
   });
   return {std::move(name), std::move(data)};
@@ -91,7 +90,7 @@ std::vector<std::string> split_sse_events(std::string_view body) {
   std::vector<std::string> events;
   std::string current;
   auto take_line = [&](std::string_view bytes) {
-    std::string line = text::utf8_lossy(bytes);
+    std::string line = kiv::text::utf8_lossy(bytes);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.empty()) {
       if (!current.empty()) events.push_back(std::move(current));
@@ -119,11 +118,11 @@ bool completion_marker(WireProtocol protocol, std::string_view event) {
   std::string joined;
   bool first = true;
   for_each_line(event, [&](std::string_view raw) {
-    std::string_view line = wire_text::trim(raw);
-    if (!wire_text::starts_with(line, "data:")) return;
+    std::string_view line = kiv::text::trim(raw);
+    if (!line.starts_with("data:")) return;
     if (!first) joined += '\n';
     first = false;
-    joined += wire_text::trim_start(line.substr(5));
+    joined += kiv::text::trim_start(line.substr(5));
   });
   auto value = parse_json_value(joined);
   if (!value) return false;
@@ -149,20 +148,20 @@ std::expected<std::vector<ReplyEvent>, WireFailure> decode_chat_chunk(std::strin
   std::string joined;
   bool first = true;
   for_each_line(event, [&](std::string_view raw) {
-    std::string_view line = wire_text::trim(raw);
+    std::string_view line = kiv::text::trim(raw);
     if (line.empty() || line.front() == ':') return;
-    if (wire_text::starts_with(line, "data: ")) {
-      line = wire_text::trim_start(line.substr(6));
-    } else if (wire_text::starts_with(line, "data:")) {
-      line = wire_text::trim_start(line.substr(5));
+    if (line.starts_with("data: ")) {
+      line = kiv::text::trim_start(line.substr(6));
+    } else if (line.starts_with("data:")) {
+      line = kiv::text::trim_start(line.substr(5));
     }
     if (!first) joined += '\n';
     first = false;
     joined += line;
   });
   std::string_view payload = joined;
-  if (wire_text::starts_with(payload, "data: ")) payload.remove_prefix(6);
-  payload = wire_text::trim(payload);
+  if (payload.starts_with("data: ")) payload.remove_prefix(6);
+  payload = kiv::text::trim(payload);
 
   std::vector<ReplyEvent> events;
   if (payload.empty() || payload == "[DONE]") return events;
@@ -189,7 +188,7 @@ std::expected<std::vector<ReplyEvent>, WireFailure> decode_chat_chunk(std::strin
   }
   for (StreamToolCallDto& call : delta.tool_calls) {
     auto given = [](const std::optional<std::string>& text) {
-      return text && !wire_text::trim(*text).empty();
+      return text && !kiv::text::trim(*text).empty();
     };
     bool id_given = given(call.id);
     bool name_given = call.function && given(call.function->name);
