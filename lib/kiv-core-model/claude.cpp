@@ -41,13 +41,7 @@ std::expected<json::Value, WireFailure> build_messages_request(const ModelReques
   if (auto valid = validate_model_request(request); !valid) return std::unexpected(valid.error());
   std::string model = select_model_id(request, options, "claude-3-sonnet-20240229");
 
-  std::optional<std::size_t> last_user;
-  for (std::size_t i = request.messages.size(); i-- > 0;) {
-    if (request.messages[i].role == "user") {
-      last_user = i;
-      break;
-    }
-  }
+  std::optional<std::size_t> last_user = last_user_message(request);
 
   Value messages = Value::array();
   std::optional<std::string> system = request.system;
@@ -95,22 +89,29 @@ std::expected<json::Value, WireFailure> build_messages_request(const ModelReques
   }
 
   Value body{{"model", std::move(model)}};
-  auto budget =
-      request.reasoning_effort ? thinking_budget(*request.reasoning_effort) : std::nullopt;
-  if (budget) {
-    body["max_tokens"] = options.max_tokens > *budget ? options.max_tokens : *budget + 4096;
+  // Plain values rather than an optional: gcc's -O2 flow analysis misreads the latter here.
+  std::uint32_t budget = 0;
+  bool thinking = false;
+  if (request.reasoning_effort) {
+    if (auto found = thinking_budget(*request.reasoning_effort)) {
+      budget = *found;
+      thinking = true;
+    }
+  }
+  if (thinking) {
+    body["max_tokens"] = options.max_tokens > budget ? options.max_tokens : budget + 4096;
   } else {
     body["max_tokens"] = options.max_tokens;
   }
   body["messages"] = std::move(messages);
   if (system) body["system"] = *system;
-  if (!budget && request.temperature) body["temperature"] = *request.temperature;
+  if (!thinking && request.temperature) body["temperature"] = *request.temperature;
   if (!request.tools.empty()) {
     Value tools = Value::array();
     for (const auto& tool : request.tools) tools.push_back(tool_object(tool));
     body["tools"] = std::move(tools);
   }
-  if (budget) body["thinking"] = Value{{"type", "enabled"}, {"budget_tokens", *budget}};
+  if (thinking) body["thinking"] = Value{{"type", "enabled"}, {"budget_tokens", budget}};
   return body;
 }
 

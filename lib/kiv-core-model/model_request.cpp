@@ -45,6 +45,13 @@ std::string select_model_id(const ModelRequest& request, const ProviderOptions& 
   return std::string(fallback);
 }
 
+std::optional<std::size_t> last_user_message(const ModelRequest& request) {
+  for (std::size_t i = request.messages.size(); i-- > 0;) {
+    if (request.messages[i].role == "user") return i;
+  }
+  return std::nullopt;
+}
+
 std::string attachment_media_type(const ModelAttachment& attachment) {
   return attachment.media_type.empty() ? "image/png" : attachment.media_type;
 }

@@ -61,6 +61,9 @@ std::optional<AssistantToolCalls> parse_assistant_tool_calls(std::string_view co
 std::string select_model_id(const ModelRequest& request, const ProviderOptions& options,
                             std::string_view fallback);
 
+// The position of the last item whose role is exactly "user".
+std::optional<std::size_t> last_user_message(const ModelRequest& request);
+
 // The media type of an attachment, with the empty one read as "image/png".
 std::string attachment_media_type(const ModelAttachment& attachment);
 

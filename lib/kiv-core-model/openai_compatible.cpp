@@ -58,13 +58,7 @@ std::expected<json::Value, WireFailure> build_chat_request(const ModelRequest& r
   Value messages = Value::array();
   if (request.system) messages.push_back(Value{{"content", *request.system}, {"role", "system"}});
 
-  std::optional<std::size_t> last_user;
-  for (std::size_t i = request.messages.size(); i-- > 0;) {
-    if (request.messages[i].role == "user") {
-      last_user = i;
-      break;
-    }
-  }
+  std::optional<std::size_t> last_user = last_user_message(request);
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     const ModelMessage& message = request.messages[i];
     if (last_user == i && !request.attachments.empty()) {
