@@ -1,0 +1,35 @@
+// Argument types of commands whose owning subsystem is not built yet. Each
+// owner replaces its alias by the real record or enumeration together with
+// an `ArgReader` for it.
+#pragma once
+
+#include "app/dispatch/args.h"
+
+namespace kiv::app::pending {
+
+using AccountConfig = PendingRecord<"AccountConfig">;
+using ProxySettings = PendingRecord<"ProxySettings">;
+using AiConfig = PendingRecord<"AiConfig">;
+using SlotConfig = PendingRecord<"SlotConfig">;
+using ComposeOptions = PendingRecord<"ComposeOptions">;
+using LocalDraft = PendingRecord<"LocalDraft">;
+using CenterRequest = PendingRecord<"CenterRequest">;
+using NotifyCandidate = PendingRecord<"NotifyCandidate">;
+using GlossaryTerm = PendingRecord<"GlossaryTerm">;
+using RuleSuggestion = PendingRecord<"RuleSuggestion">;
+using TextRequest = PendingRecord<"TextRequest">;
+using TextScope = PendingRecord<"TextScope">;
+using MailboxChatRequest = PendingRecord<"MailboxChatRequest">;
+using SendRequest = PendingRecord<"SendRequest">;
+using AutonomyConfig = PendingRecord<"AutonomyConfig">;
+using FollowUpRow = PendingRecord<"FollowUpRow">;
+using UnsubRow = PendingRecord<"UnsubRow">;
+
+using NotifyStrictness = Choice<"NotifyStrictness", "all", "smart", "contactsOnly">;
+using MoveDestination = Choice<"MoveDestination", "trash", "inbox">;
+using DraftAction = Choice<"DraftAction", "list", "put", "remove">;
+using ModelSlot = Choice<"ModelSlot", "assistant", "summarizer", "embedding">;
+using MessageClass = Choice<"MessageClass", "important", "notification", "newsletter", "promotion">;
+using CommitmentAction = Choice<"CommitmentAction", "toSchedule", "done", "dismiss">;
+
+}  // namespace kiv::app::pending

@@ -1,0 +1,222 @@
+#include "app/commands/table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "app/commands/app_commands.h"
+#include "app/commands/pending_types.h"
+
+namespace kiv::app {
+namespace {
+
+using std::optional;
+using Str = std::string;
+using Strs = std::vector<std::string>;
+using U32 = std::uint32_t;
+using I64 = std::int64_t;
+using Json = json::Value;
+using App = AppHandle&;
+using St = AppState&;
+using Rt = center::Runtime&;
+using Us = updates::UpdateService&;
+namespace p = pending;
+
+constexpr Mode S = Mode::Sync;
+constexpr Mode A = Mode::Async;
+
+std::vector<Command> build_table() {
+  std::vector<Command> t = {
+      // The shell's own commands and the proxy settings.
+      command<&commands::ping>(S, "ping", {}),
+      command<&commands::app_about>(S, "app_about", {}),
+      command<&commands::open_external>(S, "open_external", {"app", "url"}),
+      unbuilt<St>(S, "center_accounts", {"state"}),
+      unbuilt<St>(S, "network_settings_get", {"state"}),
+      unbuilt<St, p::ProxySettings>(S, "network_settings_save", {"state", "settings"}),
+
+      // Accounts, credentials and Google sign-in.
+      unbuilt<St, p::AccountConfig, Str>(A, "account_add", {"state", "cfg", "password"}),
+      unbuilt<St>(A, "account_list", {"state"}),
+      unbuilt<St, p::AccountConfig>(A, "account_update", {"state", "cfg"}),
+      unbuilt<St, Str, Str>(A, "account_reauthenticate", {"state", "id", "password"}),
+      unbuilt<St, Str>(A, "account_delete", {"state", "id"}),
+      unbuilt<p::AccountConfig, Str>(A, "test_account", {"cfg", "password"}),
+      unbuilt<p::AccountConfig, Str>(A, "account_check", {"cfg", "password"}),
+      unbuilt<App, St, optional<Str>, optional<bool>>(A, "oauth_gmail_login",
+                                                      {"app", "state", "clientId", "useProxy"}),
+      unbuilt<St>(A, "google_ai_status", {"state"}),
+      unbuilt<St, Str>(A, "google_ai_authorize", {"state", "accountId"}),
+      unbuilt<St>(S, "gmail_ai_consent_status", {"state"}),
+      unbuilt<St, Str, optional<p::AiConfig>>(S, "gmail_ai_consent_set",
+                                              {"state", "accountId", "consent"}),
+
+      // Synchronisation and new-mail notification.
+      unbuilt<St>(A, "ai_notify_strictness_get", {"state"}),
+      unbuilt<St, p::NotifyStrictness>(A, "ai_notify_strictness_set", {"state", "strictness"}),
+      unbuilt<St, std::vector<p::NotifyCandidate>, optional<p::NotifyStrictness>>(
+          A, "ai_notify_filter", {"state", "candidates", "strictness"}),
+
+      // Mailbox, search and compose.
+      unbuilt<St, Str>(A, "folder_list", {"state", "accountId"}),
+      unbuilt<St, Str, Str, U32, U32>(A, "mail_list",
+                                      {"state", "accountId", "folderId", "offset", "limit"}),
+      unbuilt<St, Str, Str>(A, "mail_unread_page", {"state", "accountId", "folderId"}),
+      unbuilt<St, Str, optional<bool>>(A, "mail_get_body", {"state", "messageId", "allowRemote"}),
+      unbuilt<St, Str, Str>(A, "mail_attachment_save", {"state", "messageId", "filename"}),
+      unbuilt<St, Strs, optional<bool>, optional<bool>, optional<bool>>(
+          A, "mail_mark", {"state", "messageIds", "seen", "flagged", "deleted"}),
+      unbuilt<St, Strs, p::MoveDestination>(A, "mail_move",
+                                            {"state", "messageIds", "destination"}),
+      unbuilt<St, Str, Str, optional<Str>, Str, Str, p::ComposeOptions>(
+          A, "compose_send", {"state", "accountId", "to", "cc", "subject", "body", "options"}),
+      unbuilt<St, Str, bool>(S, "compose_reply", {"state", "messageId", "replyAll"}),
+      unbuilt<St, Str>(S, "sent_archive_status", {"state", "accountId"}),
+      unbuilt<St, Str, Str, Str>(A, "compose_attachment_add",
+                                 {"state", "accountId", "filename", "content"}),
+      unbuilt<St, Str, Str>(A, "compose_attachment_remove", {"state", "accountId", "id"}),
+      unbuilt<St, p::LocalDraft>(A, "draft_save", {"state", "draft"}),
+      unbuilt<St, Str>(A, "draft_list", {"state", "accountId"}),
+      unbuilt<St, Str>(A, "draft_delete", {"state", "id"}),
+      unbuilt<St, Str>(A, "sync_account", {"state", "accountId"}),
+      unbuilt<St>(S, "ai_semantic_status", {"state"}),
+      unbuilt<St, Str, optional<U32>>(A, "ai_semantic_search", {"state", "query", "limit"}),
+      unbuilt<St, Strs>(S, "ai_search_envelopes", {"state", "ids"}),
+      unbuilt<St, Str, optional<U32>>(S, "ai_search", {"state", "query", "limit"}),
+      unbuilt<St, Str, optional<U32>>(S, "ai_attachment_search", {"state", "query", "limit"}),
+      unbuilt<St>(S, "ai_rebuild_index", {"state"}),
+      unbuilt<>(S, "ai_rebuild_cancel", {}),
+      unbuilt<>(S, "ai_rebuild_progress", {}),
+      unbuilt<St, Str, optional<bool>, optional<U32>>(A, "ai_search_unified",
+                                                      {"state", "query", "semantic", "limit"}),
+
+      // Mail center client.
+      unbuilt<Rt, Str>(A, "center_auth_start", {"runtime", "origin"}),
+      unbuilt<St, Rt, Str>(A, "center_auth_poll", {"state", "runtime", "flow"}),
+      unbuilt<St, Rt, Str, Strs>(A, "center_accounts_add",
+                                 {"state", "runtime", "connectionId", "addresses"}),
+      unbuilt<St, Rt, Str, p::CenterRequest>(A, "center_request",
+                                             {"state", "runtime", "accountId", "request"}),
+      unbuilt<St, Rt, Str, p::DraftAction, optional<Json>>(
+          A, "center_local_draft", {"state", "runtime", "accountId", "action", "value"}),
+      unbuilt<St, Rt, Str>(A, "center_remove", {"state", "runtime", "accountId"}),
+      unbuilt<St, Rt, Str, Str, bool>(A, "center_account_update",
+                                      {"state", "runtime", "accountId", "displayName", "disabled"}),
+      unbuilt<St, Rt, Str>(A, "center_disconnect", {"state", "runtime", "accountId"}),
+      unbuilt<St, Rt, Str, p::CenterRequest, Str>(
+          A, "center_attachment_save", {"state", "runtime", "accountId", "request", "filename"}),
+
+      // Vendor account and AI service transport.
+      unbuilt<St>(A, "ai_available", {"state"}),
+      unbuilt<St>(A, "ai_managed_status", {"state"}),
+      unbuilt<St>(A, "ai_login_status", {"state"}),
+      unbuilt<St>(A, "ai_account_me", {"state"}),
+      unbuilt<St>(A, "ai_login_start", {"state"}),
+      unbuilt<St>(A, "ai_login_cancel", {"state"}),
+      unbuilt<St>(A, "ai_logout", {"state"}),
+
+      // AI settings, providers and execution context.
+      unbuilt<St>(A, "ai_config_get", {"state"}),
+      unbuilt<St, p::AiConfig>(A, "ai_config_set", {"state", "cfg"}),
+      unbuilt<St, Strs>(A, "ai_cloud_reviews_revoke", {"state", "reviewIds"}),
+      unbuilt<St, p::ModelSlot, Str, Str>(A, "ai_secret_set",
+                                          {"state", "slot", "providerId", "secret"}),
+      unbuilt<St, p::ModelSlot, p::SlotConfig>(A, "ai_test_connection", {"state", "slot", "cfg"}),
+      unbuilt<St, Str>(S, "ai_execution_cancel", {"state", "operationId"}),
+      unbuilt<St, Str>(S, "ai_voice_cancel", {"state", "id"}),
+      unbuilt<St, optional<Str>>(S, "ai_execution_facts", {"state", "accountId"}),
+      unbuilt<St>(S, "ai_settings_persist", {"state"}),
+      unbuilt<St>(S, "ai_settings_load", {"state"}),
+      unbuilt<St>(S, "ai_settings_snapshot", {"state"}),
+      unbuilt<St, std::vector<p::GlossaryTerm>>(S, "ai_settings_set_glossary", {"state", "terms"}),
+      unbuilt<St>(S, "ai_settings_get_glossary", {"state"}),
+
+      // AI classification and label rules.
+      unbuilt<St, Str, optional<U32>>(A, "ai_inbox_buckets", {"state", "folderId", "limit"}),
+      unbuilt<St, Str>(A, "ai_classify_now", {"state", "folderId"}),
+      unbuilt<St, Str, Str, p::MessageClass>(A, "ai_classify_correct",
+                                             {"state", "messageId", "fromAddr", "class"}),
+      unbuilt<St, Strs>(A, "ai_rule_suggestions", {"state", "fromAddrs"}),
+      unbuilt<St, p::RuleSuggestion>(A, "ai_apply_rule_suggestion", {"state", "suggestion"}),
+      unbuilt<St>(A, "ai_list_rules", {"state"}),
+      unbuilt<St, Str>(A, "ai_delete_rule", {"state", "ruleId"}),
+
+      // Single-shot AI assistants.
+      unbuilt<St, optional<bool>>(A, "ai_translation_preference", {"state", "enabled"}),
+      unbuilt<St, p::TextRequest, p::TextScope>(A, "ai_text_transform", {"state", "req", "scope"}),
+      unbuilt<St, Str>(A, "ai_cleanup_candidates", {"state", "folderId"}),
+      unbuilt<St, Str, Strs>(A, "ai_cleanup_execute", {"state", "folderId", "senders"}),
+      unbuilt<St, Str>(A, "ai_unsubscribe_info", {"state", "messageId"}),
+      unbuilt<St, Str>(A, "ai_unsubscribe_needs_draft", {"state", "messageId"}),
+      unbuilt<St, Str>(A, "ai_thread_summary", {"state", "messageId"}),
+      unbuilt<St, Str>(S, "ai_phish_score", {"state", "messageId"}),
+      unbuilt<St, Str>(A, "ai_phish_review", {"state", "messageId"}),
+
+      // Mailbox assistant chat.
+      unbuilt<St, p::MailboxChatRequest>(A, "ai_chat", {"state", "request"}),
+
+      // Guarded AI sending and execution journal.
+      unbuilt<St, p::SendRequest>(A, "ai_confirm_draft", {"state", "req"}),
+      unbuilt<St, p::SendRequest>(A, "ai_send_draft", {"state", "req"}),
+      unbuilt<St, Str, Rt>(A, "ai_execution_reconcile", {"state", "reference", "runtime"}),
+      unbuilt<St>(A, "ai_autonomy_get", {"state"}),
+      unbuilt<St, p::AutonomyConfig>(A, "ai_autonomy_set", {"state", "cfg"}),
+      unbuilt<St>(A, "ai_pending_drafts", {"state"}),
+      unbuilt<St, Str>(A, "ai_draft_discard", {"state", "draftId"}),
+
+      // Contacts, commitments, calendar and reminders.
+      unbuilt<St, optional<I64>, optional<I64>, optional<U32>>(
+          A, "ai_events_list", {"state", "from", "until", "limit"}),
+      unbuilt<St, Str>(A, "ai_schedule_scan_message", {"state", "messageId"}),
+      unbuilt<St, Str>(A, "ai_schedule_hint", {"state", "messageId"}),
+      unbuilt<St, Str, bool>(A, "ai_event_confirm", {"state", "id", "confirmed"}),
+      unbuilt<St, Str, bool>(A, "ai_event_mute", {"state", "id", "muted"}),
+      unbuilt<St, Str, U32>(A, "ai_event_set_remind", {"state", "id", "minutes"}),
+      unbuilt<St, optional<Str>, Str, I64, optional<I64>, Str, optional<U32>>(
+          A, "ai_event_save",
+          {"state", "id", "title", "startAt", "endAt", "location", "remindMinutes"}),
+      unbuilt<St, Str>(A, "ai_event_delete", {"state", "id"}),
+      unbuilt<St, Strs, std::vector<p::FollowUpRow>, std::vector<p::UnsubRow>>(
+          A, "ai_suggestions", {"state", "digestMessageIds", "follow", "unsubscribe"}),
+      unbuilt<St, optional<U32>>(A, "ai_contacts", {"state", "limit"}),
+      unbuilt<St, Str, optional<I64>>(A, "ai_contact_profile", {"state", "addr", "now"}),
+      unbuilt<St, Str, Str, Str>(A, "ai_extract_commitments",
+                                 {"state", "addr", "threadKey", "accountId"}),
+      unbuilt<St, Str, p::CommitmentAction>(A, "ai_commitment_action", {"state", "id", "action"}),
+
+      // Voice dictation and the managed AI service.
+      unbuilt<St>(A, "ai_voice_disclosures", {"state"}),
+      unbuilt<St, Str, Strs>(A, "ai_voice_start", {"state", "id", "reviews"}),
+      unbuilt<St, Str>(A, "ai_voice_finish", {"state", "id"}),
+
+      // Application updates.
+      unbuilt<App, Us>(A, "update_check", {"app", "service"}),
+      unbuilt<App, Us>(A, "update_download", {"app", "service"}),
+      unbuilt<App, Us>(A, "update_status", {"app", "service"}),
+      unbuilt<Us>(A, "update_cancel", {"service"}),
+      unbuilt<App, Us>(A, "update_install", {"app", "service"}),
+  };
+  std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) {
+    return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+  });
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    bool runnable = t[i].mode == Mode::Sync ? t[i].run_sync != nullptr : t[i].run_async != nullptr;
+    bool duplicate = i > 0 && t[i].name == t[i - 1].name;
+    if (!runnable || duplicate) {
+      std::fprintf(stderr, "[dispatch] command table fault at %.*s\n",
+                   static_cast<int>(t[i].name.size()), t[i].name.data());
+      std::abort();
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+std::span<const Command> command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+}  // namespace kiv::app

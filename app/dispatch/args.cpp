@@ -1,0 +1,77 @@
+#include "app/dispatch/args.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace kiv::app {
+
+std::string describe_json(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return "null";
+    case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::Value::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::Value::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case json::Value::value_t::string:
+      return "string " + json::Value(v.get_ref<const std::string&>()).dump();
+    case json::Value::value_t::array: return "sequence";
+    case json::Value::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+std::string unknown_variant(std::string_view found,
+                            std::initializer_list<std::string_view> variants) {
+  std::string out = fmt::format("unknown variant `{}`, expected ", found);
+  if (variants.size() > 2) out += "one of ";
+  std::size_t i = 0;
+  for (auto name : variants) {
+    if (i > 0) out += variants.size() == 2 ? " or " : ", ";
+    out += fmt::format("`{}`", name);
+    ++i;
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> ArgReader<std::string>::read(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::unexpected("invalid type: " + describe_json(v) + ", expected a string");
+}
+
+std::expected<bool, std::string> ArgReader<bool>::read(const json::Value& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return std::unexpected("invalid type: " + describe_json(v) + ", expected a boolean");
+}
+
+std::expected<std::uint32_t, std::string> ArgReader<std::uint32_t>::read(const json::Value& v) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= kMax) return static_cast<std::uint32_t>(n);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n));
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= kMax) return static_cast<std::uint32_t>(n);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n));
+  }
+  return std::unexpected("invalid type: " + describe_json(v) + ", expected u32");
+}
+
+std::expected<std::int64_t, std::string> ArgReader<std::int64_t>::read(const json::Value& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(n);
+    }
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", n));
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::unexpected("invalid type: " + describe_json(v) + ", expected i64");
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,25 @@
+#include "app/dispatch/invocation.h"
+
+namespace kiv::app {
+
+ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
+  if (this != &other) {
+    if (sink_) answer(false, "command dropped without an answer");
+    sink_ = std::move(other.sink_);
+    other.sink_ = nullptr;
+  }
+  return *this;
+}
+
+ReplyHandle::~ReplyHandle() {
+  if (sink_) answer(false, "command dropped without an answer");
+}
+
+void ReplyHandle::answer(bool resolved, std::string text) {
+  if (!sink_) return;  // answered already: a second answer is dropped
+  auto sink = std::move(sink_);
+  sink_ = nullptr;
+  sink(resolved, std::move(text));
+}
+
+}  // namespace kiv::app

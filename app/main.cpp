@@ -1,0 +1,10 @@
+#include <csignal>
+#include <span>
+
+#include "app/entry.h"
+
+int main(int argc, char** argv) {
+  // A closed pipe to a child must be an error value, not the end of us.
+  std::signal(SIGPIPE, SIG_IGN);
+  return kiv::app::run_entry(std::span<char*>(argv, static_cast<std::size_t>(argc)));
+}

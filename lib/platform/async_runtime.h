@@ -1,0 +1,102 @@
+// The async runtime: a pool of worker threads that runs command bodies and
+// background tasks as Asio coroutines, a separate pool for blocking work,
+// and timers. Bodies suspend on `blocking(...)` and `sleep_for(...)` instead
+// of holding a worker.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/blocking_pool.h"
+
+namespace kiv::platform {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+class AsyncRuntime {
+ public:
+  struct Options {
+    std::size_t workers = 0;  // 0: one per hardware thread, at least 2
+    BlockingPool::Options blocking{};
+  };
+
+  AsyncRuntime();
+  explicit AsyncRuntime(Options options);
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+  ~AsyncRuntime();
+
+  boost::asio::any_io_executor executor() { return workers_.get_executor(); }
+
+  // Starts a detached task on the workers; nothing waits for it.
+  void spawn(Task<void> task) {
+    boost::asio::co_spawn(workers_, std::move(task), boost::asio::detached);
+  }
+  void spawn(std::move_only_function<void()> job) {
+    boost::asio::post(workers_, std::move(job));
+  }
+
+  // Runs `job` on the blocking pool and resumes the calling coroutine on its
+  // own executor with the job's result.
+  template <class F>
+  Task<std::invoke_result_t<F>> blocking(F job) {
+    using R = std::invoke_result_t<F>;
+    auto resume_on = co_await boost::asio::this_coro::executor;
+    if constexpr (std::is_void_v<R>) {
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+          [this, resume_on](auto handler, F job) mutable {
+            blocking_.post([resume_on, job = std::move(job),
+                            handler = std::move(handler)]() mutable {
+              job();
+              boost::asio::post(resume_on, std::move(handler));
+            });
+          },
+          boost::asio::use_awaitable, std::move(job));
+    } else {
+      co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                     void(R)>(
+          [this, resume_on](auto handler, F job) mutable {
+            blocking_.post([resume_on, job = std::move(job),
+                            handler = std::move(handler)]() mutable {
+              R result = job();
+              boost::asio::post(resume_on, [handler = std::move(handler),
+                                            result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+              });
+            });
+          },
+          boost::asio::use_awaitable, std::move(job));
+    }
+  }
+
+  // Posts a plain job to the blocking pool without waiting for it.
+  void spawn_blocking(std::move_only_function<void()> job) { blocking_.post(std::move(job)); }
+
+  // Suspends the calling coroutine for `delay` without holding a worker.
+  static Task<void> sleep_for(std::chrono::steady_clock::duration delay);
+
+  // Finishes queued blocking work, stops the workers and joins every thread.
+  // Tasks still suspended at that point are dropped.
+  void shutdown();
+
+ private:
+  boost::asio::thread_pool workers_;
+  BlockingPool blocking_;
+  bool stopped_ = false;
+};
+
+}  // namespace kiv::platform

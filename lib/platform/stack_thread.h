@@ -1,0 +1,36 @@
+// A joinable thread with a stack of a chosen size, for work that needs more
+// stack than the platform's default (the start-up context builder).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace kiv::platform {
+
+class StackThread {
+ public:
+  StackThread() = default;
+  StackThread(StackThread&& other) noexcept;
+  StackThread& operator=(StackThread&& other) noexcept;
+  StackThread(const StackThread&) = delete;
+  StackThread& operator=(const StackThread&) = delete;
+  // Joins a thread that was never joined, so no thread outlives its handle.
+  ~StackThread();
+
+  // Starts `body` on a new thread with exactly `stack_bytes` of stack and
+  // the given name (cut to the 15 bytes Linux keeps). The error is the
+  // system's description of why the thread could not be created.
+  static std::expected<StackThread, std::string> spawn(std::string name, std::size_t stack_bytes,
+                                                       std::function<void()> body);
+
+  void join();
+  bool joinable() const { return started_; }
+
+ private:
+  unsigned long handle_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace kiv::platform
