@@ -1,0 +1,241 @@
+// The command-line modes of the real kiv-mail program, run as a child from
+// package directories made for each case.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json_value.h"
+#include "tests/support/kiv-invoke/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::json::Value;
+using kiv::testing::run_child;
+
+const fs::path kBuiltApp = fs::path(KIV_BINARY_DIR) / "app";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+}
+
+const std::string kBuildInfoLine =
+    std::string(
+        R"({"format": "kiv-mail-build-info/v1", "app_key": "kiv-mail", "version": "0.3.0", )") +
+    R"("channel": "stable", "build_id": ")" + KIV_TEST_BUILD_ID +
+    R"(", "platform": "linux-amd64", )" + R"("mail_center_origin": ")" +
+    KIV_TEST_MAIL_CENTER_ORIGIN +
+    R"(", "app_name": "KIV Mail", "bundle_id": "com.zembrik.mail", "url_scheme": "kivmail", )" +
+    R"("binary_name": "kiv-mail", "auth_client": "kiv-mail", "environment": "production", )" +
+    R"("api_origin": ")" + KIV_TEST_API_ORIGIN + "\"}\n";
+
+class EntryTest : public ::testing::Test {
+ protected:
+  // A package directory: kiv-mail (linked, so /proc/self/exe names it here)
+  // and a copy of the staged core package.
+  fs::path make_package() {
+    fs::path dir = kBuiltApp / "test-packages" /
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir);
+    fs::create_directories(dir / "core");
+    std::error_code ec;
+    fs::create_hard_link(kBuiltApp / "kiv-mail", dir / "kiv-mail", ec);
+    if (ec) fs::copy_file(kBuiltApp / "kiv-mail", dir / "kiv-mail");
+    fs::copy_file(kBuiltApp / "core" / "kiv-core-mail", dir / "core" / "kiv-core-mail");
+    fs::copy_file(kBuiltApp / "core" / "core-manifest.json", dir / "core" / "core-manifest.json");
+    package_ = dir;
+    return dir;
+  }
+
+  kiv::testing::ChildResult run(const fs::path& dir, std::vector<std::string> args,
+                                std::vector<std::string> env = {}) {
+    args.insert(args.begin(), (dir / "kiv-mail").string());
+    return run_child(args, env);
+  }
+
+  Value manifest() { return Value::parse(read_file(package_ / "core" / "core-manifest.json")); }
+  void put_manifest(std::string_view text) {
+    write_file(package_ / "core" / "core-manifest.json", text);
+  }
+
+  fs::path package_;
+};
+
+TEST_F(EntryTest, BuildInfoIsTheFixedLineEverywhere) {
+  auto dir = make_package();
+  const std::vector<std::vector<std::string>> envs = {
+      {},
+      {"KIV_ACCOUNT_BASE_URL=https://other.example", "KIV_CORE_MAIL_BIN=/x", "LANG=zh_CN.UTF-8"},
+      {"HOME=/nonexistent", "XDG_DATA_HOME=/tmp/elsewhere"},
+  };
+  for (const auto& env : envs) {
+    auto r = run(dir, {"--build-info", "--verify-package", "more"}, env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kBuildInfoLine);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(EntryTest, AnythingElseStartsTheApplication) {
+  auto dir = make_package();
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"kivmail://open"},
+                                             {"--Build-Info"},
+                                             {"--build-info=1"},
+                                             {"--build-info "},
+                                             {"x", "--build-info"},
+                                             {"--verify-package "}}) {
+    auto r = run(dir, args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "[kiv-mail] no window is available in this build\n");
+  }
+}
+
+TEST_F(EntryTest, VerifyPackageAcceptsTheSoundPackage) {
+  auto dir = make_package();
+  auto r = run(dir, {"--verify-package", "ignored"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"verified\":true}\n");
+  EXPECT_EQ(r.err, "");
+
+  // Member order is free, and every record may come in its array form.
+  Value m = manifest();
+  Value reordered = {
+      {"binding", m["binding"]}, {"binary", m["binary"]}, {"core_commit", m["core_commit"]}};
+  put_manifest(reordered.dump());
+  EXPECT_EQ(run(dir, {"--verify-package"}).out, "{\"verified\":true}\n");
+  Value pack = m["binding"]["pack"];
+  Value arrays = Value::array(
+      {m["core_commit"],
+       Value::array({m["binary"]["name"], m["binary"]["bytes"], m["binary"]["sha256"]}),
+       Value::array(
+           {m["binding"]["contract"], m["binding"]["profile"],
+            Value::array({pack["profile"], pack["pack_id"], pack["version"], pack["content_sha256"],
+                          pack["core_contract"], pack["tool_contract"]})})});
+  put_manifest(" \n" + arrays.dump() + "\t\r\n");
+  auto again = run(dir, {"--verify-package"});
+  EXPECT_EQ(again.out, "{\"verified\":true}\n") << again.err;
+}
+
+TEST_F(EntryTest, VerifyPackageFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+    std::vector<std::string> env;
+    std::string text;  // whole stderr line, or a prefix ending in ": "
+  };
+  auto core = [](const fs::path& d) { return d / "core" / "kiv-core-mail"; };
+  auto man = [](const fs::path& d) { return d / "core" / "core-manifest.json"; };
+  const std::string pinned_size =
+      std::to_string(fs::file_size(kBuiltApp / "core" / "kiv-core-mail"));
+  const std::vector<Case> cases = {
+      {"override even when empty",
+       [](auto&) {},
+       {"KIV_CORE_MAIL_BIN="},
+       "packaged Mail refuses a development core override"},
+      {"core missing",
+       [&](auto& d) { fs::remove(core(d)); },
+       {},
+       "Mail private core is missing from the fixed package"},
+      {"core is a directory",
+       [&](auto& d) {
+         fs::remove(core(d));
+         fs::create_directory(core(d));
+       },
+       {},
+       "Mail private core is missing from the fixed package"},
+      {"manifest missing",
+       [&](auto& d) { fs::remove(man(d)); },
+       {},
+       "core-manifest.json is missing next to the core binary"},
+      {"manifest is a directory",
+       [&](auto& d) {
+         fs::remove(man(d));
+         fs::create_directory(man(d));
+       },
+       {},
+       "core-manifest.json is missing next to the core binary"},
+      {"longer core reported before the missing manifest",
+       [&](auto& d) {
+         write_file(core(d), read_file(core(d)) + "x");
+         fs::remove(man(d));
+       },
+       {},
+       "core binary size " + std::to_string(std::stoull(pinned_size) + 1) +
+           " does not match pinned " + pinned_size},
+      {"one byte changed",
+       [&](auto& d) {
+         std::string bytes = read_file(core(d));
+         bytes[0] ^= 1;
+         write_file(core(d), bytes);
+       },
+       {},
+       "core binary digest does not match the pinned pairing"},
+  };
+  for (const auto& c : cases) {
+    auto dir = make_package();
+    c.damage(dir);
+    auto r = run(dir, {"--verify-package"}, c.env);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.text + "\n") << c.name;
+  }
+}
+
+TEST_F(EntryTest, VerifyPackageManifestFaults) {
+  auto dir = make_package();
+  const Value m = manifest();
+  auto edited = [&](auto edit) {
+    Value v = m;
+    edit(v);
+    return v.dump();
+  };
+  const std::string sha = m["binary"]["sha256"].get<std::string>();
+  std::string upper_sha = sha;
+  for (char& c : upper_sha) {
+    if (c >= 'a' && c <= 'f') {
+      c = static_cast<char>(c - 'a' + 'A');
+      break;
+    }
+  }
+  const std::string unreadable = "core manifest unreadable: ";
+  const std::string mismatch = "core manifest does not match the embedded trusted pin";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", unreadable},
+      {edited([](Value& v) { v["binding"]["pack"]["extra"] = "x"; }),
+       unreadable + "unknown field `extra`"},
+      {edited([](Value& v) { v.erase("core_commit"); }),
+       unreadable + "missing field `core_commit`"},
+      {edited([](Value& v) { v["binary"]["bytes"] = -1; }),
+       unreadable + "invalid value: integer `-1`"},
+      {edited([](Value& v) { v["binary"]["bytes"] = 1.5; }),
+       unreadable + "invalid type: floating point `1.5`"},
+      {m.dump() + " {}", unreadable},
+      {"{\"binary\": 1, " + m.dump().substr(1), unreadable + "duplicate field `binary`"},
+      {edited([](Value& v) {
+         v["binary"] = Value::array({"a", 1});
+       }),
+       unreadable + "invalid length 2, expected struct ExternalBinary with 3 elements"},
+      {edited([&](Value& v) { v["binary"]["sha256"] = upper_sha; }), mismatch},
+      {edited([](Value& v) { v["binding"]["pack"]["version"] = "8"; }), mismatch},
+      {edited([](Value& v) { v["binary"]["name"] = "kiv-core-mail.exe"; }), mismatch},
+  };
+  for (const auto& [text, expected] : cases) {
+    put_manifest(text);
+    auto r = run(dir, {"--verify-package"});
+    EXPECT_EQ(r.exit_code, 1) << text;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(expected)) << r.err << " for " << text;
+    EXPECT_TRUE(r.err.ends_with("\n"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include "app/redact.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::app {
+namespace {
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Redact, Boundaries) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Nothing credential-like: byte for byte, white space included.
+      {"  two  spaces\n\tand\u3000ideographic ", "  two  spaces\n\tand\u3000ideographic "},
+      {"", ""},
+      // Provider key inside punctuation goes with its punctuation.
+      {"key (sk-abcdefghijklmnop), rejected", "key [redacted] rejected"},
+      {"x sk-12345678 y", "x sk-12345678 y"},        // core of 11 bytes stays
+      {"x sk-123456789 y", "x [redacted] y"},        // 12 bytes goes
+      {"x (sk-12345678). y", "x (sk-12345678). y"},  // punctuation does not count
+      {"k=sk-aaaaaaaaaa", "[redacted]"},             // anywhere in the core
+      {"「sk-aaaaaaaaaaaa」", "[redacted]"},         // full-width marks are part of the core
+      // The scheme word run together with its token.
+      {"Bearer:abcdefgh1", "[redacted]"},
+      {"bearer=abcdef", "[redacted]"},
+      {"BEARERabcdefghijk", "BEARERabcdefghijk"},
+      // A standalone scheme word takes the word after it along, any length.
+      {"Authorization: Bearer abc123 failed", "Authorization: Bearer [redacted] failed"},
+      {"bearer\n\ttok", "bearer\n\t[redacted]"},
+      {"BEARER abc123", "BEARER abc123"},
+      {"Bearer", "Bearer"},
+      // Chat-service tokens from 21 bytes.
+      {"xoxb-123456789012345", "xoxb-123456789012345"},  // 20 bytes
+      {"xoxb-1234567890123456", "[redacted]"},           // 21 bytes
+      {"Xoxb-1234567890123456", "Xoxb-1234567890123456"},
+      // Unicode white space separates words too.
+      {"a\u00a0sk-aaaaaaaaaaaa\u2028b", "a\u00a0[redacted]\u2028b"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_error_text(in), out) << in;
+}
+
+TEST(Redact, CutsAfter300Characters) {
+  EXPECT_EQ(redact_error_text(repeat("a", 300)), repeat("a", 300));
+  EXPECT_EQ(redact_error_text(repeat("a", 301)), repeat("a", 300) + "\u2026");
+  EXPECT_EQ(redact_error_text(repeat("中", 301)), repeat("中", 300) + "\u2026");
+  // Counted on the output: a replacement can bring a message under the limit.
+  std::string long_key = "sk-" + repeat("k", 400);
+  EXPECT_EQ(redact_error_text(long_key), "[redacted]");
+}
+
+TEST(Redact, CodeIsNeverChanged) {
+  AppError e("sk-aaaaaaaaaaaaaaaa", "sk-aaaaaaaaaaaaaaaa");
+  AppError r = redact_app_error(e);
+  EXPECT_EQ(r.code, e.code);
+  EXPECT_EQ(r.message, "[redacted]");
+  EXPECT_EQ(e.message, "sk-aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(redact_app_error(AiError("AI", "Bearer t")).message, "Bearer [redacted]");
+}
+
+}  // namespace
+}  // namespace kiv::app

@@ -1,0 +1,63 @@
+#include "tests/support/kiv-invoke/headless_shell.h"
+
+#include <cstdio>
+
+#include "app/json_text.h"
+#include "base/log.h"
+
+namespace kiv::invoke {
+
+void HeadlessShell::write_line(const json::Value& line) {
+  auto text = app::write_json_value(line);
+  if (!text) text = app::write_json_value(json::Value{{"error", text.error()}});
+  std::lock_guard lock(out_mutex_);
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void HeadlessShell::emit(std::string_view event, const json::Value& payload) {
+  json::Value line = json::Value::object();
+  line["event"] = event;
+  line["payload"] = payload;
+  write_line(line);
+}
+
+std::expected<void, std::string> HeadlessShell::open_url(const std::string& url) {
+  kiv::log::line("kiv-invoke", "open " + url);
+  return {};
+}
+
+app::ReplyHandle HeadlessShell::reply_for(json::Value id) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    ++pending_;
+  }
+  return app::ReplyHandle([this, id = std::move(id)](bool resolved, std::string text) {
+    json::Value line = json::Value::object();
+    line["id"] = id;
+    if (resolved) {
+      auto parsed = app::read_json_value(text);
+      line["resolve"] = parsed ? *parsed : json::Value(text);
+    } else {
+      line["reject"] = text;
+    }
+    write_line(line);
+    std::lock_guard lock(pending_mutex_);
+    if (--pending_ == 0) idle_.notify_all();
+  });
+}
+
+void HeadlessShell::reject(const json::Value& id, const std::string& text) {
+  json::Value line = json::Value::object();
+  line["id"] = id;
+  line["reject"] = text;
+  write_line(line);
+}
+
+void HeadlessShell::wait_for_answers() {
+  std::unique_lock lock(pending_mutex_);
+  idle_.wait(lock, [this] { return pending_ == 0; });
+}
+
+}  // namespace kiv::invoke

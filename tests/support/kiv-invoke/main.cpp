@@ -1,0 +1,100 @@
+// kiv-invoke: reads {"id": N, "command": "…", "args": {…}} lines on stdin,
+// runs each through the real dispatcher and writes one line per answer:
+// {"id": N, "resolve": <JSON>} or {"id": N, "reject": "text"}, plus
+// {"event": "…", "payload": …} for every event. A request may carry
+// "bytes": [..] instead of "args" to send a raw byte payload.
+//
+// Options: --without-state leaves the application state unregistered.
+// The data directory is $XDG_DATA_HOME, which must be set.
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/center/runtime.h"
+#include "app/commands/table.h"
+#include "app/dispatch/dispatcher.h"
+#include "app/json_text.h"
+#include "app/update_service.h"
+#include "platform/async_runtime.h"
+#include "tests/support/kiv-invoke/headless_shell.h"
+
+namespace {
+
+using kiv::json::Value;
+
+std::optional<kiv::app::Invocation> read_request(const Value& line, std::string& error) {
+  if (!line.is_object() || !line.contains("command") || !line["command"].is_string()) {
+    error = "kiv-invoke: a request needs a \"command\" string";
+    return std::nullopt;
+  }
+  kiv::app::Invocation inv;
+  inv.command = line["command"].get<std::string>();
+  if (auto bytes = line.find("bytes"); bytes != line.end() && bytes->is_array()) {
+    std::vector<std::uint8_t> raw;
+    for (const auto& b : *bytes) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+        error = "kiv-invoke: \"bytes\" must be an array of byte values";
+        return std::nullopt;
+      }
+      raw.push_back(b.get<std::uint8_t>());
+    }
+    inv.args = std::move(raw);
+  } else if (auto args = line.find("args"); args != line.end()) {
+    inv.args = *args;
+  } else {
+    inv.args = Value::object();
+  }
+  return inv;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  bool with_state = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--without-state") with_state = false;
+  }
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (!data_home || data_home[0] != '/') {
+    std::cerr << "kiv-invoke: XDG_DATA_HOME must name the test's data directory\n";
+    return 2;
+  }
+
+  kiv::platform::AsyncRuntime runtime;
+  kiv::app::ManagedState managed;
+  managed.manage(std::make_shared<kiv::center::Runtime>());
+  managed.manage(std::make_shared<kiv::updates::UpdateService>());
+  if (with_state) managed.manage(std::make_shared<kiv::app::AppState>());
+  kiv::invoke::HeadlessShell shell;
+  kiv::app::Dispatcher dispatcher(kiv::app::command_table(), {&shell, &managed, &runtime});
+
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.empty()) continue;
+    auto line = kiv::app::read_json_value(text);
+    if (!line) {
+      shell.reject(nullptr, "kiv-invoke: " + line.error());
+      continue;
+    }
+    Value id = line->is_object() && line->contains("id") ? (*line)["id"] : Value();
+    std::string error;
+    auto inv = read_request(*line, error);
+    if (!inv) {
+      shell.reject(id, error);
+      continue;
+    }
+    inv->reply = shell.reply_for(id);
+    if (!dispatcher.dispatch_command(*inv)) {
+      inv->reply.reject(kiv::app::command_not_found(inv->command));
+    }
+  }
+  shell.wait_for_answers();
+  runtime.shutdown();
+  return 0;
+}

@@ -1,0 +1,198 @@
+// Whole commands through the real dispatcher, driven as a child process the
+// way integration tests of later subsystems drive them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "base/json_value.h"
+#include "tests/support/kiv-invoke/child_process.h"
+
+namespace {
+
+using kiv::json::Value;
+
+struct Session {
+  int exit_code;
+  std::map<int, Value> answers;  // by id
+  std::vector<Value> untagged;
+  std::string err;
+};
+
+Session invoke(const std::vector<Value>& requests, std::vector<std::string> extra_args = {}) {
+  auto data = std::filesystem::temp_directory_path() / "kiv-invoke-test-data";
+  std::filesystem::create_directories(data);
+  std::string input;
+  for (const auto& r : requests) input += r.dump() + "\n";
+  std::vector<std::string> argv = {KIV_INVOKE_BIN};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  auto child = kiv::testing::run_child(argv, {"XDG_DATA_HOME=" + data.string()}, input);
+  Session s{child.exit_code, {}, {}, child.err};
+  std::istringstream lines(child.out);
+  for (std::string line; std::getline(lines, line);) {
+    Value v = Value::parse(line);
+    if (v.contains("id") && v["id"].is_number_integer()) {
+      s.answers[v["id"].get<int>()] = v;
+    } else {
+      s.untagged.push_back(v);
+    }
+  }
+  return s;
+}
+
+Value request(int id, std::string_view command, Value args = Value::object()) {
+  return Value{{"id", id}, {"command", command}, {"args", std::move(args)}};
+}
+
+std::string rejection(const Session& s, int id) {
+  auto it = s.answers.find(id);
+  if (it == s.answers.end() || !it->second.contains("reject")) return "<no rejection>";
+  return it->second["reject"].get<std::string>();
+}
+
+Value resolution(const Session& s, int id) {
+  auto it = s.answers.find(id);
+  if (it == s.answers.end() || !it->second.contains("resolve")) return "<no resolution>";
+  return it->second["resolve"];
+}
+
+const Value kUnbuiltMailList = Value::parse(
+    R"({"ok":false,"error":{"code":"INTERNAL","message":"mail_list is not available in this build"}})");
+
+TEST(KivInvoke, PingAndExactNameMatching) {
+  auto s = invoke({request(1, "ping"), request(2, "Ping"), request(3, "ping "), request(4, "pin"),
+                   request(5, "abc"), request(6, "ai_apply_rule_suggestion_x")});
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(resolution(s, 1), Value::parse(R"({"ok":true,"data":"pong"})"));
+  EXPECT_EQ(rejection(s, 2), "Command Ping not found");
+  EXPECT_EQ(rejection(s, 3), "Command ping  not found");
+  EXPECT_EQ(rejection(s, 4), "Command pin not found");
+  EXPECT_EQ(rejection(s, 5), "Command abc not found");
+  EXPECT_EQ(rejection(s, 6), "Command ai_apply_rule_suggestion_x not found");
+}
+
+TEST(KivInvoke, ArgumentDecodingRefusals) {
+  Value base = {{"accountId", "a"}, {"folderId", "f"}, {"offset", 0}};
+  auto with_limit = [&](Value limit) {
+    Value args = base;
+    args["limit"] = std::move(limit);
+    return args;
+  };
+  auto s = invoke({
+      request(1, "mail_list", base),
+      request(2, "mail_list", with_limit(-1)),
+      request(3, "mail_list", with_limit(1.5)),
+      request(4, "mail_list", with_limit(4294967295u)),
+      request(5, "mail_list", with_limit(4294967296u)),
+      request(6, "mail_list", {{"offset", 0}}),  // the first declared missing key is named
+      request(7, "mail_list", with_limit(nullptr)),
+      request(8, "mail_get_body", {{"messageId", "m"}, {"allowRemote", nullptr}}),
+      request(9, "oauth_gmail_login", {{"clientId", nullptr}}),
+      request(10, "oauth_gmail_login", {{"clientId", 5}}),
+      request(11, "mail_list",
+              [&] {
+                Value a = with_limit(10);
+                a["unrelated"] = {1, 2};
+                return a;
+              }()),
+      request(12, "mail_move", {{"messageIds", {"a"}}, {"destination", "spam"}}),
+      request(13, "mail_mark", {{"messageIds", {"a", 7}}}),
+      request(14, "ai_classify_correct", {{"messageId", "m"}, {"class", "important"}}),
+      request(15, "compose_send",
+              {{"accountId", "a"}, {"to", "t"}, {"subject", "s"}, {"body", "b"}, {"options", "x"}}),
+  });
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(rejection(s, 1),
+            "invalid args `limit` for command `mail_list`: command mail_list missing required key "
+            "limit");
+  EXPECT_EQ(rejection(s, 2),
+            "invalid args `limit` for command `mail_list`: invalid value: integer `-1`, expected "
+            "u32");
+  EXPECT_EQ(rejection(s, 3),
+            "invalid args `limit` for command `mail_list`: invalid type: floating point `1.5`, "
+            "expected u32");
+  EXPECT_EQ(resolution(s, 4), kUnbuiltMailList);
+  EXPECT_EQ(rejection(s, 5),
+            "invalid args `limit` for command `mail_list`: invalid value: integer `4294967296`, "
+            "expected u32");
+  EXPECT_EQ(rejection(s, 6),
+            "invalid args `accountId` for command `mail_list`: command mail_list missing required "
+            "key accountId");
+  EXPECT_EQ(rejection(s, 7),
+            "invalid args `limit` for command `mail_list`: invalid type: null, expected u32");
+  EXPECT_EQ(resolution(s, 8)["ok"], false);  // ran: null is absent for an optional flag
+  EXPECT_EQ(resolution(s, 9)["ok"], false);
+  EXPECT_EQ(rejection(s, 10),
+            "invalid args `clientId` for command `oauth_gmail_login`: invalid type: integer `5`, "
+            "expected a string");
+  EXPECT_EQ(resolution(s, 11), kUnbuiltMailList);
+  EXPECT_EQ(rejection(s, 12),
+            "invalid args `destination` for command `mail_move`: unknown variant `spam`, expected "
+            "`trash` or `inbox`");
+  EXPECT_EQ(rejection(s, 13),
+            "invalid args `messageIds` for command `mail_mark`: invalid type: integer `7`, "
+            "expected a string");
+  EXPECT_EQ(rejection(s, 14),
+            "invalid args `fromAddr` for command `ai_classify_correct`: command "
+            "ai_classify_correct missing required key fromAddr");
+  EXPECT_EQ(rejection(s, 15),
+            "invalid args `options` for command `compose_send`: invalid type: string \"x\", "
+            "expected struct ComposeOptions");
+}
+
+TEST(KivInvoke, BytesPayloadAndUnmanagedState) {
+  Value bytes_list = {{"id", 1}, {"command", "mail_list"}, {"bytes", {1, 2, 3}}};
+  Value bytes_ping = {{"id", 2}, {"command", "ping"}, {"bytes", {1}}};
+  auto s = invoke({bytes_list, bytes_ping});
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(rejection(s, 1),
+            "invalid args `accountId` for command `mail_list`: command mail_list expected a value "
+            "for key accountId but the IPC call used a bytes payload");
+  EXPECT_EQ(resolution(s, 2)["data"], "pong");
+
+  auto bare = invoke({request(1, "mail_list", {{"limit", 1}}), request(2, "ai_rebuild_progress"),
+                      request(3, "ai_execution_reconcile", {{"reference", "r"}})},
+                     {"--without-state"});
+  ASSERT_EQ(bare.exit_code, 0) << bare.err;
+  EXPECT_EQ(rejection(bare, 1),
+            "state not managed for field `state` on command `mail_list`. You must call "
+            "`.manage()` before using this command");
+  // Takes no injected object, so it runs without the state.
+  EXPECT_EQ(resolution(bare, 2)["error"]["code"], "INTERNAL");
+  EXPECT_EQ(rejection(bare, 3),
+            "state not managed for field `state` on command `ai_execution_reconcile`. You must "
+            "call `.manage()` before using this command");
+}
+
+TEST(KivInvoke, ShellCommandsAndUnbuiltEnvelopes) {
+  auto s = invoke(
+      {request(1, "app_about"), request(2, "open_external", {{"url", "  HTTPS://x.example/"}}),
+       request(3, "open_external", {{"url", "javascript:alert(1)"}}), request(4, "update_cancel"),
+       request(5, "ai_settings_load"), request(6, "open_external")});
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  Value about = resolution(s, 1);
+  ASSERT_EQ(about["ok"], true);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : about["data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "commit", "copyright", "website"}));
+  EXPECT_EQ(about["data"]["name"], "KIV Mail");
+  EXPECT_EQ(about["data"]["version"], "0.3.0");
+  EXPECT_EQ(about["data"]["commit"].get<std::string>().size(), 7u);
+  EXPECT_EQ(resolution(s, 2), nullptr);
+  EXPECT_NE(s.err.find("[kiv-invoke] open   HTTPS://x.example/"), std::string::npos);
+  EXPECT_EQ(rejection(s, 3), "open: 不支持的链接类型：javascript:alert(1)");
+  EXPECT_EQ(resolution(s, 4)["error"]["message"], "update_cancel is not available in this build");
+  EXPECT_EQ(resolution(s, 5)["error"]["code"], "INTERNAL");
+  EXPECT_EQ(rejection(s, 6),
+            "invalid args `url` for command `open_external`: command open_external missing "
+            "required key url");
+}
+
+TEST(KivInvoke, RefusesToRunWithoutATestDataDirectory) {
+  auto child = kiv::testing::run_child({KIV_INVOKE_BIN}, {}, "");
+  EXPECT_EQ(child.exit_code, 2);
+  EXPECT_NE(child.err.find("XDG_DATA_HOME"), std::string::npos);
+}
+
+}  // namespace
