@@ -47,13 +47,12 @@ class Envelope {
   AppError error_;
 };
 
-// Appends `text` as a JSON string: \" \\ \b \t \n \f \r, other controls as
-// \u00xx, everything else (U+007F and non-ASCII included) as its UTF-8
-// bytes. Fails on text that is not valid UTF-8, with the writer's message.
-std::expected<void, std::string> write_json_string(std::string& out, std::string_view text);
+// Strings are written with \" \\ \b \t \n \f \r, other controls as \u00xx
+// and everything else (U+007F and non-ASCII included) as UTF-8; invalid
+// UTF-8 becomes U+FFFD, so writing cannot fail with these payloads.
 
 // {"code":…,"message":…}
-std::expected<void, std::string> write_error_object(std::string& out, const AppError& error);
+void write_error_object(std::string& out, const AppError& error);
 
 // The compact envelope text, or the writer's error message.
 std::expected<std::string, std::string> write_envelope(const Envelope& envelope);

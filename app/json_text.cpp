@@ -1,21 +1,17 @@
 #include "app/json_text.h"
 
+#include "base/json.h"
+
 namespace kiv::app {
 
 std::expected<std::string, std::string> write_json_value(const json::Value& value) {
-  try {
-    return value.dump();
-  } catch (const json::Value::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return json::write_ordered(value);
 }
 
 std::expected<json::Value, std::string> read_json_value(std::string_view text) {
-  try {
-    return json::Value::parse(text);
-  } catch (const json::Value::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto value = json::parse_strict(text);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return std::move(*value);
 }
 
 }  // namespace kiv::app

@@ -6,24 +6,6 @@
 
 namespace kiv::app {
 
-std::string describe_json(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::Value::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::Value::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case json::Value::value_t::string:
-      return "string " + json::Value(v.get_ref<const std::string&>()).dump();
-    case json::Value::value_t::array: return "sequence";
-    case json::Value::value_t::object: return "map";
-    default: return "bytes";
-  }
-}
-
 std::string unknown_variant(std::string_view found,
                             std::initializer_list<std::string_view> variants) {
   std::string out = fmt::format("unknown variant `{}`, expected ", found);
@@ -39,12 +21,12 @@ std::string unknown_variant(std::string_view found,
 
 std::expected<std::string, std::string> ArgReader<std::string>::read(const json::Value& v) {
   if (v.is_string()) return v.get<std::string>();
-  return std::unexpected("invalid type: " + describe_json(v) + ", expected a string");
+  return std::unexpected("invalid type: " + json::describe_found(v) + ", expected a string");
 }
 
 std::expected<bool, std::string> ArgReader<bool>::read(const json::Value& v) {
   if (v.is_boolean()) return v.get<bool>();
-  return std::unexpected("invalid type: " + describe_json(v) + ", expected a boolean");
+  return std::unexpected("invalid type: " + json::describe_found(v) + ", expected a boolean");
 }
 
 std::expected<std::uint32_t, std::string> ArgReader<std::uint32_t>::read(const json::Value& v) {
@@ -59,7 +41,7 @@ std::expected<std::uint32_t, std::string> ArgReader<std::uint32_t>::read(const j
     if (n >= 0 && static_cast<std::uint64_t>(n) <= kMax) return static_cast<std::uint32_t>(n);
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", n));
   }
-  return std::unexpected("invalid type: " + describe_json(v) + ", expected u32");
+  return std::unexpected("invalid type: " + json::describe_found(v) + ", expected u32");
 }
 
 std::expected<std::int64_t, std::string> ArgReader<std::int64_t>::read(const json::Value& v) {
@@ -71,7 +53,7 @@ std::expected<std::int64_t, std::string> ArgReader<std::int64_t>::read(const jso
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", n));
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::unexpected("invalid type: " + describe_json(v) + ", expected i64");
+  return std::unexpected("invalid type: " + json::describe_found(v) + ", expected i64");
 }
 
 }  // namespace kiv::app

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_value.h"
+#include "base/json.h"
 
 namespace kiv::app {
 
@@ -24,10 +24,6 @@ struct FixedString {
   constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, text); }
   constexpr std::string_view view() const { return {text, N - 1}; }
 };
-
-// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
-// "string \"x\"", "sequence", "map": how decode errors name what they found.
-std::string describe_json(const json::Value& value);
 
 // `read(value)` yields the decoded argument or the reason it was refused.
 template <class T>
@@ -63,7 +59,7 @@ template <class T>
 struct ArgReader<std::vector<T>> {
   static std::expected<std::vector<T>, std::string> read(const json::Value& v) {
     if (!v.is_array()) {
-      return std::unexpected("invalid type: " + describe_json(v) + ", expected a sequence");
+      return std::unexpected("invalid type: " + json::describe_found(v) + ", expected a sequence");
     }
     std::vector<T> out;
     out.reserve(v.size());
@@ -87,7 +83,7 @@ template <FixedString Name>
 struct ArgReader<PendingRecord<Name>> {
   static std::expected<PendingRecord<Name>, std::string> read(const json::Value& v) {
     if (v.is_object() || v.is_array()) return PendingRecord<Name>{v};
-    return std::unexpected("invalid type: " + describe_json(v) + ", expected struct " +
+    return std::unexpected("invalid type: " + json::describe_found(v) + ", expected struct " +
                            std::string(Name.view()));
   }
 };
@@ -110,7 +106,7 @@ template <FixedString Name, FixedString... Variants>
 struct ArgReader<Choice<Name, Variants...>> {
   static std::expected<Choice<Name, Variants...>, std::string> read(const json::Value& v) {
     if (!v.is_string()) {
-      return std::unexpected("invalid type: " + describe_json(v) + ", expected enum " +
+      return std::unexpected("invalid type: " + json::describe_found(v) + ", expected enum " +
                              std::string(Name.view()));
     }
     const auto& text = v.get_ref<const std::string&>();

@@ -97,7 +97,6 @@ platform::Task<Envelope> incremented_later(std::uint32_t n) {
   co_await platform::AsyncRuntime::sleep_for(std::chrono::milliseconds(1));
   co_return Envelope::success(n + 1);
 }
-Envelope bad_utf8() { return Envelope::success("\xff"); }
 PlainAnswer plain(std::optional<bool> ok) {
   if (ok.value_or(false)) return nullptr;
   return std::unexpected("refused");
@@ -109,7 +108,6 @@ const std::vector<Command>& test_table() {
         command<&echo_sync>(Mode::Sync, "echo", {"text"}),
         command<&fails_with_token>(Mode::Async, "fails", {"state"}),
         command<&incremented_later>(Mode::Async, "inc", {"n"}),
-        command<&bad_utf8>(Mode::Sync, "bad_", {}),
         command<&plain>(Mode::Sync, "plain", {"ok"}),
     };
     std::sort(v.begin(), v.end(), [](const Command& a, const Command& b) {
@@ -160,23 +158,19 @@ TEST_F(DispatcherTest, FailuresAreResolvedRedactedEnvelopes) {
       R"({"ok":false,"error":{"code":"NETWORK","message":"401 for Bearer [redacted] from [redacted]"}})");
 }
 
-TEST_F(DispatcherTest, WriterFailureAndPlainAnswers) {
+TEST_F(DispatcherTest, PlainAnswersResolveOrReject) {
   Dispatcher d(test_table(), context);
   std::vector<Answer> seen;
   auto sink = [&] { return ReplyHandle([&](bool ok, std::string t) { seen.push_back({ok, t}); }); };
-  Invocation bad{"bad_", json::Value::object(), sink()};
   Invocation yes{"plain", json::Value{{"ok", true}}, sink()};
   Invocation no{"plain", json::Value::object(), sink()};
-  d.dispatch_command(bad);
   d.dispatch_command(yes);
   d.dispatch_command(no);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_FALSE(seen[0].resolved);
-  EXPECT_NE(seen[0].text.find("invalid UTF-8"), std::string::npos);
-  EXPECT_TRUE(seen[1].resolved);
-  EXPECT_EQ(seen[1].text, "null");
-  EXPECT_FALSE(seen[2].resolved);
-  EXPECT_EQ(seen[2].text, "refused");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].resolved);
+  EXPECT_EQ(seen[0].text, "null");
+  EXPECT_FALSE(seen[1].resolved);
+  EXPECT_EQ(seen[1].text, "refused");
 }
 
 TEST(ReplyHandle, AnswersExactlyOnce) {

@@ -17,23 +17,16 @@ TEST(Envelope, StringEscapingTable) {
       {"a/b", R"("a/b")"},
       {"操作失败：请稍后重试。", "\"操作失败：请稍后重试。\""},
       {"\U0001F600", "\"\U0001F600\""},
+      {"bad \xff byte", "\"bad \uFFFD byte\""},
   };
   for (const auto& [text, json] : cases) {
-    std::string out;
-    ASSERT_TRUE(write_json_string(out, text).has_value()) << text;
-    EXPECT_EQ(out, json);
+    // The same routine writes text payloads, codes and messages.
+    EXPECT_EQ(*write_envelope(Envelope::success(std::string(text))),
+              "{\"ok\":true,\"data\":" + std::string(json) + "}");
+    EXPECT_EQ(*write_envelope(Envelope::failure(AppError(text, text))),
+              "{\"ok\":false,\"error\":{\"code\":" + std::string(json) +
+                  ",\"message\":" + std::string(json) + "}}");
   }
-}
-
-TEST(Envelope, InvalidUtf8FailsTheWriter) {
-  for (std::string_view bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
-    std::string out;
-    auto r = write_json_string(out, bad);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("invalid UTF-8"), std::string::npos);
-  }
-  auto env = write_envelope(Envelope::failure(AppError("INTERNAL", "\xff")));
-  EXPECT_FALSE(env.has_value());
 }
 
 TEST(Envelope, Forms) {
@@ -63,7 +56,7 @@ TEST(Envelope, MailCenterWriters) {
             R"({"ok":false,"error":{"code":"STORAGE","message":"x"}})");
   EXPECT_EQ(*write_json_response_envelope(json::Value::array()), R"({"ok":true,"data":[]})");
   std::string out;
-  ASSERT_TRUE(write_error_object(out, AppError("A", "b")).has_value());
+  write_error_object(out, AppError("A", "b"));
   EXPECT_EQ(out, R"({"code":"A","message":"b"})");
 }
 

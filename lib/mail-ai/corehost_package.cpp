@@ -1,7 +1,6 @@
 #include "mail-ai/corehost_package.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/digest.h"
 #include "mail-ai/core_manifest.h"
 #include "platform/resource_dir.h"
 
@@ -26,16 +26,6 @@ std::string os_error(int code) {
 bool names_regular_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);  // follows links
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 }  // namespace
@@ -68,10 +58,10 @@ std::expected<void, std::string> verify_core_binary(const std::filesystem::path&
   std::string bytes(std::istreambuf_iterator<char>(in), {});
   if (in.bad()) return std::unexpected("read core binary: " + os_error(errno));
   if (bytes.size() != pin.binary_bytes) {
-    return std::unexpected(fmt::format("core binary size {} does not match pinned {}",
-                                       bytes.size(), pin.binary_bytes));
+    return std::unexpected(fmt::format("core binary size {} does not match pinned {}", bytes.size(),
+                                       pin.binary_bytes));
   }
-  if (sha256_hex(bytes) != pin.binary_sha256) {
+  if (digest::sha256_hex(bytes) != pin.binary_sha256) {
     return std::unexpected("core binary digest does not match the pinned pairing");
   }
   return {};
@@ -91,7 +81,8 @@ std::expected<void, std::string> read_core_manifest(std::string_view bytes,
                                                     const TrustedCorePin& pin) {
   auto manifest = parse_core_manifest(bytes);
   if (!manifest) return std::unexpected("core manifest unreadable: " + manifest.error());
-  if (!(*manifest == pin)) return std::unexpected("core manifest does not match the embedded trusted pin");
+  if (!(*manifest == pin))
+    return std::unexpected("core manifest does not match the embedded trusted pin");
   return {};
 }
 
