@@ -2,12 +2,12 @@
 // way integration tests of later subsystems drive them.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <sstream>
 
 #include "base/json_value.h"
 #include "tests/support/kiv-invoke/child_process.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace {
 
@@ -21,13 +21,13 @@ struct Session {
 };
 
 Session invoke(const std::vector<Value>& requests, std::vector<std::string> extra_args = {}) {
-  auto data = std::filesystem::temp_directory_path() / "kiv-invoke-test-data";
-  std::filesystem::create_directories(data);
+  auto data = kiv::testing::TempDir::create("kiv-invoke");
+  if (!data) return {-1, {}, {}, data.error()};
   std::string input;
   for (const auto& r : requests) input += r.dump() + "\n";
   std::vector<std::string> argv = {KIV_INVOKE_BIN};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  auto child = kiv::testing::run_child(argv, {"XDG_DATA_HOME=" + data.string()}, input);
+  auto child = kiv::testing::run_child(argv, {"XDG_DATA_HOME=" + data->path().string()}, input);
   Session s{child.exit_code, {}, {}, child.err};
   std::istringstream lines(child.out);
   for (std::string line; std::getline(lines, line);) {
