@@ -1,6 +1,9 @@
 #include "mail-core/mail_error.h"
 
+#include <glib.h>
+
 #include <array>
+#include <memory>
 
 namespace kiv::mail {
 namespace {
@@ -85,22 +88,53 @@ MailErrorClass classify_mail_error(const MailError& error) {
       return C::Network;
     case K::Tls:
       return contains(error.detail, "required") ? C::TlsRequired : C::TlsHandshakeFailed;
-    case K::Auth: return C::AuthFailed;
-    case K::GmailAppPasswordFormat: return C::GmailAppPasswordFormat;
-    case K::MailProxyNotConfigured: return C::MailProxyNotConfigured;
-    case K::Protocol: return C::ProtocolError;
-    case K::Storage: return C::Storage;
-    case K::Parse: return C::Parse;
-    case K::Cancelled: return C::Cancelled;
-    case K::InvalidArgument: return C::InvalidArgument;
-    case K::NotFound: return C::NotFound;
-    case K::NeedsReauth: return C::NeedsReauth;
-    case K::QuotaExceeded: return C::QuotaExceeded;
-    case K::AttachmentTooLarge: return C::AttachmentTooLarge;
-    case K::MessageTooLarge: return C::MessageTooLarge;
-    case K::Internal: return C::Internal;
+    case K::Auth:
+      return C::AuthFailed;
+    case K::GmailAppPasswordFormat:
+      return C::GmailAppPasswordFormat;
+    case K::MailProxyNotConfigured:
+      return C::MailProxyNotConfigured;
+    case K::Protocol:
+      return C::ProtocolError;
+    case K::Storage:
+      return C::Storage;
+    case K::Parse:
+      return C::Parse;
+    case K::Cancelled:
+      return C::Cancelled;
+    case K::InvalidArgument:
+      return C::InvalidArgument;
+    case K::NotFound:
+      return C::NotFound;
+    case K::NeedsReauth:
+      return C::NeedsReauth;
+    case K::QuotaExceeded:
+      return C::QuotaExceeded;
+    case K::AttachmentTooLarge:
+      return C::AttachmentTooLarge;
+    case K::MessageTooLarge:
+      return C::MessageTooLarge;
+    case K::Internal:
+      return C::Internal;
   }
   return C::Internal;
+}
+
+MailError classify_smtp_error(std::string_view display_text) {
+  // Full Unicode lower-casing, not only ASCII.
+  std::unique_ptr<gchar, decltype(&g_free)> lowered(
+      g_utf8_strdown(display_text.data(), static_cast<gssize>(display_text.size())), &g_free);
+  std::string text = lowered ? std::string(lowered.get()) : std::string(display_text);
+  if (contains(text, "auth") || contains(text, "credential") || contains(text, "535")) {
+    return MailError::auth(std::move(text));
+  }
+  if (contains(text, "relay") || contains(text, "550")) {
+    return MailError::protocol("relay denied: " + text);
+  }
+  if (contains(text, "tls") || contains(text, "certificate"))
+    return MailError::tls(std::move(text));
+  if (contains(text, "timeout")) return MailError::network("timeout: " + text);
+  return MailError::network(std::move(text));
 }
 
 std::string_view mail_error_class_code(MailErrorClass cls) {

@@ -37,18 +37,26 @@ struct MailError {
   std::string detail;
 
   static MailError auth(std::string d) { return {MailErrorKind::Auth, std::move(d)}; }
-  static MailError gmail_app_password_format() { return {MailErrorKind::GmailAppPasswordFormat, {}}; }
-  static MailError mail_proxy_not_configured() { return {MailErrorKind::MailProxyNotConfigured, {}}; }
+  static MailError gmail_app_password_format() {
+    return {MailErrorKind::GmailAppPasswordFormat, {}};
+  }
+  static MailError mail_proxy_not_configured() {
+    return {MailErrorKind::MailProxyNotConfigured, {}};
+  }
   static MailError network(std::string d) { return {MailErrorKind::Network, std::move(d)}; }
   static MailError protocol(std::string d) { return {MailErrorKind::Protocol, std::move(d)}; }
   static MailError tls(std::string d) { return {MailErrorKind::Tls, std::move(d)}; }
   static MailError storage(std::string d) { return {MailErrorKind::Storage, std::move(d)}; }
   static MailError parse(std::string d) { return {MailErrorKind::Parse, std::move(d)}; }
   static MailError cancelled() { return {MailErrorKind::Cancelled, {}}; }
-  static MailError invalid_argument(std::string d) { return {MailErrorKind::InvalidArgument, std::move(d)}; }
+  static MailError invalid_argument(std::string d) {
+    return {MailErrorKind::InvalidArgument, std::move(d)};
+  }
   static MailError not_found(std::string d) { return {MailErrorKind::NotFound, std::move(d)}; }
   static MailError needs_reauth() { return {MailErrorKind::NeedsReauth, {}}; }
-  static MailError quota_exceeded(std::string d) { return {MailErrorKind::QuotaExceeded, std::move(d)}; }
+  static MailError quota_exceeded(std::string d) {
+    return {MailErrorKind::QuotaExceeded, std::move(d)};
+  }
   static MailError attachment_too_large() { return {MailErrorKind::AttachmentTooLarge, {}}; }
   static MailError message_too_large() { return {MailErrorKind::MessageTooLarge, {}}; }
   static MailError internal(std::string d) { return {MailErrorKind::Internal, std::move(d)}; }
@@ -59,8 +67,9 @@ struct MailError {
 // Outcomes that travel as the exact detail text of an ordinary kind and get
 // codes of their own at the command boundary.
 inline constexpr std::string_view kSmtpSendUncertain = "SMTP_SEND_UNCERTAIN";  // Protocol
-inline constexpr std::string_view kGmailSendUncertain = "GMAIL_SEND_UNCERTAIN";  // Protocol, Network
-inline constexpr std::string_view kGmailApiDisabled = "GMAIL_API_DISABLED";  // Protocol
+inline constexpr std::string_view kGmailSendUncertain =
+    "GMAIL_SEND_UNCERTAIN";                                                    // Protocol, Network
+inline constexpr std::string_view kGmailApiDisabled = "GMAIL_API_DISABLED";    // Protocol
 inline constexpr std::string_view kGmailNotSupported = "GMAIL_NOT_SUPPORTED";  // Auth
 
 // The display text, for logs and for wrapping into other errors; never shown
@@ -96,6 +105,11 @@ enum class MailErrorClass : std::uint8_t {
 inline constexpr std::size_t kMailErrorClassCount = 21;
 
 MailErrorClass classify_mail_error(const MailError& error);
+
+// A failure the SMTP client reported, given by its display text, as a mail
+// error: authentication, relay refusal, TLS, timeout or other network
+// failure, tested on the fully lower-cased text, which the error carries.
+MailError classify_smtp_error(std::string_view display_text);
 
 // "AUTH_FAILED", "TIMEOUT", …
 std::string_view mail_error_class_code(MailErrorClass cls);

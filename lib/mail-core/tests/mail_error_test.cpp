@@ -75,6 +75,34 @@ TEST(MailError, ClassTableKeepsItsNumberingAndMessages) {
   }
 }
 
+TEST(MailError, ClassifiesSmtpClientFailures) {
+  const struct {
+    std::string_view text;
+    MailError error;
+    std::string_view code;
+  } cases[] = {
+      {"550 Authentication Required", MailError::auth("550 authentication required"),
+       "AUTH_FAILED"},  // authentication before relay
+      {"535 5.7.8 Bad", MailError::auth("535 5.7.8 bad"), "AUTH_FAILED"},
+      {"No compatible authentication mechanism was found",
+       MailError::auth("no compatible authentication mechanism was found"), "AUTH_FAILED"},
+      {"550 Relaying Denied", MailError::protocol("relay denied: 550 relaying denied"),
+       "PROTOCOL_ERROR"},
+      {"STARTTLS is not supported on this server",
+       MailError::tls("starttls is not supported on this server"), "TLS_HANDSHAKE_FAILED"},
+      {"TLS required by server", MailError::tls("tls required by server"), "TLS_REQUIRED"},
+      {"Connection Timeout", MailError::network("timeout: connection timeout"), "TIMEOUT"},
+      {"554 Transaction failed", MailError::network("554 transaction failed"), "NETWORK"},
+      {"No route to HOST", MailError::network("no route to host"), "HOST_UNREACHABLE"},
+      {"ÜBER Fehler", MailError::network("über fehler"), "NETWORK"},  // not ASCII-only
+  };
+  for (const auto& c : cases) {
+    MailError e = classify_smtp_error(c.text);
+    EXPECT_EQ(e, c.error) << c.text;
+    EXPECT_EQ(mail_error_class_code(classify_mail_error(e)), c.code) << c.text;
+  }
+}
+
 TEST(MailError, DisplayTexts) {
   const std::pair<MailError, std::string_view> cases[] = {
       {MailError::auth("x"), "authentication failed: x"},
