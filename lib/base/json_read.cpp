@@ -241,6 +241,12 @@ std::expected<Parsed, JsonError> parse(std::string_view text, const ParseOptions
     if (builder.error) return std::unexpected(std::move(*builder.error));
     return std::unexpected(JsonError::plain("invalid JSON"));
   }
+  // The library stops at a NUL byte as if the input ended there; a NUL is
+  // never valid JSON text, so whatever stands from it on is refused.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    auto [line, column] = line_column(text, nul + 1);
+    return std::unexpected(JsonError::at("trailing characters", line, column));
+  }
   return Parsed{std::move(builder.root), std::move(builder.duplicated_objects)};
 }
 

@@ -47,6 +47,20 @@ TEST(JsonParse, StrictRules) {
   }
 }
 
+TEST(JsonParse, NulByteIsNeverTheEndOfInput) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}\0"s, "trailing characters at line 1 column 3"},
+      {"[1]\0garbage"s, "trailing characters at line 1 column 4"},
+      {"{\"a\":1}\n\0{\"a\":2}"s, "trailing characters at line 2 column 1"},
+  };
+  for (const auto& [input, expected] : cases) {
+    auto v = parse_strict(input);
+    ASSERT_FALSE(v) << write_sorted_compact(*v);
+    EXPECT_EQ(v.error().message, expected);
+  }
+}
+
 TEST(JsonParse, MalformedTextNamesThePosition) {
   const std::pair<std::string, std::string> cases[] = {
       {"[1,]", " at line 1 column 4"},        {"{\"a\" 1}", " at line 1 column 7"},
