@@ -98,7 +98,7 @@ CommandBuilder& CommandBuilder::literal(std::string_view bytes) {
   return *this;
 }
 
-std::expected<Command, ImapError> CommandBuilder::finish() && {
+std::expected<Command, ImapError> CommandBuilder::finish() {
   if (error_) return std::unexpected(*error_);
   current_ += "\r\n";
   command_.chunks.push_back(std::move(current_));

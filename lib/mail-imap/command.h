@@ -48,7 +48,7 @@ class CommandBuilder {
   CommandBuilder& literal(std::string_view bytes);
 
   // The finished command, or the first argument that was refused.
-  std::expected<Command, ImapError> finish() &&;
+  std::expected<Command, ImapError> finish();
 
  private:
   void space();
