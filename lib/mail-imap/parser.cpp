@@ -28,8 +28,8 @@ std::optional<long double> literal_announcement(std::string_view line) {
   if (open == std::string_view::npos) return std::nullopt;
   std::string_view digits = line.substr(open + 1, line.size() - open - 2);
   if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
-  if (digits.empty() || digits.size() > 20) return digits.empty() ? std::nullopt
-                                                                  : std::optional<long double>(-1);
+  if (digits.empty() || digits.size() > 20)
+    return digits.empty() ? std::nullopt : std::optional<long double>(-1);
   long double n = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -68,8 +68,7 @@ class Reader {
     size_t begin = pos_;
     while (pos_ < s_.size()) {
       char c = s_[pos_];
-      if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '{' || c == '\r' || c == '\n')
-        break;
+      if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '{' || c == '\r' || c == '\n') break;
       if (c == ']' && stop_at_bracket) break;
       if (c == '[' && !stop_at_bracket) {
         size_t close = s_.find(']', pos_);
@@ -262,8 +261,7 @@ std::expected<Response, ImapError> parse_response(std::string_view bytes, size_t
   if (r.tag.empty() || !in.peek(' ')) return std::unexpected(parse_error());
   in.skip_spaces();
   std::string status = upper(in.word(true));
-  if (status != "OK" && status != "NO" && status != "BAD")
-    return std::unexpected(parse_error());
+  if (status != "OK" && status != "NO" && status != "BAD") return std::unexpected(parse_error());
   r.status = std::move(status);
   if (auto ok = in.status_text(r); !ok) return std::unexpected(ok.error());
   return r;

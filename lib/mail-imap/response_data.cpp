@@ -36,8 +36,10 @@ std::optional<uint64_t> number_of(const Value& v) {
 
 std::vector<std::string> capabilities_of(const Response& r) {
   const std::vector<Value>* values = nullptr;
-  if (r.name == "CAPABILITY") values = &r.data;
-  else if (r.code && r.code->name == "CAPABILITY") values = &r.code->args;
+  if (r.name == "CAPABILITY")
+    values = &r.data;
+  else if (r.code && r.code->name == "CAPABILITY")
+    values = &r.code->args;
   std::vector<std::string> out;
   if (!values) return out;
   for (const auto& v : *values)
@@ -97,8 +99,8 @@ std::optional<CopyUid> copy_uid_of(const ResponseCode& code) {
 }
 
 std::expected<FetchItems, ImapError> fetch_items_of(const Response& r) {
-  if (r.name != "FETCH" || !r.number || r.data.size() != 1 ||
-      r.data[0].kind != Value::Kind::list || r.data[0].items.size() % 2 != 0)
+  if (r.name != "FETCH" || !r.number || r.data.size() != 1 || r.data[0].kind != Value::Kind::list ||
+      r.data[0].items.size() % 2 != 0)
     return unexpected_data();
   FetchItems out;
   out.sequence = *r.number;
@@ -122,8 +124,10 @@ std::expected<FetchItems, ImapError> fetch_items_of(const Response& r) {
       out.rfc822_size = number_of(value);
       if (!out.rfc822_size) return unexpected_data();
     } else if (key.is_atom("BODY[]")) {
-      if (value.kind == Value::Kind::string) out.body = value.text;
-      else if (value.kind != Value::Kind::nil) return unexpected_data();
+      if (value.kind == Value::Kind::string)
+        out.body = value.text;
+      else if (value.kind != Value::Kind::nil)
+        return unexpected_data();
     }
   }
   return out;
@@ -138,8 +142,10 @@ std::expected<ListEntry, ImapError> list_entry_of(const Response& r) {
     if (a.kind != Value::Kind::atom) return unexpected_data();
     out.attributes.push_back(a.text);
   }
-  if (r.data[1].kind == Value::Kind::string) out.delimiter = r.data[1].text;
-  else if (r.data[1].kind != Value::Kind::nil) return unexpected_data();
+  if (r.data[1].kind == Value::Kind::string)
+    out.delimiter = r.data[1].text;
+  else if (r.data[1].kind != Value::Kind::nil)
+    return unexpected_data();
   out.name = r.data[2].text;
   return out;
 }
@@ -189,8 +195,10 @@ std::expected<IdFields, ImapError> id_fields_of(const Response& r) {
     if (items[i].kind != Value::Kind::string && items[i].kind != Value::Kind::atom)
       return unexpected_data();
     std::optional<std::string> value;
-    if (items[i + 1].kind == Value::Kind::string) value = items[i + 1].text;
-    else if (items[i + 1].kind != Value::Kind::nil) return unexpected_data();
+    if (items[i + 1].kind == Value::Kind::string)
+      value = items[i + 1].text;
+    else if (items[i + 1].kind != Value::Kind::nil)
+      return unexpected_data();
     out.emplace_back(items[i].text, std::move(value));
   }
   return out;

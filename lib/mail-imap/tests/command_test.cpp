@@ -62,17 +62,17 @@ TEST(CommandWriter, LineBreaksAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(cmd.error().kind, ImapErrorKind::invalid_input);
     EXPECT_EQ(cmd.error().text, text);
     EXPECT_FALSE(CommandBuilder("a1", "X").raw(value).finish());
-    EXPECT_FALSE(CommandBuilder("a1", "X").astring(value).finish());
+    // A literal carries any byte, so astring falls back to one.
+    auto literal = CommandBuilder("a1", "X").astring(value).finish();
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(literal->chunks.size(), 2u);
   }
 }
 
 TEST(CommandWriter, AppendSendsASynchronisingLiteral) {
   std::string message = "Subject: hi\nbare LF\n";
-  auto cmd = CommandBuilder("a4", "APPEND")
-                 .quoted("Sent Items")
-                 .raw("(\\Seen)")
-                 .literal(message)
-                 .finish();
+  auto cmd =
+      CommandBuilder("a4", "APPEND").quoted("Sent Items").raw("(\\Seen)").literal(message).finish();
   ASSERT_TRUE(cmd);
   ASSERT_EQ(cmd->chunks.size(), 2u);
   EXPECT_EQ(cmd->chunks[0], "a4 APPEND \"Sent Items\" (\\Seen) {20}\r\n");
@@ -80,7 +80,8 @@ TEST(CommandWriter, AppendSendsASynchronisingLiteral) {
 }
 
 TEST(CommandWriter, MailboxNamesAreEncoded) {
-  auto cmd = CommandBuilder("a2", "SELECT").mailbox("\xE5\x8F\x91\xE4\xBB\xB6\xE7\xAE\xB1").finish();
+  auto cmd =
+      CommandBuilder("a2", "SELECT").mailbox("\xE5\x8F\x91\xE4\xBB\xB6\xE7\xAE\xB1").finish();
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->joined(), "a2 SELECT &U9FO9nux-\r\n");
   auto spaced = CommandBuilder("a3", "STATUS").mailbox("Tom & Jerry").raw("(UIDNEXT)").finish();

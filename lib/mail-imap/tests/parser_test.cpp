@@ -158,15 +158,15 @@ TEST(ResponseParser, FramingAndLimitErrorsBreakTheStream) {
   small.max_line = 64;
   small.max_depth = 3;
   const std::string cases[] = {
-      "* 1 FETCH (BODY[] {4000000000}\r\n",   // announced past the literal cap
+      "* 1 FETCH (BODY[] {4000000000}\r\n",  // announced past the literal cap
       "* 1 FETCH (BODY[] {99999999999999999999999}\r\n",
       "* 1 FETCH (BODY[] {100}\r\n" + std::string(100, 'x') + " BODY[1] {100}\r\n",
-      "* SEARCH " + std::string(80, '1') + "\r\n",   // line past its cap
-      std::string(70, 'x'),                          // no line end in sight
+      "* SEARCH " + std::string(80, '1') + "\r\n",  // line past its cap
+      std::string(70, 'x'),                         // no line end in sight
       "* LIST ((((x)))) \".\" INBOX\r\n",           // too deep
       "* LIST (\\X) \".\" \"unterminated\r\n",
       "a1 MAYBE done\r\n",
-      "* OK caf\xE9\r\n",                            // not UTF-8
+      "* OK caf\xE9\r\n",  // not UTF-8
       "* LIST () \".\" ) \r\n",
   };
   for (const auto& bytes : cases) {
@@ -212,7 +212,7 @@ TEST(ResponseParser, LiteralIsTakenAsItArrives) {
 
 TEST(ResponseParser, LenientForms) {
   const std::string cases[] = {
-      "a1 OK\r\n",                     // no text
+      "a1 OK\r\n",  // no text
       "* ok [alert] lower-case status\r\n",
       "* OK [UNKNOWN-CODE with (odd] text\r\n",
       "* LIST (\\Noselect) \"/\" \"\"\r\n",

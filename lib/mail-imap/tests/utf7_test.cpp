@@ -13,7 +13,9 @@ TEST(ModifiedUtf7, RoundTripTable) {
       {"&", "&-"},
       {"\xE5\x8F\x91\xE4\xBB\xB6\xE7\xAE\xB1", "&U9FO9nux-"},  // 发件箱
       {"\xE5\xB7\xB2\xE5\x8F\x91\xE9\x80\x81", "&XfJT0ZAB-"},  // 已发送
-      {"Entw\xC3\xBC" "rfe", "Entw&APw-rfe"},
+      {"Entw\xC3\xBC"
+       "rfe",
+       "Entw&APw-rfe"},
       {"\xC3\xA9t\xC3\xA9", "&AOk-t&AOk-"},
       {"~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
        "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
@@ -28,14 +30,14 @@ TEST(ModifiedUtf7, RoundTripTable) {
 
 TEST(ModifiedUtf7, DecodeNeverFails) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a&b", "a&b"},                // no dash after "&": kept
-      {"&U9FO9nux", "&U9FO9nux"},    // unterminated run
-      {"&*!-x", "*!x"},              // outside the alphabet: the run's characters
-      {"&2D0-", "2D0"},              // lone high surrogate
-      {"&3gA-", "3gA"},              // lone low surrogate
-      {"&AOkA-", "\xC3\xA9"},        // leftover bits dropped
+      {"a&b", "a&b"},              // no dash after "&": kept
+      {"&U9FO9nux", "&U9FO9nux"},  // unterminated run
+      {"&*!-x", "*!x"},            // outside the alphabet: the run's characters
+      {"&2D0-", "2D0"},            // lone high surrogate
+      {"&3gA-", "3gA"},            // lone low surrogate
+      {"&AOkA-", "\xC3\xA9"},      // leftover bits dropped
       {"&AOk-&-", "\xC3\xA9&"},
-      {"&A-", ""},                   // fewer than 16 bits: no unit at all
+      {"&A-", ""},  // fewer than 16 bits: no unit at all
   };
   for (const auto& [wire, name] : cases) EXPECT_EQ(decode_modified_utf7(wire), name) << wire;
 }
