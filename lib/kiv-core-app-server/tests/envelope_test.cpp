@@ -1,0 +1,118 @@
+#include "kiv-core-app-server/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kiv::core {
+namespace {
+
+std::string kind_of(const IncomingMessage& m) {
+  if (std::holds_alternative<Request>(m)) return "request";
+  if (std::holds_alternative<Response>(m)) return "response";
+  return "notification";
+}
+
+TEST(Envelope, Classification) {
+  struct Case {
+    std::string body;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"method":"initialize","params":{}})", "request"},
+      {R"({"id":"7","method":"x"})", "request"},
+      {R"({"id":" 7 ","method":"x"})", "request"},
+      {R"({"id":-9223372036854775808,"method":"x"})", "request"},
+      {R"({"method":"x"})", "notification"},
+      {R"({"method":"x","id":null})", "notification"},
+      {R"({"method":"x","id":""})", "notification"},
+      {R"({"method":"x","id":"  "})", "notification"},
+      {R"({"id":1,"method":"x","result":{}})", "request"},
+      {R"({"id":1,"result":{"ok":true}})", "response"},
+      {R"({"id":1,"error":{"code":5,"message":"m"}})", "response"},
+      {R"({"id":1,"result":1,"error":{"code":5,"message":"m"}})", "response"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x"})", "request"},
+      {R"([1,"x"])", "request"},
+      {R"([1,null,{"code":1,"message":"m"}])", "response"},
+  };
+  for (const auto& c : cases) {
+    auto m = decode_incoming(c.body);
+    ASSERT_TRUE(m.has_value()) << c.body << ": " << m.error();
+    EXPECT_EQ(kind_of(*m), c.kind) << c.body;
+  }
+}
+
+TEST(Envelope, Refusals) {
+  struct Case {
+    std::string body;
+    std::string starts;
+  };
+  const std::string bad_id = "data did not match any variant of untagged enum RequestId";
+  const std::vector<Case> cases = {
+      {R"({"id":9223372036854775808,"method":"x"})", bad_id},
+      {R"({"id":1.0,"method":"x"})", bad_id},
+      {R"({"id":true,"method":"x"})", bad_id},
+      {R"({"id":null,"result":{}})", bad_id},
+      {R"({"id":1,"result":null})", "missing field `method`"},
+      {R"({})", "missing field `id`"},
+      {R"({"id":1,"method":"x","id":2})", "duplicate field `id`"},
+      {R"({"id":1,"method":"x","error":1,"error":2})", "duplicate field `error`"},
+      {R"({"id":1,"error":{"message":"m"}})", "missing field `code`"},
+      {R"({"id":1,"error":{"code":1.5,"message":"m"}})", "invalid type"},
+      {R"([])", "invalid length 0, expected struct Request with 4 elements"},
+      {R"(5)", "invalid type: integer `5`, expected struct Probe"},
+      {R"([1,{"ok":true}])", "invalid type"},
+      {R"({"id":1,"method":"x"} {})", "trailing characters"},
+      {R"({"id":1,"method":"x"}x)", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto m = decode_incoming(c.body);
+    ASSERT_FALSE(m.has_value()) << c.body;
+    EXPECT_TRUE(m.error().starts_with(c.starts)) << c.body << " -> " << m.error();
+  }
+}
+
+TEST(Envelope, IdsKeepTheirForm) {
+  auto m = decode_incoming(R"({"id":" 7 ","method":"x"})");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(std::get<Request>(*m).id, RequestId::string(" 7 "));
+  auto n = decode_incoming(R"({"id":-9223372036854775808,"method":"x"})");
+  ASSERT_TRUE(n.has_value());
+  Response reply{std::get<Request>(*n).id, json::Value::object(), std::nullopt, std::nullopt};
+  EXPECT_EQ(encode(reply), R"({"id":-9223372036854775808,"result":{}})");
+}
+
+TEST(Envelope, WritingOrderAndEscapes) {
+  Response error_reply{RequestId::number(0), std::nullopt, invalid_params_error("bad \"x\"\n"),
+                       std::nullopt};
+  EXPECT_EQ(
+      encode(error_reply),
+      R"({"id":0,"error":{"code":-32602,"message":"invalid params","data":{"reason":"bad \"x\"\n"}}})");
+  Request request{RequestId::string("a"), "m", json::Value::parse(R"({"b":1,"a":{"z":1,"y":2}})"),
+                  "t"};
+  EXPECT_EQ(encode(request),
+            R"({"id":"a","method":"m","params":{"a":{"y":2,"z":1},"b":1},"trace":"t"})");
+  Notification note{"n", std::nullopt, std::nullopt};
+  EXPECT_EQ(encode(note), R"({"method":"n"})");
+}
+
+TEST(Envelope, MintedIdsDiffer) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = mint_core_id();
+    EXPECT_TRUE(id.starts_with("kiv-"));
+    EXPECT_EQ(id.size(), 20u) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+  EXPECT_EQ(reply_trace(std::string("keep")), "keep");
+  EXPECT_TRUE(reply_trace(std::string(" \t")).starts_with("kiv-"));
+  EXPECT_TRUE(reply_trace(std::nullopt).starts_with("kiv-"));
+}
+
+}  // namespace
+}  // namespace kiv::core
