@@ -24,6 +24,7 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET GLOBAL ayatana-appindica
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET GLOBAL libnotify)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET GLOBAL libidn2)
 
 # Short names used across the tree.
 add_library(kiv::re2 ALIAS PkgConfig::RE2)
@@ -38,3 +39,4 @@ add_library(kiv::appindicator ALIAS PkgConfig::APPINDICATOR)
 add_library(kiv::notify ALIAS PkgConfig::LIBNOTIFY)
 add_library(kiv::secret ALIAS PkgConfig::LIBSECRET)
 add_library(kiv::pulse ALIAS PkgConfig::PULSE)
+add_library(kiv::idn2 ALIAS PkgConfig::IDN2)
