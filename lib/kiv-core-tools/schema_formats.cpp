@@ -10,7 +10,6 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <boost/url.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -49,6 +48,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool pct_encoded(std::string_view s, size_t pos) {
+  return pos + 2 < s.size() && s[pos] == '%' && is_hex(s[pos + 1]) && is_hex(s[pos + 2]);
 }
 
 // Reads exactly n ASCII digits at s[pos].
@@ -199,7 +202,7 @@ bool ascii_label(std::string_view label) {
   return true;
 }
 
-bool u_label(const std::string& label);
+bool u_label(const std::string& label, int flags);
 
 // An ASCII label; one with "--" in positions 3 and 4 must be a valid A-label.
 bool ldh_or_a_label(const std::string& label) {
@@ -214,10 +217,10 @@ bool ldh_or_a_label(const std::string& label) {
   }
   const std::string unicode(decoded);
   idn2_free(decoded);
-  return u_label(unicode);
+  return u_label(unicode, 0);
 }
 
-bool u_label(const std::string& label) {
+bool u_label(const std::string& label, int flags) {
   const auto cps = utf8::decode(label);
   if (!cps || cps->empty()) return false;
   if (cps->front() == '-' || cps->back() == '-') return false;
@@ -228,7 +231,7 @@ bool u_label(const std::string& label) {
   if (!contexto_ok(*cps)) return false;
   uint8_t* out = nullptr;
   const int rc =
-      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, IDN2_NO_TR46);
+      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, IDN2_NO_TR46 | flags);
   const bool ok = rc == IDN2_OK && out != nullptr && std::string_view(reinterpret_cast<char*>(out)).size() <= 63;
   if (out) idn2_free(out);
   return ok;
@@ -249,7 +252,19 @@ bool starts_with_digit(const std::u32string& label) {
   return !label.empty() && label[0] >= '0' && label[0] <= '9';
 }
 
-bool idn_hostname(std::string_view s) {
+// In a right-to-left label European and Arabic-Indic digits may not mix
+// (the fourth bidi rule, which libidn2 does not apply).
+bool rtl_digits_ok(const std::u32string& label) {
+  bool rtl = false, european = false, arabic = false;
+  for (const char32_t c : label) {
+    rtl |= in_script(scripts().rtl, c);
+    european |= (c >= '0' && c <= '9') || (c >= 0x06F0 && c <= 0x06F9);
+    arabic |= c >= 0x0660 && c <= 0x0669;
+  }
+  return !(rtl && european && arabic);
+}
+
+bool idn_hostname(std::string_view s, int flags) {
   const auto cps = utf8::decode(s);
   if (!cps || cps->empty()) return false;
   // The IDNA label separators all count as full stops.
@@ -271,12 +286,13 @@ bool idn_hostname(std::string_view s) {
       ascii &= c < 0x80;
       bidi_domain |= in_script(scripts().rtl, c);
     }
-    if (ascii ? !ldh_or_a_label(text) : !u_label(text)) return false;
+    if (ascii ? !ldh_or_a_label(text) : !u_label(text, flags)) return false;
+    if (!rtl_digits_ok(label)) return false;
     if (ascii) {
       ascii_length += text.size();
     } else {
       uint8_t* out = nullptr;
-      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()), &out, IDN2_NO_TR46);
+      idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()), &out, IDN2_NO_TR46 | flags);
       ascii_length += out ? std::string_view(reinterpret_cast<char*>(out)).size() : 0;
       if (out) idn2_free(out);
     }
@@ -346,7 +362,8 @@ bool email(std::string_view s, bool international) {
     if (literal.starts_with("IPv6:")) return ipv6(literal.substr(5));
     return ipv4(literal);
   }
-  return international ? idn_hostname(domain) : hostname(domain);
+  // Mail software normalises the domain before lookup, so it need not be NFC.
+  return international ? idn_hostname(domain, IDN2_NFC_INPUT) : hostname(domain);
 }
 
 // --- URIs and IRIs ---------------------------------------------------------------
@@ -392,8 +409,115 @@ std::optional<std::string> iri_to_uri(std::string_view s) {
   return out;
 }
 
-bool uri(std::string_view s) { return boost::urls::parse_uri(s).has_value(); }
-bool uri_reference(std::string_view s) { return boost::urls::parse_uri_reference(s).has_value(); }
+bool unreserved(char c) {
+  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// Characters of the given class (plus percent-encoded octets) over s.
+template <typename Allowed>
+bool chars_of(std::string_view s, Allowed allowed) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (!pct_encoded(s, i)) return false;
+      i += 2;
+    } else if (!allowed(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool pchar(char c) { return unreserved(c) || sub_delim(c) || c == ':' || c == '@'; }
+
+bool ip_literal(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+    const size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 >= s.size()) return false;
+    for (size_t i = 1; i < dot; ++i) {
+      if (!is_hex(s[i])) return false;
+    }
+    for (size_t i = dot + 1; i < s.size(); ++i) {
+      if (!unreserved(s[i]) && !sub_delim(s[i]) && s[i] != ':') return false;
+    }
+    return true;
+  }
+  return ipv6(s);
+}
+
+bool authority(std::string_view s) {
+  const size_t at = s.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = s.substr(0, at);
+    if (!chars_of(userinfo, [](char c) { return unreserved(c) || sub_delim(c) || c == ':'; })) {
+      return false;
+    }
+    s.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (!s.empty() && s[0] == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos || !ip_literal(s.substr(1, close - 1))) return false;
+    const std::string_view rest = s.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    const size_t colon = s.find(':');
+    const std::string_view host = s.substr(0, colon);
+    if (!chars_of(host, [](char c) { return unreserved(c) || sub_delim(c); })) return false;
+    if (colon != std::string_view::npos) port = s.substr(colon + 1);
+  }
+  for (const char c : port) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+// RFC 3986 URI (scheme required) or URI-reference.
+bool uri_like(std::string_view s, bool absolute) {
+  size_t scheme_end = 0;
+  if (!s.empty() && is_alpha(s[0])) {
+    size_t i = 1;
+    while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' ||
+                            s[i] == '.')) {
+      ++i;
+    }
+    if (i < s.size() && s[i] == ':') scheme_end = i + 1;
+  }
+  if (absolute && scheme_end == 0) return false;
+  std::string_view rest = s.substr(scheme_end);
+  const size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    const std::string_view fragment = rest.substr(hash + 1);
+    if (!chars_of(fragment, [](char c) { return pchar(c) || c == '/' || c == '?'; })) return false;
+    rest = rest.substr(0, hash);
+  }
+  const size_t question = rest.find('?');
+  if (question != std::string_view::npos) {
+    const std::string_view query = rest.substr(question + 1);
+    if (!chars_of(query, [](char c) { return pchar(c) || c == '/' || c == '?'; })) return false;
+    rest = rest.substr(0, question);
+  }
+  std::string_view path = rest;
+  if (rest.starts_with("//")) {
+    const size_t slash = rest.find('/', 2);
+    if (!authority(rest.substr(2, slash == std::string_view::npos ? rest.npos : slash - 2))) {
+      return false;
+    }
+    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  } else if (scheme_end == 0) {
+    // A relative path's first segment cannot hold ':' (it would read as a scheme).
+    const std::string_view first = path.substr(0, path.find('/'));
+    if (first.find(':') != std::string_view::npos) return false;
+  }
+  return chars_of(path, [](char c) { return pchar(c) || c == '/'; });
+}
+
+bool uri(std::string_view s) { return uri_like(s, true); }
+bool uri_reference(std::string_view s) { return uri_like(s, false); }
 
 bool iri(std::string_view s) {
   const auto mapped = iri_to_uri(s);
@@ -414,10 +538,6 @@ bool uuid(std::string_view s) {
     if (dash ? s[i] != '-' : !is_hex(s[i])) return false;
   }
   return true;
-}
-
-bool pct_encoded(std::string_view s, size_t pos) {
-  return pos + 2 < s.size() && s[pos] == '%' && is_hex(s[pos + 1]) && is_hex(s[pos + 2]);
 }
 
 bool uri_template(std::string_view s) {
@@ -532,7 +652,7 @@ bool matches_format(Format format, std::string_view text) {
     case Format::kHostname:
       return hostname(text);
     case Format::kIdnHostname:
-      return idn_hostname(text);
+      return idn_hostname(text, 0);
     case Format::kIpv4:
       return ipv4(text);
     case Format::kIpv6:

@@ -55,10 +55,17 @@ bool is_multiple_of(const json::Value& value, const json::Value& divisor) {
   }
   const long double x = exact(value);
   const long double m = exact(divisor);
+  // A quotient beyond the double range is no whole number of a decimal
+  // divisor (and is what other validators compute).
+  const double q_double = static_cast<double>(value.get<double>() / divisor.get<double>());
+  if (!std::isfinite(q_double)) {
+    // Still exact when the divisor is the reciprocal of a whole number
+    // (0.5, 0.25, ...) and the value is whole.
+    const long double inverse = 1.0L / m;
+    return is_integer_value(value) && std::floor(inverse) == inverse;
+  }
   const long double q = x / m;
-  if (!std::isfinite(q)) return false;
-  // Beyond 2^64 every long double is a whole number.
-  if (std::fabs(q) >= 18446744073709551616.0L) return true;
+  if (std::fabs(q) >= 9007199254740992.0L) return true;
   // Decimal divisors such as 0.01 are not exact in binary; accept a quotient
   // that is whole up to the rounding error of the two conversions.
   const long double nearest = std::round(q);

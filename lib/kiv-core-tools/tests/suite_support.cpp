@@ -72,6 +72,11 @@ const char* expected_failure(const std::string& file, const std::string& group,
        "no validation: invalid number, but it still validates",
        "the dialect is always 2020-12 with every vocabulary; $schema is not followed"},
   };
+  // Formats are assertions here, so the suite's "annotation only" cases for
+  // invalid strings are invalid.
+  if (file == "format.json" && test.ends_with("is only an annotation by default")) {
+    return "format is an assertion";
+  }
   for (const auto& e : kEntries) {
     if (e.file == file && e.group == group && e.test == test) return e.reason.data();
   }
