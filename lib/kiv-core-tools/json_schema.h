@@ -27,8 +27,7 @@ struct SchemaError {
 // Asked for a document the schema references but does not contain (by its
 // absolute URI without fragment); returns the document or a failure text
 // that becomes the compile error.
-using SchemaFetcher =
-    std::function<std::expected<json::Value, std::string>(std::string_view uri)>;
+using SchemaFetcher = std::function<std::expected<json::Value, std::string>(std::string_view uri)>;
 
 struct SchemaOptions {
   // Without a fetcher every reference outside the schema and the standard
@@ -45,7 +44,7 @@ class CompiledSchema {
 
   static constexpr size_t kMaxInstanceDepth = 256;
 
- // Built by compile_schema.
+  // Built by compile_schema.
   explicit CompiledSchema(std::shared_ptr<const schema_detail::Program> program)
       : program_(std::move(program)) {}
 

@@ -3,8 +3,8 @@
 // unknown keyword is not an identifier) and records base URIs, resources and
 // anchors. The build pass turns schema objects into nodes from a work list,
 // so deep reference chains cost no stack.
-#include <boost/url.hpp>
 #include <fmt/format.h>
+#include <boost/url.hpp>
 
 #include <array>
 #include <cmath>
@@ -30,13 +30,20 @@ constexpr std::string_view kDefaultBase = "https://kiv.invalid/root.json";
 // RE2 program memory per pattern; a larger pattern is refused.
 constexpr int64_t kPatternMaxMem = 1 << 20;
 
-constexpr std::array<std::string_view, 10> kSingleSubschema{
-    "additionalProperties", "propertyNames", "items", "contains", "not",
-    "if", "then", "else", "unevaluatedItems", "unevaluatedProperties"};
+constexpr std::array<std::string_view, 10> kSingleSubschema{"additionalProperties",
+                                                            "propertyNames",
+                                                            "items",
+                                                            "contains",
+                                                            "not",
+                                                            "if",
+                                                            "then",
+                                                            "else",
+                                                            "unevaluatedItems",
+                                                            "unevaluatedProperties"};
 constexpr std::array<std::string_view, 4> kArraySubschemas{"allOf", "anyOf", "oneOf",
                                                            "prefixItems"};
-constexpr std::array<std::string_view, 4> kMapSubschemas{"properties", "patternProperties",
-                                                         "$defs", "dependentSchemas"};
+constexpr std::array<std::string_view, 4> kMapSubschemas{"properties", "patternProperties", "$defs",
+                                                         "dependentSchemas"};
 
 std::optional<std::string> resolve_uri(std::string_view base, std::string_view ref) {
   const auto b = boost::urls::parse_uri(base);
@@ -366,7 +373,8 @@ class Compiler {
     program_->nodes[id] = std::move(node);
   }
 
-  void set_number(std::optional<json::Value>& slot, const json::Value& value, std::string_view key) {
+  void set_number(std::optional<json::Value>& slot, const json::Value& value,
+                  std::string_view key) {
     if (!value.is_number()) return fail(fmt::format("{} must be a number", key));
     slot = value;
   }
@@ -381,8 +389,9 @@ class Compiler {
     if (key == "type") {
       const auto bit = [&](const json::Value& name) -> uint8_t {
         static const std::unordered_map<std::string, uint8_t> kTypes{
-            {"null", sd::kTypeNull},     {"boolean", sd::kTypeBoolean}, {"object", sd::kTypeObject},
-            {"array", sd::kTypeArray},   {"number", sd::kTypeNumber},   {"string", sd::kTypeString},
+            {"null", sd::kTypeNull},      {"boolean", sd::kTypeBoolean},
+            {"object", sd::kTypeObject},  {"array", sd::kTypeArray},
+            {"number", sd::kTypeNumber},  {"string", sd::kTypeString},
             {"integer", sd::kTypeInteger}};
         if (!name.is_string()) return 0;
         const auto it = kTypes.find(name.get<std::string>());

@@ -46,9 +46,7 @@ constexpr std::array<std::pair<std::string_view, Format>, 19> kFormats{{
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool pct_encoded(std::string_view s, size_t pos) {
   return pos + 2 < s.size() && s[pos] == '%' && is_hex(s[pos + 1]) && is_hex(s[pos + 2]);
@@ -232,7 +230,8 @@ bool u_label(const std::string& label, int flags) {
   uint8_t* out = nullptr;
   const int rc =
       idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), &out, IDN2_NO_TR46 | flags);
-  const bool ok = rc == IDN2_OK && out != nullptr && std::string_view(reinterpret_cast<char*>(out)).size() <= 63;
+  const bool ok = rc == IDN2_OK && out != nullptr &&
+                  std::string_view(reinterpret_cast<char*>(out)).size() <= 63;
   if (out) idn2_free(out);
   return ok;
 }
@@ -481,8 +480,8 @@ bool uri_like(std::string_view s, bool absolute) {
   size_t scheme_end = 0;
   if (!s.empty() && is_alpha(s[0])) {
     size_t i = 1;
-    while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' ||
-                            s[i] == '.')) {
+    while (i < s.size() &&
+           (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
       ++i;
     }
     if (i < s.size() && s[i] == ':') scheme_end = i + 1;

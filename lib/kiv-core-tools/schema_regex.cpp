@@ -89,26 +89,76 @@ constexpr std::array<GeneralCategory, 38> kCategories{{
 
 // Binary properties ECMA-262 knows but RE2 has no table for.
 constexpr std::array<std::string_view, 52> kOtherBinaryProperties{
-    "ASCII_Hex_Digit", "AHex",           "Alphabetic",     "Alpha",
-    "Assigned",        "Bidi_Control",   "Bidi_C",         "Bidi_Mirrored",
-    "Bidi_M",          "Case_Ignorable", "CI",             "Cased",
-    "Changes_When_Casefolded",            "CWCF",           "Dash",
-    "Default_Ignorable_Code_Point",       "DI",             "Deprecated",
-    "Dep",             "Diacritic",      "Dia",            "Emoji",
-    "Emoji_Component", "EComp",          "Emoji_Modifier", "EMod",
-    "Emoji_Presentation",                 "EPres",          "Extended_Pictographic",
-    "ExtPict",         "Extender",       "Ext",            "Hex_Digit",
-    "Hex",             "ID_Continue",    "IDC",            "ID_Start",
-    "IDS",             "Ideographic",    "Ideo",           "Lowercase",
-    "Lower",           "Math",           "Noncharacter_Code_Point",
-    "NChar",           "Uppercase",      "Upper",          "White_Space",
-    "space",           "XID_Continue",   "XIDC",           "XID_Start",
+    "ASCII_Hex_Digit",
+    "AHex",
+    "Alphabetic",
+    "Alpha",
+    "Assigned",
+    "Bidi_Control",
+    "Bidi_C",
+    "Bidi_Mirrored",
+    "Bidi_M",
+    "Case_Ignorable",
+    "CI",
+    "Cased",
+    "Changes_When_Casefolded",
+    "CWCF",
+    "Dash",
+    "Default_Ignorable_Code_Point",
+    "DI",
+    "Deprecated",
+    "Dep",
+    "Diacritic",
+    "Dia",
+    "Emoji",
+    "Emoji_Component",
+    "EComp",
+    "Emoji_Modifier",
+    "EMod",
+    "Emoji_Presentation",
+    "EPres",
+    "Extended_Pictographic",
+    "ExtPict",
+    "Extender",
+    "Ext",
+    "Hex_Digit",
+    "Hex",
+    "ID_Continue",
+    "IDC",
+    "ID_Start",
+    "IDS",
+    "Ideographic",
+    "Ideo",
+    "Lowercase",
+    "Lower",
+    "Math",
+    "Noncharacter_Code_Point",
+    "NChar",
+    "Uppercase",
+    "Upper",
+    "White_Space",
+    "space",
+    "XID_Continue",
+    "XIDC",
+    "XID_Start",
 };
 
 bool is_syntax_char(char32_t c) {
   switch (c) {
-    case '^': case '$': case '\\': case '.': case '*': case '+': case '?':
-    case '(': case ')': case '[': case ']': case '{': case '}': case '|':
+    case '^':
+    case '$':
+    case '\\':
+    case '.':
+    case '*':
+    case '+':
+    case '?':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '|':
       return true;
     default:
       return false;
@@ -136,9 +186,9 @@ std::string cp_escape(char32_t cp) {
 struct ClassItem {
   bool is_set = false;
   char32_t cp = 0;
-  std::string set_items;       // RE2 text usable inside [...]
-  std::string standalone;      // RE2 text usable outside a class
-  bool never = false;          // a lone surrogate: matches nothing
+  std::string set_items;   // RE2 text usable inside [...]
+  std::string standalone;  // RE2 text usable outside a class
+  bool never = false;      // a lone surrogate: matches nothing
 };
 
 struct SyntaxError {};
@@ -152,7 +202,8 @@ class Translator {
 
   std::expected<std::string, RegexError> run() {
     prescan();
-    if (syntax_) return std::unexpected(RegexError{RegexFailure::kSyntax, "invalid regular expression"});
+    if (syntax_)
+      return std::unexpected(RegexError{RegexFailure::kSyntax, "invalid regular expression"});
     parse_disjunction(0);
     if (!syntax_ && pos_ < cps_.size()) fail_syntax();
     if (too_deep_) {
@@ -228,7 +279,9 @@ class Translator {
     while (!syntax_ && !at_end() && peek() != '|' && peek() != ')') parse_term(depth);
   }
 
-  static bool is_quantifier_start(char32_t c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+  static bool is_quantifier_start(char32_t c) {
+    return c == '*' || c == '+' || c == '?' || c == '{';
+  }
 
   void parse_term(size_t depth) {
     const char32_t c = peek();

@@ -66,7 +66,8 @@ TEST(JsonSchemaCompile, TheFetcherIsTheOnlyWayToAnotherDocument) {
     return std::unexpected(std::string("refused"));
   };
   const auto compiled = compile_schema(
-      parse(R"({"$id": "https://example.com/tool.json", "properties": {"id": {"$ref": "defs.json#/$defs/id"}}})"),
+      parse(
+          R"({"$id": "https://example.com/tool.json", "properties": {"id": {"$ref": "defs.json#/$defs/id"}}})"),
       options);
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   EXPECT_EQ(asked, std::vector<std::string>{"https://example.com/defs.json"});
@@ -79,7 +80,8 @@ TEST(JsonSchemaCompile, TheFetcherIsTheOnlyWayToAnotherDocument) {
 }
 
 TEST(JsonSchemaCompile, StandardMetaSchemaResolvesWithoutFetching) {
-  const auto compiled = compile_schema(parse(R"({"$ref": "https://json-schema.org/draft/2020-12/schema"})"));
+  const auto compiled =
+      compile_schema(parse(R"({"$ref": "https://json-schema.org/draft/2020-12/schema"})"));
   ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
   EXPECT_TRUE(compiled->is_valid(parse(R"({"type": "string"})")));
   EXPECT_FALSE(compiled->is_valid(parse(R"({"type": 12})")));
@@ -104,10 +106,14 @@ TEST(JsonSchemaValidate, ToolArgumentCases) {
       {"true", "{}", true},
       {"false", "{}", false},
       {R"({"type": "object"})", "{}", true},
-      {R"({"properties": {"to": {"type": "string", "format": "email"}}})", R"({"to": "a@example.com"})", true},
-      {R"({"properties": {"to": {"type": "string", "format": "email"}}})", R"({"to": "not an address"})", false},
-      {R"({"$defs": {"n": {"type": "integer"}}, "properties": {"k": {"$ref": "#/$defs/n"}}})", R"({"k": 2})", true},
-      {R"({"$defs": {"n": {"type": "integer"}}, "properties": {"k": {"$ref": "#/$defs/n"}}})", R"({"k": 2.5})", false},
+      {R"({"properties": {"to": {"type": "string", "format": "email"}}})",
+       R"({"to": "a@example.com"})", true},
+      {R"({"properties": {"to": {"type": "string", "format": "email"}}})",
+       R"({"to": "not an address"})", false},
+      {R"({"$defs": {"n": {"type": "integer"}}, "properties": {"k": {"$ref": "#/$defs/n"}}})",
+       R"({"k": 2})", true},
+      {R"({"$defs": {"n": {"type": "integer"}}, "properties": {"k": {"$ref": "#/$defs/n"}}})",
+       R"({"k": 2.5})", false},
       // Numbers by value, whatever their written form.
       {R"({"type": "integer"})", "1.0", true},
       {R"({"const": 1})", "1.0", true},
@@ -158,16 +164,19 @@ TEST(JsonSchemaValidate, DeepNestingIsRefusedOrInvalidNotACrash) {
   const auto anything = compile_schema(json::Value(true));
   ASSERT_TRUE(anything.has_value());
   EXPECT_TRUE(anything->is_valid(nested_arrays(CompiledSchema::kMaxInstanceDepth)));
-  const auto tracking = compile_schema(parse(R"({"$defs": {"a": {"items": {"$ref": "#/$defs/a"}}}, "$ref": "#/$defs/a"})"));
+  const auto tracking = compile_schema(
+      parse(R"({"$defs": {"a": {"items": {"$ref": "#/$defs/a"}}}, "$ref": "#/$defs/a"})"));
   ASSERT_TRUE(tracking.has_value());
   EXPECT_TRUE(tracking->is_valid(nested_arrays(200)));
   EXPECT_FALSE(tracking->is_valid(nested_arrays(100000)));
 }
 
 TEST(JsonSchemaValidate, SelfReferenceWithoutProgressEndsInvalid) {
-  for (const char* schema :
-       {R"({"$ref": "#"})", R"({"$defs": {"a": {"anyOf": [{"$ref": "#/$defs/b"}]}, "b": {"allOf": [{"$ref": "#/$defs/a"}]}}, "$ref": "#/$defs/a"})",
-        R"({"not": {"$ref": "#"}})", R"({"unevaluatedProperties": false, "$ref": "#"})"}) {
+  for (
+      const char* schema :
+      {R"({"$ref": "#"})",
+       R"({"$defs": {"a": {"anyOf": [{"$ref": "#/$defs/b"}]}, "b": {"allOf": [{"$ref": "#/$defs/a"}]}}, "$ref": "#/$defs/a"})",
+       R"({"not": {"$ref": "#"}})", R"({"unevaluatedProperties": false, "$ref": "#"})"}) {
     const auto compiled = compile_schema(parse(schema));
     ASSERT_TRUE(compiled.has_value()) << schema << ": " << compiled.error().message;
     EXPECT_FALSE(compiled->is_valid(parse(R"({"a": 1})"))) << schema;

@@ -26,8 +26,14 @@ TEST(SchemaRegex, TranslationKeepsEcmaMeaning) {
   const Case cases[] = {
       {"^abc$", "abc\n", false},  // $ is end of input, not before a final newline
       {"^a.b$", "a\rb", false},   // . stops at every line terminator
-      {"^a.b$", "a\xe2\x80\xa9" "b", false},
-      {"^a.b$", "a\xc3\xa9" "b", true},  // one code point, not one byte
+      {"^a.b$",
+       "a\xe2\x80\xa9"
+       "b",
+       false},
+      {"^a.b$",
+       "a\xc3\xa9"
+       "b",
+       true},  // one code point, not one byte
       {"^\\s+$", "\t\v\f \xc2\xa0\xef\xbb\xbf", true},
       {"^\\S$", "\xe2\x80\x83", false},  // EM SPACE
       {"^[\\S]$", "x", true},
@@ -58,10 +64,33 @@ TEST(SchemaRegex, TranslationKeepsEcmaMeaning) {
 }
 
 TEST(SchemaRegex, InvalidEcmaIsASyntaxError) {
-  for (const char* pattern :
-       {"(", ")", "[a", "a{", "a{1", "{1}", "*a", "a**", "]", "}", "\\a", "\\e", "(?i)abc",
-        "(?P<n>x)", "(?#c)", "[b-a]", "[\\d-z]", "\\1", "\\k<n>", "(?<n>a)(?<n>b)", "\\c1",
-        "\\u{110000}", "\\p{NoSuchProperty}", "\\p{Greek}", "^*", "(?=a)*", "\\00"}) {
+  for (const char* pattern : {"(",
+                              ")",
+                              "[a",
+                              "a{",
+                              "a{1",
+                              "{1}",
+                              "*a",
+                              "a**",
+                              "]",
+                              "}",
+                              "\\a",
+                              "\\e",
+                              "(?i)abc",
+                              "(?P<n>x)",
+                              "(?#c)",
+                              "[b-a]",
+                              "[\\d-z]",
+                              "\\1",
+                              "\\k<n>",
+                              "(?<n>a)(?<n>b)",
+                              "\\c1",
+                              "\\u{110000}",
+                              "\\p{NoSuchProperty}",
+                              "\\p{Greek}",
+                              "^*",
+                              "(?=a)*",
+                              "\\00"}) {
     const auto translated = ecma_to_re2(pattern);
     ASSERT_FALSE(translated.has_value()) << pattern;
     EXPECT_EQ(translated.error().kind, RegexFailure::kSyntax) << pattern;
@@ -71,8 +100,8 @@ TEST(SchemaRegex, InvalidEcmaIsASyntaxError) {
 
 TEST(SchemaRegex, ValidEcmaThatRe2CannotRunIsUnsupported) {
   for (const char* pattern :
-       {"(?=a)", "(?!a)b", "(?<=a+)b", "(?<!a)b", "(a)\\1", "(?<n>a)\\k<n>", "a{1001}",
-        "a{2,5000}", "\\p{Script_Extensions=Latin}", "\\p{Alphabetic}", "\\p{Cn}"}) {
+       {"(?=a)", "(?!a)b", "(?<=a+)b", "(?<!a)b", "(a)\\1", "(?<n>a)\\k<n>", "a{1001}", "a{2,5000}",
+        "\\p{Script_Extensions=Latin}", "\\p{Alphabetic}", "\\p{Cn}"}) {
     const auto translated = ecma_to_re2(pattern);
     ASSERT_FALSE(translated.has_value()) << pattern;
     EXPECT_EQ(translated.error().kind, RegexFailure::kUnsupported) << pattern;

@@ -51,8 +51,8 @@ bool needs_remote_document(const std::string& file, const std::string& group) {
       {"dynamicRef.json", "$ref and $dynamicAnchor are independent of order - $ref first"},
       {"dynamicRef.json", "$ref to $dynamicRef finds detached $dynamicAnchor"},
   };
-  return std::find(kGroups.begin(), kGroups.end(), std::pair<std::string_view, std::string_view>(
-                                                       file, group)) != kGroups.end();
+  return std::find(kGroups.begin(), kGroups.end(),
+                   std::pair<std::string_view, std::string_view>(file, group)) != kGroups.end();
 }
 
 const char* refused_by_design(const std::string& file, const std::string& /*group*/) {
