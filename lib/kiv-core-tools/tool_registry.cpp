@@ -17,17 +17,14 @@ std::expected<CompiledSchema, ToolRefused> compile_tool_schema(const json::Value
   return std::move(*compiled);
 }
 
-std::expected<ToolRegistry, ToolRefused> ToolRegistry::build(
-    std::span<const model::ProductToolDeclaration> declarations) {
-  ToolRegistry registry;
-  for (const auto& declaration : declarations) {
-    if (text::is_blank(declaration.name)) return std::unexpected(ToolRefused{});
-    if (registry.schemas_.contains(declaration.name)) return std::unexpected(ToolRefused{});
-    auto compiled = compile_tool_schema(declaration.parameters_schema);
-    if (!compiled) return std::unexpected(ToolRefused{});
-    registry.schemas_.emplace(declaration.name, std::move(*compiled));
-  }
-  return registry;
+bool ToolRegistry::add(std::string_view name, const json::Value& parameters_schema) {
+  if (text::is_blank(name)) return false;
+  std::string key(name);
+  if (schemas_.contains(key)) return false;
+  auto compiled = compile_tool_schema(parameters_schema);
+  if (!compiled) return false;
+  schemas_.emplace(std::move(key), std::move(*compiled));
+  return true;
 }
 
 const CompiledSchema* ToolRegistry::find(std::string_view name) const {

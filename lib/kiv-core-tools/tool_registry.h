@@ -14,7 +14,6 @@
 
 #include "base/json_value.h"
 #include "kiv-core-model/model_reply.h"
-#include "kiv-core-model/wire_records.h"
 #include "kiv-core-tools/json_schema.h"
 
 namespace kiv::tools {
@@ -41,8 +40,18 @@ class ToolRegistry {
   // Names are compared as exact bytes. Refused: a blank name, a name
   // already declared, a schema that does not compile. Declarations after a
   // refused one are not looked at.
-  static std::expected<ToolRegistry, ToolRefused> build(
-      std::span<const model::ProductToolDeclaration> declarations);
+  // Any range of records with `name` and `parameters_schema`.
+  template <class Declarations>
+  static std::expected<ToolRegistry, ToolRefused> build(const Declarations& declarations) {
+    ToolRegistry registry;
+    for (const auto& declaration : declarations)
+      if (!registry.add(declaration.name, declaration.parameters_schema))
+        return std::unexpected(ToolRefused{});
+    return registry;
+  }
+
+  // One declaration; false when refused (the registry is then unchanged).
+  bool add(std::string_view name, const json::Value& parameters_schema);
 
   bool empty() const { return schemas_.empty(); }
   std::size_t size() const { return schemas_.size(); }

@@ -1,5 +1,7 @@
 #include "kiv-core-tools/tool_registry.h"
 
+#include "kiv-core-model/wire_records.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,7 +119,7 @@ TEST(ToolRegistry, CallIdsStayUsedAcrossRoundsOfOneCall) {
 }
 
 TEST(ToolRegistry, EmptyRegistryRefusesEveryCall) {
-  auto registry = ToolRegistry::build({});
+  auto registry = ToolRegistry::build(std::vector<model::ProductToolDeclaration>{});
   ASSERT_TRUE(registry);
   CallIdSet seen;
   std::vector<ModelToolCall> calls{{"1", "any", "{}"}};
