@@ -1,0 +1,47 @@
+// The setup hook: run once on the main thread after the main window exists
+// and before any command is dispatched. It opens the store, applies the saved
+// proxy, builds and registers `AppState`, starts the background tasks and
+// installs the tray and the deep-link listener. Steps join here as their
+// subsystems are built; each step's failure ends start-up.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_context.h"
+#include "app/app_state.h"
+#include "app/shell/desktop_host.h"
+
+namespace kiv::app {
+
+struct SetupError {
+  enum class Kind {
+    Failed,                     // "Failed to setup app: " + message
+    InvalidAccountEnvironment,  // "Invalid KIV account environment: " + message
+  };
+  Kind kind = Kind::Failed;
+  std::string message;
+
+  // The line written to standard error before the process ends with 101.
+  std::string line() const;
+};
+
+inline constexpr int kSetupFailedExitCode = 101;
+
+std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppContext& context);
+
+// The application state from the opened store; the origin check of the
+// account service runs here.
+std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(const AppContext& context);
+
+// The account service's origin: `KIV_ACCOUNT_BASE_URL` when it restates the
+// built-in origin (a trailing "/" allowed), the built-in one when unset.
+std::expected<std::string, std::string> resolve_account_api_origin();
+// The same from the variable's value (nullopt: unset) and the built-in origin.
+std::expected<std::string, std::string> resolve_account_api_origin(
+    const std::optional<std::string>& value, std::string_view builtin);
+
+}  // namespace kiv::app
