@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/json_value.h"
 #include "tests/support/kiv-invoke/child_process.h"
@@ -18,7 +19,9 @@ const fs::path kBuiltApp = fs::path(KIV_BINARY_DIR) / "app";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 void write_file(const fs::path& p, std::string_view bytes) {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "base/digest.h"
@@ -55,13 +55,21 @@ std::expected<void, std::string> verify_core_binary(const std::filesystem::path&
                                                     const TrustedCorePin& pin) {
   std::ifstream in(binary, std::ios::binary);
   if (!in) return std::unexpected("read core binary: " + os_error(errno));
-  std::string bytes(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::unexpected("read core binary: " + os_error(errno));
-  if (bytes.size() != pin.binary_bytes) {
-    return std::unexpected(fmt::format("core binary size {} does not match pinned {}", bytes.size(),
-                                       pin.binary_bytes));
+  // The binary is tens of megabytes: hash it in blocks as it is read.
+  digest::Sha256Stream hash;
+  std::uint64_t size = 0;
+  std::string block(1 << 16, '\0');
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    const auto got = static_cast<std::size_t>(in.gcount());
+    hash.update(std::string_view(block.data(), got));
+    size += got;
   }
-  if (digest::sha256_hex(bytes) != pin.binary_sha256) {
+  if (in.bad()) return std::unexpected("read core binary: " + os_error(errno));
+  if (size != pin.binary_bytes) {
+    return std::unexpected(
+        fmt::format("core binary size {} does not match pinned {}", size, pin.binary_bytes));
+  }
+  if (digest::to_hex(hash.finish()) != pin.binary_sha256) {
     return std::unexpected("core binary digest does not match the pinned pairing");
   }
   return {};
