@@ -1,0 +1,261 @@
+#include "mail-core/storage.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace kiv::store {
+namespace {
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+// Opens with the given flags and a busy timeout; the half-open connection is
+// closed on any failure.
+Result<sqlite3*> open_with(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    MailError error = db ? mail_error_from_sqlite(db) : mail_error_from_sqlite_code(rc);
+    sqlite3_close(db);
+    return std::unexpected(std::move(error));
+  }
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
+    MailError error = mail_error_from_sqlite(db);
+    sqlite3_close(db);
+    return std::unexpected(std::move(error));
+  }
+  return db;
+}
+
+}  // namespace
+
+void MailStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Result<MailStore> open_main_store(const std::string& path) {
+  auto db = open_with(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::unexpected(std::move(db.error()));
+  MailStore store(path, *db);
+  // The journal mode SQLite reports back is not examined.
+  if (auto wal = execute_batch(store, "PRAGMA journal_mode=WAL"); !wal) {
+    return std::unexpected(std::move(wal.error()));
+  }
+  if (auto fk = execute_batch(store, "PRAGMA foreign_keys=ON"); !fk) {
+    return std::unexpected(std::move(fk.error()));
+  }
+  return store;
+}
+
+Result<MailStore> open_store_connection(const std::string& path) {
+  auto db = open_with(path, SQLITE_OPEN_READONLY);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return MailStore(path, *db);
+}
+
+MailError mail_error_from_sqlite(sqlite3* db) { return MailError::storage(sqlite3_errmsg(db)); }
+
+MailError mail_error_from_sqlite_code(int code) { return MailError::storage(sqlite3_errstr(code)); }
+
+Result<void> execute_batch(const MailStore& store, std::string_view sql) {
+  // sqlite3_exec needs a terminated text; batches are short.
+  std::string text(sql);
+  // Rows (PRAGMA journal_mode answers one) are ignored by the null callback.
+  if (sqlite3_exec(store.db(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(mail_error_from_sqlite(store.db()));
+  }
+  return {};
+}
+
+Result<Statement> prepare(const MailStore& store, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(store.db(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(mail_error_from_sqlite(store.db()));
+  }
+  if (!stmt) return std::unexpected(MailError::storage("statement is empty"));
+  return Statement(store.db(), stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), error_(std::move(other.error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::bound(int rc) {
+  if (rc != SQLITE_OK && !error_) error_ = mail_error_from_sqlite(db_);
+}
+
+Statement& Statement::bind_text(int index, std::string_view text) {
+  bound(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  return text ? bind_text(index, *text) : bind_null(index);
+}
+
+Statement& Statement::bind_int(int index, std::int64_t value) {
+  bound(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  bound(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
+  // A zero-length blob still binds as a blob, not as NULL.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  bound(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (error_) return std::unexpected(*std::exchange(error_, std::nullopt));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(mail_error_from_sqlite(db_));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
+
+Statement& Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  error_.reset();
+  return *this;
+}
+
+bool Statement::expect_type(int column, int type) {
+  if (error_) return false;
+  int actual = sqlite3_column_type(stmt_, column);
+  if (actual == type) return true;
+  const char* name = sqlite3_column_name(stmt_, column);
+  error_ = MailError::storage(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                          type_name(actual), column, name ? name : ""));
+  return false;
+}
+
+void Statement::out_of_range(int column, std::int64_t value) {
+  if (!error_) {
+    error_ = MailError::storage(fmt::format("Integer {} out of range at index {}", value, column));
+  }
+}
+
+std::string Statement::text(int column) {
+  if (!expect_type(column, SQLITE_TEXT)) return {};
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string> Statement::optional_text(int column) {
+  if (error_ || sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  return text(column);
+}
+
+std::int64_t Statement::integer(int column) {
+  if (!expect_type(column, SQLITE_INTEGER)) return 0;
+  return sqlite3_column_int64(stmt_, column);
+}
+
+bool Statement::flag(int column) { return integer(column) != 0; }
+
+std::uint32_t Statement::u32(int column) { return integer_in<std::uint32_t>(column); }
+
+double Statement::real(int column) {
+  if (!error_ && sqlite3_column_type(stmt_, column) == SQLITE_INTEGER) {
+    return static_cast<double>(sqlite3_column_int64(stmt_, column));
+  }
+  if (!expect_type(column, SQLITE_FLOAT)) return 0;
+  return sqlite3_column_double(stmt_, column);
+}
+
+std::vector<std::uint8_t> Statement::blob(int column) {
+  if (!expect_type(column, SQLITE_BLOB)) return {};
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>{};
+}
+
+std::optional<std::vector<std::uint8_t>> Statement::optional_blob(int column) {
+  if (error_ || sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  return blob(column);
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+void Statement::fail_row(std::string text) {
+  if (!error_) error_ = MailError::storage(std::move(text));
+}
+
+Result<void> Statement::row_status() {
+  if (error_) return std::unexpected(*std::exchange(error_, std::nullopt));
+  return {};
+}
+
+Result<Transaction> Transaction::begin(const MailStore& store, std::string_view begin) {
+  if (auto started = execute_batch(store, begin); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return Transaction(&store);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (store_ && !sqlite3_get_autocommit(store_->db())) {
+    sqlite3_exec(store_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Result<void> Transaction::commit() {
+  const MailStore* store = std::exchange(store_, nullptr);
+  if (!store) return std::unexpected(MailError::internal("transaction already ended"));
+  if (auto done = execute_batch(*store, "COMMIT"); !done) {
+    // A failed COMMIT can leave the transaction open; end it here.
+    if (!sqlite3_get_autocommit(store->db())) {
+      sqlite3_exec(store->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return done;
+  }
+  return {};
+}
+
+}  // namespace kiv::store
