@@ -229,33 +229,46 @@ Result<void> Statement::row_status() {
   return {};
 }
 
+constexpr std::string_view kSavepoint = "kiv_store_write";
+
 Result<Transaction> Transaction::begin(const MailStore& store, std::string_view begin) {
   if (auto started = execute_batch(store, begin); !started) {
     return std::unexpected(std::move(started.error()));
   }
-  return Transaction(&store);
+  return Transaction(&store, false);
+}
+
+Result<Transaction> Transaction::savepoint(const MailStore& store) {
+  if (auto started = execute_batch(store, fmt::format("SAVEPOINT {}", kSavepoint)); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return Transaction(&store, true);
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : store_(std::exchange(other.store_, nullptr)) {}
+    : store_(std::exchange(other.store_, nullptr)), savepoint_(other.savepoint_) {}
 
-Transaction::~Transaction() {
-  if (store_ && !sqlite3_get_autocommit(store_->db())) {
+void Transaction::roll_back() {
+  if (savepoint_) {
+    std::string sql = fmt::format("ROLLBACK TO {0}; RELEASE {0}", kSavepoint);
+    sqlite3_exec(store_->db(), sql.c_str(), nullptr, nullptr, nullptr);
+  } else if (!sqlite3_get_autocommit(store_->db())) {
     sqlite3_exec(store_->db(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
 
+Transaction::~Transaction() {
+  if (store_) roll_back();
+}
+
 Result<void> Transaction::commit() {
-  const MailStore* store = std::exchange(store_, nullptr);
-  if (!store) return std::unexpected(MailError::internal("transaction already ended"));
-  if (auto done = execute_batch(*store, "COMMIT"); !done) {
-    // A failed COMMIT can leave the transaction open; end it here.
-    if (!sqlite3_get_autocommit(store->db())) {
-      sqlite3_exec(store->db(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    return done;
-  }
-  return {};
+  if (!store_) return std::unexpected(MailError::internal("transaction already ended"));
+  auto done = execute_batch(
+      *store_, savepoint_ ? fmt::format("RELEASE {}", kSavepoint) : std::string("COMMIT"));
+  // A failed COMMIT can leave the transaction open; end it here.
+  if (!done) roll_back();
+  store_ = nullptr;
+  return done;
 }
 
 }  // namespace kiv::store

@@ -202,6 +202,9 @@ class Transaction {
  public:
   // `begin` is the statement that opens it ("BEGIN", "BEGIN DEFERRED", …).
   static Result<Transaction> begin(const MailStore& store, std::string_view begin = "BEGIN");
+  // A savepoint: atomic on its own, and nested inside a transaction the
+  // caller already holds (committed or rolled back with it).
+  static Result<Transaction> savepoint(const MailStore& store);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -210,8 +213,10 @@ class Transaction {
   Result<void> commit();
 
  private:
-  explicit Transaction(const MailStore* store) : store_(store) {}
+  Transaction(const MailStore* store, bool savepoint) : store_(store), savepoint_(savepoint) {}
+  void roll_back();
   const MailStore* store_;
+  bool savepoint_ = false;
 };
 
 }  // namespace kiv::store

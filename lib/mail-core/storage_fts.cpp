@@ -26,7 +26,11 @@ Result<void> store_fts_remove_message(const MailStore& store, std::string_view m
 Result<void> store_fts_index_message(const MailStore& store, std::string_view message_pk,
                                      const FtsText& text) {
   if (auto old = store_fts_remove_message(store, message_pk); !old) return old;
-  auto next = prepare(store, "SELECT COALESCE(MAX(fts_rowid),0)+1 FROM fts_index");
+  // Above every map row and every `fts` row: an `fts` row left behind by a
+  // deletion that skipped it must not make every later insert collide.
+  auto next = prepare(store,
+                      "SELECT MAX(COALESCE((SELECT MAX(fts_rowid) FROM fts_index),0), "
+                      "COALESCE((SELECT MAX(rowid) FROM fts),0))+1");
   if (!next) return std::unexpected(std::move(next.error()));
   auto rowid = first_row(*next, [](Statement& row) { return row.integer(0); });
   if (!rowid) return std::unexpected(std::move(rowid.error()));

@@ -19,8 +19,9 @@ struct FtsText {
   std::string preview;
 };
 
-// Indexes a message under a new rowid (one above the highest in use),
-// replacing an entry it already had. Runs inside the caller's transaction.
+// Indexes a message under a new rowid (one above the highest in `fts_index`
+// and in `fts`), replacing an entry it already had. Runs inside the
+// caller's transaction.
 Result<void> store_fts_index_message(const MailStore& store, std::string_view message_pk,
                                      const FtsText& text);
 

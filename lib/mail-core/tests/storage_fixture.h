@@ -92,9 +92,10 @@ struct TestMessage {
   bool index = true;
 };
 
-// The message row and its full-text entry in one transaction.
+// The message row and its full-text entry in one transaction (a savepoint,
+// so a test may batch many inside its own).
 inline void add_message(const MailStore& store, const TestMessage& m) {
-  auto tx = Transaction::begin(store);
+  auto tx = Transaction::savepoint(store);
   ASSERT_TRUE(tx);
   auto stmt = prepare(store,
                       "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, "
