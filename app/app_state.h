@@ -2,8 +2,16 @@
 // the handles commands share. Members join as their subsystems are built.
 #pragma once
 
+#include "app/store_lock.h"
+#include "mail-core/storage.h"
+
 namespace kiv::app {
 
-struct AppState {};
+struct AppState {
+  explicit AppState(store::MailStore main_store) : store(std::move(main_store)) {}
+
+  // The main store connection behind the store lock.
+  StoreLock store;
+};
 
 }  // namespace kiv::app

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/build_info.h"
+#include "app/center/accounts.h"
 #include "base/text.h"
 
 namespace kiv::app::commands {
@@ -39,6 +40,17 @@ PlainAnswer open_external(AppHandle& app, std::string url) {
   }
   if (auto opened = app.open_url(url); !opened) return std::unexpected("open: " + opened.error());
   return nullptr;
+}
+
+Envelope center_accounts(AppState& state) {
+  auto accounts = center::center_load_accounts(state);
+  if (!accounts) return Envelope::failure(std::move(accounts.error()));
+  json::Value list = json::Value::array();
+  for (const auto& account : *accounts) list.push_back(center::center_account_to_json(account));
+  json::Value data = json::Value::object();
+  data["accounts"] = std::move(list);
+  data["origin"] = mail_center_origin();
+  return Envelope::success(std::move(data));
 }
 
 }  // namespace kiv::app::commands

@@ -32,7 +32,7 @@ std::vector<Command> build_table() {
       command<&commands::ping>(S, "ping", {}),
       command<&commands::app_about>(S, "app_about", {}),
       command<&commands::open_external>(S, "open_external", {"app", "url"}),
-      unbuilt<St>(S, "center_accounts", {"state"}),
+      command<&commands::center_accounts>(S, "center_accounts", {"state"}),
       unbuilt<St>(S, "network_settings_get", {"state"}),
       unbuilt<St, p::ProxySettings>(S, "network_settings_save", {"state", "settings"}),
 
@@ -67,8 +67,7 @@ std::vector<Command> build_table() {
       unbuilt<St, Str, Str>(A, "mail_attachment_save", {"state", "messageId", "filename"}),
       unbuilt<St, Strs, optional<bool>, optional<bool>, optional<bool>>(
           A, "mail_mark", {"state", "messageIds", "seen", "flagged", "deleted"}),
-      unbuilt<St, Strs, p::MoveDestination>(A, "mail_move",
-                                            {"state", "messageIds", "destination"}),
+      unbuilt<St, Strs, p::MoveDestination>(A, "mail_move", {"state", "messageIds", "destination"}),
       unbuilt<St, Str, Str, optional<Str>, Str, Str, p::ComposeOptions>(
           A, "compose_send", {"state", "accountId", "to", "cc", "subject", "body", "options"}),
       unbuilt<St, Str, bool>(S, "compose_reply", {"state", "messageId", "replyAll"}),
@@ -166,8 +165,8 @@ std::vector<Command> build_table() {
       unbuilt<St, Str>(A, "ai_draft_discard", {"state", "draftId"}),
 
       // Contacts, commitments, calendar and reminders.
-      unbuilt<St, optional<I64>, optional<I64>, optional<U32>>(
-          A, "ai_events_list", {"state", "from", "until", "limit"}),
+      unbuilt<St, optional<I64>, optional<I64>, optional<U32>>(A, "ai_events_list",
+                                                               {"state", "from", "until", "limit"}),
       unbuilt<St, Str>(A, "ai_schedule_scan_message", {"state", "messageId"}),
       unbuilt<St, Str>(A, "ai_schedule_hint", {"state", "messageId"}),
       unbuilt<St, Str, bool>(A, "ai_event_confirm", {"state", "id", "confirmed"}),

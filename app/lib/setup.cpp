@@ -6,6 +6,7 @@
 
 #include "app/build_info.h"
 #include "app/lib/desktop_integration.h"
+#include "app/store_setup.h"
 #include "base/text.h"
 
 namespace kiv::app {
@@ -72,24 +73,28 @@ std::expected<std::string, std::string> resolve_account_api_origin() {
   return resolve_account_api_origin(value, api_origin());
 }
 
-std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(const AppContext& context) {
+std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(const AppContext& context,
+                                                                     store::MailStore store) {
   (void)context;  // the service name of the credential ports
   // The origin is shared by the account-service client and the AI back end.
   auto origin = resolve_account_api_origin();
   if (!origin)
     return std::unexpected(
         SetupError{SetupError::Kind::InvalidAccountEnvironment, std::move(origin.error())});
-  // The credential ports, transports, account-service client, AI back end
-  // and the store behind its lock are assembled here as they are built.
-  return std::make_shared<AppState>();
+  // The credential ports, transports, account-service client and AI back
+  // end are assembled here as they are built; the store goes behind its lock.
+  return std::make_shared<AppState>(std::move(store));
 }
 
 std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppContext& context) {
-  // 1. Open and migrate the store. 2. Apply the saved network proxy.
-  // (Both join with the store.)
+  // 1. Open and migrate the store.
+  auto store = open_app_store(context);
+  if (!store) return std::unexpected(failed(std::move(store.error())));
+
+  // 2. Apply the saved network proxy. (Joins with the proxy setting.)
 
   // 3-4. The state, handed to the shell before any task can look for it.
-  auto state = build_app_state(context);
+  auto state = build_app_state(context, std::move(*store));
   if (!state) return std::unexpected(std::move(state.error()));
   host.managed().manage(std::move(*state));
 

@@ -35,7 +35,8 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
 
 // The application state from the opened store; the origin check of the
 // account service runs here.
-std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(const AppContext& context);
+std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(const AppContext& context,
+                                                                     store::MailStore store);
 
 // The account service's origin: `KIV_ACCOUNT_BASE_URL` when it restates the
 // built-in origin (a trailing "/" allowed), the built-in one when unset.

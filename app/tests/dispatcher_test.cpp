@@ -146,7 +146,7 @@ TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheirTask) {
 }
 
 TEST_F(DispatcherTest, FailuresAreResolvedRedactedEnvelopes) {
-  managed.manage(std::make_shared<AppState>());
+  managed.manage(std::make_shared<AppState>(*store::open_main_store(":memory:")));
   Dispatcher d(test_table(), context);
   Answered answered;
   Invocation inv{"fails", json::Value::object(), answered.handle()};

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/lib/desktop_integration.h"
 #include "app/shell/fake_desktop_host.h"
+#include "mail-core/storage_schema.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::app {
 namespace {
@@ -21,6 +25,16 @@ struct NullApp : AppHandle {
 
 class SetupTest : public ::testing::Test {
  protected:
+  // The store goes to a data directory of the test's own.
+  void SetUp() override {
+    auto dir = kiv::testing::TempDir::create("kiv-setup");
+    ASSERT_TRUE(dir) << dir.error();
+    data_.emplace(std::move(*dir));
+    ::setenv("XDG_DATA_HOME", data_->path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+  std::optional<kiv::testing::TempDir> data_;
   NullApp app;
   platform::AsyncRuntime runtime{{.workers = 2}};
   shell::FakeDesktopHost host{app, runtime};
@@ -42,6 +56,26 @@ TEST_F(SetupTest, RegistersTheStateThenTrayThenDeepLinks) {
   EXPECT_EQ(host.tray->items[1].id, "quit");
   EXPECT_EQ(host.tray->items[1].text, "退出");
   EXPECT_FALSE(host.tray->menu_on_left_click);
+}
+
+TEST_F(SetupTest, OpensAndMigratesTheStoreFirst) {
+  ASSERT_TRUE(app_setup(host, context));
+  auto state = host.managed().get<AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->store.path(), (data_->path() / "com.zembrik.mail" / "kiv-mail.db").string());
+  auto guard = lock_store(state->store);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(*store::read_schema_version(**guard), store::kSchemaVersion);
+}
+
+TEST_F(SetupTest, StoreFailureEndsStartUpBeforeAnythingIsManaged) {
+  ASSERT_TRUE(kiv::testing::write_file(data_->path() / "com.zembrik.mail", "a file"));
+  auto result = app_setup(host, context);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().line().starts_with("Failed to setup app: storage error: "))
+      << result.error().line();
+  EXPECT_EQ(host.managed().get<AppState>(), nullptr);
+  EXPECT_TRUE(host.requests.empty());
 }
 
 TEST_F(SetupTest, TrayFailureFailsTheHookAfterTheStateIsManaged) {

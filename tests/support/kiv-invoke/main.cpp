@@ -5,7 +5,8 @@
 // "bytes": [..] instead of "args" to send a raw byte payload.
 //
 // Options: --without-state leaves the application state unregistered.
-// The data directory is $XDG_DATA_HOME, which must be set.
+// The data directory is $XDG_DATA_HOME, which must be set; the store is
+// opened and migrated there as at start-up (exit 101 when that fails).
 
 #include <csignal>
 #include <cstdlib>
@@ -14,11 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_context.h"
 #include "app/app_state.h"
 #include "app/center/runtime.h"
 #include "app/commands/table.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/json_text.h"
+#include "app/store_setup.h"
 #include "app/update_service.h"
 #include "platform/async_runtime.h"
 #include "tests/support/kiv-invoke/headless_shell.h"
@@ -70,7 +73,19 @@ int main(int argc, char** argv) {
   kiv::app::ManagedState managed;
   managed.manage(std::make_shared<kiv::center::Runtime>());
   managed.manage(std::make_shared<kiv::updates::UpdateService>());
-  if (with_state) managed.manage(std::make_shared<kiv::app::AppState>());
+  if (with_state) {
+    auto context = kiv::app::build_app_context();
+    if (!context) {
+      std::cerr << context.error() << "\n";
+      return 101;
+    }
+    auto store = kiv::app::open_app_store(*context);
+    if (!store) {
+      std::cerr << "Failed to setup app: " << store.error() << "\n";
+      return 101;
+    }
+    managed.manage(std::make_shared<kiv::app::AppState>(std::move(*store)));
+  }
   kiv::invoke::HeadlessShell shell;
   kiv::app::Dispatcher dispatcher(kiv::app::command_table(), {&shell, &managed, &runtime});
 

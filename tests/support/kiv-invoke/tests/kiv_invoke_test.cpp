@@ -2,10 +2,14 @@
 // way integration tests of later subsystems drive them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "app/build_info.h"
 #include "base/json_value.h"
+#include "mail-core/storage_schema.h"
+#include "mail-core/storage_settings.h"
 #include "tests/support/kiv-invoke/child_process.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -20,14 +24,18 @@ struct Session {
   std::string err;
 };
 
-Session invoke(const std::vector<Value>& requests, std::vector<std::string> extra_args = {}) {
+// Runs the requests against a fresh data directory, or against `data_dir`
+// when one is given.
+Session invoke(const std::vector<Value>& requests, std::vector<std::string> extra_args = {},
+               const std::filesystem::path* data_dir = nullptr) {
   auto data = kiv::testing::TempDir::create("kiv-invoke");
   if (!data) return {-1, {}, {}, data.error()};
+  std::filesystem::path home = data_dir ? *data_dir : data->path();
   std::string input;
   for (const auto& r : requests) input += r.dump() + "\n";
   std::vector<std::string> argv = {KIV_INVOKE_BIN};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  auto child = kiv::testing::run_child(argv, {"XDG_DATA_HOME=" + data->path().string()}, input);
+  auto child = kiv::testing::run_child(argv, {"XDG_DATA_HOME=" + home.string()}, input);
   Session s{child.exit_code, {}, {}, child.err};
   std::istringstream lines(child.out);
   for (std::string line; std::getline(lines, line);) {
@@ -193,6 +201,71 @@ TEST(KivInvoke, RefusesToRunWithoutATestDataDirectory) {
   auto child = kiv::testing::run_child({KIV_INVOKE_BIN}, {}, "");
   EXPECT_EQ(child.exit_code, 2);
   EXPECT_NE(child.err.find("XDG_DATA_HOME"), std::string::npos);
+}
+
+// The store is opened and migrated at start-up under the application's
+// own directory; a fresh one lists no mail-center accounts.
+TEST(KivInvoke, CenterAccountsOnAFreshStore) {
+  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
+  ASSERT_TRUE(data) << data.error();
+  const auto path = data->path();
+  auto s = invoke({request(1, "center_accounts")}, {}, &path);
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  Value want = {
+      {"ok", true},
+      {"data", {{"accounts", Value::array()}, {"origin", kiv::app::mail_center_origin()}}}};
+  EXPECT_EQ(resolution(s, 1), want);
+  auto store = kiv::store::open_store_connection(
+      (data->path() / "com.zembrik.mail" / "kiv-mail.db").string());
+  ASSERT_TRUE(store) << kiv::mail::format_mail_error(store.error());
+  EXPECT_EQ(*kiv::store::read_schema_version(*store), kiv::store::kSchemaVersion);
+}
+
+TEST(KivInvoke, CenterAccountsListsTheStoredAccounts) {
+  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
+  ASSERT_TRUE(data) << data.error();
+  const auto path = data->path();
+  auto put = [&](std::string_view value) {
+    auto store = kiv::store::open_and_migrate_store((path / "com.zembrik.mail").string());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(kiv::store::store_put_setting(*store, kiv::store::kCenterAccountsKey, value));
+  };
+  put(R"([{"id":"c1","connectionId":"k1","origin":"https://center.example","subject":"s1",)"
+      R"("email":"a@center.example","displayName":"A","disabled":true,"blocked":false,"x":1},)"
+      R"({"id":"c2","connectionId":"k1","origin":"https://center.example","subject":"s2",)"
+      R"("email":"b@center.example","displayName":"B","disabled":false,"blocked":true}])");
+  auto s = invoke({request(1, "center_accounts")}, {}, &path);
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  Value got = resolution(s, 1);
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  // Every stored account, in stored order, disabled and blocked ones too.
+  ASSERT_EQ(got["data"]["accounts"].size(), 2u);
+  EXPECT_EQ(got["data"]["accounts"][0].dump(),
+            R"({"id":"c1","connectionId":"k1","origin":"https://center.example","subject":"s1",)"
+            R"("email":"a@center.example","displayName":"A","blocked":false,"disabled":true})");
+  EXPECT_EQ(got["data"]["accounts"][1]["id"], "c2");
+
+  for (std::string_view bad : {R"({"id":"c1"})", R"([{"id":"c1"}])",
+                               R"([{"id":"c1","connectionId":"k","origin":"o","subject":"s",)"
+                               R"("email":"e","displayName":"d","disabled":1,"blocked":false}])"}) {
+    put(bad);
+    auto failed = invoke({request(1, "center_accounts")}, {}, &path);
+    EXPECT_EQ(resolution(failed, 1), Value::parse(R"({"ok":false,"error":{"code":"STORAGE",)"
+                                                  R"("message":"邮件中心操作失败，请重试。"}})"))
+        << bad;
+  }
+}
+
+TEST(KivInvoke, StartUpEndsWhenTheStoreCannotBeOpened) {
+  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
+  ASSERT_TRUE(data) << data.error();
+  const auto path = data->path();
+  // The application's directory is a file, so the store cannot be created.
+  ASSERT_TRUE(kiv::testing::write_file(path / "com.zembrik.mail", "not a directory"));
+  auto s = invoke({request(1, "ping")}, {}, &path);
+  EXPECT_EQ(s.exit_code, 101);
+  EXPECT_NE(s.err.find("Failed to setup app: storage error: "), std::string::npos) << s.err;
+  EXPECT_TRUE(s.answers.empty());
 }
 
 }  // namespace
