@@ -1,6 +1,7 @@
 #include "mail-imap/response_data.h"
 
 #include <charconv>
+#include <type_traits>
 
 #include "base/text.h"
 
@@ -98,16 +99,39 @@ std::optional<CopyUid> copy_uid_of(const ResponseCode& code) {
   return CopyUid{*validity, std::move(*source), std::move(*destination)};
 }
 
-std::expected<FetchItems, ImapError> fetch_items_of(const Response& r) {
+namespace {
+
+bool is_message_header_section(const Value& key) {
+  if (key.is_atom("RFC822.HEADER")) return true;
+  // A section of the whole message, not of a part ("BODY[1.HEADER]").
+  if (!text::starts_with_ignore_ascii_case(key.text, "BODY[HEADER")) return false;
+  std::string_view rest = std::string_view(key.text).substr(11);
+  return rest.starts_with("]") || text::starts_with_ignore_ascii_case(rest, ".FIELDS");
+}
+
+// `R` is `const Response` (values are copied) or `Response` (moved out).
+template <class R>
+std::expected<FetchItems, ImapError> read_fetch_items(R& r) {
   if (r.name != "FETCH" || !r.number || r.data.size() != 1 || r.data[0].kind != Value::Kind::list ||
       r.data[0].items.size() % 2 != 0)
     return unexpected_data();
   FetchItems out;
   out.sequence = *r.number;
-  const auto& items = r.data[0].items;
+  auto& items = r.data[0].items;
+  auto take = [](std::optional<std::string>& slot, auto& value) -> bool {
+    if (value.kind == Value::Kind::nil) return true;
+    if (value.kind != Value::Kind::string) return false;
+    if (!slot) {
+      if constexpr (std::is_const_v<std::remove_reference_t<decltype(value)>>)
+        slot = value.text;
+      else
+        slot = std::move(value.text);
+    }
+    return true;
+  };
   for (size_t i = 0; i < items.size(); i += 2) {
     const Value& key = items[i];
-    const Value& value = items[i + 1];
+    auto& value = items[i + 1];
     if (key.kind != Value::Kind::atom) return unexpected_data();
     if (key.is_atom("UID")) {
       out.uid = number32(value);
@@ -123,15 +147,22 @@ std::expected<FetchItems, ImapError> fetch_items_of(const Response& r) {
     } else if (key.is_atom("RFC822.SIZE")) {
       out.rfc822_size = number_of(value);
       if (!out.rfc822_size) return unexpected_data();
-    } else if (key.is_atom("BODY[]")) {
-      if (value.kind == Value::Kind::string)
-        out.body = value.text;
-      else if (value.kind != Value::Kind::nil)
-        return unexpected_data();
+    } else if (key.is_atom("BODY[]") || key.is_atom("RFC822")) {
+      if (!take(out.body, value)) return unexpected_data();
+    } else if (is_message_header_section(key)) {
+      if (!take(out.header, value)) return unexpected_data();
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::expected<FetchItems, ImapError> fetch_items_of(const Response& r) {
+  return read_fetch_items(r);
+}
+
+std::expected<FetchItems, ImapError> take_fetch_items(Response&& r) { return read_fetch_items(r); }
 
 std::expected<ListEntry, ImapError> list_entry_of(const Response& r) {
   if ((r.name != "LIST" && r.name != "LSUB") || r.data.size() != 3 ||

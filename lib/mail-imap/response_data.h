@@ -47,10 +47,16 @@ struct FetchItems {
   std::optional<uint32_t> uid;
   std::optional<std::vector<std::string>> flags;
   std::optional<uint64_t> rfc822_size;
-  // "BODY[]" (also the answer to BODY.PEEK[]); nullopt when absent or NIL.
+  // The whole message: the first of "BODY[]" (also the answer to
+  // BODY.PEEK[]) and "RFC822" that carries data; nullopt when absent or NIL.
   std::optional<std::string> body;
+  // The header of the whole message: the first of "BODY[HEADER]",
+  // "BODY[HEADER.FIELDS (...)]" (and .NOT) and "RFC822.HEADER" with data.
+  std::optional<std::string> header;
 };
 std::expected<FetchItems, ImapError> fetch_items_of(const Response& r);
+// The same, moving the literals out of `r` instead of copying them.
+std::expected<FetchItems, ImapError> take_fetch_items(Response&& r);
 
 struct ListEntry {
   std::vector<std::string> attributes;

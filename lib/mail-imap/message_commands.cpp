@@ -1,0 +1,181 @@
+#include "mail-imap/message_commands.h"
+
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "base/text.h"
+#include "mail-imap/response_data.h"
+
+namespace kiv::imap {
+namespace {
+
+bool listed(const std::vector<uint32_t>& uids, uint32_t uid) {
+  return std::find(uids.begin(), uids.end(), uid) != uids.end();
+}
+
+std::string flag_list(const std::vector<std::string>& flags) {
+  std::string out = "(";
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += flags[i];
+  }
+  return out + ")";
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+mail::MessageFlags message_flags_of(const std::vector<std::string>& imap_flags) {
+  mail::MessageFlags out;
+  for (const auto& f : imap_flags) {
+    if (text::equals_ignore_ascii_case(f, "\\Seen")) out.seen = true;
+    if (text::equals_ignore_ascii_case(f, "\\Flagged")) out.flagged = true;
+    if (text::equals_ignore_ascii_case(f, "\\Deleted")) out.deleted = true;
+    if (text::equals_ignore_ascii_case(f, "\\Draft")) out.draft = true;
+  }
+  return out;
+}
+
+std::expected<Command, ImapError> uid_fetch_flags_command(std::string tag,
+                                                          std::string_view uid_set) {
+  return CommandBuilder(std::move(tag), "UID FETCH").raw(uid_set).raw("(UID FLAGS)").finish();
+}
+
+std::expected<std::vector<UidFlags>, ImapError> uid_flags_of(const std::vector<Response>& untagged,
+                                                             const std::vector<uint32_t>& asked) {
+  std::vector<UidFlags> out;
+  for (const Response& r : untagged) {
+    if (r.name != "FETCH") continue;
+    auto items = fetch_items_of(r);
+    if (!items) return std::unexpected(items.error());
+    if (!items->uid || !listed(asked, *items->uid)) continue;
+    out.push_back(
+        {*items->uid, items->flags ? message_flags_of(*items->flags) : mail::MessageFlags{}});
+  }
+  return out;
+}
+
+FlagChange flag_change_for(const mail::MessageFlags& flags) {
+  FlagChange out;
+  auto put = [&](bool on, const char* name) { (on ? out.add : out.remove).push_back(name); };
+  put(flags.seen, "\\Seen");
+  put(flags.flagged, "\\Flagged");
+  put(flags.deleted, "\\Deleted");
+  return out;
+}
+
+std::expected<Command, ImapError> uid_store_command(std::string tag, std::string_view uid_set,
+                                                    bool add,
+                                                    const std::vector<std::string>& flags) {
+  return CommandBuilder(std::move(tag), "UID STORE")
+      .raw(uid_set)
+      .raw(add ? "+FLAGS" : "-FLAGS")
+      .raw(flag_list(flags))
+      .finish();
+}
+
+std::expected<Command, ImapError> uid_fetch_uid_command(std::string tag, std::string_view uid_set) {
+  return CommandBuilder(std::move(tag), "UID FETCH").raw(uid_set).raw("(UID)").finish();
+}
+
+bool reports_any_uid(const std::vector<Response>& untagged, const std::vector<uint32_t>& uids) {
+  for (const Response& r : untagged) {
+    if (r.name != "FETCH") continue;
+    auto items = fetch_items_of(r);
+    if (items && items->uid && listed(uids, *items->uid)) return true;
+  }
+  return false;
+}
+
+std::expected<Command, ImapError> uid_expunge_command(std::string tag, std::string_view uid_set) {
+  return CommandBuilder(std::move(tag), "UID EXPUNGE").raw(uid_set).finish();
+}
+
+std::expected<Command, ImapError> expunge_command(std::string tag) {
+  return CommandBuilder(std::move(tag), "EXPUNGE").finish();
+}
+
+std::expected<Command, ImapError> fetch_window_command(std::string tag, uint32_t first_uid,
+                                                       uint32_t last_uid) {
+  return CommandBuilder(std::move(tag), "UID FETCH")
+      .raw(fmt::format("{}:{}", first_uid, last_uid))
+      .raw("(BODY.PEEK[] FLAGS)")
+      .finish();
+}
+
+std::expected<std::vector<FetchedMessage>, ImapError> fetched_messages_of(
+    std::vector<Response>&& untagged) {
+  std::vector<FetchedMessage> out;
+  for (Response& r : untagged) {
+    if (r.name != "FETCH") continue;
+    auto items = take_fetch_items(std::move(r));
+    if (!items) return std::unexpected(items.error());
+    // Flag updates the server reports during the command carry no body.
+    if (!items->uid || !items->body) continue;
+    out.push_back({std::move(*items->body),
+                   items->flags ? message_flags_of(*items->flags) : mail::MessageFlags{},
+                   *items->uid});
+  }
+  return out;
+}
+
+std::expected<void, mail::MailError> check_move_request(const mail::FolderInfo& source,
+                                                        const mail::FolderInfo& destination,
+                                                        const std::vector<uint32_t>& uids) {
+  bool refused = uids.empty() || listed(uids, 0) || source.accountId != destination.accountId ||
+                 source.path == destination.path;
+  for (size_t pos = 0; !refused && pos < destination.path.size();) {
+    auto c = text::next_char(destination.path, pos);
+    if (c && is_control(*c)) refused = true;
+  }
+  if (refused) return std::unexpected(mail::MailError::invalid_argument(std::string(kInvalidMove)));
+  return {};
+}
+
+std::expected<MoveMethod, mail::MailError> choose_move_method(
+    const std::vector<std::string>& capabilities) {
+  auto has = [&](std::string_view atom) {
+    return std::find(capabilities.begin(), capabilities.end(), atom) != capabilities.end();
+  };
+  if (has("MOVE")) return MoveMethod::move;
+  if (has("UIDPLUS")) return MoveMethod::copy_and_expunge;
+  return std::unexpected(mail::MailError::protocol(std::string(kCannotMoveSafely)));
+}
+
+std::expected<Command, ImapError> uid_move_command(std::string tag, std::string_view uid_set,
+                                                   std::string_view destination) {
+  return CommandBuilder(std::move(tag), "UID MOVE").raw(uid_set).quoted(destination).finish();
+}
+
+std::expected<Command, ImapError> uid_copy_command(std::string tag, std::string_view uid_set,
+                                                   std::string_view destination) {
+  return CommandBuilder(std::move(tag), "UID COPY").raw(uid_set).quoted(destination).finish();
+}
+
+std::expected<Command, ImapError> mark_deleted_command(std::string tag, std::string_view uid_set) {
+  return CommandBuilder(std::move(tag), "UID STORE")
+      .raw(uid_set)
+      .raw("+FLAGS.SILENT (\\Deleted)")
+      .finish();
+}
+
+std::expected<Command, ImapError> append_command(std::string tag, std::string_view path,
+                                                 std::string_view message) {
+  return CommandBuilder(std::move(tag), "APPEND")
+      .quoted(path)
+      .raw("(\\Seen)")
+      .literal(message)
+      .finish();
+}
+
+std::expected<Command, ImapError> idle_command(std::string tag) {
+  return CommandBuilder(std::move(tag), "IDLE").finish();
+}
+
+bool is_idle_keep_alive(const Response& response) {
+  return response.kind == ResponseKind::untagged && response.status == "OK" && !response.code &&
+         text::equals_ignore_ascii_case(response.text, "Still here");
+}
+
+}  // namespace kiv::imap

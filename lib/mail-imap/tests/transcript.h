@@ -1,0 +1,29 @@
+// Recorded server answers as parsed responses, for the fold tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <vector>
+
+#include "mail-imap/parser.h"
+
+namespace kiv::imap::testing {
+
+// Every response of `bytes`; a tagged completion at the end is dropped, so
+// the result is what a command's untagged data would be.
+inline std::vector<Response> untagged_of(std::string_view bytes) {
+  ResponseParser parser;
+  parser.feed(bytes);
+  std::vector<Response> out;
+  while (true) {
+    auto r = parser.next();
+    EXPECT_TRUE(r) << (r ? "" : r.error().text);
+    if (!r || !*r) break;
+    if ((*r)->kind == ResponseKind::untagged) out.push_back(std::move(**r));
+  }
+  EXPECT_EQ(parser.buffered(), 0u) << bytes;
+  return out;
+}
+
+}  // namespace kiv::imap::testing
