@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
 
   auto ended = kiv::core::rpc_event_loop(*context, STDIN_FILENO, STDOUT_FILENO);
   if (!ended) fail(ended.error().kind, ended.error().message);
-  if (kiv::core::product_context_is_closed(**context))
-    fail("permission denied", "product core binding rejected");
+  auto closed = kiv::core::product_context_is_closed(**context);
+  if (!closed) fail("unavailable", closed.error());
+  if (*closed) fail("permission denied", "product core binding rejected");
   finish(0);
 }

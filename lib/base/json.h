@@ -61,6 +61,11 @@ struct ParseOptions {
   size_t max_depth = 127;
   // Replace invalid UTF-8 by U+FFFD before reading instead of refusing it.
   bool lossy_utf8 = false;
+  // When not empty, the members of a root object that a record reads: only
+  // they are measured against max_depth. Any other member of the root
+  // object is skipped unmeasured and kept as null (a record reader that
+  // ignores foreign members never looks at it). Array roots count whole.
+  std::vector<std::string_view> measured_members = {};
 };
 
 // Exactly one JSON value, JSON white space around it allowed. Integers that

@@ -1,6 +1,7 @@
 // The strict reader: nlohmann's SAX parser drives our own tree builder so
 // that repeated keys, nesting depth, "-0" and the input position are ours
 // to judge.
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
@@ -79,28 +80,36 @@ class Builder {
   std::optional<JsonError> error;
   std::vector<const void*> duplicated_objects;
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
+  bool null() { return skipped() || put(nullptr); }
+  bool boolean(bool v) { return skipped() || put(v); }
   bool number_integer(Value::number_integer_t v) {
+    if (skipped()) return true;
     // The lexer only gives signed integers for a leading '-', so 0 here was "-0".
     if (v == 0) return put(-0.0);
     return put(v);
   }
-  bool number_unsigned(Value::number_unsigned_t v) { return put(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return skipped() || put(v); }
   bool number_float(Value::number_float_t v, const std::string&) {
+    if (skipped()) return true;
     if (!std::isfinite(v)) return fail("number out of range", number_end());
     return put(v);
   }
-  bool string(std::string& v) { return put(std::move(v)); }
+  bool string(std::string& v) { return skipped() || put(std::move(v)); }
   bool binary(Value::binary_t&) { return false; }
 
   bool start_object(size_t) {
+    if (skip_container()) return true;
     if (!enter()) return false;
     Value* v = place(Value::object());
     stack_.push_back(v);
     return true;
   }
   bool key(std::string& k) {
+    if (skip_depth_ > 0) return true;
+    if (stack_.size() == 1 && !options_.measured_members.empty() &&
+        std::find(options_.measured_members.begin(), options_.measured_members.end(), k) ==
+            options_.measured_members.end())
+      skip_next_ = true;
     auto& object = stack_.back()->get_ref<Value::object_t&>();
     auto [it, inserted] = object.emplace(std::move(k), nullptr);
     if (!inserted) {
@@ -119,6 +128,7 @@ class Builder {
   }
   bool end_object() { return leave(); }
   bool start_array(size_t) {
+    if (skip_container()) return true;
     if (!enter()) return false;
     Value* v = place(Value::array());
     stack_.push_back(v);
@@ -167,7 +177,32 @@ class Builder {
     return true;
   }
 
+  // A scalar inside a skipped member, or a skipped member's scalar value
+  // (kept as null).
+  bool skipped() {
+    if (skip_depth_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    return true;
+  }
+
+  // A container that opens or lies inside a skipped member.
+  bool skip_container() {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    skip_depth_ = 1;
+    return true;
+  }
+
   bool leave() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
     stack_.pop_back();
     --depth_;
     if (stack_.empty()) finish_root(offset());
@@ -209,6 +244,9 @@ class Builder {
   std::vector<Value*> stack_;
   Value* member_ = nullptr;
   size_t depth_ = 0;
+  // Nesting inside a skipped member; skip_next_: the next value is one.
+  size_t skip_depth_ = 0;
+  bool skip_next_ = false;
   bool root_done_ = false;
   size_t root_end_ = 0;
 };

@@ -84,14 +84,25 @@ Notification read_notification(json::RecordReader& r) {
   return n;
 }
 
+// Each record is read from its own parse of the body, in which only the
+// members it reads count towards the nesting limit: foreign members are
+// skipped unmeasured.
 template <class F>
-auto read_as(const json::Document& doc, std::string_view name, F&& read)
+auto read_as(std::string_view body, std::string_view name, std::vector<std::string_view> members,
+             F&& read)
     -> std::expected<std::invoke_result_t<F&, json::RecordReader&>, std::string> {
-  json::RecordReader r(doc, name);
+  auto doc = json::parse_document(
+      body, {.duplicates = json::Duplicates::defer, .measured_members = std::move(members)});
+  if (!doc) return std::unexpected(std::move(doc.error().message));
+  json::RecordReader r(*doc, name);
   auto out = read(r);
   if (auto done = r.finish(json::Unknown::ignore); !done)
     return std::unexpected(std::move(done.error().message));
   return out;
+}
+
+std::expected<WithId<Request>, std::string> read_request_body(std::string_view body) {
+  return read_as(body, "Request", {"id", "method", "params", "trace"}, read_request);
 }
 
 template <class T>
@@ -151,20 +162,18 @@ std::atomic<uint64_t> mint_counter{0};
 }  // namespace
 
 std::expected<IncomingMessage, std::string> decode_incoming(std::string_view body) {
-  auto doc = json::parse_document(body, {.duplicates = json::Duplicates::defer});
-  if (!doc) return std::unexpected(std::move(doc.error().message));
-  auto probe = read_as(*doc, "Probe", read_probe);
+  auto probe = read_as(body, "Probe", {"id", "method", "result", "error"}, read_probe);
   if (!probe) return std::unexpected(std::move(probe.error()));
   if (probe->id && !to_request_id(*probe->id)) return std::unexpected(std::string(kBadRequestId));
 
   if (!probe->method) {
     if (!probe->has_result && !probe->has_error) {
       // Always refused: the request reader names the first missing member.
-      auto request = read_as(*doc, "Request", read_request);
+      auto request = read_request_body(body);
       if (!request) return std::unexpected(std::move(request.error()));
       return with_checked_id(std::move(*request));
     }
-    auto response = read_as(*doc, "Response", read_response);
+    auto response = read_as(body, "Response", {"id", "result", "error", "trace"}, read_response);
     if (!response) return std::unexpected(std::move(response.error()));
     return with_checked_id(std::move(*response));
   }
@@ -177,11 +186,12 @@ std::expected<IncomingMessage, std::string> decode_incoming(std::string_view bod
       addressed = true;
   }
   if (addressed) {
-    auto request = read_as(*doc, "Request", read_request);
+    auto request = read_request_body(body);
     if (!request) return std::unexpected(std::move(request.error()));
     return with_checked_id(std::move(*request));
   }
-  auto notification = read_as(*doc, "Notification", read_notification);
+  auto notification =
+      read_as(body, "Notification", {"method", "params", "trace"}, read_notification);
   if (!notification) return std::unexpected(std::move(notification.error()));
   return IncomingMessage(std::move(*notification));
 }

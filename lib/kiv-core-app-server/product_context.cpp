@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kBindingRejected = "product core binding rejected";
 constexpr std::string_view kInitializeOnce = "product initialization required exactly once";
+constexpr std::string_view kContextUnavailable = "product context unavailable";
 
 GateOutcome refuse(std::string_view reason, bool stop) {
   return GateOutcome{invalid_params_error(reason), stop};
@@ -81,16 +82,23 @@ GateOutcome handle_initialize(ProductContext& context, const std::optional<json:
 }
 
 // Caller holds the state lock; the state is Ready.
-GateOutcome handle_contract_request(ProductContext& context, std::string_view method) {
+GateOutcome handle_contract_request(ProductContext& context, std::string_view method,
+                                    const std::optional<json::Value>& params) {
   if (method == "initialize") {
     context.state = ProductContextState::Closed;
     return refuse(kInitializeOnce, true);
   }
+  if (method == "session/open" || method == "session/close" || method == "session/cancel") {
+    if (context.runtime) return context.runtime->handle_session_method(context, method, params);
+  }
   if (method == "embedding/generate")
     return refuse("embedding contract unsupported in this build; dependent surfaces stay closed",
                   false);
-  return refuse("product execution is not enabled in this build", false);
+  return refuse(kExecutionNotEnabled, false);
 }
+
+GateOutcome gate_locked(ProductContext& context, std::string_view method,
+                        const std::optional<json::Value>& params);
 
 }  // namespace
 
@@ -100,12 +108,24 @@ std::expected<std::shared_ptr<ProductContext>, PackError> build_mail_core_bindin
   auto context = std::make_shared<ProductContext>();
   context->binding = binding_for_pack(*pack);
   context->pack = std::move(*pack);
+  context->profile = ProductProfile::mail;
+  context->host_rpc = std::make_shared<HostRpc>();
+  context->callbacks = std::make_shared<CallbackRegistry>();
+  context->transport_host = std::make_shared<ProductHost>(context->host_rpc, context->callbacks);
+  context->tool_host = std::make_shared<ProductHost>(context->host_rpc, context->callbacks);
   return context;
 }
 
-bool product_context_is_closed(ProductContext& context) {
+std::expected<bool, std::string> product_context_is_closed(ProductContext& context) {
   std::lock_guard lock(context.state_lock);
+  if (context.poisoned) return std::unexpected(std::string(kContextUnavailable));
   return context.state == ProductContextState::Closed;
+}
+
+std::optional<ProductContextState> product_context_state(ProductContext& context) {
+  std::lock_guard lock(context.state_lock);
+  if (context.poisoned) return std::nullopt;
+  return context.state;
 }
 
 const std::vector<std::string>& product_contract_methods() {
@@ -134,6 +154,20 @@ bool has_product_core_binding(const json::Value& params) {
 GateOutcome product_context_gate(ProductContext& context, std::string_view method,
                                  const std::optional<json::Value>& params) {
   std::lock_guard lock(context.state_lock);
+  if (context.poisoned) return refuse(kContextUnavailable, true);
+  try {
+    return gate_locked(context, method, params);
+  } catch (const std::exception&) {
+    // A handler that failed half-way may have left the state inconsistent.
+    context.poisoned = true;
+    return refuse(kContextUnavailable, true);
+  }
+}
+
+namespace {
+
+GateOutcome gate_locked(ProductContext& context, std::string_view method,
+                        const std::optional<json::Value>& params) {
   if (context.state == ProductContextState::Closed ||
       context.state == ProductContextState::ShutDown)
     return refuse("product context closed", true);
@@ -143,10 +177,13 @@ GateOutcome product_context_gate(ProductContext& context, std::string_view metho
     ok["ok"] = true;
     return GateOutcome{std::move(ok), true};
   }
-  if (context.state == ProductContextState::Ready) return handle_contract_request(context, method);
+  if (context.state == ProductContextState::Ready)
+    return handle_contract_request(context, method, params);
   if (method == "initialize") return handle_initialize(context, params);
   context.state = ProductContextState::Closed;
   return refuse(kInitializeOnce, true);
 }
+
+}  // namespace
 
 }  // namespace kiv::core

@@ -90,8 +90,6 @@ std::string_view profile_name(ProductProfile profile) {
   return profile == ProductProfile::mail ? "mail" : "noda";
 }
 
-std::string pack_error_text(PackError) { return "product pack rejected: InvalidPack"; }
-
 ProductPackManifest ProductPack::manifest() const {
   return ProductPackManifest{profile,        pack_id,       version,
                              content_sha256, core_contract, tool_contract};

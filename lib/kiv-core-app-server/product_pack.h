@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kiv-core-app-server/product_failure.h"
+
 namespace kiv::core {
 
 enum class ProductProfile { noda, mail };
@@ -44,10 +46,6 @@ struct ProductPack {
 
   ProductPackManifest manifest() const;
 };
-
-enum class PackError { InvalidPack };
-// "product pack rejected: InvalidPack".
-std::string pack_error_text(PackError error);
 
 // The display overlay schema, byte for byte; only its digest is used.
 extern const std::string_view kOverlaySchemaText;

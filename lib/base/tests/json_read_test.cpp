@@ -103,6 +103,27 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_TRUE(objects.error().message.starts_with("recursion limit exceeded"));
 }
 
+TEST(JsonParse, DepthLimitOnlyForMeasuredMembers) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  ParseOptions only_a;
+  only_a.measured_members = {"a"};
+  auto skipped =
+      parse_strict(R"({"a":[1],"b":)" + nested(1000) + R"(,"c":{"x":"y"},"d":5})", only_a);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(write_ordered(*skipped), R"({"a":[1],"b":null,"c":null,"d":null})");
+  auto measured = parse_strict(R"({"b":1,"a":)" + nested(127) + "}", only_a);
+  ASSERT_FALSE(measured);
+  EXPECT_TRUE(measured.error().message.starts_with("recursion limit exceeded"))
+      << measured.error().message;
+  // Nested objects inside a measured member are read whole, whatever their keys.
+  auto inner = parse_strict(R"({"a":{"b":{"c":1}}})", only_a);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ((*inner)["a"]["b"]["c"], 1);
+  EXPECT_FALSE(parse_strict("[" + nested(127) + "]", only_a));
+  // A skipped member must still be well-formed.
+  EXPECT_FALSE(parse_strict(R"({"b":[1,}})", only_a));
+}
+
 TEST(JsonParse, DuplicatePolicies) {
   std::string text = R"({"a":1,"p":{"k":1,"k":2}})";
   ParseOptions last;

@@ -76,6 +76,31 @@ TEST(Envelope, Refusals) {
   }
 }
 
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Envelope, NestingLimitCountsOnlyMembersTheRecordReads) {
+  // The envelope is level 1, so a member may nest 126 more levels.
+  auto ok = decode_incoming(R"({"id":1,"method":"x","params":)" + nested(126) + "}");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  auto deep = decode_incoming(R"({"id":1,"method":"x","params":)" + nested(127) + "}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(deep.error().starts_with("recursion limit exceeded at line 1 column"))
+      << deep.error();
+  // Members only skipped are not measured, however deep.
+  for (const std::string& body : {R"({"id":1,"method":"x","extra":)" + nested(5000) + "}",
+                                  R"({"extra":)" + nested(5000) + R"(,"method":"x"})",
+                                  R"({"id":1,"result":true,"params":)" + nested(300) + "}",
+                                  std::string(R"({"id":1,"method":"x","foo":1,"foo":2})")}) {
+    auto m = decode_incoming(body);
+    EXPECT_TRUE(m.has_value()) << body.substr(0, 40) << ": " << m.error();
+  }
+  auto response = decode_incoming(R"({"id":1,"result":)" + nested(127) + "}");
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().starts_with("recursion limit exceeded")) << response.error();
+  auto array_form = decode_incoming("[1,\"x\"," + nested(127) + "]");
+  EXPECT_FALSE(array_form.has_value());
+}
+
 TEST(Envelope, IdsKeepTheirForm) {
   auto m = decode_incoming(R"({"id":" 7 ","method":"x"})");
   ASSERT_TRUE(m.has_value());
