@@ -52,7 +52,8 @@ extern const std::string_view kOverlaySchemaText;
 
 // The JSON text whose SHA-256 is the pack's content digest.
 std::string canonical_pack_content(ProductProfile profile, std::string_view l0, std::string_view l1,
-                                   std::string_view text_l1);
+                                   std::string_view text_l1,
+                                   std::string_view overlay_schema = kOverlaySchemaText);
 
 std::expected<ProductPack, PackError> build_product_pack(ProductProfile profile,
                                                          std::string_view l1,

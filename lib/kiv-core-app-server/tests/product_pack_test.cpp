@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "base/digest.h"
 #include "base/json.h"
+#include "kiv-core-app-server/pack_texts.h"
 
 namespace kiv::core {
 namespace {
@@ -31,14 +34,36 @@ TEST(ProductPack, MailPackTextsAndCanonicalContent) {
                                             "pack_id", "profile", "text_l1", "tool_contract",
                                             "version"}));
   EXPECT_EQ(canonical.find('\n'), std::string::npos);
-  // The digest the host build must pin.
+  EXPECT_EQ(pack->content_sha256, "sha256:" + digest::sha256_hex(canonical));
+  EXPECT_EQ((*doc)["overlay_schema_sha256"], "sha256:" + digest::sha256_hex(kOverlaySchemaText));
+}
+
+TEST(ProductPack, DigestIsTheOneTheBuildComputed) {
+  auto pack = pack_for_profile(ProductProfile::mail);
+  ASSERT_TRUE(pack.has_value());
+  // The build computes the digest from the same texts for the host's pin.
+  EXPECT_EQ(pack->content_sha256, pack_texts::mail_content_sha256_at_build);
   std::printf("mail pack content_sha256: %s\n", pack->content_sha256.c_str());
+}
+
+TEST(ProductPack, OverlaySchemaIsPartOfTheDigest) {
+  auto pack = pack_for_profile(ProductProfile::mail);
+  ASSERT_TRUE(pack.has_value());
+  std::string schema(kOverlaySchemaText);
+  EXPECT_EQ(std::count(schema.begin(), schema.end(), '\n'), 14);
+  schema[schema.find("8192")] = '9';
+  std::string changed =
+      canonical_pack_content(ProductProfile::mail, pack->l0, pack->l1, pack->text_l1, schema);
+  EXPECT_NE("sha256:" + digest::sha256_hex(changed), pack->content_sha256);
 }
 
 TEST(ProductPack, NodaCanonicalContentHasNoTextLayer) {
   auto pack = pack_for_profile(ProductProfile::noda);
   ASSERT_TRUE(pack.has_value());
   EXPECT_EQ(pack->text_l1, pack->l1);
+  EXPECT_EQ(pack->l1.size(), 708u);
+  EXPECT_EQ(pack->version, "6");
+  EXPECT_EQ(pack->pack_id, "kiv.noda.bootstrap");
   std::string canonical =
       canonical_pack_content(ProductProfile::noda, pack->l0, pack->l1, pack->text_l1);
   EXPECT_EQ(canonical.find("\"text_l1\""), std::string::npos);
