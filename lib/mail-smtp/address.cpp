@@ -1,0 +1,160 @@
+#include "mail-smtp/address.h"
+
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "mail-core/mime.h"
+
+namespace kiv::smtp {
+namespace {
+
+MailError invalid() { return MailError::invalid_argument(std::string(kInvalidAddressOrHeader)); }
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Separators outside quoted strings become commas; inside a quoted string a
+// backslash protects the next character, so an escaped quote stays inside.
+std::string normalise_separators(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool quoted = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> c = text::next_char(text, pos);
+    const std::string_view raw = text.substr(start, pos - start);
+    if (quoted) {
+      out += raw;
+      if (*c == U'"') {
+        quoted = false;
+      } else if (*c == U'\\' && pos < text.size()) {
+        const std::size_t escaped = pos;
+        text::next_char(text, pos);
+        out += text.substr(escaped, pos - escaped);
+      }
+      continue;
+    }
+    if (*c == U'"') {
+      quoted = true;
+      out += raw;
+    } else if (*c == U';' || *c == U'\uFF0C' || *c == U'\uFF1B') {
+      out += ',';
+    } else {
+      out += raw;
+    }
+  }
+  return out;
+}
+
+// GMime's parser is lenient (a bare word parses as an address); an address
+// we send to must have a local part and a domain and nothing that cannot
+// stand in an SMTP path.
+bool plausible_address(std::string_view addr) {
+  const std::size_t at = addr.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == addr.size()) return false;
+  for (unsigned char c : addr) {
+    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',') return false;
+  }
+  return text::is_valid_utf8(addr);
+}
+
+struct ListDeleter {
+  void operator()(InternetAddressList* l) const { g_object_unref(l); }
+};
+struct OptionsDeleter {
+  void operator()(GMimeParserOptions* o) const { g_mime_parser_options_free(o); }
+};
+
+}  // namespace
+
+std::expected<std::vector<Mailbox>, MailError> parse_address_list(std::string_view text) {
+  if (has_line_break(text)) return std::unexpected(invalid());
+  const std::string normalised = normalise_separators(text);
+  if (normalised.find('\0') != std::string::npos) return std::unexpected(invalid());
+  mail::ensure_gmime_initialised();
+  std::unique_ptr<GMimeParserOptions, OptionsDeleter> options(g_mime_parser_options_new());
+  g_mime_parser_options_set_address_compliance_mode(options.get(), GMIME_RFC_COMPLIANCE_STRICT);
+  std::unique_ptr<InternetAddressList, ListDeleter> list(
+      internet_address_list_parse(options.get(), normalised.c_str()));
+  if (!list || internet_address_list_length(list.get()) == 0) return std::unexpected(invalid());
+  std::vector<Mailbox> out;
+  for (int i = 0; i < internet_address_list_length(list.get()); ++i) {
+    InternetAddress* a = internet_address_list_get_address(list.get(), i);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) return std::unexpected(invalid());
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+    const char* name = internet_address_get_name(a);
+    if (!addr || !plausible_address(addr)) return std::unexpected(invalid());
+    out.push_back({name ? std::string(name) : std::string(), std::string(addr)});
+  }
+  return out;
+}
+
+std::expected<Mailbox, MailError> parse_single_mailbox(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return std::unexpected(invalid());
+  auto list = parse_address_list(trimmed);
+  if (!list) return std::unexpected(list.error());
+  if (list->size() != 1) return std::unexpected(invalid());
+  return std::move(list->front());
+}
+
+std::string find_header_value(std::string_view message, std::string_view name) {
+  std::string value;
+  bool matched = false;
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    std::size_t end = message.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) end = message.size();
+    std::string_view line = message.substr(pos, end - pos);
+    pos = last ? message.size() : end + 1;
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (matched) {
+        value += ' ';
+        value += text::trim(line);
+      }
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    matched = colon != std::string_view::npos && colon == name.size() &&
+              text::equals_ignore_ascii_case(line.substr(0, colon), name);
+    if (matched) {
+      if (!value.empty()) value += ", ";
+      value += text::trim(line.substr(colon + 1));
+    }
+  }
+  return value;
+}
+
+std::expected<Envelope, MailError> assemble_outgoing_message(std::string_view message) {
+  if (message.size() > kMaxMessageBytes) {
+    return std::unexpected(MailError::invalid_argument(std::string(kMessageTooBig)));
+  }
+  auto from = parse_single_mailbox(find_header_value(message, "from"));
+  if (!from) return std::unexpected(invalid());
+  Envelope envelope{std::move(from->address), {}};
+  std::unordered_set<std::string> seen;
+  for (std::string_view field : {"to", "cc", "bcc"}) {
+    const std::string value = find_header_value(message, field);
+    const std::string_view trimmed = text::trim(value);
+    if (trimmed.empty()) continue;
+    auto list = parse_address_list(trimmed);
+    if (!list) return std::unexpected(list.error());
+    for (Mailbox& m : *list) {
+      if (seen.insert(text::ascii_lower(m.address)).second) {
+        envelope.recipients.push_back(std::move(m.address));
+      }
+    }
+  }
+  if (envelope.recipients.empty()) return std::unexpected(invalid());
+  return envelope;
+}
+
+}  // namespace kiv::smtp
