@@ -64,7 +64,9 @@ SmtpClient::SmtpClient(std::unique_ptr<ByteStream> stream, std::string client_na
     : stream_(std::move(stream)), client_name_(std::move(client_name)) {}
 
 std::unexpected<SmtpClientError> SmtpClient::fail(SmtpClientError e) {
-  broken_ = true;
+  // A refusal by the server leaves the dialogue in step (QUIT still works);
+  // anything else leaves it in an unknown state.
+  if (!e.is_reply()) broken_ = true;
   return std::unexpected(std::move(e));
 }
 
@@ -119,7 +121,10 @@ std::expected<void, SmtpClientError> SmtpClient::ehlo(Deadline deadline) {
 
 std::expected<void, SmtpClientError> SmtpClient::open(Deadline deadline) {
   auto greeting = expect_positive(deadline);
-  if (!greeting) return std::unexpected(greeting.error());
+  if (!greeting) {
+    broken_ = true;
+    return std::unexpected(greeting.error());
+  }
   if (greeting->code != 220) return fail(error(Kind::response, "unexpected greeting"));
   return ehlo(deadline);
 }

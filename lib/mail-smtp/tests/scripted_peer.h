@@ -65,21 +65,26 @@ class PeerConn {
     }
   }
   void close() { ::shutdown(fd_, SHUT_RDWR); }
+  // The client closed, or nothing came for 5 s.
+  bool closed() const { return closed_; }
 
   std::vector<std::string> lines;
 
  private:
   bool fill() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
     char tmp[4096];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
+    const ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::recv(fd_, tmp, sizeof tmp, 0) : -1;
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
     buf_.append(tmp, static_cast<std::size_t>(n));
     return true;
   }
   int fd_;
   std::string buf_;
+  bool closed_ = false;
 };
 
 using Script = std::function<void(PeerConn&)>;
