@@ -1,0 +1,110 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace kiv::platform {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Sink {
+  std::string body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (sink->body.size() + n > sink->limit) {
+    sink->too_large = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
+                                                    const HttpOptions& options) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  auto setup_error = [](std::string text) {
+    return std::unexpected(HttpError{HttpError::Kind::setup, std::move(text)});
+  };
+  if (!curl) return setup_error("HTTP client unavailable");
+  CURL* c = curl.get();
+  Sink sink;
+  sink.limit = options.max_body;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return setup_error("HTTP client unavailable");
+    (void)headers.release();
+    headers.reset(next);
+  }
+  const char* protocols = options.https_only ? "https" : "http,https";
+  bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(options.connect_timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(options.total_timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  // An empty proxy string turns off the environment's proxy variables too.
+  const std::string proxy = options.proxy.value_or("");
+  ok = ok && curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
+  if (options.proxy) ok = ok && curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L) == CURLE_OK;
+  if (options.ca_file) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
+  }
+  if (request.method == "POST") {
+    ok = ok && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
+  } else if (request.method != "GET") {
+    ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+  }
+  if (!ok) return setup_error("HTTP client configuration refused");
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.too_large) {
+    return std::unexpected(HttpError{HttpError::Kind::body_too_large, "body too large", status});
+  }
+  if (rc != CURLE_OK) {
+    if (status == 0) {
+      return std::unexpected(HttpError{HttpError::Kind::no_answer, curl_easy_strerror(rc), 0});
+    }
+    return std::unexpected(
+        HttpError{HttpError::Kind::body_interrupted, curl_easy_strerror(rc), status});
+  }
+  return HttpResponse{status, std::move(sink.body)};
+}
+
+}  // namespace kiv::platform

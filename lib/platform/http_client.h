@@ -1,0 +1,57 @@
+// One HTTP request over libcurl (HTTP/1.1 and HTTP/2, TLS with the system
+// trust store and host-name checks always on). Redirects are never
+// followed; the answer body is read with a size limit, so an endless body
+// cannot grow memory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kiv::platform {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpOptions {
+  // "http://host:port" of a CONNECT proxy; none: no proxy at all (the
+  // environment's proxy variables are not read either).
+  std::optional<std::string> proxy;
+  bool https_only = true;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{45'000};  // sending to the end of the body
+  std::size_t max_body = 1'048'576;
+  // Trust only this CA instead of the system store (tests).
+  std::optional<std::filesystem::path> ca_file;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+struct HttpError {
+  enum class Kind {
+    setup,             // the client could not be configured (for example the proxy URL)
+    no_answer,         // nothing came back: connection, TLS, time limit before the status
+    body_too_large,    // the body went past max_body
+    body_interrupted,  // the status came, the body broke off
+  };
+  Kind kind;
+  std::string text;
+  long status = 0;  // known for the two body kinds
+};
+
+std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
+                                                    const HttpOptions& options);
+
+}  // namespace kiv::platform
