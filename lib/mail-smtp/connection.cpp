@@ -10,16 +10,16 @@ constexpr Mechanism kPasswordMechanisms[] = {Mechanism::plain, Mechanism::login}
 constexpr Mechanism kOAuthMechanisms[] = {Mechanism::xoauth2};
 
 std::span<const Mechanism> mechanisms_for(AuthMethod method) {
-  if (method == AuthMethod::oauth2) return kOAuthMechanisms;
+  if (method == AuthMethod::oAuth2) return kOAuthMechanisms;
   return kPasswordMechanisms;
 }
 
 }  // namespace
 
-bool gmail_direct_route_valid(const SmtpAccount& a) {
-  return a.auth_method == AuthMethod::gmail_app_password && a.smtp_host == kGmailSmtpHost &&
-         ((a.smtp_port == 587 && a.smtp_tls == TlsMode::start_tls) ||
-          (a.smtp_port == 465 && a.smtp_tls == TlsMode::ssl));
+bool gmail_direct_route_valid(const AccountConfig& a) {
+  return a.authMethod == AuthMethod::gmailAppPassword && a.smtpHost == kGmailSmtpHost &&
+         ((a.smtpPort == 587 && a.smtpTls == TlsMode::startTls) ||
+          (a.smtpPort == 465 && a.smtpTls == TlsMode::ssl));
 }
 
 MailError connect_failure(const SmtpClientError& error) {
@@ -35,38 +35,38 @@ MailError transaction_failure(const SmtpClientError& error) {
   return MailError::protocol(std::string(mail::kSmtpSendUncertain));
 }
 
-std::expected<SmtpSession, MailError> smtp_connect(const SmtpAccount& account,
+std::expected<SmtpSession, MailError> smtp_connect(const AccountConfig& account,
                                                    std::string_view login, std::string_view secret,
                                                    SmtpNetwork& network, Deadline deadline) {
-  auto proxy = network.current_proxy(account.use_proxy);
+  auto proxy = network.current_proxy(account.useProxy);
   if (!proxy) return std::unexpected(proxy.error());
-  const bool gmail_direct = account.smtp_route == SmtpRoute::gmail_direct;
+  const bool gmail_direct = account.smtpRoute == SmtpRoute::gmailDirect;
   if (gmail_direct && !gmail_direct_route_valid(account)) {
     return std::unexpected(MailError::invalid_argument("Invalid Gmail SMTP direct route"));
   }
 
   std::unique_ptr<ByteStream> stream;
   if (gmail_direct && !*proxy) {
-    auto direct = network.connect_gmail_direct(account.smtp_port);
+    auto direct = network.connect_gmail_direct(account.smtpPort);
     if (!direct) return std::unexpected(direct.error());
     stream = std::move(*direct);
   } else {
-    auto tcp = network.open_tunnel(*proxy, account.smtp_host, account.smtp_port);
+    auto tcp = network.open_tunnel(*proxy, account.smtpHost, account.smtpPort);
     if (!tcp) return std::unexpected(MailError::network("SMTP connection: " + tcp.error()));
     stream = std::move(*tcp);
   }
   if (Clock::now() >= deadline)
     return std::unexpected(MailError::network("SMTP connection timeout"));
 
-  if (account.smtp_tls == TlsMode::ssl) {
-    auto tls = network.start_tls(std::move(stream), account.smtp_host, deadline);
+  if (account.smtpTls == TlsMode::ssl) {
+    auto tls = network.start_tls(std::move(stream), account.smtpHost, deadline);
     if (!tls) return std::unexpected(MailError::tls("SMTP TLS: " + tls.error()));
     stream = std::move(*tls);
   }
   auto client = std::make_unique<SmtpClient>(std::move(stream));
   if (auto ok = client->open(deadline); !ok) return std::unexpected(connect_failure(ok.error()));
-  if (account.smtp_tls == TlsMode::start_tls) {
-    const std::string host = account.smtp_host;
+  if (account.smtpTls == TlsMode::startTls) {
+    const std::string host = account.smtpHost;
     TlsUpgrade upgrade = [&network, host](std::unique_ptr<ByteStream> plain, Deadline d) {
       return network.start_tls(std::move(plain), host, d);
     };
@@ -75,7 +75,7 @@ std::expected<SmtpSession, MailError> smtp_connect(const SmtpAccount& account,
     }
   }
   const Credentials credentials{std::string(login), std::string(secret)};
-  if (auto ok = client->authenticate(mechanisms_for(account.auth_method), credentials, deadline);
+  if (auto ok = client->authenticate(mechanisms_for(account.authMethod), credentials, deadline);
       !ok) {
     return std::unexpected(connect_failure(ok.error()));
   }

@@ -17,15 +17,13 @@
 #include "mail-smtp/client.h"
 #include "mail-smtp/outgoing_message.h"
 #include "mail-smtp/transport.h"
+#include "platform/tcp_stream.h"
 
 namespace kiv::smtp {
 
 using mail::MailError;
 
-struct ProxyEndpoint {
-  std::string host;
-  std::uint16_t port = 0;
-};
+using platform::ProxyEndpoint;
 
 // What a session needs of the network. All calls block; the send path runs
 // on the blocking pool.
@@ -59,9 +57,9 @@ struct SendLimits {
 
 // Whether a gmailDirect account may take that route: app password,
 // Gmail's host byte for byte, 587 with STARTTLS or 465 with TLS.
-bool gmail_direct_route_valid(const SmtpAccount& account);
+bool gmail_direct_route_valid(const AccountConfig& account);
 
-std::expected<SmtpSession, MailError> smtp_connect(const SmtpAccount& account,
+std::expected<SmtpSession, MailError> smtp_connect(const AccountConfig& account,
                                                    std::string_view login, std::string_view secret,
                                                    SmtpNetwork& network, Deadline deadline);
 

@@ -2,15 +2,15 @@
 
 namespace kiv::smtp {
 
-bool uses_gmail_api(const SmtpAccount& account) {
-  return account.auth_method == AuthMethod::oauth2 &&
-         account.oauth_provider == OAuthProvider::gmail;
+bool uses_gmail_api(const AccountConfig& account) {
+  return account.authMethod == AuthMethod::oAuth2 && account.oauth &&
+         account.oauth->provider == OAuthProvider::gmail;
 }
 
 std::expected<void, MailError> send_blocking(const OutgoingMessage& message, SmtpNetwork& network,
                                              const GmailApiOptions& gmail) {
   if (!uses_gmail_api(message.account)) return smtp_send(message, network);
-  auto proxy = network.current_proxy(message.account.use_proxy);
+  auto proxy = network.current_proxy(message.account.useProxy);
   if (!proxy) return std::unexpected(proxy.error());
   auto client = build_gmail_api_client(*proxy, gmail);
   if (!client) return std::unexpected(client.error());

@@ -20,7 +20,7 @@ class MailSender {
   virtual platform::Task<std::expected<void, MailError>> send(const OutgoingMessage& message) = 0;
 };
 
-bool uses_gmail_api(const SmtpAccount& account);
+bool uses_gmail_api(const AccountConfig& account);
 
 // The blocking body of `send`.
 std::expected<void, MailError> send_blocking(const OutgoingMessage& message, SmtpNetwork& network,

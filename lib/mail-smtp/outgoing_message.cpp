@@ -28,7 +28,7 @@ bool needs_quoting(std::string_view s) {
   return s.find_first_of("()[]:;@\\,.\"") != std::string_view::npos;
 }
 
-std::string quoted(std::string_view s) {
+std::string quoted_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -87,8 +87,8 @@ std::expected<void, MailError> check_header_texts(std::string_view to, std::stri
   return {};
 }
 
-std::expected<void, MailError> check_sender_texts(const SmtpAccount& account) {
-  if (has_line_break(account.email) || has_line_break(account.display_name)) {
+std::expected<void, MailError> check_sender_texts(const AccountConfig& account) {
+  if (has_line_break(account.email) || has_line_break(account.displayName)) {
     return std::unexpected(MailError::invalid_argument("sender must not contain line breaks"));
   }
   return {};
@@ -119,7 +119,7 @@ std::string format_sender(std::string_view display_name, std::string_view email)
         g_mime_utils_header_encode_phrase(nullptr, text::utf8_lossy(name).c_str(), "utf-8"));
     phrase = encoded ? fold_encoded_words(encoded.get()) : name;
   } else if (needs_quoting(name)) {
-    phrase = quoted(name);
+    phrase = quoted_string(name);
   } else {
     phrase = std::move(name);
   }
@@ -134,7 +134,7 @@ std::string format_subject(std::string_view subject) {
   return encoded ? fold_encoded_words(encoded.get()) : std::string(subject);
 }
 
-std::expected<std::string, MailError> build_plain_message(const SmtpAccount& account,
+std::expected<std::string, MailError> build_plain_message(const AccountConfig& account,
                                                           const PlainMessageRequest& request,
                                                           std::int64_t unix_seconds) {
   if (auto ok = check_header_texts(request.to, request.cc, request.subject); !ok) {
@@ -143,7 +143,7 @@ std::expected<std::string, MailError> build_plain_message(const SmtpAccount& acc
   if (auto ok = check_sender_texts(account); !ok) return std::unexpected(ok.error());
   std::string raw;
   raw.reserve(request.body.size() + 512);
-  raw += "From: " + format_sender(account.display_name, account.email) + "\r\n";
+  raw += "From: " + format_sender(account.displayName, account.email) + "\r\n";
   raw += "To: ";
   raw += request.to;
   raw += "\r\n";

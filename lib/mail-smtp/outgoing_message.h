@@ -16,7 +16,7 @@ namespace kiv::smtp {
 using mail::MailError;
 
 struct OutgoingMessage {
-  SmtpAccount account;
+  AccountConfig account;
   std::string secret;  // OAuth access token, or the stored password / app password
   std::string raw;     // header lines with CR LF, an empty line, the body
 };
@@ -25,7 +25,7 @@ struct OutgoingMessage {
 std::expected<void, MailError> check_header_texts(std::string_view to, std::string_view cc,
                                                   std::string_view subject);
 // `InvalidArgument` "sender must not contain line breaks".
-std::expected<void, MailError> check_sender_texts(const SmtpAccount& account);
+std::expected<void, MailError> check_sender_texts(const AccountConfig& account);
 
 // "Thu, 1 Jan 1970 00:00:00 +0000": UTC, day without a leading zero; a
 // time before 1970 counts as the epoch.
@@ -48,7 +48,7 @@ struct PlainMessageRequest {
 };
 
 // The message text. Runs both checks above first.
-std::expected<std::string, MailError> build_plain_message(const SmtpAccount& account,
+std::expected<std::string, MailError> build_plain_message(const AccountConfig& account,
                                                           const PlainMessageRequest& request,
                                                           std::int64_t unix_seconds);
 

@@ -49,14 +49,14 @@ class ScriptedNetwork final : public SmtpNetwork {
   ScriptedPeer* peer_;
 };
 
-SmtpAccount account() {
-  SmtpAccount a;
+AccountConfig account() {
+  AccountConfig a;
   a.id = "a1";
-  a.display_name = "Alice";
+  a.displayName = "Alice";
   a.email = "alice@example.test";
-  a.smtp_host = "smtp.example.test";
-  a.smtp_port = 465;
-  a.smtp_tls = TlsMode::ssl;
+  a.smtpHost = "smtp.example.test";
+  a.smtpPort = 465;
+  a.smtpTls = TlsMode::ssl;
   return a;
 }
 
@@ -103,10 +103,10 @@ const std::string kRaw =
 TEST(SmtpConnect, RouteChecksComeAfterTheProxyLookup) {
   ScriptedPeer peer([](PeerConn&) {});
   ScriptedNetwork net(&peer);
-  SmtpAccount a = account();
-  a.use_proxy = true;
-  a.smtp_route = SmtpRoute::gmail_direct;
-  a.smtp_port = 25;
+  AccountConfig a = account();
+  a.useProxy = true;
+  a.smtpRoute = SmtpRoute::gmailDirect;
+  a.smtpPort = 25;
   EXPECT_EQ(smtp_connect(a, "l", "s", net, testing::in_seconds(5)).error(),
             MailError::mail_proxy_not_configured());
 
@@ -119,23 +119,23 @@ TEST(SmtpConnect, RouteChecksComeAfterTheProxyLookup) {
     bool valid;
   };
   const Case cases[] = {
-      {AuthMethod::gmail_app_password, "smtp.gmail.com", 587, TlsMode::start_tls, true},
-      {AuthMethod::gmail_app_password, "smtp.gmail.com", 465, TlsMode::ssl, true},
-      {AuthMethod::gmail_app_password, "smtp.gmail.com", 587, TlsMode::ssl, false},
-      {AuthMethod::gmail_app_password, "smtp.gmail.com", 465, TlsMode::start_tls, false},
-      {AuthMethod::gmail_app_password, "SMTP.gmail.com", 465, TlsMode::ssl, false},
-      {AuthMethod::gmail_app_password, "smtp.gmail.com.", 465, TlsMode::ssl, false},
+      {AuthMethod::gmailAppPassword, "smtp.gmail.com", 587, TlsMode::startTls, true},
+      {AuthMethod::gmailAppPassword, "smtp.gmail.com", 465, TlsMode::ssl, true},
+      {AuthMethod::gmailAppPassword, "smtp.gmail.com", 587, TlsMode::ssl, false},
+      {AuthMethod::gmailAppPassword, "smtp.gmail.com", 465, TlsMode::startTls, false},
+      {AuthMethod::gmailAppPassword, "SMTP.gmail.com", 465, TlsMode::ssl, false},
+      {AuthMethod::gmailAppPassword, "smtp.gmail.com.", 465, TlsMode::ssl, false},
       {AuthMethod::password, "smtp.gmail.com", 465, TlsMode::ssl, false},
-      {AuthMethod::oauth2, "smtp.gmail.com", 465, TlsMode::ssl, false},
+      {AuthMethod::oAuth2, "smtp.gmail.com", 465, TlsMode::ssl, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
-    SmtpAccount g = account();
-    g.smtp_route = SmtpRoute::gmail_direct;
-    g.auth_method = c.method;
-    g.smtp_host = c.host;
-    g.smtp_port = c.port;
-    g.smtp_tls = c.tls;
+    AccountConfig g = account();
+    g.smtpRoute = SmtpRoute::gmailDirect;
+    g.authMethod = c.method;
+    g.smtpHost = c.host;
+    g.smtpPort = c.port;
+    g.smtpTls = c.tls;
     EXPECT_EQ(gmail_direct_route_valid(g), c.valid);
     if (!c.valid) {
       ScriptedNetwork n(&peer);
@@ -150,16 +150,16 @@ TEST(SmtpConnect, GmailDirectWithProxyTunnelsToTheHostName) {
   ScriptedPeer peer(server.script());
   ScriptedNetwork net(&peer);
   net.proxy = ProxyEndpoint{"127.0.0.1", 3128};
-  SmtpAccount g = account();
-  g.smtp_route = SmtpRoute::gmail_direct;
-  g.auth_method = AuthMethod::gmail_app_password;
-  g.smtp_host = "smtp.gmail.com";
-  g.use_proxy = true;
+  AccountConfig g = account();
+  g.smtpRoute = SmtpRoute::gmailDirect;
+  g.authMethod = AuthMethod::gmailAppPassword;
+  g.smtpHost = "smtp.gmail.com";
+  g.useProxy = true;
   auto s = smtp_connect(g, "alice@gmail.com", "abcdabcdabcdabcd", net, testing::in_seconds(5));
   ASSERT_TRUE(s);
   EXPECT_EQ(net.calls, (std::vector<std::string>{"tunnel smtp.gmail.com:465 via proxy",
                                                  "tls smtp.gmail.com"}));
-  g.use_proxy = false;
+  g.useProxy = false;
   ScriptedNetwork direct(&peer);
   // Without a proxy the direct route's own connect is used; TLS still names the host.
   Server other;
@@ -189,8 +189,8 @@ TEST(SmtpConnect, FailureTexts) {
     server.ehlo = "250-mx\r\n250 AUTH PLAIN\r\n";
     ScriptedPeer peer(server.script());
     ScriptedNetwork net(&peer);
-    SmtpAccount a = account();
-    a.smtp_tls = TlsMode::start_tls;
+    AccountConfig a = account();
+    a.smtpTls = TlsMode::startTls;
     auto r = smtp_connect(a, "l", "s", net, testing::in_seconds(5));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
@@ -213,11 +213,11 @@ TEST(SmtpConnect, OAuthUsesXOAuth2AndStartTlsRunsEhloTwice) {
   server.ehlo = "250-mx\r\n250-STARTTLS\r\n250 AUTH XOAUTH2 PLAIN\r\n";
   ScriptedPeer peer(server.script());
   ScriptedNetwork net(&peer);
-  SmtpAccount a = account();
-  a.smtp_tls = TlsMode::start_tls;
-  a.smtp_port = 587;
-  a.auth_method = AuthMethod::oauth2;
-  a.oauth_provider = OAuthProvider::microsoft;
+  AccountConfig a = account();
+  a.smtpTls = TlsMode::startTls;
+  a.smtpPort = 587;
+  a.authMethod = AuthMethod::oAuth2;
+  a.oauth = OAuthMeta{OAuthProvider::microsoft, "client", {}};
   auto s = smtp_connect(a, "alice@example.test", "tok", net, testing::in_seconds(5));
   ASSERT_TRUE(s);
   s = std::unexpected(MailError::cancelled());

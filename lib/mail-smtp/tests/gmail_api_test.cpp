@@ -44,8 +44,8 @@ TEST(GmailApiAnswers, Mapping) {
 OutgoingMessage gmail_message() {
   OutgoingMessage m;
   m.account.email = "alice@gmail.com";
-  m.account.auth_method = AuthMethod::oauth2;
-  m.account.oauth_provider = OAuthProvider::gmail;
+  m.account.authMethod = AuthMethod::oAuth2;
+  m.account.oauth = OAuthMeta{OAuthProvider::gmail, "client", {}};
   m.secret = "ya29.token";
   m.raw =
       "From: alice@gmail.com\r\nTo: bob@example.test\r\nBcc: carol@example.test\r\n"
@@ -145,16 +145,16 @@ TEST_F(GmailApiIntegration, NoAnswerIsUncertainAndInvalidMessagesAreNotPosted) {
 }
 
 TEST(MailSenderRoute, GoogleOAuthUsesTheApiOthersSmtp) {
-  SmtpAccount a;
-  a.auth_method = AuthMethod::oauth2;
-  a.oauth_provider = OAuthProvider::gmail;
+  AccountConfig a;
+  a.authMethod = AuthMethod::oAuth2;
+  a.oauth = OAuthMeta{OAuthProvider::gmail, "client", {}};
   EXPECT_TRUE(uses_gmail_api(a));
-  a.oauth_provider = OAuthProvider::microsoft;
+  a.oauth = OAuthMeta{OAuthProvider::microsoft, "client", {}};
   EXPECT_FALSE(uses_gmail_api(a));
-  a.oauth_provider.reset();
+  a.oauth.reset();
   EXPECT_FALSE(uses_gmail_api(a));
-  a.auth_method = AuthMethod::gmail_app_password;
-  a.oauth_provider = OAuthProvider::gmail;
+  a.authMethod = AuthMethod::gmailAppPassword;
+  a.oauth = OAuthMeta{OAuthProvider::gmail, "client", {}};
   EXPECT_FALSE(uses_gmail_api(a));
 }
 

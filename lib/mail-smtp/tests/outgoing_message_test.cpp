@@ -22,10 +22,10 @@ TEST(FormatMessageDate, CalendarTable) {
   for (const Case& c : cases) EXPECT_EQ(format_message_date(c.secs), c.text) << c.secs;
 }
 
-SmtpAccount account(std::string name, std::string email = "alice@example.test") {
-  SmtpAccount a;
+AccountConfig account(std::string name, std::string email = "alice@example.test") {
+  AccountConfig a;
   a.id = "acc-1";
-  a.display_name = std::move(name);
+  a.displayName = std::move(name);
   a.email = std::move(email);
   return a;
 }

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "mail-smtp/fd_stream.h"
+#include "mail-smtp/net_stream.h"
+#include "platform/tcp_stream.h"
 
 namespace kiv::smtp::testing {
 
@@ -109,8 +110,9 @@ class ScriptedPeer {
     if (client_fd_ >= 0) ::close(client_fd_);
     ::close(server_fd_);
   }
-  std::unique_ptr<FdStream> stream() {
-    return std::make_unique<FdStream>(platform::UniqueFd(std::exchange(client_fd_, -1)));
+  std::unique_ptr<NetStream> stream() {
+    return std::make_unique<NetStream>(
+        std::make_unique<platform::TcpStream>(platform::UniqueFd(std::exchange(client_fd_, -1))));
   }
   void join() {
     if (thread_.joinable()) thread_.join();
