@@ -23,10 +23,12 @@ SmtpClientError reply_error(const Reply& r) {
   return {r.permanent() ? Kind::permanent : Kind::transient, r.code, r.text(), false};
 }
 
-// LOGIN prompts as servers word them ("Username:", "User Name", "Password:").
+// LOGIN prompts as servers word them ("Username:", "User Name", "Password:";
+// some end the prompt with a NUL byte).
 enum class Prompt { user, password, unknown };
 
 Prompt login_prompt(std::string_view challenge) {
+  if (challenge.ends_with('\0')) challenge.remove_suffix(1);
   std::string p = text::ascii_lower(text::trim(challenge));
   if (!p.empty() && p.back() == ':') p.pop_back();
   if (p == "username" || p == "user name") return Prompt::user;
