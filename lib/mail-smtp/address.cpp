@@ -19,10 +19,14 @@ bool has_line_break(std::string_view s) {
 
 // Separators outside quoted strings become commas; inside a quoted string a
 // backslash protects the next character, so an escaped quote stays inside.
-std::string normalise_separators(std::string_view text) {
+// Also checks that angle brackets outside quoted strings pair up: GMime's
+// lenient parser would read "Foo <a@x.test" as an address, and its strict
+// mode leaks memory on a stray ">", so the brackets are ours to check.
+std::optional<std::string> normalise_separators(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool quoted = false;
+  bool in_angle = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
@@ -45,9 +49,14 @@ std::string normalise_separators(std::string_view text) {
     } else if (*c == U';' || *c == U'\uFF0C' || *c == U'\uFF1B') {
       out += ',';
     } else {
+      if (*c == U'<' || *c == U'>') {
+        if (in_angle == (*c == U'<')) return std::nullopt;
+        in_angle = *c == U'<';
+      }
       out += raw;
     }
   }
+  if (in_angle) return std::nullopt;
   return out;
 }
 
@@ -66,21 +75,18 @@ bool plausible_address(std::string_view addr) {
 struct ListDeleter {
   void operator()(InternetAddressList* l) const { g_object_unref(l); }
 };
-struct OptionsDeleter {
-  void operator()(GMimeParserOptions* o) const { g_mime_parser_options_free(o); }
-};
 
 }  // namespace
 
 std::expected<std::vector<Mailbox>, MailError> parse_address_list(std::string_view text) {
   if (has_line_break(text)) return std::unexpected(invalid());
-  const std::string normalised = normalise_separators(text);
-  if (normalised.find('\0') != std::string::npos) return std::unexpected(invalid());
+  const std::optional<std::string> normalised = normalise_separators(text);
+  if (!normalised || normalised->find('\0') != std::string::npos) {
+    return std::unexpected(invalid());
+  }
   mail::ensure_gmime_initialised();
-  std::unique_ptr<GMimeParserOptions, OptionsDeleter> options(g_mime_parser_options_new());
-  g_mime_parser_options_set_address_compliance_mode(options.get(), GMIME_RFC_COMPLIANCE_STRICT);
   std::unique_ptr<InternetAddressList, ListDeleter> list(
-      internet_address_list_parse(options.get(), normalised.c_str()));
+      internet_address_list_parse(nullptr, normalised->c_str()));
   if (!list || internet_address_list_length(list.get()) == 0) return std::unexpected(invalid());
   std::vector<Mailbox> out;
   for (int i = 0; i < internet_address_list_length(list.get()); ++i) {

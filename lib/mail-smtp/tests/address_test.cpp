@@ -28,6 +28,8 @@ TEST(ParseAddressList, SeparatorsQuotesAndRefusals) {
       {"bob", {}},
       {"a@", {}},
       {"Foo <a@x.test", {}},
+      {"b@y.test>", {}},
+      {"<<a@x.test>>", {}},
       {"", {}},
       {"a@x.test\r\nBcc: evil@x.test", {}},
       {"a@x.test\n", {}},
