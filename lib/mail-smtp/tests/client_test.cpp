@@ -23,6 +23,15 @@ void greet(PeerConn& c, std::string_view ehlo = kEhlo) {
   c.send(ehlo);
 }
 
+// A pass-through "TLS" upgrade that counts its uses.
+TlsUpgrade counting_upgrade(int& count) {
+  return [&count](std::unique_ptr<ByteStream> s,
+                  Deadline) -> std::expected<std::unique_ptr<ByteStream>, std::string> {
+    ++count;
+    return s;
+  };
+}
+
 const Credentials kCreds{"alice@example.test", "s3cret"};
 constexpr Mechanism kPassword[] = {Mechanism::plain, Mechanism::login};
 constexpr Mechanism kOAuth[] = {Mechanism::xoauth2};
@@ -208,19 +217,13 @@ TEST(SmtpClient, StartTlsRefusesMissingExtensionAndInjectedBytes) {
     });
     SmtpClient client(peer.stream());
     ASSERT_TRUE(client.open(in_seconds(5)));
-    bool upgraded = false;
-    auto r = client.starttls(
-        [&](std::unique_ptr<ByteStream> s,
-            Deadline) -> std::expected<std::unique_ptr<ByteStream>, std::string> {
-          upgraded = true;
-          return s;
-        },
-        in_seconds(5));
+    int upgrades = 0;
+    auto r = client.starttls(counting_upgrade(upgrades), in_seconds(5));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
               "internal client error: STARTTLS is not supported on this server");
     EXPECT_EQ(mail::classify_smtp_error(r.error().display()).kind, mail::MailErrorKind::Tls);
-    EXPECT_FALSE(upgraded);
+    EXPECT_EQ(upgrades, 0);
     // Never goes on in the clear.
     EXPECT_FALSE(client.authenticate(kPassword, kCreds, in_seconds(1)));
   }
@@ -233,16 +236,10 @@ TEST(SmtpClient, StartTlsRefusesMissingExtensionAndInjectedBytes) {
     });
     SmtpClient client(peer.stream());
     ASSERT_TRUE(client.open(in_seconds(5)));
-    bool upgraded = false;
-    auto r = client.starttls(
-        [&](std::unique_ptr<ByteStream> s,
-            Deadline) -> std::expected<std::unique_ptr<ByteStream>, std::string> {
-          upgraded = true;
-          return s;
-        },
-        in_seconds(5));
+    int upgrades = 0;
+    auto r = client.starttls(counting_upgrade(upgrades), in_seconds(5));
     ASSERT_FALSE(r);
-    EXPECT_FALSE(upgraded);
+    EXPECT_EQ(upgrades, 0);
     EXPECT_EQ(mail::classify_smtp_error(r.error().display()).kind, mail::MailErrorKind::Tls);
   }
 }
@@ -259,13 +256,7 @@ TEST(SmtpClient, StartTlsReplacesTheExtensionsWithTheSecondEhlo) {
   SmtpClient client(peer.stream());
   ASSERT_TRUE(client.open(in_seconds(5)));
   int upgrades = 0;
-  ASSERT_TRUE(client.starttls(
-      [&](std::unique_ptr<ByteStream> s,
-          Deadline) -> std::expected<std::unique_ptr<ByteStream>, std::string> {
-        ++upgrades;
-        return s;
-      },
-      in_seconds(5)));
+  ASSERT_TRUE(client.starttls(counting_upgrade(upgrades), in_seconds(5)));
   EXPECT_EQ(upgrades, 1);
   EXPECT_FALSE(client.capabilities().has("STARTTLS"));
   EXPECT_TRUE(client.capabilities().supports_auth("LOGIN"));

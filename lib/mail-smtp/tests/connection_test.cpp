@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "mail-smtp/mail_sender.h"
 #include "mail-smtp/tests/scripted_peer.h"
+
+#include <boost/asio/use_future.hpp>
 
 namespace kiv::smtp {
 namespace {
@@ -242,6 +245,20 @@ TEST(SmtpSend, BccLeavesTheCopyButGetsItsRcpt) {
   EXPECT_EQ(server.received,
             "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: hi\r\n\r\n"
             "body\r\n.\r\n");
+}
+
+TEST(SmtpSend, TheSenderPortRunsTheSendOnTheBlockingPool) {
+  Server server;
+  ScriptedPeer peer(server.script());
+  ScriptedNetwork net(&peer);
+  platform::AsyncRuntime runtime;
+  SmtpMailSender sender(runtime, net);
+  const OutgoingMessage m = message(kRaw);
+  auto done = boost::asio::co_spawn(runtime.executor(), sender.send(m), boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  runtime.shutdown();
+  EXPECT_TRUE(server.received.ends_with("body\r\n.\r\n"));
 }
 
 TEST(SmtpSend, NothingIsOpenedForAnUnsendableMessage) {
