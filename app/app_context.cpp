@@ -3,12 +3,16 @@
 #include <optional>
 
 #include "app/build_info.h"
+#include "app/shell/generated_context.h"
 #include "platform/stack_thread.h"
 
 namespace kiv::app {
 
 std::expected<AppContext, std::string> build_app_context() {
-  return AppContext{"com.zembrik.mail", std::string(kAppName), std::string(kAppVersion)};
+  const auto& generated = shell::generated_context();
+  if (generated.version != kAppVersion) return std::unexpected("version mismatch");
+  return AppContext{std::string(generated.identifier), std::string(generated.product_name),
+                    std::string(generated.version)};
 }
 
 std::expected<AppContext, std::string> load_app_context() {

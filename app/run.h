@@ -2,8 +2,10 @@
 // process exit code when the application ends.
 #pragma once
 
+#include <span>
+
 namespace kiv::app {
 
-int run_application();
+int run_application(std::span<char*> argv);
 
 }  // namespace kiv::app

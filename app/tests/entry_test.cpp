@@ -95,10 +95,12 @@ TEST_F(EntryTest, AnythingElseStartsTheApplication) {
                                              {"--build-info "},
                                              {"x", "--build-info"},
                                              {"--verify-package "}}) {
+    // Without a display the application cannot be built; the window itself
+    // is tested under a virtual display (tests/e2e/shell).
     auto r = run(dir, args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "[kiv-mail] no window is available in this build\n");
+    EXPECT_EQ(r.err, "failed to build KIV Mail: cannot open the display\n");
   }
 }
 

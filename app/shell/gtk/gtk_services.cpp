@@ -1,0 +1,76 @@
+#include "app/shell/gtk/gtk_services.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+
+namespace kiv::shell {
+namespace {
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  g_clear_error(&error);
+  return text;
+}
+
+std::optional<std::filesystem::path> run_chooser(GtkFileChooserAction action,
+                                                 const FileDialogRequest& request) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(request.title.c_str(), nullptr, action, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!request.suggested_name.empty()) {
+      gtk_file_chooser_set_current_name(fc, request.suggested_name.c_str());
+    }
+  }
+  if (request.folder) gtk_file_chooser_set_current_folder(fc, request.folder->c_str());
+  std::optional<std::filesystem::path> chosen;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(fc)) {
+      chosen = std::filesystem::path(file);
+      g_free(file);
+    }
+  }
+  g_object_unref(chooser);
+  return chosen;
+}
+
+}  // namespace
+
+GtkServices::GtkServices() { notify_init("KIV Mail"); }
+
+GtkServices::~GtkServices() {
+  if (notify_is_initted()) notify_uninit();
+}
+
+std::expected<void, std::string> GtkServices::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    return std::unexpected(take_error(error));
+  }
+  return {};
+}
+
+std::expected<void, std::string> GtkServices::notify(const std::string& title,
+                                                     const std::string& body) {
+  // Notification servers read the body as markup: send it escaped.
+  char* escaped = g_markup_escape_text(body.c_str(), -1);
+  NotifyNotification* n = notify_notification_new(title.c_str(), escaped, nullptr);
+  g_free(escaped);
+  GError* error = nullptr;
+  bool shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (!shown) return std::unexpected(take_error(error));
+  return {};
+}
+
+std::optional<std::filesystem::path> GtkServices::save_file(const FileDialogRequest& request) {
+  return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, request);
+}
+
+std::optional<std::filesystem::path> GtkServices::open_file(const FileDialogRequest& request) {
+  return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, request);
+}
+
+}  // namespace kiv::shell

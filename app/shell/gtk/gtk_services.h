@@ -1,0 +1,24 @@
+// The desktop services on this platform: GIO launches a URL's default
+// handler (no shell involved), libnotify shows notifications, and
+// GtkFileChooserNative asks for files.
+#pragma once
+
+#include "app/shell/services.h"
+
+namespace kiv::shell {
+
+class GtkServices : public Opener, public Notifier, public Dialogs {
+ public:
+  GtkServices();
+  ~GtkServices() override;
+
+  // Opener and Notifier are callable from any thread; dialogs run on the
+  // main thread.
+  std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> notify(const std::string& title,
+                                          const std::string& body) override;
+  std::optional<std::filesystem::path> save_file(const FileDialogRequest& request) override;
+  std::optional<std::filesystem::path> open_file(const FileDialogRequest& request) override;
+};
+
+}  // namespace kiv::shell

@@ -1,0 +1,57 @@
+// The application run on this platform: build the context, initialise GTK
+// and hand the main thread to the shell until the application ends.
+#include "app/run.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/app_context.h"
+#include "app/shell/generated_context.h"
+#include "app/shell/gtk/gtk_shell.h"
+
+// GTK, WebKit and their libraries keep process-long allocations that the
+// leak checker of the sanitizer builds would report at exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\n"
+         "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libfontconfig\n"
+         "leak:libpango\nleak:libcairo\nleak:libgdk_pixbuf\nleak:libayatana\nleak:libdbusmenu\n"
+         "leak:libnotify\nleak:libatk\nleak:libatk-bridge\nleak:libepoxy\nleak:libharfbuzz\n";
+}
+
+namespace kiv::app {
+namespace {
+
+// Remote automation (WebDriver) is for tests only: it needs this variable
+// set to "1" for the launch, and WebKit's inspector address on loopback.
+bool automation_requested() {
+  const char* flag = std::getenv("KIV_MAIL_AUTOMATION");
+  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  return flag && std::string_view(flag) == "1" && server &&
+         std::string_view(server).starts_with("127.0.0.1:");
+}
+
+}  // namespace
+
+int run_application(std::span<char*> argv) {
+  auto context = load_app_context();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    return 101;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "failed to build KIV Mail: cannot open the display\n");
+    return 1;
+  }
+  const auto& generated = shell::generated_context();
+  shell::ShellOptions options;
+  options.allow_automation = automation_requested();
+  options.links =
+      shell::deep_links_from_args(generated, static_cast<int>(argv.size()), argv.data());
+  return shell::run_gtk_shell(generated, *context, std::move(options),
+                              argv.empty() ? "kiv-mail" : argv[0]);
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,359 @@
+// The real kiv-mail window: WebKitWebDriver launches it with the automation
+// launch setting and drives the page; other launches go beside it on the
+// same display and session bus. Run by CTest under xvfb-run and
+// dbus-run-session (see CMakeLists.txt).
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/json_value.h"
+#include "tests/support/servers/child_process.h"
+#include "tests/support/servers/temp_dir.h"
+#include "tests/support/servers/wire_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::json::Value;
+using kiv::testing::ChildProcess;
+using namespace std::chrono_literals;
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+HttpReply http(const std::string& method, const std::string& url, const std::string& body = {}) {
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+std::string env_or(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class F>
+bool eventually(F&& check, std::chrono::milliseconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+class ShellWindowUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env_or("DISPLAY").empty()) << "run under xvfb-run";
+    ASSERT_FALSE(env_or("DBUS_SESSION_BUS_ADDRESS").empty()) << "run under dbus-run-session";
+    auto dir = kiv::testing::TempDir::create("kiv-shell-e2e");
+    ASSERT_TRUE(dir) << dir.error();
+    dir_.emplace(std::move(*dir));
+    fs::create_directories(*dir_ / "data");
+    fs::create_directories(*dir_ / "run");
+    fs::permissions(*dir_ / "run", fs::perms::owner_all);
+  }
+
+  std::vector<std::string> env(bool automation) const {
+    std::vector<std::string> e = {
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "HOME=" + dir_->path().string(),
+        "XDG_DATA_HOME=" + (*dir_ / "data").string(),
+        "XDG_RUNTIME_DIR=" + (*dir_ / "run").string(),
+        "DISPLAY=" + env_or("DISPLAY"),
+        "XAUTHORITY=" + env_or("XAUTHORITY"),
+        "DBUS_SESSION_BUS_ADDRESS=" + env_or("DBUS_SESSION_BUS_ADDRESS"),
+        "GTK_A11Y=none",
+        "NO_AT_BRIDGE=1",
+        "LANG=C.UTF-8",
+    };
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      e.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (automation) e.push_back("KIV_MAIL_AUTOMATION=1");
+    return e;
+  }
+
+  std::expected<kiv::testing::CommandResult, std::string> run_mail(
+      std::vector<std::string> args, std::vector<std::string> environment) {
+    args.insert(args.begin(), KIV_MAIL_BIN);
+    return kiv::testing::run_command(args, environment, 30s);
+  }
+
+  std::string gdbus(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = kiv::testing::run_command(argv, env(false), 20s);
+    return r ? r->output : "gdbus failed: " + r.error();
+  }
+  std::string activate(const std::string& action, const std::string& parameters = "[]") {
+    return gdbus({"--dest", "com.zembrik.mail", "--object-path", "/com/zembrik/mail", "--method",
+                  "org.gtk.Actions.Activate", action, parameters, "{}"});
+  }
+  bool running_on_bus() {
+    return gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                  "--method", "org.freedesktop.DBus.NameHasOwner", "com.zembrik.mail"})
+               .find("true") != std::string::npos;
+  }
+
+  std::optional<kiv::testing::TempDir> dir_;
+};
+
+// A WebDriver session on kiv-mail.
+class Driver {
+ public:
+  bool start(const std::vector<std::string>& environment, const fs::path& log) {
+    auto port = kiv::testing::free_port();
+    if (!port) return false;
+    base_ = "http://127.0.0.1:" + std::to_string(*port);
+    auto child = ChildProcess::spawn(
+        {.argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(*port)},
+         .env = environment,
+         .log_file = log,
+         .working_dir = {},
+         .lifetime = 600s});
+    if (!child) return false;
+    driver_.emplace(std::move(*child));
+    if (!eventually([&] { return http("GET", base_ + "/status").status == 200; })) return false;
+    Value caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", KIV_MAIL_BIN}, {"args", Value::array()}}}}}}}};
+    auto reply = http("POST", base_ + "/session", caps.dump());
+    if (reply.status != 200) {
+      error_ = reply.body;
+      return false;
+    }
+    session_ = Value::parse(reply.body)["value"]["sessionId"].get<std::string>();
+    return true;
+  }
+
+  ~Driver() {
+    if (!session_.empty()) http("DELETE", base_ + "/session/" + session_);
+    if (driver_) driver_->stop(2000ms);
+  }
+
+  Value execute(const std::string& script) { return call("execute/sync", script); }
+  // `script` ends by calling done(value); the answer is that value.
+  Value execute_async(const std::string& script) {
+    return call("execute/async", "const done = arguments[arguments.length - 1];\n" + script);
+  }
+  std::string screenshot_png() {
+    auto reply = http("GET", base_ + "/session/" + session_ + "/screenshot");
+    auto png = kiv::base64::decode(Value::parse(reply.body)["value"].get<std::string>());
+    return png ? *png : std::string();
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  Value call(const std::string& path, const std::string& script) {
+    Value body = {{"script", script}, {"args", Value::array()}};
+    auto reply = http("POST", base_ + "/session/" + session_ + "/" + path, body.dump());
+    Value v = Value::parse(reply.body.empty() ? "{}" : reply.body);
+    if (reply.status != 200) return Value{{"webdriverError", v}};
+    return v["value"];
+  }
+
+  std::string base_;
+  std::string session_;
+  std::string error_;
+  std::optional<ChildProcess> driver_;
+};
+
+// Calls the bridge and reports {resolved} or {rejected: text}.
+std::string invoke_script(const std::string& call) {
+  return "Promise.resolve().then(() => " + call +
+         ").then((v) => done({resolved: v}), (e) => done({rejected: String(e && e.message || "
+         "e)}));";
+}
+
+TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
+  Driver driver;
+  ASSERT_TRUE(driver.start(env(true), *dir_ / "driver.log")) << driver.error() << "\n"
+                                                             << read_file(*dir_ / "driver.log");
+
+  ASSERT_TRUE(eventually([&] {
+    Value v = driver.execute(
+        "return document.readyState === 'complete' && !!window.__KIV_BRIDGE__ && "
+        "!!document.querySelector('[data-testid=app-shell]');");
+    return v.is_boolean() && v.get<bool>();
+  })) << read_file(*dir_ / "driver.log");
+  EXPECT_EQ(driver.execute("return location.href;"), "kiv://localhost/index.html");
+
+  // Commands through the dispatcher: the envelope, and the shell's refusals.
+  EXPECT_EQ(driver.execute_async(invoke_script("window.__KIV_BRIDGE__.invoke('ping')")),
+            (Value{{"resolved", {{"ok", true}, {"data", "pong"}}}}));
+  EXPECT_EQ(driver.execute_async(invoke_script("window.__KIV_BRIDGE__.invoke('no_such_command')")),
+            (Value{{"rejected", "Command no_such_command not found"}}));
+  Value bad = driver.execute_async(
+      invoke_script("window.__KIV_BRIDGE__.invoke('open_external', {url: 42})"));
+  ASSERT_TRUE(bad.contains("rejected")) << bad.dump();
+  // A message that does not come from the injected script is refused.
+  Value forged = driver.execute_async(invoke_script(
+      "window.webkit.messageHandlers.kiv.postMessage(JSON.stringify({kind: 'invoke', name: "
+      "'ping'}))"));
+  EXPECT_EQ(
+      forged,
+      (Value{{"rejected", "the bridge refuses a message that is not from the application page"}}));
+
+  // An event emitted by the back end on a worker thread reaches a listener;
+  // after unlisten it no longer does.
+  Value listened = driver.execute_async(R"JS(
+    window.__got = [];
+    window.__KIV_BRIDGE__.listen("test://event", (e) => window.__got.push(e))
+      .then((unlisten) => { window.__unlisten = unlisten; done(typeof unlisten); },
+            (e) => done(String(e)));)JS");
+  EXPECT_EQ(listened, "function");
+  activate("automation-emit", R"([<("test://event", '{"n": 1, "text": "新邮件"}')>])");
+  ASSERT_TRUE(eventually([&] { return driver.execute("return window.__got.length;") == 1; }));
+  EXPECT_EQ(driver.execute("return window.__got[0];"),
+            (Value{{"event", "test://event"}, {"payload", {{"n", 1}, {"text", "新邮件"}}}}));
+  driver.execute("window.__unlisten(); return null;");
+  activate("automation-emit", R"([<("test://event", '2')>])");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(driver.execute("return window.__got.length;"), 1);
+
+  // The page's policy came with it and is enforced: no inline script, no
+  // plain-http image; the policy admits the served bundle by its digest.
+  Value policy = driver.execute_async(R"JS(
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    const s = document.createElement("script");
+    s.textContent = "window.__inline = 1";
+    document.head.appendChild(s);
+    const img = new Image();
+    img.src = "http://127.0.0.1:9/x.png";
+    document.body.appendChild(img);
+    (async () => {
+      const page = await fetch("/index.html");
+      const csp = page.headers.get("content-security-policy");
+      const src = document.querySelector("script[type=module]").getAttribute("src");
+      const bundle = await (await fetch(src)).arrayBuffer();
+      const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bundle));
+      const hash = "'sha256-" + btoa(String.fromCharCode(...digest)) + "'";
+      const fallback = await (await fetch("/No/Such/Path")).text();
+      await new Promise((r) => setTimeout(r, 500));
+      done({inline: window.__inline === undefined, violations, csp, admitsBundle: csp.includes(hash),
+            fallbackIsPage: fallback.includes('<div id="root">')});
+    })().catch((e) => done({error: String(e)}));)JS");
+  ASSERT_FALSE(policy.contains("error")) << policy.dump();
+  EXPECT_TRUE(policy["inline"].get<bool>());
+  EXPECT_TRUE(policy["admitsBundle"].get<bool>()) << policy.dump();
+  EXPECT_TRUE(policy["fallbackIsPage"].get<bool>());
+  EXPECT_TRUE(policy["csp"].get<std::string>().starts_with(
+      "default-src 'self'; script-src 'self' 'sha256-"));
+  std::string violations = policy["violations"].dump();
+  EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("img-src"), std::string::npos) << violations;
+
+  // Window operations answer; the screenshot shows the page as rendered.
+  EXPECT_EQ(driver.execute_async(invoke_script("window.__KIV_BRIDGE__.window.isMaximized()")),
+            (Value{{"resolved", false}}));
+  std::string png = driver.screenshot_png();
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::ofstream(fs::path(KIV_E2E_OUT) / "kiv-mail-window.png", std::ios::binary) << png;
+
+  // Closing hides the window and the program stays; a deep link launched
+  // beside it shows the same page again, and that launch ends at once.
+  driver.execute_async(invoke_script("window.__KIV_BRIDGE__.window.close()"));
+  EXPECT_TRUE(
+      eventually([&] { return driver.execute("return document.visibilityState;") == "hidden"; }));
+  driver.execute("window.__marker = 'same page'; return null;");
+  auto second = run_mail({"kivmail://open/inbox"}, env(false));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->exit_code, 0) << second->output;
+  EXPECT_TRUE(
+      eventually([&] { return driver.execute("return document.visibilityState;") == "visible"; }));
+  EXPECT_EQ(driver.execute("return window.__marker;"), "same page");
+
+  // The tray's quit item ends the program.
+  activate("quit");
+  EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+}
+
+TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
+  auto first = ChildProcess::spawn({.argv = {KIV_MAIL_BIN},
+                                    .env = env(false),
+                                    .log_file = *dir_ / "first.log",
+                                    .working_dir = {},
+                                    .lifetime = 300s});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(eventually([&] { return running_on_bus(); })) << read_file(*dir_ / "first.log");
+
+  // Without the launch setting nothing of automation is there.
+  std::string actions = gdbus({"--dest", "com.zembrik.mail", "--object-path", "/com/zembrik/mail",
+                               "--method", "org.gtk.Actions.List"});
+  EXPECT_NE(actions.find("'quit'"), std::string::npos) << actions;
+  EXPECT_EQ(actions.find("automation"), std::string::npos) << actions;
+
+  // Second launches hand over and end with 0; only a link reaches the
+  // listener. A setting that would break the next start is not even read.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"kivmail://message/42?x=1"}, std::vector<std::string>{}}) {
+    auto env_bad = env(false);
+    env_bad.push_back("KIV_ACCOUNT_BASE_URL=");
+    auto r = run_mail(args, env_bad);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 0) << r->output;
+  }
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(eventually([&] {
+    return read_file(*dir_ / "first.log").find("[deep-link] received 1 link(s)") !=
+           std::string::npos;
+  })) << read_file(*dir_ / "first.log");
+
+  activate("quit");
+  auto code = first->wait_for(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << read_file(*dir_ / "first.log");
+}
+
+TEST_F(ShellWindowUi, SetupFailureEndsStartUpWith101) {
+  auto e = env(false);
+  e.push_back("KIV_ACCOUNT_BASE_URL=http://example.com");
+  auto r = run_mail({}, e);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 101);
+  EXPECT_NE(r->output.find("Invalid KIV account environment: Account API must be an HTTPS origin "
+                           "(HTTP is allowed on loopback only)\n"),
+            std::string::npos)
+      << r->output;
+  EXPECT_FALSE(running_on_bus());
+}
+
+}  // namespace
