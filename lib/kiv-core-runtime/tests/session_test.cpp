@@ -14,6 +14,9 @@ using core::ProductFailure;
 using core::ProductFailureKind;
 using namespace testing;
 
+// Expectations checked against Node's WHATWG URL parser: accepted exactly
+// when the text minus trailing "/" equals new URL(text).origin and the URL
+// has an http(s) scheme and no credentials.
 TEST(SessionOrigin, CanonicalOriginsOnly) {
   struct Case {
     const char* origin;
@@ -61,6 +64,18 @@ TEST(SessionOrigin, CanonicalOriginsOnly) {
        false},
       {"https://xn--zz.example", false},
       {"https://a%41.example", false},
+      {"https://a..b", true},
+      {"https://a!b.example", true},
+      {"https://[1:0:0:2::3]", true},
+      {"https://[1:0:0:2:0:0:0:3]", false},
+      {"https://[1::2:0:0:3]", true},
+      {"https://[1:0:0:0:2:0:0:3]", false},
+      {"https://a.example:0", true},
+      {"https://a.example:00", false},
+      {"https://0.0.0.0", true},
+      {"https://a-.example", true},
+      {"https://xn--a.example", false},
+      {"https://a.example./", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_canonical_origin(c.origin), c.ok) << c.origin;
 }
