@@ -434,6 +434,32 @@ TEST_F(CoreProduct, CancelDuringAPendingHostCall) {
   EXPECT_EQ(call["error"]["data"]["reason"], "unknown or closed product session");
 }
 
+TEST_F(CoreProduct, NewerEpochSupersedesARunningCall) {
+  std::string session = open_session("openai_chat", "json");
+  Value newer;
+  Value late_answer;
+  Value reply =
+      request("text/complete", call_params(session, "Summarise"), {}, [&](const Value& sent) {
+        late_answer = sent;
+        Value params = {
+            {"scope", scope(2)},
+            {"origin", "https://ai.example.test"},
+            {"provider",
+             {{"protocol", "openai_chat"}, {"model", "test-model"}, {"response_mode", "json"}}},
+            {"authorization", "managed"}};
+        core.send(Value{{"id", next_id++}, {"method", "session/open"}, {"params", params}});
+      });
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_EQ(reply["error"]["data"]["state"], "cancelled");
+
+  // An answer to the abandoned request is dropped; the core goes on serving.
+  Value answer = complete(200, "{}", "json");
+  answer["callback"] = late_answer["params"]["callback"];
+  core.send(Value{{"id", late_answer["id"]}, {"result", answer}});
+  Value close = request("session/close", Value{{"session_id", session}, {"scope", scope(1)}});
+  EXPECT_EQ(close["error"]["data"]["reason"], "unknown or closed product session");
+}
+
 TEST_F(CoreProduct, StatusTable) {
   struct Case {
     std::vector<int> statuses;  // one per attempt
