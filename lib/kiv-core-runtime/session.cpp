@@ -4,6 +4,7 @@
 #include <idn2.h>
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -129,8 +130,6 @@ bool is_canonical_domain(std::string_view host) {
   return true;
 }
 
-bool is_blank_text(std::string_view s) { return text::is_blank(s); }
-
 ProductFailure outside_scope() { return ProductFailure::of(ProductFailureKind::OutsideScope); }
 
 }  // namespace
@@ -192,11 +191,11 @@ std::expected<SharedSession, ProductFailure> build_session(core::SessionOpenPara
   const auto& scope = params.scope;
   if (scope.product != core::profile_name(profile)) return std::unexpected(outside_scope());
   if (scope.epoch == 0) return std::unexpected(outside_scope());
-  if (is_blank_text(scope.principal) || is_blank_text(scope.resource) ||
-      is_blank_text(scope.environment))
+  if (text::is_blank(scope.principal) || text::is_blank(scope.resource) ||
+      text::is_blank(scope.environment))
     return std::unexpected(outside_scope());
   if (!is_canonical_origin(params.origin)) return std::unexpected(outside_scope());
-  if (is_blank_text(params.provider.model)) return std::unexpected(outside_scope());
+  if (text::is_blank(params.provider.model)) return std::unexpected(outside_scope());
   if (limits.host_timeout_ms < 1 || limits.host_timeout_ms > 600000)
     return std::unexpected(outside_scope());
 

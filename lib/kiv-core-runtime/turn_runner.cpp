@@ -1,6 +1,7 @@
 #include "kiv-core-runtime/turn_runner.h"
 
 #include <algorithm>
+#include <map>
 #include <variant>
 
 #include "base/json.h"
