@@ -10,6 +10,7 @@
 
 #include "kiv-core-app-server/product_context.h"
 #include "kiv-core-app-server/rpc_loop.h"
+#include "kiv-core-runtime/session_runtime.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   auto context = kiv::core::build_mail_core_binding();
   if (!context) fail("pack error", kiv::core::pack_error_text(context.error()));
 
+  kiv::runtime::install_product_runtime(**context);
   auto ended = kiv::core::rpc_event_loop(*context, STDIN_FILENO, STDOUT_FILENO);
   if (!ended) fail(ended.error().kind, ended.error().message);
   auto closed = kiv::core::product_context_is_closed(**context);
