@@ -3,9 +3,37 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kiv::store {
+
+// Idle prepared statements of one connection, by their text.
+struct StatementCache {
+  static constexpr std::size_t kMaxTexts = 64;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  std::unordered_map<sqlite3_stmt*, std::string> texts;  // handed out, with their text
+
+  ~StatementCache() {
+    for (auto& [text, stmts] : idle) {
+      for (auto* stmt : stmts) sqlite3_finalize(stmt);
+    }
+  }
+
+  // Takes a statement back; false when it is not one of the cache's.
+  bool give_back(sqlite3_stmt* stmt) {
+    auto it = texts.find(stmt);
+    if (it == texts.end()) return false;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    idle[std::move(it->second)].push_back(stmt);
+    texts.erase(it);
+    return true;
+  }
+};
+
 namespace {
 
 std::string_view type_name(int type) {
@@ -44,6 +72,10 @@ Result<sqlite3*> open_with(const std::string& path, int flags) {
 }  // namespace
 
 void MailStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void MailStore::CacheDeleter::operator()(StatementCache* cache) const { delete cache; }
+
+MailStore::MailStore(std::string path, sqlite3* db)
+    : path_(std::move(path)), db_(db), cache_(new StatementCache) {}
 
 Result<MailStore> open_main_store(const std::string& path) {
   auto db = open_with(
@@ -81,30 +113,54 @@ Result<void> execute_batch(const MailStore& store, std::string_view sql) {
 }
 
 Result<Statement> prepare(const MailStore& store, std::string_view sql) {
+  StatementCache* cache = store.cache();
+  std::string text(sql);
+  if (auto it = cache->idle.find(text); it != cache->idle.end() && !it->second.empty()) {
+    sqlite3_stmt* stmt = it->second.back();
+    it->second.pop_back();
+    cache->texts.emplace(stmt, std::move(text));
+    return Statement(store.db(), stmt, cache);
+  }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(store.db(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(store.db(), sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(mail_error_from_sqlite(store.db()));
   }
   if (!stmt) return std::unexpected(MailError::storage("statement is empty"));
-  return Statement(store.db(), stmt);
+  // Texts built from search filters vary without end; only a bounded set
+  // of texts is kept.
+  bool keep = cache->idle.contains(text) || cache->idle.size() < StatementCache::kMaxTexts;
+  if (!keep) return Statement(store.db(), stmt, nullptr);
+  cache->idle.try_emplace(text);
+  cache->texts.emplace(stmt, std::move(text));
+  return Statement(store.db(), stmt, cache);
+}
+
+void Statement::release() {
+  if (stmt_ && !(cache_ && cache_->give_back(stmt_))) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), error_(std::move(other.error_)) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(other.cache_),
+      error_(std::move(other.error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = other.cache_;
     error_ = std::move(other.error_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
 
 void Statement::bound(int rc) {
   if (rc != SQLITE_OK && !error_) error_ = mail_error_from_sqlite(db_);

@@ -22,6 +22,8 @@ struct sqlite3_stmt;
 
 namespace kiv::store {
 
+struct StatementCache;
+
 using mail::MailError;
 
 template <class T>
@@ -39,6 +41,7 @@ class MailStore {
 
   const std::string& path() const { return path_; }
   sqlite3* db() const { return db_.get(); }
+  StatementCache* cache() const { return cache_.get(); }
 
  private:
   friend Result<MailStore> open_main_store(const std::string& path);
@@ -46,10 +49,15 @@ class MailStore {
   struct Closer {
     void operator()(sqlite3* db) const;
   };
-  MailStore(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+  struct CacheDeleter {
+    void operator()(StatementCache* cache) const;
+  };
+  MailStore(std::string path, sqlite3* db);
 
   std::string path_;
   std::unique_ptr<sqlite3, Closer> db_;
+  // Declared after the connection: its statements are finalised first.
+  std::unique_ptr<StatementCache, CacheDeleter> cache_;
 };
 
 // The writing connection: read-write, created when missing, URI names
@@ -155,16 +163,21 @@ class Statement {
     if (auto ok = stmt.row_status(); !ok) return std::unexpected(std::move(ok.error()));
     return std::optional<T>(std::move(item));
   }
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache)
+      : db_(db), stmt_(stmt), cache_(cache) {}
   void bound(int rc);
+  void release();
   bool expect_type(int column, int type);
   void out_of_range(int column, std::int64_t value);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;  // where the statement goes back when done
   std::optional<MailError> error_;
 };
 
+// Statements are kept per connection once done and handed out again for
+// the same text (up to a bound on distinct texts), reset and unbound.
 Result<Statement> prepare(const MailStore& store, std::string_view sql);
 
 // Every row mapped by `read(statement)`, in result order; the first row

@@ -26,11 +26,7 @@ Result<void> store_fts_remove_message(const MailStore& store, std::string_view m
 Result<void> store_fts_index_message(const MailStore& store, std::string_view message_pk,
                                      const FtsText& text) {
   if (auto old = store_fts_remove_message(store, message_pk); !old) return old;
-  // Above every map row and every `fts` row: an `fts` row left behind by a
-  // deletion that skipped it must not make every later insert collide.
-  auto next = prepare(store,
-                      "SELECT MAX(COALESCE((SELECT MAX(fts_rowid) FROM fts_index),0), "
-                      "COALESCE((SELECT MAX(rowid) FROM fts),0))+1");
+  auto next = prepare(store, "SELECT COALESCE(MAX(fts_rowid),0)+1 FROM fts_index");
   if (!next) return std::unexpected(std::move(next.error()));
   auto rowid = first_row(*next, [](Statement& row) { return row.integer(0); });
   if (!rowid) return std::unexpected(std::move(rowid.error()));
@@ -40,6 +36,14 @@ Result<void> store_fts_index_message(const MailStore& store, std::string_view me
   if (!map) return std::unexpected(std::move(map.error()));
   map->bind_text(1, message_pk).bind_int(2, id);
   if (auto ok = map->run(); !ok) return ok;
+
+  // An `fts` row left behind by a deletion that skipped it may hold this
+  // rowid (its message is gone, since no map row names it); it must not make
+  // every later insert collide.
+  auto stale = prepare(store, "DELETE FROM fts WHERE rowid=?1");
+  if (!stale) return std::unexpected(std::move(stale.error()));
+  stale->bind_int(1, id);
+  if (auto ok = stale->run(); !ok) return ok;
 
   auto row = prepare(store,
                      "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview) "

@@ -19,9 +19,9 @@ struct FtsText {
   std::string preview;
 };
 
-// Indexes a message under a new rowid (one above the highest in `fts_index`
-// and in `fts`), replacing an entry it already had. Runs inside the
-// caller's transaction.
+// Indexes a message under a new rowid (one above the highest in
+// `fts_index`), replacing an entry it already had and any stale `fts` row at
+// that rowid. Runs inside the caller's transaction.
 Result<void> store_fts_index_message(const MailStore& store, std::string_view message_pk,
                                      const FtsText& text);
 

@@ -1,0 +1,231 @@
+// The mail store at size: inserts synthetic messages with their full-text
+// rows in batches, then times the first page (limit 50) of a ranked keyword
+// search and of a folder's message list.
+//   mail-core-store-bench [count=100000] [batch=1000] [queries=300] [dir]
+// The store file goes to a temporary directory (or `dir`) and is removed.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mail-core/storage.h"
+#include "mail-core/storage_fts.h"
+#include "mail-core/storage_messages.h"
+#include "mail-core/storage_schema.h"
+#include "mail-core/storage_search.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kiv::store::MailStore;
+
+constexpr int kFolders = 20;
+constexpr std::uint32_t kPage = 50;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "store-bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T check(kiv::store::Result<T> r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, kiv::mail::format_mail_error(r.error())));
+  return std::move(*r);
+}
+void check(kiv::store::Result<void> r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, kiv::mail::format_mail_error(r.error())));
+}
+
+// Words with a skewed frequency, like mail text: a few very common words
+// and a long tail.
+class Words {
+ public:
+  explicit Words(unsigned seed) : rng_(seed) {
+    for (int i = 0; i < 20000; ++i) vocabulary_.push_back(fmt::format("w{}x{}", i, i * 7919 % 97));
+  }
+  const std::string& pick() {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    auto i = static_cast<std::size_t>(std::pow(u, 3.0) * static_cast<double>(vocabulary_.size()));
+    return vocabulary_[std::min(i, vocabulary_.size() - 1)];
+  }
+  std::string text(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ' ';
+      out += pick();
+    }
+    return out;
+  }
+  const std::string& at(std::size_t i) const { return vocabulary_[i]; }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> vocabulary_;
+};
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Stats {
+  double p50, p95, max;
+};
+
+Stats summarise(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+  };
+  return {at(0.50), at(0.95), samples.back()};
+}
+
+void report(const char* name, const std::vector<double>& samples) {
+  Stats s = summarise(samples);
+  std::printf("%-44s p50 %7.3f ms   p95 %7.3f ms   max %7.3f ms   (%zu runs)\n", name, s.p50, s.p95,
+              s.max, samples.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long count = argc > 1 ? std::atol(argv[1]) : 100000;
+  const long batch = argc > 2 ? std::atol(argv[2]) : 1000;
+  const int queries = argc > 3 ? std::atoi(argv[3]) : 300;
+  std::filesystem::path dir;
+  bool remove_dir = false;
+  if (argc > 4) {
+    dir = argv[4];
+  } else {
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "kiv-store-bench-XXXXXX").string();
+    if (!mkdtemp(templ.data())) die("mkdtemp failed");
+    dir = templ;
+    remove_dir = true;
+  }
+
+  MailStore store = check(kiv::store::open_and_migrate_store(dir.string()), "open");
+  check(kiv::store::execute_batch(
+            store,
+            "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
+            "smtp_host, smtp_port, smtp_tls, auth_method) VALUES ('acc', 'Bench', "
+            "'bench@example.test', 'imap.example.test', 993, 'ssl', 'smtp.example.test', 465, "
+            "'ssl', 'password')"),
+        "account");
+  for (int f = 0; f < kFolders; ++f) {
+    check(kiv::store::execute_batch(
+              store, fmt::format("INSERT INTO folders (id, account_id, name, path) VALUES "
+                                 "('f{0}', 'acc', 'Folder {0}', 'Folder{0}')",
+                                 f)),
+          "folder");
+  }
+
+  Words words(7);
+  auto insert = check(
+      kiv::store::prepare(store,
+                          "INSERT INTO messages (id, account_id, folder_id, uid, message_id, "
+                          "subject, from_name, from_addr, to_addr, date, seen, size, preview) "
+                          "VALUES (?1,'acc',?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)"),
+      "prepare insert");
+
+  // Inserts: one transaction per batch holding each message row with its
+  // full-text row. (A savepoint per message would make FTS5 flush its
+  // pending terms at every release, which costs a factor of ten.)
+  auto started = Clock::now();
+  for (long done = 0; done < count;) {
+    auto tx = check(kiv::store::Transaction::begin(store), "begin");
+    for (long i = 0; i < batch && done < count; ++i, ++done) {
+      std::string id = fmt::format("m{:07}", done);
+      std::string subject = words.text(6);
+      std::string from_addr = fmt::format("{}@{}.example", words.pick(), words.pick());
+      std::string to_addr = "bench@example.test";
+      std::string preview = words.text(20);
+      std::string body = preview + " " + words.text(100);
+      insert.reset()
+          .bind_text(1, id)
+          .bind_text(2, fmt::format("f{}", done % kFolders))
+          .bind_int(3, done / kFolders + 1)
+          .bind_text(4, fmt::format("<{}@bench.example>", id))
+          .bind_text(5, subject)
+          .bind_text(6, words.pick())
+          .bind_text(7, from_addr)
+          .bind_text(8, to_addr)
+          .bind_text(9, "Tue, 02 Jan 2024 03:04:05 +0000")
+          .bind_int(10, done % 3 == 0 ? 0 : 1)
+          .bind_int(11, static_cast<std::int64_t>(body.size()))
+          .bind_text(12, preview);
+      check(insert.run(), "insert");
+      check(kiv::store::store_fts_index_message(store, id,
+                                                {subject, from_addr, to_addr, body, preview}),
+            "index");
+    }
+    check(tx.commit(), "commit");
+  }
+  double insert_s = ms_since(started) / 1000.0;
+  std::printf(
+      "inserted %ld messages with full-text rows in batches of %ld: %.2f s, %.0f "
+      "messages/s\n",
+      count, batch, insert_s, static_cast<double>(count) / insert_s);
+  std::printf("store file: %.1f MiB\n",
+              static_cast<double>(std::filesystem::file_size(dir / "kiv-mail.db") +
+                                  std::filesystem::file_size(dir / "kiv-mail.db-wal")) /
+                  (1 << 20));
+
+  // Keyword search terms of the mid range: each hits hundreds to thousands
+  // of messages, so the ranking has real work before the limit applies.
+  std::vector<double> fts_hits, fts_page, folder_page;
+  const std::string list_sql =
+      std::string(kiv::store::kEnvelopeSelect) +
+      " WHERE folder_id=?1 AND deleted=0 ORDER BY uid DESC LIMIT ?2 OFFSET ?3";
+  std::size_t total_hits = 0;
+  for (int q = 0; q < queries; ++q) {
+    std::string term = "\"" + words.at(200 + static_cast<std::size_t>(q) * 37 % 2000) + "\"";
+    auto t0 = Clock::now();
+    auto hits = check(kiv::store::store_fts_search(store, term, kPage), "search");
+    fts_hits.push_back(ms_since(t0));
+    std::vector<std::string> ids;
+    for (const auto& h : hits) ids.push_back(h.message_id);
+    auto envelopes = check(kiv::store::store_get_envelopes_by_ids(store, ids), "envelopes");
+    fts_page.push_back(ms_since(t0));
+    total_hits += envelopes.size();
+
+    auto t1 = Clock::now();
+    auto stmt = check(kiv::store::prepare(store, list_sql), "prepare list");
+    stmt.bind_text(1, fmt::format("f{}", q % kFolders)).bind_int(2, kPage).bind_int(3, 0);
+    auto page = check(kiv::store::collect_message_envelopes(stmt), "list");
+    folder_page.push_back(ms_since(t1));
+    if (page.size() != kPage) die("short folder page");
+  }
+  std::printf("keyword searches returned %.1f messages per first page on average\n",
+              static_cast<double>(total_hits) / queries);
+  report("ranked keyword search, hits (limit 50)", fts_hits);
+  report("ranked keyword search, hits + summaries", fts_page);
+  report("folder page by UID, newest first (limit 50)", folder_page);
+
+  // The folder page filters on folder_id alone, which the only index of
+  // messages (account_id, folder_id, uid) serves only once the planner
+  // knows account_id has few values: with statistics it skip-scans.
+  auto analyzed = Clock::now();
+  check(kiv::store::execute_batch(store, "ANALYZE messages"), "analyze");
+  std::printf("ANALYZE messages: %.1f ms\n", ms_since(analyzed));
+  std::vector<double> analyzed_page;
+  for (int q = 0; q < queries; ++q) {
+    auto t1 = Clock::now();
+    auto stmt = check(kiv::store::prepare(store, list_sql), "prepare list");
+    stmt.bind_text(1, fmt::format("f{}", q % kFolders)).bind_int(2, kPage).bind_int(3, 0);
+    auto page = check(kiv::store::collect_message_envelopes(stmt), "list");
+    analyzed_page.push_back(ms_since(t1));
+  }
+  report("folder page after ANALYZE (limit 50)", analyzed_page);
+
+  if (remove_dir) std::filesystem::remove_all(dir);
+  return 0;
+}
