@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <time.h>
 #include <algorithm>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -76,6 +78,24 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU time of this thread: on a shared, loaded machine wall time also
+// measures the neighbours, so both are reported.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+// One timed run: wall and CPU milliseconds.
+struct Timer {
+  Clock::time_point wall = Clock::now();
+  double cpu = cpu_ms();
+  void record(std::vector<double>& walls, std::vector<double>& cpus) const {
+    walls.push_back(ms_since(wall));
+    cpus.push_back(cpu_ms() - cpu);
+  }
+};
+
 struct Stats {
   double p50, p95, max;
 };
@@ -88,10 +108,11 @@ Stats summarise(std::vector<double> samples) {
   return {at(0.50), at(0.95), samples.back()};
 }
 
-void report(const char* name, const std::vector<double>& samples) {
-  Stats s = summarise(samples);
-  std::printf("%-44s p50 %7.3f ms   p95 %7.3f ms   max %7.3f ms   (%zu runs)\n", name, s.p50, s.p95,
-              s.max, samples.size());
+void report(const char* name, const std::vector<double>& walls, const std::vector<double>& cpus) {
+  Stats w = summarise(walls);
+  Stats c = summarise(cpus);
+  std::printf("%-44s wall p50 %7.3f p95 %7.3f ms | cpu p50 %7.3f p95 %7.3f ms (%zu runs)\n", name,
+              w.p50, w.p95, c.p50, c.p95, walls.size());
 }
 
 }  // namespace
@@ -139,7 +160,7 @@ int main(int argc, char** argv) {
   // Inserts: one transaction per batch holding each message row with its
   // full-text row. (A savepoint per message would make FTS5 flush its
   // pending terms at every release, which costs a factor of ten.)
-  auto started = Clock::now();
+  Timer inserting;
   for (long done = 0; done < count;) {
     auto tx = check(kiv::store::Transaction::begin(store), "begin");
     for (long i = 0; i < batch && done < count; ++i, ++done) {
@@ -169,11 +190,13 @@ int main(int argc, char** argv) {
     }
     check(tx.commit(), "commit");
   }
-  double insert_s = ms_since(started) / 1000.0;
+  double insert_s = ms_since(inserting.wall) / 1000.0;
+  double insert_cpu_s = (cpu_ms() - inserting.cpu) / 1000.0;
   std::printf(
-      "inserted %ld messages with full-text rows in batches of %ld: %.2f s, %.0f "
-      "messages/s\n",
-      count, batch, insert_s, static_cast<double>(count) / insert_s);
+      "inserted %ld messages with full-text rows in batches of %ld: wall %.2f s = %.0f "
+      "messages/s; cpu %.2f s = %.0f messages/s\n",
+      count, batch, insert_s, static_cast<double>(count) / insert_s, insert_cpu_s,
+      static_cast<double>(count) / insert_cpu_s);
   std::printf("store file: %.1f MiB\n",
               static_cast<double>(std::filesystem::file_size(dir / "kiv-mail.db") +
                                   std::filesystem::file_size(dir / "kiv-mail.db-wal")) /
@@ -181,34 +204,34 @@ int main(int argc, char** argv) {
 
   // Keyword search terms of the mid range: each hits hundreds to thousands
   // of messages, so the ranking has real work before the limit applies.
-  std::vector<double> fts_hits, fts_page, folder_page;
+  std::vector<double> fts_hits, fts_page, folder_page, fts_hits_cpu, fts_page_cpu, folder_page_cpu;
   const std::string list_sql =
       std::string(kiv::store::kEnvelopeSelect) +
       " WHERE folder_id=?1 AND deleted=0 ORDER BY uid DESC LIMIT ?2 OFFSET ?3";
   std::size_t total_hits = 0;
   for (int q = 0; q < queries; ++q) {
     std::string term = "\"" + words.at(200 + static_cast<std::size_t>(q) * 37 % 2000) + "\"";
-    auto t0 = Clock::now();
+    Timer t0;
     auto hits = check(kiv::store::store_fts_search(store, term, kPage), "search");
-    fts_hits.push_back(ms_since(t0));
+    t0.record(fts_hits, fts_hits_cpu);
     std::vector<std::string> ids;
     for (const auto& h : hits) ids.push_back(h.message_id);
     auto envelopes = check(kiv::store::store_get_envelopes_by_ids(store, ids), "envelopes");
-    fts_page.push_back(ms_since(t0));
+    t0.record(fts_page, fts_page_cpu);
     total_hits += envelopes.size();
 
-    auto t1 = Clock::now();
+    Timer t1;
     auto stmt = check(kiv::store::prepare(store, list_sql), "prepare list");
     stmt.bind_text(1, fmt::format("f{}", q % kFolders)).bind_int(2, kPage).bind_int(3, 0);
     auto page = check(kiv::store::collect_message_envelopes(stmt), "list");
-    folder_page.push_back(ms_since(t1));
+    t1.record(folder_page, folder_page_cpu);
     if (page.size() != kPage) die("short folder page");
   }
   std::printf("keyword searches returned %.1f messages per first page on average\n",
               static_cast<double>(total_hits) / queries);
-  report("ranked keyword search, hits (limit 50)", fts_hits);
-  report("ranked keyword search, hits + summaries", fts_page);
-  report("folder page by UID, newest first (limit 50)", folder_page);
+  report("ranked keyword search, hits (limit 50)", fts_hits, fts_hits_cpu);
+  report("ranked keyword search, hits + summaries", fts_page, fts_page_cpu);
+  report("folder page by UID, newest first (limit 50)", folder_page, folder_page_cpu);
 
   // The folder page filters on folder_id alone, which the only index of
   // messages (account_id, folder_id, uid) serves only once the planner
@@ -216,15 +239,15 @@ int main(int argc, char** argv) {
   auto analyzed = Clock::now();
   check(kiv::store::execute_batch(store, "ANALYZE messages"), "analyze");
   std::printf("ANALYZE messages: %.1f ms\n", ms_since(analyzed));
-  std::vector<double> analyzed_page;
+  std::vector<double> analyzed_page, analyzed_page_cpu;
   for (int q = 0; q < queries; ++q) {
-    auto t1 = Clock::now();
+    Timer t1;
     auto stmt = check(kiv::store::prepare(store, list_sql), "prepare list");
     stmt.bind_text(1, fmt::format("f{}", q % kFolders)).bind_int(2, kPage).bind_int(3, 0);
     auto page = check(kiv::store::collect_message_envelopes(stmt), "list");
-    analyzed_page.push_back(ms_since(t1));
+    t1.record(analyzed_page, analyzed_page_cpu);
   }
-  report("folder page after ANALYZE (limit 50)", analyzed_page);
+  report("folder page after ANALYZE (limit 50)", analyzed_page, analyzed_page_cpu);
 
   if (remove_dir) std::filesystem::remove_all(dir);
   return 0;
