@@ -4,7 +4,6 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -350,6 +349,34 @@ std::string_view decoded_view(GMimeObject* object, std::string& scratch) {
   return scratch;
 }
 
+// 1 for a base64 alphabet symbol; `bad` set for anything that is neither
+// a symbol nor a line break. Branch-free so that blocks vectorise.
+inline unsigned char base64_symbol(unsigned char c, unsigned char& bad) {
+  const auto letter = static_cast<unsigned char>(static_cast<unsigned char>((c | 0x20) - 'a') < 26);
+  const auto digit = static_cast<unsigned char>(static_cast<unsigned char>(c - '0') < 10);
+  const auto symbol = static_cast<unsigned char>(letter | digit | (c == '+') | (c == '/'));
+  bad |= static_cast<unsigned char>((symbol | (c == '\r') | (c == '\n')) ^ 1);
+  return symbol;
+}
+
+// Alphabet symbols in `data`; `bad` when anything else but line breaks is
+// there. Attachments are mostly base64, so this runs over most bytes.
+std::uint64_t count_base64_symbols(std::string_view data, bool& bad) {
+  const auto* s = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  std::uint64_t symbols = 0;
+  unsigned char damaged = 0;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    unsigned char block = 0;  // at most 64: fits the byte lanes
+    for (std::size_t j = 0; j < 64; ++j) block += base64_symbol(s[i + j], damaged);
+    symbols += block;
+  }
+  for (; i < n; ++i) symbols += base64_symbol(s[i], damaged);
+  bad = damaged != 0;
+  return symbols;
+}
+
 // The decoded size of well-formed base64 content, counted without decoding
 // (what the decoder would produce); nothing when the content is damaged in
 // any way, so that the decoder decides.
@@ -362,31 +389,18 @@ std::optional<std::uint64_t> clean_base64_size(GMimeObject* object) {
   }
   const auto window = encoded_window(g_mime_data_wrapper_get_stream(content));
   if (!window) return std::nullopt;
-  static const auto kClass = [] {
-    // 1: alphabet, 2: line break, 3: padding, 0: anything else.
-    std::array<unsigned char, 256> t{};
-    for (unsigned char c :
-         std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
-      t[c] = 1;
-    t['\r'] = t['\n'] = 2;
-    t['='] = 3;
-    return t;
-  }();
-  std::uint64_t symbols = 0;
+  // Up to the first "=": alphabet and line breaks only. After it: padding
+  // and line breaks only.
+  const std::string_view data = window->substr(0, window->find('='));
+  bool bad = false;
+  const std::uint64_t symbols = count_base64_symbols(data, bad);
+  if (bad) return std::nullopt;
   std::uint64_t padding = 0;
-  for (char ch : *window) {
-    switch (kClass[static_cast<unsigned char>(ch)]) {
-      case 1:
-        if (padding > 0) return std::nullopt;  // data after padding
-        ++symbols;
-        break;
-      case 2:
-        break;
-      case 3:
-        ++padding;
-        break;
-      default:
-        return std::nullopt;
+  for (const char ch : window->substr(data.size())) {
+    if (ch == '=') {
+      ++padding;
+    } else if (ch != '\r' && ch != '\n') {
+      return std::nullopt;
     }
   }
   if (padding > 2 || (symbols + padding) % 4 != 0) return std::nullopt;
@@ -597,9 +611,10 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
         pm.text = decoded_text(first);
         break;
       case Kind::kHtml:
-        // In an HTML-only message the same part is also the HTML body.
-        pm.text =
-            render_html_text(pm.html && first == s.html.front() ? *pm.html : decoded_text(first));
+        // In an HTML-only message the same part is also the HTML body,
+        // already decoded.
+        pm.text = pm.html && first == s.html.front() ? render_html_text(*pm.html)
+                                                     : render_html_text(decoded_text(first));
         break;
       default:
         break;

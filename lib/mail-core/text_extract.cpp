@@ -1,8 +1,10 @@
 #include "mail-core/text_extract.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -99,12 +101,23 @@ constexpr NamedReference kNamedReferences[] = {
 #include "mail-core/html_entities.inc"
 };
 
-const NamedReference* find_named(std::string_view name) {
+const NamedReference* search_named(std::string_view name) {
   const auto* end = std::end(kNamedReferences);
   const auto* it =
       std::lower_bound(std::begin(kNamedReferences), end, name,
                        [](const NamedReference& r, std::string_view n) { return r.name < n; });
   return it != end && it->name == name ? it : nullptr;
+}
+
+// Nearly every reference in real mail is one of a handful; they are looked
+// up once instead of by a search of the whole table each time.
+const NamedReference* find_named(std::string_view name) {
+  static const std::array<const NamedReference*, 5> kCommon = {
+      search_named("amp;"), search_named("nbsp;"), search_named("lt;"), search_named("gt;"),
+      search_named("quot;")};
+  for (const NamedReference* r : kCommon)
+    if (r->name == name) return r;
+  return search_named(name);
 }
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -186,8 +199,8 @@ class TextRenderer {
         }
       }
       // Plain text up to the next markup or reference, in one piece.
-      std::size_t end = i + 1;
-      while (end < html.size() && html[end] != '<' && html[end] != '&') ++end;
+      const std::size_t end = std::min(next_of(html, i + 1, '<', next_tag_),
+                                       next_of(html, i + 1, '&', next_reference_));
       text(html.substr(i, end - i));
       i = end;
     }
@@ -195,9 +208,20 @@ class TextRenderer {
   }
 
  private:
+  // The first `c` at or after `from` (the end when there is none). The last
+  // answer is kept in `cache`: asking again from before it costs nothing,
+  // so a rare character is not searched for again at every step.
+  static std::size_t next_of(std::string_view s, std::size_t from, char c, std::size_t& cache) {
+    if (cache != kUnknown && cache >= from) return cache;
+    const void* hit = from < s.size() ? std::memchr(s.data() + from, c, s.size() - from) : nullptr;
+    cache = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data())
+                           : s.size();
+    return cache;
+  }
+
   // Consumes markup at `pos` (a "<"); 0 when the "<" is plain text.
   std::size_t markup(std::string_view s, std::size_t pos) {
-    if (s.compare(pos, 4, "<!--") == 0) {
+    if (pos + 3 < s.size() && s[pos + 1] == '!' && s[pos + 2] == '-' && s[pos + 3] == '-') {
       const std::size_t close = s.find("-->", pos + 4);
       return (close == std::string_view::npos ? s.size() : close + 3) - pos;
     }
@@ -260,66 +284,98 @@ class TextRenderer {
     pending_space_ = false;
   }
 
+  // Byte classes of text(): a word byte, the ASCII space, other ASCII
+  // white space, or a lead byte that may begin non-ASCII white space
+  // (U+0085, U+00A0, U+1680, U+2000..U+205F, U+3000). No such lead byte can
+  // stand inside another character, so every other byte is part of a word.
+  enum ByteClass : unsigned char { kWord, kSpace, kOtherSpace, kMaybeSpace };
+  static constexpr std::array<ByteClass, 256> kByteClass = [] {
+    std::array<ByteClass, 256> t{};
+    t[' '] = kSpace;
+    for (unsigned char c = 0x09; c <= 0x0D; ++c) t[c] = kOtherSpace;
+    for (unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = kMaybeSpace;
+    return t;
+  }();
+
+  static ByteClass class_at(std::string_view s, std::size_t pos) {
+    return kByteClass[static_cast<unsigned char>(s[pos])];
+  }
+
+  // Words come out separated by one space; white space before the first
+  // word of a line is dropped.
   void text(std::string_view s) {
+    const std::size_t n = s.size();
     std::size_t pos = 0;
-    while (pos < s.size()) {
-      // Fast path: a run of ASCII words separated by single spaces comes out
-      // as it stands, so it is copied in one piece.
-      if (!pending_space_ || out_.empty() || out_.back() == '\n') {
-        std::size_t end = pos;
-        while (end < s.size()) {
-          const auto b = static_cast<unsigned char>(s[end]);
-          if (b > ' ' && b < 0x80) {
-            ++end;
-          } else if (b == ' ' && end > pos && end + 1 < s.size() &&
-                     static_cast<unsigned char>(s[end + 1]) > ' ' &&
-                     static_cast<unsigned char>(s[end + 1]) < 0x80) {
-            ++end;
-          } else {
-            break;
-          }
-        }
-        if (end > pos) {
-          if (pending_space_ && !out_.empty() && out_.back() != '\n') out_.push_back(' ');
-          pending_space_ = false;
-          out_.append(s.substr(pos, end - pos));
-          pos = end;
+    while (pos < n) {
+      const ByteClass lead = class_at(s, pos);
+      if (lead == kSpace || lead == kOtherSpace) {
+        pending_space_ = true;
+        ++pos;
+        continue;
+      }
+      if (lead == kMaybeSpace) {
+        if (const std::size_t used = space_length(s, pos)) {
+          pending_space_ = true;
+          pos += used;
           continue;
         }
       }
-      const auto byte = static_cast<unsigned char>(s[pos]);
-      std::size_t start = pos;
-      bool space = false;
-      if (byte < 0x80) {
-        ++pos;
-        space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-      } else {
-        space = kiv::text::is_white_space(*kiv::text::next_char(s, pos));
-      }
-      if (space) {
-        pending_space_ = true;
-        continue;
-      }
       if (pending_space_ && !out_.empty() && out_.back() != '\n') out_.push_back(' ');
       pending_space_ = false;
-      // Copy the rest of the word at once.
-      while (pos < s.size()) {
-        const auto b = static_cast<unsigned char>(s[pos]);
-        if (b == ' ' || (b >= 0x09 && b <= 0x0D)) break;
-        if (b >= 0x80) {
-          std::size_t probe = pos;
-          if (kiv::text::is_white_space(*kiv::text::next_char(s, probe))) break;
-          pos = probe;
-        } else {
+      // The word, and the words after it that single spaces separate, come
+      // out as they stand: copied in one piece.
+      const std::size_t start = pos;
+      while (pos < n) {
+        if (const std::size_t used = plain_block(s, pos)) {
+          pos += used;
+          continue;
+        }
+        const ByteClass c = class_at(s, pos);
+        if (c == kWord) {
           ++pos;
+        } else if (c == kSpace && pos + 1 < n && class_at(s, pos + 1) == kWord) {
+          pos += 2;
+        } else if (c == kMaybeSpace && space_length(s, pos) == 0) {
+          ++pos;
+        } else {
+          break;
         }
       }
       out_.append(s.substr(start, pos - start));
     }
   }
 
+  // Eight bytes at `pos` that belong to a run of text() as they stand:
+  // printable ASCII with no two spaces in a row. Returns how many may be
+  // taken (8, or 7 when the last is a space, whose follower is not known
+  // yet); 0 when the bytes need a closer look.
+  static std::size_t plain_block(std::string_view s, std::size_t pos) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    if (s.size() - pos < 8) return 0;
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + pos, 8);
+    // Any byte of 0x80 or more, or below the space.
+    if (((x | ((x - 0x20 * kOnes) & ~x)) & kHigh) != 0) return 0;
+    // The spaces: bytes of x ^ 0x20.. that are zero (all bytes are < 0x80).
+    const std::uint64_t y = x ^ (0x20 * kOnes);
+    const std::uint64_t spaces = ~(((y & ~kHigh) + ~kHigh) | y) & kHigh;
+    if ((spaces & (spaces << 8)) != 0) return 0;
+    return (spaces >> 63) != 0 ? 7 : 8;
+  }
+
+  // The length of the white-space character at `pos`, 0 when it is none.
+  static std::size_t space_length(std::string_view s, std::size_t pos) {
+    std::size_t next = pos;
+    return kiv::text::is_white_space(*kiv::text::next_char(s, next)) ? next - pos : 0;
+  }
+
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+
   std::string out_;
   bool pending_space_ = false;
+  std::size_t next_tag_ = kUnknown;
+  std::size_t next_reference_ = kUnknown;
 };
 
 }  // namespace
