@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "mail-core/charset.h"
 #include "mail-core/mime_header.h"
+#include "mail-core/mime_nesting.h"
 #include "mail-core/text_extract.h"
 
 namespace kiv::mail {
@@ -18,8 +19,8 @@ namespace {
 
 constexpr std::string_view kParseFailure = "failed to parse MIME";
 constexpr std::size_t kPreviewLength = 200;
-// Deeper nesting than this is not mail but an attack on the stack; parts
-// below it are left out.
+// Deeper nesting than this is not mail but an attack on the parser; parts
+// below it are left out, and the parser never builds them.
 constexpr int kMaxDepth = 64;
 
 struct Unref {
@@ -36,13 +37,16 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // A parsed message whose parts read the caller's bytes in place: the stream
-// borrows `raw` (GMime only reads it), so `raw` must outlive the tree.
+// borrows `raw` (GMime only reads it), so `raw` must outlive the tree. When
+// the nesting goes deeper than anything is read, the parser gets a copy
+// with those levels made leaves; offsets are the same in both.
 class SourceTree {
  public:
-  explicit SourceTree(std::string_view raw) {
+  explicit SourceTree(std::string_view raw) : flattened_(flatten_deep_nesting(raw, kMaxDepth)) {
     ensure_gmime_initialised();
-    auto* data = reinterpret_cast<guint8*>(const_cast<char*>(raw.data()));
-    buffer_ = g_byte_array_new_take(data, raw.size());
+    const std::string_view source = flattened_ ? std::string_view(*flattened_) : raw;
+    auto* data = reinterpret_cast<guint8*>(const_cast<char*>(source.data()));
+    buffer_ = g_byte_array_new_take(data, source.size());
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer_));
     g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -61,6 +65,7 @@ class SourceTree {
   GMimeMessage* message() const { return message_.get(); }
 
  private:
+  std::optional<std::string> flattened_;
   GByteArray* buffer_ = nullptr;
   GPtr<GMimeMessage> message_;
 };
