@@ -2,6 +2,10 @@
 // as the supersets senders really use, bad bytes become U+FFFD.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "mail-core/charset.h"
 #include "mail-core/mime_header.h"
 
@@ -44,6 +48,25 @@ TEST(Charset, InvalidBytesBecomeReplacement) {
   EXPECT_EQ(decode_charset("a\xED\xA0\x80", "utf-8"), "a\uFFFD\uFFFD\uFFFD");  // surrogate
   EXPECT_EQ(decode_charset("\xD6", "gb2312"), "\uFFFD");                       // truncated pair
   EXPECT_EQ(decode_charset("ok\xFF\xFFok", "shift_jis"), "ok\uFFFD\uFFFDok");
+}
+
+// The UTF-8 check reads words at a time; every length and position of a
+// multibyte character must stay inside the bytes (the buffers here are
+// exactly as long as their content, so the sanitizer sees any overrun).
+TEST(Charset, Utf8CheckStaysInsideTheBytes) {
+  for (std::size_t length = 0; length <= 80; ++length) {
+    for (const std::string_view tail :
+         {"", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE4"}) {
+      std::vector<char> bytes(length, 'a');
+      bytes.insert(bytes.end(), tail.begin(), tail.end());
+      const std::string_view text(bytes.data(), bytes.size());
+      const bool valid = tail != "\xE4";
+      EXPECT_EQ(decoded_charset_size(text, "utf-8"), valid ? text.size() : length + 3) << length;
+      EXPECT_EQ(decode_charset(std::string(text), "utf-8"),
+                valid ? std::string(text) : std::string(length, 'a') + "\uFFFD")
+          << length;
+    }
+  }
 }
 
 TEST(Charset, UnlabelledTextIsGuessed) {
