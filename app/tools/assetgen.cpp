@@ -236,17 +236,15 @@ int main(int argc, char** argv) {
          ", .shadow = " + b(flag(win, "shadow", true)) +
          ", .drag_drop_enabled = " + b(flag(win, "dragDropEnabled", true)) + "},\n";
   out += "      .csp = " + literal(str(config["app"]["security"], "csp")) + ",\n";
-  out += "      .script_hashes = kScriptHashes,\n";
+  // An empty list stays empty rather than one empty entry.
+  out +=
+      hashes.empty() ? "      .script_hashes = {},\n" : "      .script_hashes = kScriptHashes,\n";
   out += "      .allowed_commands = kCommands,\n";
   out += "      .deep_link_schemes = kSchemes,\n";
   out += "      .assets = {kSlots, " + std::to_string(seed) + "u},\n";
   out +=
       "      .window_icon = kWindowIcon,\n  };\n  return context;\n}\n\n}  // namespace "
       "kiv::shell\n";
-  if (hashes.empty()) {
-    out = std::string(out).replace(out.find("      .script_hashes = kScriptHashes,\n"), 39,
-                                   "      .script_hashes = {},\n");
-  }
 
   std::ofstream(argv[4], std::ios::binary | std::ios::trunc) << out;
   std::ofstream sizes(argv[5], std::ios::binary | std::ios::trunc);
