@@ -1,0 +1,95 @@
+// The IMAP client as the rest of the program reaches it: a handle to one
+// session map plus the operation frame in which every folder and message
+// operation runs (on the blocking pool, under the map's lock, on the
+// account's pooled session, after the route check), and the operations
+// that open, test and end sessions.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail-core/mail_error.h"
+#include "mail-core/network_proxy.h"
+#include "mail-imap/connection.h"
+#include "mail-imap/session_pool.h"
+#include "platform/async_runtime.h"
+
+namespace kiv::imap {
+
+inline constexpr std::string_view kSessionNotEstablished =
+    "session not established; call login first";
+
+class ImapBackend {
+ public:
+  ImapBackend(std::shared_ptr<ImapSessionPool> pool, platform::AsyncRuntime& runtime)
+      : pool_(std::move(pool)), runtime_(&runtime) {}
+
+  const std::shared_ptr<ImapSessionPool>& pool() const { return pool_; }
+
+  // Connects (route, TLS, greeting) and drops the connection: no login.
+  platform::Task<std::expected<void, mail::MailError>> connect_check(ImapAccount account);
+  // Removes the session and logs it out, on the awaiting worker.
+  platform::Task<std::expected<void, mail::MailError>> close(std::string account_id);
+
+  // Blocking: call these from the blocking pool.
+  std::expected<void, mail::MailError> imap_login(const ImapAccount& account,
+                                                  std::string_view login_name,
+                                                  std::string_view password);
+  std::expected<void, mail::MailError> imap_authenticate_xoauth2(const ImapAccount& account,
+                                                                 std::string_view user,
+                                                                 std::string_view access_token);
+  bool has_session(std::string_view account_id);
+  bool has_usable_session(const ImapAccount& account);
+  void logout(std::string_view account_id);
+
+  // The frame: `body(ImapSession&) -> std::expected<T, MailError>` runs on
+  // the blocking pool with the map locked for its whole exchange. The
+  // session stays in the map whatever the outcome.
+  template <class T, class Body>
+  platform::Task<std::expected<T, mail::MailError>> run_operation(std::string account_id,
+                                                                  Body body) {
+    auto job = [pool = pool_, id = std::move(account_id),
+                body = std::move(body)]() mutable -> std::expected<T, mail::MailError> {
+      try {
+        return run_locked<T>(*pool, id, body);
+      } catch (const std::exception& e) {
+        return std::unexpected(mail::MailError::internal(std::string("join: ") + e.what()));
+      } catch (...) {
+        return std::unexpected(mail::MailError::internal("join: task failed"));
+      }
+    };
+    auto result = co_await runtime_->blocking(std::move(job));
+    co_return result;
+  }
+
+ private:
+  template <class T, class Body>
+  static std::expected<T, mail::MailError> run_locked(ImapSessionPool& pool, const std::string& id,
+                                                      Body& body) {
+    auto locked = pool.lock();
+    if (!locked) return std::unexpected(locked.error());
+    auto found = locked->map().find(id);
+    if (found == locked->map().end()) {
+      return std::unexpected(mail::MailError::not_found(std::string(kSessionNotEstablished)));
+    }
+    if (!found->second.current()) {
+      // Made through an older proxy: closed without LOGOUT, the old route
+      // may lead nowhere now.
+      remove_pooled_session(locked->map(), id);
+      return std::unexpected(mail::MailError::network(std::string(kRouteChanged)));
+    }
+    return body(found->second.session);
+  }
+
+  std::shared_ptr<ImapSessionPool> pool_;
+  platform::AsyncRuntime* runtime_;
+};
+
+// "7,3,7": each UID in decimal, in the order given.
+std::string format_uid_set(const std::vector<uint32_t>& uids);
+
+}  // namespace kiv::imap
