@@ -7,7 +7,8 @@
 
 namespace kiv::testing {
 
-std::expected<TestCa, std::string> make_test_ca(const std::filesystem::path& dir) {
+std::expected<TestCa, std::string> make_test_ca(const std::filesystem::path& dir,
+                                                std::string_view subject_alt_names) {
   const std::string openssl = "/usr/bin/openssl";
   auto env = server_environment(dir);
   env.push_back("OPENSSL_CONF=/dev/null");  // no site defaults in our certificates
@@ -46,11 +47,10 @@ std::expected<TestCa, std::string> make_test_ca(const std::filesystem::path& dir
       env);
   if (!made) return std::unexpected("server key: " + made.error());
 
-  auto wrote = write_file(ext,
-                          "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                          "basicConstraints=critical,CA:FALSE\n"
-                          "keyUsage=critical,digitalSignature\n"
-                          "extendedKeyUsage=serverAuth\n");
+  auto wrote = write_file(ext, "subjectAltName=" + std::string(subject_alt_names) + "\n" +
+                                   "basicConstraints=critical,CA:FALSE\n" +
+                                   "keyUsage=critical,digitalSignature\n"
+                                   "extendedKeyUsage=serverAuth\n");
   if (!wrote) return std::unexpected(wrote.error());
 
   made = run_checked({openssl, "x509", "-req", "-in", csr.string(), "-CA", ca.ca_file.string(),

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kiv::testing {
 
@@ -15,6 +16,10 @@ struct TestCa {
 };
 
 // Writes ca.pem, server.pem and server.key (with their helpers) into `dir`.
-std::expected<TestCa, std::string> make_test_ca(const std::filesystem::path& dir);
+// `subject_alt_names` is the leaf's SAN list in openssl's notation (tests of
+// name checks give the server a certificate for another name).
+std::expected<TestCa, std::string> make_test_ca(
+    const std::filesystem::path& dir,
+    std::string_view subject_alt_names = "DNS:localhost,IP:127.0.0.1");
 
 }  // namespace kiv::testing
