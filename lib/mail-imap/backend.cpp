@@ -4,9 +4,9 @@ namespace kiv::imap {
 
 namespace {
 
-std::expected<void, mail::MailError> check_connection(ImapAccount account,
+std::expected<void, mail::MailError> check_connection(AccountConfig account,
                                                       std::shared_ptr<ImapSessionPool> pool) {
-  auto snapshot = mail::current_network_proxy(account.use_proxy);
+  auto snapshot = mail::current_network_proxy(account.useProxy);
   if (!snapshot) return std::unexpected(snapshot.error());
   auto session = imap_connect(account, *snapshot, pool->options());
   if (!session) return std::unexpected(session.error());
@@ -16,7 +16,7 @@ std::expected<void, mail::MailError> check_connection(ImapAccount account,
 }  // namespace
 
 platform::Task<std::expected<void, mail::MailError>> ImapBackend::connect_check(
-    ImapAccount account) {
+    AccountConfig account) {
   auto job = [account = std::move(account),
               pool = pool_]() mutable -> std::expected<void, mail::MailError> {
     try {
@@ -38,14 +38,14 @@ platform::Task<std::expected<void, mail::MailError>> ImapBackend::close(std::str
   co_return std::expected<void, mail::MailError>();
 }
 
-std::expected<void, mail::MailError> ImapBackend::imap_login(const ImapAccount& account,
+std::expected<void, mail::MailError> ImapBackend::imap_login(const AccountConfig& account,
                                                              std::string_view login_name,
                                                              std::string_view password) {
   return imap::imap_login(*pool_, account, login_name, password);
 }
 
 std::expected<void, mail::MailError> ImapBackend::imap_authenticate_xoauth2(
-    const ImapAccount& account, std::string_view user, std::string_view access_token) {
+    const AccountConfig& account, std::string_view user, std::string_view access_token) {
   return imap::imap_authenticate_xoauth2(*pool_, account, user, access_token);
 }
 
@@ -56,8 +56,8 @@ bool ImapBackend::has_session(std::string_view account_id) {
   return found != locked->map().end() && found->second.current();
 }
 
-bool ImapBackend::has_usable_session(const ImapAccount& account) {
-  auto snapshot = mail::current_network_proxy(account.use_proxy);
+bool ImapBackend::has_usable_session(const AccountConfig& account) {
+  auto snapshot = mail::current_network_proxy(account.useProxy);
   if (!snapshot) return false;
   auto locked = pool_->lock();
   if (!locked) return false;

@@ -31,19 +31,19 @@ class ImapBackend {
   const std::shared_ptr<ImapSessionPool>& pool() const { return pool_; }
 
   // Connects (route, TLS, greeting) and drops the connection: no login.
-  platform::Task<std::expected<void, mail::MailError>> connect_check(ImapAccount account);
+  platform::Task<std::expected<void, mail::MailError>> connect_check(AccountConfig account);
   // Removes the session and logs it out, on the awaiting worker.
   platform::Task<std::expected<void, mail::MailError>> close(std::string account_id);
 
   // Blocking: call these from the blocking pool.
-  std::expected<void, mail::MailError> imap_login(const ImapAccount& account,
+  std::expected<void, mail::MailError> imap_login(const AccountConfig& account,
                                                   std::string_view login_name,
                                                   std::string_view password);
-  std::expected<void, mail::MailError> imap_authenticate_xoauth2(const ImapAccount& account,
+  std::expected<void, mail::MailError> imap_authenticate_xoauth2(const AccountConfig& account,
                                                                  std::string_view user,
                                                                  std::string_view access_token);
   bool has_session(std::string_view account_id);
-  bool has_usable_session(const ImapAccount& account);
+  bool has_usable_session(const AccountConfig& account);
   void logout(std::string_view account_id);
 
   // The frame: `body(ImapSession&) -> std::expected<T, MailError>` runs on

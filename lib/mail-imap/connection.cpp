@@ -56,7 +56,7 @@ MailError starttls_failed(const ClientError& error) {
 
 std::expected<ImapSession, MailError> upgrade_with_starttls(TcpStream tcp,
                                                             const platform::TlsConfig& config,
-                                                            const ImapAccount& account,
+                                                            const AccountConfig& account,
                                                             const ImapClientOptions& options) {
   ImapSession plain(std::make_unique<TcpStream>(std::move(tcp)), options.limits);
   auto greeting = plain.read_response();
@@ -75,7 +75,7 @@ std::expected<ImapSession, MailError> upgrade_with_starttls(TcpStream tcp,
   }
   std::unique_ptr<ByteStream> released = plain.release_stream();
   TcpStream bare = std::move(static_cast<TcpStream&>(*released));
-  auto secured = TlsStream::handshake(config, std::move(bare), account.imap_host);
+  auto secured = TlsStream::handshake(config, std::move(bare), account.imapHost);
   if (!secured) {
     return std::unexpected(
         starttls_failed(ClientError{ClientError::Kind::tls, secured.error().text, {}}));
@@ -86,9 +86,9 @@ std::expected<ImapSession, MailError> upgrade_with_starttls(TcpStream tcp,
 
 std::expected<ImapSession, MailError> start_implicit_tls(TcpStream tcp,
                                                          const platform::TlsConfig& config,
-                                                         const ImapAccount& account,
+                                                         const AccountConfig& account,
                                                          const ImapClientOptions& options) {
-  auto secured = TlsStream::handshake(config, std::move(tcp), account.imap_host);
+  auto secured = TlsStream::handshake(config, std::move(tcp), account.imapHost);
   if (!secured) {
     if (secured.error().would_block) {
       return std::unexpected(MailError::network("timeout: tls handshake blocked"));
@@ -170,9 +170,10 @@ std::expected<void, MailError> authenticate_xoauth2(ImapSession& session, std::s
 
 // Takes the route, connects and runs `authenticate`; stores the session.
 template <class Authenticate>
-std::expected<void, MailError> connect_and_store(ImapSessionPool& pool, const ImapAccount& account,
+std::expected<void, MailError> connect_and_store(ImapSessionPool& pool,
+                                                 const AccountConfig& account,
                                                  Authenticate&& authenticate) {
-  auto snapshot = mail::current_network_proxy(account.use_proxy);
+  auto snapshot = mail::current_network_proxy(account.useProxy);
   if (!snapshot) return std::unexpected(snapshot.error());
   auto session = imap_connect(account, *snapshot, pool.options());
   if (!session) return std::unexpected(session.error());
@@ -183,8 +184,8 @@ std::expected<void, MailError> connect_and_store(ImapSessionPool& pool, const Im
 
 }  // namespace
 
-bool icloud_login_rule_applies(std::string_view imap_host, std::string_view login_name) {
-  if (!text::equals_ignore_ascii_case(imap_host, kICloudImapHost)) return false;
+bool icloud_login_rule_applies(std::string_view imapHost, std::string_view login_name) {
+  if (!text::equals_ignore_ascii_case(imapHost, kICloudImapHost)) return false;
   size_t at = login_name.find('@');
   return at != std::string_view::npos &&
          text::equals_ignore_ascii_case(login_name.substr(at + 1), kICloudMailDomain);
@@ -200,7 +201,7 @@ std::string xoauth2_initial_response(std::string_view user, std::string_view acc
   return out;
 }
 
-std::expected<ImapSession, MailError> imap_connect(const ImapAccount& account,
+std::expected<ImapSession, MailError> imap_connect(const AccountConfig& account,
                                                    const mail::ProxySnapshot& snapshot,
                                                    const ImapClientOptions& options) {
   std::optional<platform::TlsConfig> system;
@@ -211,24 +212,24 @@ std::expected<ImapSession, MailError> imap_connect(const ImapAccount& account,
   std::optional<platform::ProxyEndpoint> proxy;
   if (snapshot.proxy) proxy = snapshot.proxy->endpoint();
   auto tcp =
-      platform::open_proxy_tunnel(proxy, account.imap_host, account.imap_port, options.connect);
+      platform::open_proxy_tunnel(proxy, account.imapHost, account.imapPort, options.connect);
   if (!tcp) return std::unexpected(classify_network_error(tcp.error()));
   if (auto set =
           platform::set_socket_timeouts(tcp->socket(), options.io_timeout, options.io_timeout);
       !set) {
     return std::unexpected(classify_network_error(set.error()));
   }
-  if (account.imap_tls == TlsMode::start_tls) {
+  if (account.imapTls == TlsMode::startTls) {
     return upgrade_with_starttls(std::move(*tcp), *config, account, options);
   }
   return start_implicit_tls(std::move(*tcp), *config, account, options);
 }
 
-std::expected<void, MailError> imap_login(ImapSessionPool& pool, const ImapAccount& account,
+std::expected<void, MailError> imap_login(ImapSessionPool& pool, const AccountConfig& account,
                                           std::string_view login_name, std::string_view password) {
   return connect_and_store(
       pool, account, [&](ImapSession& session) -> std::expected<void, MailError> {
-        if (!icloud_login_rule_applies(account.imap_host, login_name)) {
+        if (!icloud_login_rule_applies(account.imapHost, login_name)) {
           auto done = login_once(session, login_name, password);
           if (!done) return std::unexpected(classify_imap_error(done.error()));
           return {};
@@ -251,7 +252,7 @@ std::expected<void, MailError> imap_login(ImapSessionPool& pool, const ImapAccou
 }
 
 std::expected<void, MailError> imap_authenticate_xoauth2(ImapSessionPool& pool,
-                                                         const ImapAccount& account,
+                                                         const AccountConfig& account,
                                                          std::string_view user,
                                                          std::string_view access_token) {
   return connect_and_store(pool, account, [&](ImapSession& session) {

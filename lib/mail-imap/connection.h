@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"
 #include "mail-core/network_proxy.h"
 #include "mail-imap/session.h"
@@ -15,37 +16,30 @@
 
 namespace kiv::imap {
 
-enum class TlsMode { ssl, start_tls };
-
-// What the IMAP client reads of an account record.
-struct ImapAccount {
-  std::string id;
-  std::string imap_host;
-  uint16_t imap_port = 993;
-  TlsMode imap_tls = TlsMode::ssl;
-  bool use_proxy = false;
-};
+// Of the account the client reads id, imapHost, imapPort, imapTls and useProxy.
+using mail::AccountConfig;
+using mail::TlsMode;
 
 // An unauthenticated session: TLS is up, the greeting read, and on
 // implicit-TLS connections the identification exchanged. Its next command
 // is tagged "a1".
-std::expected<ImapSession, mail::MailError> imap_connect(const ImapAccount& account,
+std::expected<ImapSession, mail::MailError> imap_connect(const AccountConfig& account,
                                                          const mail::ProxySnapshot& snapshot,
                                                          const ImapClientOptions& options);
 
 // LOGIN, then the session goes into `pool` under the account's id.
-std::expected<void, mail::MailError> imap_login(ImapSessionPool& pool, const ImapAccount& account,
+std::expected<void, mail::MailError> imap_login(ImapSessionPool& pool, const AccountConfig& account,
                                                 std::string_view login_name,
                                                 std::string_view password);
 
 // AUTHENTICATE XOAUTH2, then into `pool` like `imap_login`.
 std::expected<void, mail::MailError> imap_authenticate_xoauth2(ImapSessionPool& pool,
-                                                               const ImapAccount& account,
+                                                               const AccountConfig& account,
                                                                std::string_view user,
                                                                std::string_view access_token);
 
 // Whether LOGIN tries the local part first and then the whole address.
-bool icloud_login_rule_applies(std::string_view imap_host, std::string_view login_name);
+bool icloud_login_rule_applies(std::string_view imapHost, std::string_view login_name);
 
 // The SASL XOAUTH2 initial response before Base64.
 std::string xoauth2_initial_response(std::string_view user, std::string_view access_token);

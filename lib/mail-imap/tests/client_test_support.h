@@ -11,6 +11,18 @@
 
 namespace kiv::imap::testing {
 
+inline AccountConfig imap_account(std::string id, std::string host, uint16_t port, TlsMode mode,
+                                  bool use_proxy = false) {
+  AccountConfig account;
+  account.id = std::move(id);
+  account.email = "alice@example.test";
+  account.imapHost = std::move(host);
+  account.imapPort = port;
+  account.imapTls = mode;
+  account.useProxy = use_proxy;
+  return account;
+}
+
 template <class T>
 platform::Task<void> deliver(platform::Task<T> task, std::promise<T>* out) {
   auto value = co_await std::move(task);

@@ -72,8 +72,8 @@ class ImapFakeServer : public ::testing::Test {
     return std::move(*server);
   }
 
-  static ImapAccount account(uint16_t port, TlsMode mode = TlsMode::ssl) {
-    return ImapAccount{"acct-1", "localhost", port, mode, false};
+  static AccountConfig account(uint16_t port, TlsMode mode = TlsMode::ssl) {
+    return testing::imap_account("acct-1", "localhost", port, mode);
   }
 
   // Greets, answers the identification with `id_answer`, then runs `rest`.
@@ -162,7 +162,7 @@ TEST_F(ImapFakeServer, StartTlsRefusedIsATlsError) {
         (void)c.send("a1 NO STARTTLS unavailable\r\n");
       },
       false);
-  auto connected = imap_connect(account(server->port(), TlsMode::start_tls), {}, options());
+  auto connected = imap_connect(account(server->port(), TlsMode::startTls), {}, options());
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().kind, mail::MailErrorKind::Tls);
   EXPECT_TRUE(connected.error().detail.starts_with("starttls failed: "))
@@ -180,7 +180,7 @@ TEST_F(ImapFakeServer, BytesInjectedAfterStartTlsOkAreRefused) {
         handshake_seen = next.has_value() && !next->empty();
       },
       false);
-  auto connected = imap_connect(account(server->port(), TlsMode::start_tls), {}, options());
+  auto connected = imap_connect(account(server->port(), TlsMode::startTls), {}, options());
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().kind, mail::MailErrorKind::Tls);
   EXPECT_EQ(connected.error().detail,
@@ -202,7 +202,7 @@ TEST_F(ImapFakeServer, StartTlsStartsAFreshClientWithoutIdentification) {
       },
       false);
   auto pool = create_imap_session_pool(options());
-  auto login = imap_login(*pool, account(server->port(), TlsMode::start_tls), "bob", "pw");
+  auto login = imap_login(*pool, account(server->port(), TlsMode::startTls), "bob", "pw");
   ASSERT_TRUE(login) << mail::format_mail_error(login.error());
   pool.reset();
   server.reset();
@@ -341,7 +341,7 @@ TEST_F(ImapFakeServer, FrameWithoutSessionOrWithPoisonedLock) {
   EXPECT_EQ(poisoned.error(), MailError::internal("lock"));
   EXPECT_EQ(await_task(rt_, backend.close("nobody")).error(), MailError::internal("lock"));
   EXPECT_FALSE(
-      backend.has_usable_session(ImapAccount{"nobody", "localhost", 1, TlsMode::ssl, false}));
+      backend.has_usable_session(testing::imap_account("nobody", "localhost", 1, TlsMode::ssl)));
 }
 
 TEST_F(ImapFakeServer, ConnectCheckConnectsWithoutLogin) {

@@ -39,11 +39,12 @@ class ImapDovecotIntegration : public ::testing::Test {
     o.tls = *platform::TlsConfig::with_trust_anchors(server_->ca_file());
     return o;
   }
-  static ImapAccount tls_account(std::string id = "acct-tls") {
-    return {std::move(id), "localhost", server_->tls_port(), TlsMode::ssl, false};
+  static AccountConfig tls_account(std::string id = "acct-tls") {
+    return testing::imap_account(std::move(id), "localhost", server_->tls_port(), TlsMode::ssl);
   }
-  static ImapAccount starttls_account(std::string id = "acct-starttls") {
-    return {std::move(id), "localhost", server_->plain_port(), TlsMode::start_tls, false};
+  static AccountConfig starttls_account(std::string id = "acct-starttls") {
+    return testing::imap_account(std::move(id), "localhost", server_->plain_port(),
+                                 TlsMode::startTls);
   }
   static void set_proxy(const std::string& url) {
     auto parsed = mail::parse_proxy_url(url);
@@ -60,7 +61,7 @@ TEST_F(ImapDovecotIntegration, PasswordLoginOverImplicitTlsAndStartTlsAndReuse) 
   auto pool = create_imap_session_pool(options());
   ImapBackend backend(pool, rt_);
   const auto& user = server_->user();
-  for (const ImapAccount& account : {tls_account(), starttls_account()}) {
+  for (const AccountConfig& account : {tls_account(), starttls_account()}) {
     SCOPED_TRACE(account.id);
     auto login = backend.imap_login(account, user.name, user.password);
     ASSERT_TRUE(login) << mail::format_mail_error(login.error()) << "\n" << server_->log();
@@ -78,7 +79,7 @@ TEST_F(ImapDovecotIntegration, PasswordLoginOverImplicitTlsAndStartTlsAndReuse) 
 
 TEST_F(ImapDovecotIntegration, WrongPasswordIsAuthFailedWithItsMessage) {
   auto pool = create_imap_session_pool(options());
-  for (const ImapAccount& account : {tls_account(), starttls_account()}) {
+  for (const AccountConfig& account : {tls_account(), starttls_account()}) {
     auto login = imap_login(*pool, account, server_->user().name, "wrong-password");
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error().kind, mail::MailErrorKind::Auth) << login.error().detail;
@@ -94,8 +95,8 @@ TEST_F(ImapDovecotIntegration, WrongPasswordIsAuthFailedWithItsMessage) {
 // handshake failure. Nothing is sent in the clear after the refusal.
 TEST_F(ImapDovecotIntegration, PlainOnlyListenerIsRefusedAsATlsFailure) {
   auto pool = create_imap_session_pool(options());
-  ImapAccount account{"acct-plain", server_->plain_only_host(), server_->plain_only_port(),
-                      TlsMode::start_tls, false};
+  AccountConfig account = testing::imap_account("acct-plain", server_->plain_only_host(),
+                                                server_->plain_only_port(), TlsMode::startTls);
   auto login = imap_login(*pool, account, server_->user().name, server_->user().password);
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().kind, mail::MailErrorKind::Tls) << login.error().detail;
@@ -119,9 +120,9 @@ TEST_F(ImapDovecotIntegration, CertificateForAnotherNameIsRefused) {
   for (auto [host, port, mode] :
        {std::tuple{"localhost", server->tls_port(), TlsMode::ssl},
         std::tuple{"127.0.0.1", server->tls_port(), TlsMode::ssl},
-        std::tuple{"localhost", server->plain_port(), TlsMode::start_tls}}) {
+        std::tuple{"localhost", server->plain_port(), TlsMode::startTls}}) {
     SCOPED_TRACE(host);
-    auto login = imap_login(*pool, ImapAccount{"acct", host, port, mode, false},
+    auto login = imap_login(*pool, testing::imap_account("acct", host, port, mode),
                             server->user().name, server->user().password);
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error().kind, mail::MailErrorKind::Tls) << login.error().detail;
@@ -135,16 +136,16 @@ TEST_F(ImapDovecotIntegration, CertificateForAnotherNameIsRefused) {
 TEST_F(ImapDovecotIntegration, ProxiedSessionsFollowTheProxySetting) {
   auto pool = create_imap_session_pool(options());
   ImapBackend backend(pool, rt_);
-  ImapAccount proxied = tls_account("acct-proxied");
-  proxied.use_proxy = true;
-  ImapAccount direct = starttls_account("acct-direct");
+  AccountConfig proxied = tls_account("acct-proxied");
+  proxied.useProxy = true;
+  AccountConfig direct = starttls_account("acct-direct");
 
   auto unconfigured = backend.imap_login(proxied, server_->user().name, server_->user().password);
   ASSERT_FALSE(unconfigured);
   EXPECT_EQ(unconfigured.error(), MailError::mail_proxy_not_configured());
 
   set_proxy(proxy_->url());
-  for (const ImapAccount& account : {proxied, direct}) {
+  for (const AccountConfig& account : {proxied, direct}) {
     auto login = backend.imap_login(account, server_->user().name, server_->user().password);
     ASSERT_TRUE(login) << mail::format_mail_error(login.error()) << "\n" << proxy_->log();
   }
@@ -159,8 +160,8 @@ TEST_F(ImapDovecotIntegration, ProxiedSessionsFollowTheProxySetting) {
   EXPECT_FALSE(backend.has_session(proxied.id));
   EXPECT_TRUE(backend.has_session(direct.id));
   EXPECT_TRUE(backend.has_usable_session(direct));
-  ImapAccount direct_now_proxied = direct;
-  direct_now_proxied.use_proxy = true;
+  AccountConfig direct_now_proxied = direct;
+  direct_now_proxied.useProxy = true;
   EXPECT_FALSE(backend.has_usable_session(direct_now_proxied));
 
   auto changed = await_task(rt_, frame_command(backend, proxied.id, "NOOP"));
