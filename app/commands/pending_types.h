@@ -8,7 +8,6 @@
 namespace kiv::app::pending {
 
 using AccountConfig = PendingRecord<"AccountConfig">;
-using ProxySettings = PendingRecord<"ProxySettings">;
 using AiConfig = PendingRecord<"AiConfig">;
 using SlotConfig = PendingRecord<"SlotConfig">;
 using ComposeOptions = PendingRecord<"ComposeOptions">;

@@ -7,6 +7,7 @@
 
 #include "app/commands/app_commands.h"
 #include "app/commands/pending_types.h"
+#include "app/network_settings.h"
 
 namespace kiv::app {
 namespace {
@@ -33,8 +34,8 @@ std::vector<Command> build_table() {
       command<&commands::app_about>(S, "app_about", {}),
       command<&commands::open_external>(S, "open_external", {"app", "url"}),
       command<&commands::center_accounts>(S, "center_accounts", {"state"}),
-      unbuilt<St>(S, "network_settings_get", {"state"}),
-      unbuilt<St, p::ProxySettings>(S, "network_settings_save", {"state", "settings"}),
+      command<&commands::network_settings_get>(S, "network_settings_get", {"state"}),
+      command<&commands::network_settings_save>(S, "network_settings_save", {"state", "settings"}),
 
       // Accounts, credentials and Google sign-in.
       unbuilt<St, p::AccountConfig, Str>(A, "account_add", {"state", "cfg", "password"}),

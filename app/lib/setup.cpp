@@ -6,6 +6,7 @@
 
 #include "app/build_info.h"
 #include "app/lib/desktop_integration.h"
+#include "app/network_settings.h"
 #include "app/store_setup.h"
 #include "base/text.h"
 
@@ -91,7 +92,8 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
   auto store = open_app_store(context);
   if (!store) return std::unexpected(failed(std::move(store.error())));
 
-  // 2. Apply the saved network proxy. (Joins with the proxy setting.)
+  // 2. Apply the saved network proxy.
+  apply_stored_network_proxy(*store);
 
   // 3-4. The state, handed to the shell before any task can look for it.
   auto state = build_app_state(context, std::move(*store));

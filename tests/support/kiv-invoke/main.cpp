@@ -21,6 +21,7 @@
 #include "app/commands/table.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/json_text.h"
+#include "app/network_settings.h"
 #include "app/store_setup.h"
 #include "app/update_service.h"
 #include "platform/async_runtime.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
       std::cerr << "Failed to setup app: " << store.error() << "\n";
       return 101;
     }
+    kiv::app::apply_stored_network_proxy(*store);
     managed.manage(std::make_shared<kiv::app::AppState>(std::move(*store)));
   }
   kiv::invoke::HeadlessShell shell;

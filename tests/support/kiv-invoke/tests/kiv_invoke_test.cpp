@@ -269,3 +269,65 @@ TEST(KivInvoke, StartUpEndsWhenTheStoreCannotBeOpened) {
 }
 
 }  // namespace
+
+namespace network_settings {
+
+Value save(int id, Value settings) {
+  return request(id, "network_settings_save", Value{{"settings", std::move(settings)}});
+}
+Value proxy_data(std::string_view url) {
+  return Value{{"ok", true}, {"data", Value{{"proxyUrl", url}}}};
+}
+
+TEST(KivInvoke, NetworkSettingsSaveTrimsStoresAndRefuses) {
+  auto data = kiv::testing::TempDir::create("kiv-invoke");
+  ASSERT_TRUE(data);
+  const Value refused = Value::parse(
+      R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"Enter an HTTP CONNECT proxy URL without credentials"}})");
+  std::vector<Value> requests = {
+      request(1, "network_settings_get"),
+      save(2, Value{{"proxyUrl", "  http://proxy.test:3128/ \t"}, {"extra", 1}}),
+  };
+  int id = 3;
+  for (std::string_view bad :
+       {"http://user:pw@proxy.test:3128", "https://proxy.test:3128", "HTTP://proxy.test:3128",
+        "socks5://proxy.test:1080", "http://proxy.test:3128/path", "http://proxy.test:3128?q=1",
+        "http://proxy.test:0"}) {
+    requests.push_back(save(id++, Value{{"proxyUrl", bad}}));
+  }
+  requests.push_back(request(20, "network_settings_get"));
+  requests.push_back(save(21, Value::object()));
+  requests.push_back(save(22, "http://proxy.test"));
+  requests.push_back(save(23, Value::array({"http://array.test:8080"})));
+  requests.push_back(request(24, "network_settings_get"));
+  std::filesystem::path home = data->path();
+  auto s = invoke(requests, {}, &home);
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(resolution(s, 1), proxy_data(""));
+  EXPECT_EQ(resolution(s, 2), proxy_data("http://proxy.test:3128/"));
+  for (int i = 3; i < id; ++i) EXPECT_EQ(resolution(s, i), refused) << i;
+  EXPECT_EQ(resolution(s, 20), proxy_data("http://proxy.test:3128/"));
+  EXPECT_EQ(rejection(s, 21),
+            "invalid args `settings` for command `network_settings_save`: missing field "
+            "`proxyUrl`");
+  EXPECT_NE(rejection(s, 22), "<no rejection>");
+  EXPECT_EQ(resolution(s, 23), proxy_data("http://array.test:8080"));
+  EXPECT_EQ(resolution(s, 24), proxy_data("http://array.test:8080"));
+
+  // The value outlives the process; blank clears it.
+  auto next = invoke({request(1, "network_settings_get"), save(2, Value{{"proxyUrl", "   "}}),
+                      request(3, "network_settings_get")},
+                     {}, &home);
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(resolution(next, 1), proxy_data("http://array.test:8080"));
+  EXPECT_EQ(resolution(next, 2), proxy_data(""));
+  EXPECT_EQ(resolution(next, 3), proxy_data(""));
+}
+
+TEST(KivInvoke, NetworkSettingsWithoutStateAreRejectedByTheShell) {
+  auto s = invoke({request(1, "network_settings_get")}, {"--without-state"});
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_NE(rejection(s, 1), "<no rejection>");
+}
+
+}  // namespace network_settings
