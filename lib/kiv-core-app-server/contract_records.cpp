@@ -15,26 +15,6 @@ T capped(std::optional<T> given, T fallback, T cap) {
 
 }  // namespace
 
-std::string_view wire_protocol_name(WireProtocol protocol) {
-  switch (protocol) {
-    case WireProtocol::openai_chat:
-      return "openai_chat";
-    case WireProtocol::openai_responses:
-      return "openai_responses";
-    case WireProtocol::anthropic_messages:
-      return "anthropic_messages";
-  }
-  return "openai_chat";
-}
-
-std::string_view response_mode_name(ResponseMode mode) {
-  return mode == ResponseMode::sse ? "sse" : "json";
-}
-
-std::string_view authorization_name(AuthorizationKind kind) {
-  return kind == AuthorizationKind::byok ? "byok" : "managed";
-}
-
 EffectiveLimits effective_limits(const Limits& limits) {
   return EffectiveLimits{
       capped<uint64_t>(limits.max_tool_rounds, 8, 16),

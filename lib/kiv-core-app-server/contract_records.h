@@ -19,47 +19,25 @@
 
 #include "base/json.h"
 #include "base/json_value.h"
+#include "kiv-core-model/wire_records.h"
 
 namespace kiv::core {
 
-struct ProductScope {
-  std::string product;
-  std::string environment;
-  std::string principal;
-  std::string resource;
-  uint64_t epoch = 0;
-  bool operator==(const ProductScope&) const = default;
-};
+// The records the wire adapters share, under their names here.
+using model::AuthorizationKind;
+using model::Limits;
+using model::ProductScope;
+using model::ProductToolDeclaration;
+using model::ResponseMode;
+using model::WireConfig;
+using model::WireProtocol;
+using model::WireResponse;
 
-enum class WireProtocol { openai_chat, openai_responses, anthropic_messages };
-enum class ResponseMode { json, sse };
-enum class AuthorizationKind { managed, byok };
-
-std::string_view wire_protocol_name(WireProtocol protocol);
-std::string_view response_mode_name(ResponseMode mode);
-std::string_view authorization_name(AuthorizationKind kind);
-
-struct WireConfig {
-  WireProtocol protocol = WireProtocol::openai_chat;
-  std::string model;
-  ResponseMode response_mode = ResponseMode::json;
-  bool operator==(const WireConfig&) const = default;
-};
-
-struct ProductToolDeclaration {
-  std::string name;
-  std::string description;
-  json::Value parameters_schema;  // any value, null included; judged by the session builder
-  bool operator==(const ProductToolDeclaration&) const = default;
-};
-
-// Each member absent when not given (absent and null alike).
-struct Limits {
-  std::optional<uint64_t> max_tool_rounds;
-  std::optional<uint32_t> max_auth_refreshes;
-  std::optional<uint64_t> host_timeout_ms;
-  bool operator==(const Limits&) const = default;
-};
+using model::response_mode_name;
+using model::wire_protocol_name;
+inline std::string_view authorization_name(AuthorizationKind kind) {
+  return model::authorization_kind_name(kind);
+}
 
 // What a session stores: defaults for members not given, values capped.
 struct EffectiveLimits {
@@ -78,7 +56,6 @@ struct SessionOpenParams {
   AuthorizationKind authorization = AuthorizationKind::managed;
   std::vector<ProductToolDeclaration> tools;  // absent: empty
   Limits limits;                              // absent: nothing given
-  bool operator==(const SessionOpenParams&) const = default;
 };
 
 // The params of session/close and session/cancel.
@@ -86,13 +63,6 @@ struct Reference {
   std::string session_id;
   ProductScope scope;
   bool operator==(const Reference&) const = default;
-};
-
-struct WireResponse {
-  uint16_t status = 0;
-  ResponseMode response_mode = ResponseMode::json;
-  std::string body;
-  bool operator==(const WireResponse&) const = default;
 };
 
 // Member readers, for records nested in other records.
