@@ -8,9 +8,10 @@ namespace kiv::app {
 std::expected<std::filesystem::path, std::string> mail_data_directory(const AppContext& context) {
   auto base = platform::app_data_dir();
   if (!base) {
-    return std::unexpected(base.error() == platform::AppDataError::Unset
-                               ? std::string("application data directory is not set")
-                               : std::string("application data directory is not absolute"));
+    const char* why = base.error() == platform::AppDataError::Unset
+                          ? "application data directory is not set"
+                          : "application data directory is not absolute";
+    return std::unexpected<std::string>(std::in_place, why);
   }
   return *base / context.identifier;
 }

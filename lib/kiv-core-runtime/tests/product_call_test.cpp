@@ -176,7 +176,7 @@ TEST_F(ProductCall, ToolSessionResult) {
                  R"([{"id":"c1","type":"function","function":{"name":"search","arguments":"{}"}}])",
                  5, 1)));
   fx.transport->replies.push_back(complete(200, chat_reply("done", "", 7, 2)));
-  fx.dispatcher->results.push_back(core::ToolDenied{});
+  fx.dispatcher->results.emplace_back(std::in_place_type<core::ToolDenied>);
   auto response = call("tool/session", params(with_tools));
   ASSERT_TRUE(response.result);
   const auto& r = *response.result;
