@@ -1,0 +1,320 @@
+#include "mail-imap/operations.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "mail-imap/backend.h"
+#include "mail-imap/classify.h"
+#include "mail-imap/sent_lookup.h"
+
+namespace kiv::imap {
+namespace {
+
+using mail::MailError;
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<MailError> failed(ClientError error) {
+  return std::unexpected(classify_imap_error(std::move(error)));
+}
+
+std::unexpected<MailError> failed(const ImapError& error) {
+  return failed(ClientError::from_imap(error));
+}
+
+// Builds a command with the session's next tag and runs it to its tagged OK.
+template <class Build>
+std::expected<CommandResult, MailError> run(ImapSession& session, Build build) {
+  auto command = build(session.next_tag());
+  if (!command) return failed(command.error());
+  auto done = session.run(*command);
+  if (!done) return failed(std::move(done.error()));
+  return std::move(*done);
+}
+
+std::expected<SelectedMailbox, MailError> select(ImapSession& session, std::string_view path) {
+  auto done = run(session, [&](std::string tag) { return select_command(std::move(tag), path); });
+  if (!done) return std::unexpected(done.error());
+  return selected_mailbox_of(done->untagged);
+}
+
+std::expected<std::vector<std::string>, MailError> capabilities(ImapSession& session) {
+  auto done = run(session, [](std::string tag) { return capability_command(std::move(tag)); });
+  if (!done) return std::unexpected(done.error());
+  return capability_atoms_of(done->untagged);
+}
+
+ClientError unexpected_response() {
+  return ClientError{ClientError::Kind::parse, kUnexpectedResponse, {}};
+}
+
+// The identity check of flag writes and expunges: none for an unknown (0)
+// UIDVALIDITY, else the server's must be the same.
+std::expected<void, MailError> write_changes(ImapSession& session, const mail::FolderInfo& folder,
+                                             const std::vector<uint32_t>& uids,
+                                             const FlagChange& change) {
+  auto selected = select(session, folder.path);
+  if (!selected) return std::unexpected(selected.error());
+  if (folder.uidValidity != 0 && selected->uid_validity != folder.uidValidity)
+    return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeWrite)));
+  std::string set = format_uid_set(uids);
+  std::vector<Response> reported;
+  for (bool add : {true, false}) {
+    const auto& flags = add ? change.add : change.remove;
+    if (flags.empty()) continue;
+    auto done = run(session, [&](std::string tag) {
+      return uid_store_command(std::move(tag), set, add, flags);
+    });
+    if (!done) return std::unexpected(done.error());
+    for (auto& r : done->untagged) reported.push_back(std::move(r));
+  }
+  if (uids.empty() || reports_any_uid(reported, uids)) return {};
+  // A server may stay silent about messages whose flags did not change;
+  // only a message that is gone is missing from a plain UID FETCH too.
+  auto check =
+      run(session, [&](std::string tag) { return uid_fetch_uid_command(std::move(tag), set); });
+  if (!check) return std::unexpected(check.error());
+  if (!reports_any_uid(check->untagged, uids))
+    return std::unexpected(MailError::not_found(std::string(kMessageGone)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<mail::FolderInfo>, MailError> list_folders(ImapSession& session,
+                                                                     std::string_view account_id) {
+  auto done = run(session, [](std::string tag) { return list_all_command(std::move(tag)); });
+  if (!done) return std::unexpected(done.error());
+  auto folders = folders_of_list(account_id, done->untagged);
+  if (!folders) return failed(folders.error());
+  return std::move(*folders);
+}
+
+std::expected<FolderStatus, MailError> read_folder_status(ImapSession& session,
+                                                          std::string_view path) {
+  auto selected = select(session, path);
+  if (!selected) return std::unexpected(selected.error());
+  auto status = run(session, [&](std::string tag) { return status_command(std::move(tag), path); });
+  if (!status) return std::unexpected(status.error());
+  auto numbers = status_numbers_of(status->untagged);
+  if (!numbers) return failed(numbers.error());
+  FolderStatus out;
+  out.uid_validity = folder_uid_validity(*selected, *numbers);
+  if (numbers->uid_next) {
+    out.highest_uid = highest_uid_below(*numbers->uid_next);
+    return out;
+  }
+  auto search =
+      run(session, [](std::string tag) { return uid_search_all_command(std::move(tag)); });
+  if (!search) return std::unexpected(search.error());
+  auto highest = highest_searched_uid(search->untagged);
+  if (!highest) return failed(highest.error());
+  out.highest_uid = *highest;
+  return out;
+}
+
+std::expected<void, MailError> create_mailbox(ImapSession& session, std::string_view name) {
+  auto done = run(session, [&](std::string tag) { return create_command(std::move(tag), name); });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<IdleOutcome, MailError> idle_wait(ImapSession& session, std::string_view path,
+                                                IdleLimits limits) {
+  auto selected = select(session, path);
+  if (!selected) return std::unexpected(selected.error());
+  auto caps = capabilities(session);
+  if (!caps) return std::unexpected(caps.error());
+  if (!announces(*caps, "IDLE")) return IdleOutcome::Unsupported;
+
+  std::string tag = session.next_tag();
+  auto command = idle_command(tag);
+  if (!command) return failed(command.error());
+  if (auto sent = session.send(command->chunks[0]); !sent) return failed(std::move(sent.error()));
+
+  // Until the continuation: untagged data is already a change (the server
+  // may report one before it starts idling); a tagged answer refuses IDLE.
+  bool changed = false;
+  while (true) {
+    auto r = session.read_response();
+    if (!r) return failed(std::move(r.error()));
+    if (r->kind == ResponseKind::continuation) break;
+    if (r->kind == ResponseKind::untagged) {
+      changed = changed || !is_idle_keep_alive(*r);
+      continue;
+    }
+    if (r->tag != tag) {
+      session.break_with(unexpected_response());
+      return failed(unexpected_response());
+    }
+    // A tagged OK without a continuation ended an IDLE that never began.
+    if (r->status == "OK") return failed(unexpected_response());
+    return failed(refused_by_server(*r));
+  }
+
+  IdleOutcome outcome = IdleOutcome::MailboxChanged;
+  std::optional<ClientError> failure;
+  bool ended_by_server = false;
+  const auto deadline = Clock::now() + limits.cap;
+  while (!changed) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      outcome = IdleOutcome::TimedOut;
+      break;
+    }
+    // Wait on the socket, not in a read: a read that runs out of time
+    // breaks the session, while the end of a quiet wait must leave it usable.
+    if (session.buffered() == 0) {
+      pollfd p{session.stream().socket(), POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        failure = ClientError::from_io(platform::IoError::from_errno(errno));
+        break;
+      }
+      if (ready == 0) continue;  // the deadline check above ends the wait
+    }
+    auto r = session.read_response();
+    if (!r) {
+      failure = std::move(r.error());
+      break;
+    }
+    if (is_idle_keep_alive(*r)) continue;
+    ended_by_server = r->kind == ResponseKind::tagged && r->tag == tag;
+    break;
+  }
+
+  if (!session.broken() && !ended_by_server) {
+    // Failures here do not change the outcome.
+    if (session.send(kIdleDone)) (void)session.finish(tag);
+  }
+  if (failure) return failed(std::move(*failure));
+  return outcome;
+}
+
+std::expected<std::vector<UidFlags>, MailError> read_flags(ImapSession& session,
+                                                           const mail::FolderInfo& folder,
+                                                           const std::vector<uint32_t>& uids) {
+  auto selected = select(session, folder.path);
+  if (!selected) return std::unexpected(selected.error());
+  if (folder.uidValidity == 0 || selected->uid_validity != folder.uidValidity)
+    return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeRefresh)));
+  std::string set = format_uid_set(uids);
+  auto done =
+      run(session, [&](std::string tag) { return uid_fetch_flags_command(std::move(tag), set); });
+  if (!done) return std::unexpected(done.error());
+  auto flags = uid_flags_of(done->untagged, uids);
+  if (!flags) return failed(flags.error());
+  return std::move(*flags);
+}
+
+std::expected<void, MailError> write_flags(ImapSession& session, const mail::FolderInfo& folder,
+                                           const std::vector<uint32_t>& uids,
+                                           const mail::MessageFlags& flags) {
+  return write_changes(session, folder, uids, flag_change_for(flags));
+}
+
+std::expected<void, MailError> expunge_messages(ImapSession& session,
+                                                const mail::FolderInfo& folder,
+                                                const std::vector<uint32_t>& uids) {
+  if (auto marked = write_changes(session, folder, uids, FlagChange{{"\\Deleted"}, {}}); !marked)
+    return marked;
+  auto caps = capabilities(session);
+  if (!caps) return std::unexpected(caps.error());
+  std::string set = format_uid_set(uids);
+  // Plain EXPUNGE removes every message marked \Deleted, also other
+  // clients' marks; it is used only where UID EXPUNGE is not available.
+  auto done =
+      announces(*caps, "UIDPLUS")
+          ? run(session, [&](std::string tag) { return uid_expunge_command(std::move(tag), set); })
+          : run(session, [](std::string tag) { return expunge_command(std::move(tag)); });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<std::vector<FetchedMessage>, MailError> fetch_window(ImapSession& session,
+                                                                   std::string_view path,
+                                                                   uint32_t first_uid,
+                                                                   uint32_t last_uid) {
+  auto selected = select(session, path);
+  if (!selected) return std::unexpected(selected.error());
+  auto done = run(session, [&](std::string tag) {
+    return fetch_window_command(std::move(tag), first_uid, last_uid);
+  });
+  if (!done) return std::unexpected(done.error());
+  auto messages = fetched_messages_of(std::move(done->untagged));
+  if (!messages) return failed(messages.error());
+  return std::move(*messages);
+}
+
+std::expected<void, MailError> move_messages(ImapSession& session, const mail::FolderInfo& source,
+                                             const mail::FolderInfo& destination,
+                                             const std::vector<uint32_t>& uids) {
+  if (auto checked = check_move_request(source, destination, uids); !checked) return checked;
+  auto caps = capabilities(session);
+  if (!caps) return std::unexpected(caps.error());
+  auto method = choose_move_method(*caps);
+  if (!method) return std::unexpected(method.error());
+  auto selected = select(session, source.path);
+  if (!selected) return std::unexpected(selected.error());
+  if (source.uidValidity == 0 || selected->uid_validity != source.uidValidity)
+    return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeMove)));
+  std::string set = format_uid_set(uids);
+  const std::string& to = destination.path;
+  if (*method == MoveMethod::move) {
+    auto moved =
+        run(session, [&](std::string tag) { return uid_move_command(std::move(tag), set, to); });
+    if (!moved) return std::unexpected(moved.error());
+    return {};
+  }
+  auto copied =
+      run(session, [&](std::string tag) { return uid_copy_command(std::move(tag), set, to); });
+  if (!copied) return std::unexpected(copied.error());
+  auto marked =
+      run(session, [&](std::string tag) { return mark_deleted_command(std::move(tag), set); });
+  if (!marked) return std::unexpected(marked.error());
+  auto expunged =
+      run(session, [&](std::string tag) { return uid_expunge_command(std::move(tag), set); });
+  if (!expunged) return std::unexpected(expunged.error());
+  return {};
+}
+
+std::expected<std::optional<uint32_t>, MailError> find_sent_message(ImapSession& session,
+                                                                    std::string_view path,
+                                                                    std::string_view delivery_id) {
+  auto selected = select(session, path);
+  if (!selected) return std::unexpected(selected.error());
+  uint32_t exists = selected->exists.value_or(0);
+  if (exists == 0) return std::nullopt;
+  auto done =
+      run(session, [&](std::string tag) { return sent_lookup_command(std::move(tag), exists); });
+  if (!done) return std::unexpected(done.error());
+  return find_delivery(done->untagged, delivery_id);
+}
+
+std::expected<void, MailError> append_message(ImapSession& session, std::string_view path,
+                                              std::string_view message) {
+  std::string tag = session.next_tag();
+  auto command = append_command(tag, path, message);
+  if (!command) return failed(command.error());
+  if (auto sent = session.send(command->chunks[0]); !sent) return failed(std::move(sent.error()));
+  while (true) {
+    auto r = session.read_response();
+    if (!r) return failed(std::move(r.error()));
+    if (r->kind == ResponseKind::continuation) break;
+    // Some servers report mailbox data before they ask for the literal.
+    if (r->kind == ResponseKind::untagged) continue;
+    if (r->tag == tag) return failed(ClientError{ClientError::Kind::append, {}, {}});
+    session.break_with(unexpected_response());
+    return failed(unexpected_response());
+  }
+  // A literal cut short leaves the server waiting for the rest: the failed
+  // write has marked the session broken, so nothing more is sent on it.
+  if (auto sent = session.send(command->chunks[1]); !sent) return failed(std::move(sent.error()));
+  auto done = session.finish(tag);
+  if (!done) return failed(std::move(done.error()));
+  return {};
+}
+
+}  // namespace kiv::imap

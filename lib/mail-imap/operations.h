@@ -1,0 +1,87 @@
+// What each folder and message operation of the backend runs on an
+// account's logged-in session, inside the operation frame (map locked,
+// route checked). Every failure of the protocol client is classified into a
+// MailError here; the operations' own checks make their own errors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "mail-core/mail_error.h"
+#include "mail-core/mail_records.h"
+#include "mail-imap/folder_commands.h"
+#include "mail-imap/message_commands.h"
+#include "mail-imap/session.h"
+
+namespace kiv::imap {
+
+// LIST "" * as folder records of `account_id`.
+std::expected<std::vector<mail::FolderInfo>, mail::MailError> list_folders(
+    ImapSession& session, std::string_view account_id);
+
+// SELECT, STATUS (UIDVALIDITY UIDNEXT), and UID SEARCH ALL only when STATUS
+// gave no UIDNEXT. Leaves the folder selected.
+std::expected<FolderStatus, mail::MailError> read_folder_status(ImapSession& session,
+                                                                std::string_view path);
+
+// CREATE; an existing mailbox is the server's refusal like any other.
+std::expected<void, mail::MailError> create_mailbox(ImapSession& session, std::string_view name);
+
+enum class IdleOutcome { MailboxChanged, TimedOut, Unsupported };
+
+struct IdleLimits {
+  // The whole wait, keep-alives or not, so the session map's lock is never
+  // held longer than this.
+  std::chrono::milliseconds cap{60'000};
+};
+
+// SELECT, CAPABILITY, then IDLE until the server reports anything but a
+// keep-alive or the cap runs out; every IDLE begun is ended with DONE.
+std::expected<IdleOutcome, mail::MailError> idle_wait(ImapSession& session, std::string_view path,
+                                                      IdleLimits limits = {});
+
+// SELECT, the UIDVALIDITY check (0 never matches), UID FETCH (UID FLAGS).
+std::expected<std::vector<UidFlags>, mail::MailError> read_flags(ImapSession& session,
+                                                                 const mail::FolderInfo& folder,
+                                                                 const std::vector<uint32_t>& uids);
+
+// SELECT, the UIDVALIDITY check (skipped for 0), then +FLAGS for the flags
+// to set and -FLAGS for those to clear among \Seen, \Flagged, \Deleted.
+// Fails with "Message no longer exists" when none of the UIDs is there.
+std::expected<void, mail::MailError> write_flags(ImapSession& session,
+                                                 const mail::FolderInfo& folder,
+                                                 const std::vector<uint32_t>& uids,
+                                                 const mail::MessageFlags& flags);
+
+// Adds \Deleted as `write_flags` would, then UID EXPUNGE of the same UIDs
+// where UIDPLUS is announced (only the listed messages go), else EXPUNGE.
+std::expected<void, mail::MailError> expunge_messages(ImapSession& session,
+                                                      const mail::FolderInfo& folder,
+                                                      const std::vector<uint32_t>& uids);
+
+// SELECT, then UID FETCH first:last (BODY.PEEK[] FLAGS) in one command.
+std::expected<std::vector<FetchedMessage>, mail::MailError> fetch_window(ImapSession& session,
+                                                                         std::string_view path,
+                                                                         uint32_t first_uid,
+                                                                         uint32_t last_uid);
+
+// MOVE, or UID COPY + \Deleted + UID EXPUNGE with UIDPLUS, after the
+// request checks, CAPABILITY, SELECT of the source and its UIDVALIDITY check.
+std::expected<void, mail::MailError> move_messages(ImapSession& session,
+                                                   const mail::FolderInfo& source,
+                                                   const mail::FolderInfo& destination,
+                                                   const std::vector<uint32_t>& uids);
+
+// SELECT the Sent folder and look for `delivery_id` among its newest 128.
+std::expected<std::optional<uint32_t>, mail::MailError> find_sent_message(
+    ImapSession& session, std::string_view path, std::string_view delivery_id);
+
+// APPEND with \Seen; untagged lines before the continuation are skipped.
+std::expected<void, mail::MailError> append_message(ImapSession& session, std::string_view path,
+                                                    std::string_view message);
+
+}  // namespace kiv::imap

@@ -1,0 +1,495 @@
+// The folder and message operations against scripted servers on loopback,
+// for what Dovecot will not do: no MOVE and no UIDPLUS, noise before a
+// continuation, refusals at each step, a connection dropped mid-FETCH, IDLE
+// keep-alives and odd IDLE answers.
+#include "mail-imap/operations.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "mail-core/mail_error.h"
+#include "platform/tcp_stream.h"
+#include "tests/support/servers/scripted_server.h"
+
+namespace kiv::imap {
+namespace {
+
+using kiv::testing::ScriptedConnection;
+using kiv::testing::ScriptedServer;
+using mail::MailError;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// What the client sent, line by line (literal bytes as they came).
+class Transcript {
+ public:
+  std::string line(ScriptedConnection& c) {
+    auto l = c.read_line();
+    std::string text = l ? *l : "<" + l.error() + ">";
+    add(text);
+    return text;
+  }
+  std::string bytes(ScriptedConnection& c, size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      auto got = c.read_some(n - out.size());
+      if (!got) break;
+      out += *got;
+    }
+    add(out);
+    return out;
+  }
+  void add(std::string text) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(text));
+  }
+  // Everything, once the client has closed the connection.
+  Lines wait() {
+    finished_.get_future().wait_for(10s);
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::promise<void> finished_;
+  // Set by a script that ends the connection itself when it returns.
+  bool hang_up = false;
+
+ private:
+  std::mutex mutex_;
+  Lines lines_;
+};
+
+using Script = std::function<void(ScriptedConnection&, Transcript&)>;
+
+struct Scripted {
+  std::unique_ptr<ScriptedServer> server;
+  std::shared_ptr<Transcript> transcript;
+};
+
+// Runs `script` for the one connection, then records whatever else the
+// client sends until it closes.
+Scripted serve(Script script) {
+  auto t = std::make_shared<Transcript>();
+  auto server = ScriptedServer::start([t, script](ScriptedConnection& c) {
+    c.timeout = 3000ms;
+    script(c, *t);
+    while (!t->hang_up) {
+      auto l = c.read_line();
+      if (!l) break;
+      t->add(*l);
+    }
+    t->finished_.set_value();
+  });
+  EXPECT_TRUE(server) << server.error();
+  return {std::move(*server), t};
+}
+
+ImapSession connect(const Scripted& s) {
+  auto tcp = platform::connect_with_timeout(s.server->host(), s.server->port());
+  EXPECT_TRUE(tcp);
+  EXPECT_TRUE(platform::set_socket_timeouts(tcp->socket(), 3000ms, 3000ms));
+  return ImapSession(std::make_unique<platform::TcpStream>(std::move(*tcp)));
+}
+
+mail::FolderInfo folder(std::string path, uint32_t uid_validity = 7) {
+  mail::FolderInfo f;
+  f.id = "acc:" + path;
+  f.accountId = "acc";
+  f.path = std::move(path);
+  f.uidValidity = uid_validity;
+  return f;
+}
+
+// Answers one command with `untagged` and a tagged OK.
+void answer(ScriptedConnection& c, Transcript& t, const std::string& untagged,
+            const std::string& status = "OK done") {
+  std::string line = t.line(c);
+  std::string tag = line.substr(0, line.find(' '));
+  c.send(untagged + tag + " " + status + "\r\n");
+}
+
+const std::string kSelected = "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] UIDs valid\r\n";
+
+TEST(ImapOperations, MoveWithoutMoveOrUidplusSendsOnlyCapability) {
+  auto s = serve([](auto& c, auto& t) { answer(c, t, "* CAPABILITY IMAP4rev1 IDLE\r\n"); });
+  {
+    auto session = connect(s);
+    auto r = move_messages(session, folder("INBOX"), folder("Archive"), {7, 2, 7});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MailError::protocol("Server cannot safely move selected messages"));
+  }
+  EXPECT_EQ(s.transcript->wait(), (Lines{"a1 CAPABILITY"}));
+}
+
+TEST(ImapOperations, MoveWithUidplusCopiesMarksAndExpungesTheSameSet) {
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, "* CAPABILITY IMAP4rev1 UIDPLUS\r\n");
+    answer(c, t, kSelected);
+    answer(c, t, "", "OK [COPYUID 9 7,2 20:21] copied");
+    answer(c, t, "* 1 FETCH (FLAGS (\\Deleted))\r\n");
+    answer(c, t, "* 2 EXPUNGE\r\n* 1 EXPUNGE\r\n");
+  });
+  {
+    auto session = connect(s);
+    auto r = move_messages(session, folder("INBOX"), folder("My \"Old\" Mail"), {7, 2, 7});
+    ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+  }
+  EXPECT_EQ(s.transcript->wait(), (Lines{
+                                      "a1 CAPABILITY",
+                                      "a2 SELECT \"INBOX\"",
+                                      "a3 UID COPY 7,2,7 \"My \\\"Old\\\" Mail\"",
+                                      "a4 UID STORE 7,2,7 +FLAGS.SILENT (\\Deleted)",
+                                      "a5 UID EXPUNGE 7,2,7",
+                                  }));
+}
+
+TEST(ImapOperations, MoveStopsAtTheFirstRefusalOrIdentityChange) {
+  // UID EXPUNGE refused: the copies stay, the error reaches the caller.
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, "* CAPABILITY UIDPLUS\r\n");
+    answer(c, t, kSelected);
+    answer(c, t, "");
+    answer(c, t, "");
+    answer(c, t, "", "NO expunge failed");
+  });
+  {
+    auto session = connect(s);
+    auto r = move_messages(session, folder("INBOX"), folder("Archive"), {5});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MailError::protocol("no response: expunge failed"));
+  }
+  EXPECT_EQ(s.transcript->wait().size(), 5u);
+
+  // A stored UIDVALIDITY of 0, or one the server no longer has: nothing moves.
+  for (uint32_t stored : {0u, 8u}) {
+    auto s2 = serve([](auto& c, auto& t) {
+      answer(c, t, "* CAPABILITY MOVE\r\n");
+      answer(c, t, kSelected);
+    });
+    {
+      auto session = connect(s2);
+      auto r = move_messages(session, folder("INBOX", stored), folder("Archive"), {5});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), MailError::protocol("Mailbox identity changed before move"));
+    }
+    EXPECT_EQ(s2.transcript->wait(), (Lines{"a1 CAPABILITY", "a2 SELECT \"INBOX\""}));
+  }
+}
+
+TEST(ImapOperations, ExpungeUsesUidExpungeOnlyWithUidplus) {
+  for (bool uidplus : {true, false}) {
+    auto s = serve([uidplus](auto& c, auto& t) {
+      answer(c, t, kSelected);
+      answer(c, t, "* 2 FETCH (UID 30 FLAGS (\\Deleted \\Seen))\r\n");
+      answer(c, t, uidplus ? "* CAPABILITY IMAP4rev1 UIDPLUS\r\n" : "* CAPABILITY IMAP4rev1\r\n");
+      answer(c, t, "* 2 EXPUNGE\r\n");
+    });
+    {
+      auto session = connect(s);
+      auto r = expunge_messages(session, folder("INBOX"), {30, 10});
+      ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+    }
+    EXPECT_EQ(s.transcript->wait(),
+              (Lines{"a1 SELECT \"INBOX\"", "a2 UID STORE 30,10 +FLAGS (\\Deleted)",
+                     "a3 CAPABILITY", uidplus ? "a4 UID EXPUNGE 30,10" : "a4 EXPUNGE"}));
+  }
+}
+
+TEST(ImapOperations, FlagWriteChecksIdentityAndExistence) {
+  // Only the changes go out; a silent store is checked with UID FETCH (UID).
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    answer(c, t, "");
+    answer(c, t, "");
+    answer(c, t, "");
+  });
+  {
+    auto session = connect(s);
+    auto r = write_flags(session, folder("INBOX"), {5}, {true, false, false, true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MailError::not_found("Message no longer exists"));
+  }
+  EXPECT_EQ(s.transcript->wait(),
+            (Lines{"a1 SELECT \"INBOX\"", "a2 UID STORE 5 +FLAGS (\\Seen)",
+                   "a3 UID STORE 5 -FLAGS (\\Flagged \\Deleted)", "a4 UID FETCH 5 (UID)"}));
+
+  // One reported UID is enough; no follow-up fetch.
+  auto ok = serve([](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    answer(c, t, "* 2 FETCH (UID 6 FLAGS (\\Seen \\Answered $Work))\r\n");
+    answer(c, t, "");
+  });
+  {
+    auto session = connect(ok);
+    EXPECT_TRUE(write_flags(session, folder("INBOX"), {5, 6}, {true, false, false, false}));
+  }
+  EXPECT_EQ(ok.transcript->wait().size(), 3u);
+
+  // UIDVALIDITY 7 stored, 8 on the server: nothing is stored; 0 skips the check.
+  auto changed = serve([](auto& c, auto& t) { answer(c, t, "* OK [UIDVALIDITY 8] x\r\n"); });
+  {
+    auto session = connect(changed);
+    auto r = write_flags(session, folder("INBOX", 7), {5}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MailError::protocol("Mailbox identity changed before flag write"));
+  }
+  EXPECT_EQ(changed.transcript->wait(), (Lines{"a1 SELECT \"INBOX\""}));
+}
+
+TEST(ImapOperations, FlagRefreshNeedsAKnownIdentity) {
+  for (auto [stored, select_data] :
+       std::vector<std::pair<uint32_t, std::string>>{{0, kSelected}, {7, "* 3 EXISTS\r\n"}}) {
+    auto s = serve([select_data](auto& c, auto& t) { answer(c, t, select_data); });
+    {
+      auto session = connect(s);
+      auto r = read_flags(session, folder("INBOX", stored), {1});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), MailError::protocol("Mailbox identity changed before flag refresh"));
+    }
+    EXPECT_EQ(s.transcript->wait(), (Lines{"a1 SELECT \"INBOX\""}));
+  }
+}
+
+TEST(ImapOperations, FolderStatusSearchesOnlyWithoutUidNext) {
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, "* OK [UIDVALIDITY 44] x\r\n* OK [UIDNEXT 900] ignored\r\n");
+    answer(c, t, "* STATUS \"INBOX\" (MESSAGES 3)\r\n");
+    answer(c, t, "* SEARCH 3 17 9\r\n");
+  });
+  {
+    auto session = connect(s);
+    auto r = read_folder_status(session, "INBOX");
+    ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+    EXPECT_EQ(*r, (FolderStatus{44, 17}));
+  }
+  EXPECT_EQ(s.transcript->wait(),
+            (Lines{"a1 SELECT \"INBOX\"", "a2 STATUS \"INBOX\" (UIDVALIDITY UIDNEXT)",
+                   "a3 UID SEARCH ALL"}));
+  // A refused SELECT ends it before STATUS.
+  auto refused = serve([](auto& c, auto& t) { answer(c, t, "", "NO [NONEXISTENT] no such"); });
+  {
+    auto session = connect(refused);
+    auto r = read_folder_status(session, "Gone");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, mail::MailErrorKind::Protocol);
+  }
+  EXPECT_EQ(refused.transcript->wait(), (Lines{"a1 SELECT \"Gone\""}));
+}
+
+TEST(ImapOperations, SentLookupOfAnEmptyFolderFetchesNothing) {
+  auto s = serve([](auto& c, auto& t) { answer(c, t, "* 0 EXISTS\r\n"); });
+  {
+    auto session = connect(s);
+    auto r = find_sent_message(session, "Sent", "d-1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::nullopt);
+  }
+  EXPECT_EQ(s.transcript->wait(), (Lines{"a1 SELECT \"Sent\""}));
+}
+
+TEST(ImapOperations, AppendSkipsUntaggedNoiseBeforeTheContinuation) {
+  std::string message = "Subject: hi\nbare LF\r\n\r\nbody\r\n";
+  auto s = serve([n = message.size()](auto& c, auto& t) {
+    t.line(c);
+    c.send("* 4 EXISTS\r\n* OK [ALERT] be patient\r\n+ go ahead\r\n");
+    t.bytes(c, n + 2);
+    c.send("* 5 EXISTS\r\na1 OK [APPENDUID 9 12] done\r\n");
+  });
+  {
+    auto session = connect(s);
+    auto r = append_message(session, "Sent", message);
+    ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+    EXPECT_FALSE(session.broken());
+  }
+  EXPECT_EQ(s.transcript->wait(),
+            (Lines{"a1 APPEND \"Sent\" (\\Seen) {" + std::to_string(message.size()) + "}",
+                   message + "\r\n"}));
+}
+
+TEST(ImapOperations, AppendRefusedBeforeTheContinuationSendsNoBytes) {
+  auto s = serve([](auto& c, auto& t) {
+    t.line(c);
+    c.send("* 4 EXISTS\r\na1 NO [TRYCREATE] no such mailbox\r\n");
+  });
+  {
+    auto session = connect(s);
+    auto r = append_message(session, "Nope", "Subject: x\r\n\r\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), MailError::protocol("could not append mail to mailbox"));
+    EXPECT_FALSE(session.broken());  // the server waits for no literal
+  }
+  EXPECT_EQ(s.transcript->wait(), (Lines{"a1 APPEND \"Nope\" (\\Seen) {14}"}));
+}
+
+TEST(ImapOperations, AppendAbandonedMidLiteralBreaksTheSession) {
+  // The server reads a little of the literal, then goes away.
+  std::string message(32 << 20, 'x');
+  auto s = serve([](auto& c, auto& t) {
+    t.line(c);
+    c.send("+ go ahead\r\n");
+    (void)c.read_some(1000);
+    t.hang_up = true;
+  });
+  auto session = connect(s);
+  auto r = append_message(session, "Sent", message);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, mail::MailErrorKind::Network) << r.error().detail;
+  EXPECT_TRUE(session.broken());
+  // Nothing more goes out on it.
+  auto next = create_mailbox(session, "X");
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), r.error());
+}
+
+TEST(ImapOperations, ConnectionDroppedMidFetchBreaksTheSessionAndReturnsNothing) {
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    t.line(c);
+    c.send(
+        "* 1 FETCH (UID 1 FLAGS () BODY[] {5}\r\nhello)\r\n"
+        "* 2 FETCH (UID 2 FLAGS () BODY[] {100}\r\npart of it");
+    t.hang_up = true;
+  });
+  auto session = connect(s);
+  auto r = fetch_window(session, "INBOX", 1, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), MailError::protocol("connection lost"));
+  EXPECT_TRUE(session.broken());
+  auto again = fetch_window(session, "INBOX", 1, 2);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), r.error());
+}
+
+TEST(ImapOperations, FetchTakesAnnouncedSizesOnlyAsTheBytesArrive) {
+  // A literal announced far beyond the parser's limit is refused before any
+  // of it is read: the session breaks instead of allocating.
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    t.line(c);
+    c.send("* 1 FETCH (UID 1 BODY[] {99999999999}\r\n");
+  });
+  auto session = connect(s);
+  auto r = fetch_window(session, "INBOX", 1, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, mail::MailErrorKind::Protocol);
+  EXPECT_TRUE(session.broken());
+}
+
+// --- IDLE ---
+
+std::string idle_preamble(const std::string& caps = "IMAP4rev1 IDLE") {
+  return "* CAPABILITY " + caps + "\r\n";
+}
+
+TEST(ImapOperations, IdleWithoutTheCapabilityIsUnsupported) {
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    answer(c, t, idle_preamble("IMAP4rev1 MOVE"));
+  });
+  {
+    auto session = connect(s);
+    auto r = idle_wait(session, "INBOX", {200ms});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, IdleOutcome::Unsupported);
+  }
+  EXPECT_EQ(s.transcript->wait(), (Lines{"a1 SELECT \"INBOX\"", "a2 CAPABILITY"}));
+}
+
+TEST(ImapOperations, IdleReturnsTheFirstChangeAndEndsWithDone) {
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    answer(c, t, idle_preamble());
+    t.line(c);
+    c.send("+ idling\r\n");
+    std::this_thread::sleep_for(300ms);
+    c.send("* OK Still here\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.send("* 4 EXISTS\r\n");
+    t.line(c);
+    c.send("a3 OK Idle completed\r\n");
+  });
+  {
+    auto session = connect(s);
+    auto started = std::chrono::steady_clock::now();
+    auto r = idle_wait(session, "INBOX", {5s});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+    EXPECT_EQ(*r, IdleOutcome::MailboxChanged);
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE(session.broken());
+  }
+  EXPECT_EQ(s.transcript->wait(),
+            (Lines{"a1 SELECT \"INBOX\"", "a2 CAPABILITY", "a3 IDLE", "DONE"}));
+}
+
+TEST(ImapOperations, IdleCapHoldsAgainstKeepAlivesAndLeavesTheSessionUsable) {
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    answer(c, t, idle_preamble());
+    t.line(c);
+    c.send("+ idling\r\n");
+    // Keep-alives (any letter case) more often than the cap, and past it.
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(100ms);
+      c.send(i % 2 ? "* OK Still here\r\n" : "* ok still HERE\r\n");
+    }
+    t.line(c);
+    c.send("a3 OK Idle completed\r\n");
+    answer(c, t, "");
+  });
+  {
+    auto session = connect(s);
+    auto started = std::chrono::steady_clock::now();
+    auto r = idle_wait(session, "INBOX", {450ms});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+    EXPECT_EQ(*r, IdleOutcome::TimedOut);
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(session.broken());
+    // The keep-alives sent after the cap are read with DONE's answer.
+    EXPECT_TRUE(create_mailbox(session, "Later"));
+  }
+  EXPECT_EQ(s.transcript->wait(), (Lines{"a1 SELECT \"INBOX\"", "a2 CAPABILITY", "a3 IDLE", "DONE",
+                                         "a4 CREATE \"Later\""}));
+}
+
+TEST(ImapOperations, IdleRefusalsAndLostConnections) {
+  struct Case {
+    std::string answer;  // to the IDLE command
+    bool close_after;
+    MailError error;
+  };
+  const Case cases[] = {
+      {"a3 NO not now\r\n", false, MailError::protocol("no response: not now")},
+      {"a3 OK done already\r\n", false,
+       MailError::protocol("encountered unexpected parse response")},
+      {"+ idling\r\n", true, MailError::protocol("connection lost")},
+  };
+  for (const auto& c : cases) {
+    auto s = serve([&c](auto& conn, auto& t) {
+      answer(conn, t, kSelected);
+      answer(conn, t, idle_preamble());
+      t.line(conn);
+      conn.send(c.answer);
+      t.hang_up = c.close_after;
+    });
+    {
+      auto session = connect(s);
+      auto r = idle_wait(session, "INBOX", {3s});
+      ASSERT_FALSE(r) << c.answer;
+      EXPECT_EQ(r.error(), c.error);
+    }
+    // No DONE after a refusal.
+    if (!c.close_after) {
+      EXPECT_EQ(s.transcript->wait(), (Lines{"a1 SELECT \"INBOX\"", "a2 CAPABILITY", "a3 IDLE"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::imap
