@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "mail-core/mail_error.h"
+#include "mail-core/mail_records.h"
 #include "mail-core/network_proxy.h"
 #include "mail-imap/connection.h"
+#include "mail-imap/operations.h"
 #include "mail-imap/session_pool.h"
 #include "platform/async_runtime.h"
 
@@ -45,6 +47,32 @@ class ImapBackend {
   bool has_session(std::string_view account_id);
   bool has_usable_session(const AccountConfig& account);
   void logout(std::string_view account_id);
+
+  // The folder and message operations, each one exchange in the frame below.
+  using Uids = std::vector<uint32_t>;
+  template <class T>
+  using Result = platform::Task<std::expected<T, mail::MailError>>;
+  Result<std::vector<mail::FolderInfo>> imap_list_folders(std::string account_id);
+  Result<std::vector<FetchedMessage>> fetch_messages(std::string account_id,
+                                                     mail::FolderInfo folder, uint32_t first_uid,
+                                                     uint32_t last_uid);
+  Result<IdleOutcome> imap_idle(std::string account_id, mail::FolderInfo folder,
+                                IdleLimits limits = {});
+  // An empty list answers at once (no session needed).
+  Result<std::vector<UidFlags>> refresh_flags(std::string account_id, mail::FolderInfo folder,
+                                              Uids uids);
+  // An empty list has nothing to write: success without a command.
+  Result<void> store_flags(std::string account_id, mail::FolderInfo folder, Uids uids,
+                           mail::MessageFlags flags);
+  Result<void> expunge(std::string account_id, mail::FolderInfo folder, Uids uids);
+  Result<void> append(std::string account_id, mail::FolderInfo folder, std::string message);
+  Result<std::optional<uint32_t>> verify_sent_message(std::string account_id,
+                                                      mail::FolderInfo sent_folder,
+                                                      std::string delivery_id);
+  Result<void> create_folder(std::string account_id, std::string mailbox_name);
+  Result<void> imap_move_messages(std::string account_id, mail::FolderInfo source,
+                                  mail::FolderInfo destination, Uids uids);
+  Result<FolderStatus> folder_status(std::string account_id, mail::FolderInfo folder);
 
   // The frame: `body(ImapSession&) -> std::expected<T, MailError>` runs on
   // the blocking pool with the map locked for its whole exchange. The
