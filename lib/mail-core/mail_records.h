@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_value.h"
 
@@ -59,6 +60,33 @@ struct FolderInfo {
   bool subscribed = true;
 
   bool operator==(const FolderInfo&) const = default;
+};
+
+// One attached file of a draft; `id` names its row in `outgoing_attachments`.
+struct OutgoingAttachment {
+  std::string id;
+  std::string filename;
+  std::string mime;
+  std::uint64_t size = 0;
+
+  bool operator==(const OutgoingAttachment&) const = default;
+};
+
+struct LocalDraft {
+  std::string id;
+  std::string accountId;
+  std::string to;
+  std::string cc;
+  std::string bcc;
+  std::string subject;
+  std::string body;
+  bool html = false;
+  std::string inReplyTo;
+  std::string updatedAt;  // the stored UTC text
+  std::vector<OutgoingAttachment> attachments;
+  std::optional<std::string> originMessageId;
+
+  bool operator==(const LocalDraft&) const = default;
 };
 
 json::Value message_flags_to_json(const MessageFlags& flags);
