@@ -102,6 +102,16 @@ MailError mail_error_from_sqlite(sqlite3* db) { return MailError::storage(sqlite
 
 MailError mail_error_from_sqlite_code(int code) { return MailError::storage(sqlite3_errstr(code)); }
 
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 Result<void> execute_batch(const MailStore& store, std::string_view sql) {
   // sqlite3_exec needs a terminated text; batches are short.
   std::string text(sql);

@@ -75,6 +75,10 @@ MailError mail_error_from_sqlite(sqlite3* db);
 // A `Storage` error for a result code when no connection message applies.
 MailError mail_error_from_sqlite_code(int code);
 
+// `text` as a LIKE pattern that matches only itself under ESCAPE '\':
+// '%', '_' and '\' are each preceded by a backslash.
+std::string escape_like(std::string_view text);
+
 // Runs statements separated by semicolons, none of which return rows.
 Result<void> execute_batch(const MailStore& store, std::string_view sql);
 
