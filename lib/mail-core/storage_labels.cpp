@@ -91,7 +91,9 @@ Result<std::uint64_t> store_count_labelled_messages(const MailStore& store,
                       "WHERE m.folder_id=?1 AND m.deleted=0");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, folder_id);
-  auto n = first_row(*stmt, [](Statement& row) { return row.integer_in<std::uint64_t>(0); });
+  auto n = first_row(*stmt, [](Statement& row) {
+    return static_cast<std::uint64_t>(row.integer_in<std::int64_t>(0, 0));
+  });
   if (!n) return std::unexpected(std::move(n.error()));
   return n->value_or(0);
 }

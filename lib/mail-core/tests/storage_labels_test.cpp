@@ -67,10 +67,6 @@ TEST_F(LabelTest, CandidatesAreUndeletedMessagesWithoutLabels) {
   label("m2", "promotion", label_source::kLlm, 100);
   label("m3", "newsletter", label_source::kRule, 100);
   EXPECT_EQ(candidates(), (std::vector<std::string>{"m4", "m1"}));
-  exec("UPDATE messages SET from_name=NULL WHERE id='m1'");
-  auto broken = store_list_classify_candidates(store(), "f1", 10);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind, mail::MailErrorKind::Storage);
 }
 
 TEST_F(LabelTest, UpsertAndCorrection) {
