@@ -139,34 +139,6 @@ class Statement {
  private:
   friend Result<Statement> prepare(const MailStore& store, std::string_view sql);
 
-  // Every row mapped by `read(statement)`, in result order; the first row
-  // that cannot be stepped or read ends it with no partial list.
-  template <class F>
-  auto collect_rows(Statement& stmt, F&& read)
-      -> Result<std::vector<std::invoke_result_t<F&, Statement&>>> {
-    std::vector<std::invoke_result_t<F&, Statement&>> out;
-    for (;;) {
-      auto row = stmt.step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) return out;
-      auto item = read(stmt);
-      if (auto ok = stmt.row_status(); !ok) return std::unexpected(std::move(ok.error()));
-      out.push_back(std::move(item));
-    }
-  }
-
-  // The first row mapped by `read(statement)`, or nothing when there is none.
-  template <class F>
-  auto first_row(Statement& stmt, F&& read)
-      -> Result<std::optional<std::invoke_result_t<F&, Statement&>>> {
-    using T = std::invoke_result_t<F&, Statement&>;
-    auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<T>();
-    auto item = read(stmt);
-    if (auto ok = stmt.row_status(); !ok) return std::unexpected(std::move(ok.error()));
-    return std::optional<T>(std::move(item));
-  }
   Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache)
       : db_(db), stmt_(stmt), cache_(cache) {}
   void bound(int rc);
