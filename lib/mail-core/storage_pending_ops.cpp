@@ -19,14 +19,9 @@ Result<void> run_with_id(const MailStore& store, std::string_view sql, std::stri
 }  // namespace
 
 std::string serialize_pending_flags(const PendingFlags& p) {
-  json::Value flags = json::Value::object();
-  flags["seen"] = p.flags.seen;
-  flags["flagged"] = p.flags.flagged;
-  flags["deleted"] = p.flags.deleted;
-  flags["draft"] = p.flags.draft;
   json::Value v = json::Value::object();
   v["uidValidity"] = p.uid_validity;
-  v["flags"] = std::move(flags);
+  v["flags"] = mail::message_flags_to_json(p.flags);
   v["rawSha256"] = p.raw_sha256 ? json::Value(*p.raw_sha256) : json::Value(nullptr);
   return json::write_ordered(v);
 }
