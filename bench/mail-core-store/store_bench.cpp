@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mail-core/storage.h"
+#include "mail-core/storage_folders.h"
 #include "mail-core/storage_fts.h"
 #include "mail-core/storage_messages.h"
 #include "mail-core/storage_schema.h"
@@ -159,39 +160,54 @@ int main(int argc, char** argv) {
 
   // Inserts: one transaction per batch holding each message row with its
   // full-text row. (A savepoint per message would make FTS5 flush its
-  // pending terms at every release, which costs a factor of ten.)
-  Timer inserting;
+  // pending terms at every release, which costs a factor of ten.) A batch's
+  // texts are made before its clock starts, so only the store is timed.
+  struct Synthetic {
+    std::string id, subject, from_name, from_addr, preview, body;
+  };
+  const std::string to_addr = "bench@example.test";
+  double insert_wall_ms = 0, insert_cpu_ms = 0;
+  std::vector<Synthetic> pending;
   for (long done = 0; done < count;) {
+    pending.clear();
+    for (long i = done; i < count && i < done + batch; ++i) {
+      Synthetic m;
+      m.id = fmt::format("m{:07}", i);
+      m.subject = words.text(6);
+      m.from_name = words.pick();
+      m.from_addr = fmt::format("{}@{}.example", words.pick(), words.pick());
+      m.preview = words.text(20);
+      m.body = m.preview + " " + words.text(100);  // about the sync pass's 1000-character cap
+      pending.push_back(std::move(m));
+    }
+    Timer timer;
     auto tx = check(kiv::store::Transaction::begin(store), "begin");
-    for (long i = 0; i < batch && done < count; ++i, ++done) {
-      std::string id = fmt::format("m{:07}", done);
-      std::string subject = words.text(6);
-      std::string from_addr = fmt::format("{}@{}.example", words.pick(), words.pick());
-      std::string to_addr = "bench@example.test";
-      std::string preview = words.text(20);
-      std::string body = preview + " " + words.text(100);
+    for (const auto& m : pending) {
       insert.reset()
-          .bind_text(1, id)
+          .bind_text(1, m.id)
           .bind_text(2, fmt::format("f{}", done % kFolders))
           .bind_int(3, done / kFolders + 1)
-          .bind_text(4, fmt::format("<{}@bench.example>", id))
-          .bind_text(5, subject)
-          .bind_text(6, words.pick())
-          .bind_text(7, from_addr)
+          .bind_text(4, fmt::format("<{}@bench.example>", m.id))
+          .bind_text(5, m.subject)
+          .bind_text(6, m.from_name)
+          .bind_text(7, m.from_addr)
           .bind_text(8, to_addr)
           .bind_text(9, "Tue, 02 Jan 2024 03:04:05 +0000")
           .bind_int(10, done % 3 == 0 ? 0 : 1)
-          .bind_int(11, static_cast<std::int64_t>(body.size()))
-          .bind_text(12, preview);
+          .bind_int(11, static_cast<std::int64_t>(m.body.size()))
+          .bind_text(12, m.preview);
       check(insert.run(), "insert");
-      check(kiv::store::store_fts_index_message(store, id,
-                                                {subject, from_addr, to_addr, body, preview}),
+      check(kiv::store::store_fts_index_message(
+                store, m.id, {m.subject, m.from_addr, to_addr, m.body, m.preview}),
             "index");
+      ++done;
     }
     check(tx.commit(), "commit");
+    insert_wall_ms += ms_since(timer.wall);
+    insert_cpu_ms += cpu_ms() - timer.cpu;
   }
-  double insert_s = ms_since(inserting.wall) / 1000.0;
-  double insert_cpu_s = (cpu_ms() - inserting.cpu) / 1000.0;
+  double insert_s = insert_wall_ms / 1000.0;
+  double insert_cpu_s = insert_cpu_ms / 1000.0;
   std::printf(
       "inserted %ld messages with full-text rows in batches of %ld: wall %.2f s = %.0f "
       "messages/s; cpu %.2f s = %.0f messages/s\n",
@@ -233,21 +249,15 @@ int main(int argc, char** argv) {
   report("ranked keyword search, hits + summaries", fts_page, fts_page_cpu);
   report("folder page by UID, newest first (limit 50)", folder_page, folder_page_cpu);
 
-  // The folder page filters on folder_id alone, which the only index of
-  // messages (account_id, folder_id, uid) serves only once the planner
-  // knows account_id has few values: with statistics it skip-scans.
-  auto analyzed = Clock::now();
-  check(kiv::store::execute_batch(store, "ANALYZE messages"), "analyze");
-  std::printf("ANALYZE messages: %.1f ms\n", ms_since(analyzed));
-  std::vector<double> analyzed_page, analyzed_page_cpu;
+  std::vector<double> unread_page, unread_page_cpu;
   for (int q = 0; q < queries; ++q) {
-    Timer t1;
-    auto stmt = check(kiv::store::prepare(store, list_sql), "prepare list");
-    stmt.bind_text(1, fmt::format("f{}", q % kFolders)).bind_int(2, kPage).bind_int(3, 0);
-    auto page = check(kiv::store::collect_message_envelopes(stmt), "list");
-    t1.record(analyzed_page, analyzed_page_cpu);
+    Timer t;
+    auto page = check(kiv::store::store_unread_page(store, fmt::format("f{}", q % kFolders)),
+                      "unread page");
+    t.record(unread_page, unread_page_cpu);
+    if (page.messages.empty()) die("empty unread page");
   }
-  report("folder page after ANALYZE (limit 50)", analyzed_page, analyzed_page_cpu);
+  report("unread page, newest first (limit 50)", unread_page, unread_page_cpu);
 
   if (remove_dir) std::filesystem::remove_all(dir);
   return 0;

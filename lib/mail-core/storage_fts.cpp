@@ -10,16 +10,30 @@ Result<void> run_with_text(const MailStore& store, std::string_view sql, std::st
   return stmt->run();
 }
 
+Result<void> delete_fts_row(const MailStore& store, std::int64_t rowid) {
+  auto stmt = prepare(store, "DELETE FROM fts WHERE rowid=?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_int(1, rowid);
+  return stmt->run();
+}
+
+// A statement on `fts` itself costs far more than a plain table read, so the
+// writers look first and touch `fts` only when there is a row to delete.
+Result<std::optional<std::int64_t>> mapped_rowid(const MailStore& store,
+                                                 std::string_view message_pk) {
+  auto stmt = prepare(store, "SELECT fts_rowid FROM fts_index WHERE message_pk=?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, message_pk);
+  return first_row(*stmt, [](Statement& row) { return row.integer(0); });
+}
+
 }  // namespace
 
 Result<void> store_fts_remove_message(const MailStore& store, std::string_view message_pk) {
-  if (auto gone = run_with_text(
-          store,
-          "DELETE FROM fts WHERE rowid IN (SELECT fts_rowid FROM fts_index WHERE message_pk=?1)",
-          message_pk);
-      !gone) {
-    return gone;
-  }
+  auto rowid = mapped_rowid(store, message_pk);
+  if (!rowid) return std::unexpected(std::move(rowid.error()));
+  if (!*rowid) return {};
+  if (auto gone = delete_fts_row(store, **rowid); !gone) return gone;
   return run_with_text(store, "DELETE FROM fts_index WHERE message_pk=?1", message_pk);
 }
 
@@ -40,10 +54,14 @@ Result<void> store_fts_index_message(const MailStore& store, std::string_view me
   // An `fts` row left behind by a deletion that skipped it may hold this
   // rowid (its message is gone, since no map row names it); it must not make
   // every later insert collide.
-  auto stale = prepare(store, "DELETE FROM fts WHERE rowid=?1");
+  auto stale = prepare(store, "SELECT 1 FROM fts_content WHERE id=?1");
   if (!stale) return std::unexpected(std::move(stale.error()));
   stale->bind_int(1, id);
-  if (auto ok = stale->run(); !ok) return ok;
+  auto found = first_row(*stale, [](Statement&) { return true; });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) {
+    if (auto ok = delete_fts_row(store, id); !ok) return ok;
+  }
 
   auto row = prepare(store,
                      "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview) "

@@ -256,6 +256,22 @@ constexpr std::string_view kStep14 =
     "ALTER TABLE accounts ADD COLUMN use_proxy INTEGER NOT NULL DEFAULT 0 "
     "CHECK (use_proxy IN (0, 1));";
 
+// Beyond the versioned schema, and so checked at every start rather than
+// stepped: the message list, the unread page, the folder counts and the
+// folder reset all select a folder's messages by `folder_id` alone, which the
+// (account_id, folder_id, uid) key cannot serve; and FTS5 merges its
+// segments less eagerly and buffers more terms per transaction than by
+// default, which makes batch indexing about half again as fast at no cost to
+// searches. The FTS5 settings are stored in the index itself, so they are
+// written once.
+constexpr std::string_view kTuning = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_folder_uid ON messages(folder_id, uid);
+INSERT INTO fts(fts, rank) SELECT 'automerge', 16
+  WHERE NOT EXISTS (SELECT 1 FROM fts_config WHERE k='automerge');
+INSERT INTO fts(fts, rank) SELECT 'hashsize', 8388608
+  WHERE NOT EXISTS (SELECT 1 FROM fts_config WHERE k='hashsize');
+)sql";
+
 constexpr std::array<std::string_view, 3> kInspectedTables = {"messages", "local_drafts",
                                                               "accounts"};
 
@@ -363,6 +379,13 @@ Result<void> apply_migration_step(const MailStore& store, int step) {
   return tx->commit();
 }
 
+Result<void> apply_store_tuning(const MailStore& store) {
+  auto tx = Transaction::begin(store);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto ok = execute_batch(store, kTuning); !ok) return ok;
+  return tx->commit();
+}
+
 Result<void> migrate_store(const MailStore& store) {
   auto version = read_schema_version(store);
   if (!version) return std::unexpected(std::move(version.error()));
@@ -370,6 +393,7 @@ Result<void> migrate_store(const MailStore& store) {
        ++step) {
     if (auto done = apply_migration_step(store, static_cast<int>(step)); !done) return done;
   }
+  if (auto tuned = apply_store_tuning(store); !tuned) return tuned;
   return set_schema_user_version(store);
 }
 

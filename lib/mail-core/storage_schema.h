@@ -31,8 +31,13 @@ Result<std::int64_t> read_schema_version(const MailStore& store);
 // one transaction: a step that fails leaves the store as it was before it.
 Result<void> apply_migration_step(const MailStore& store, int step);
 
-// Runs every step above the stored version in order, then writes version 14
-// whatever was stored (a newer version is written back to 14 as well).
+// The secondary index and full-text settings this store keeps beside the
+// versioned schema; safe to run again.
+Result<void> apply_store_tuning(const MailStore& store);
+
+// Runs every step above the stored version in order, applies the tuning,
+// then writes version 14 whatever was stored (a newer version is written
+// back to 14 as well).
 Result<void> migrate_store(const MailStore& store);
 
 // Creates the directory (with missing parents), opens the writing

@@ -105,6 +105,8 @@ const std::map<std::string, std::string>& expected_indexes() {
       {"idx_fts_index_rowid", "fts_index(fts_rowid)"},
       {"idx_ai_vectors_model", "ai_vectors(model)"},
       {"idx_local_drafts_account", "local_drafts(account_id, updated_at)"},
+      // Ours, beside the versioned schema: a folder's messages by UID.
+      {"idx_messages_folder_uid", "messages(folder_id, uid)"},
   };
   return indexes;
 }
@@ -165,6 +167,8 @@ void expect_current_schema(const MailStore& store) {
   ASSERT_EQ(fts_sql.size(), 1u);
   EXPECT_NE(fts_sql[0].find("tokenize='unicode61 remove_diacritics 2'"), std::string::npos);
   EXPECT_EQ(fts_sql[0].find("content=''"), std::string::npos) << "rows must be deletable";
+  EXPECT_EQ(strings(store, "SELECT k || '=' || v FROM fts_config WHERE k<>'version' ORDER BY k"),
+            (std::vector<std::string>{"automerge=16", "hashsize=8388608"}));
 
   // Foreign keys and the checks of the late account columns are in force.
   auto fk = prepare(store, "PRAGMA foreign_keys");
@@ -208,6 +212,32 @@ TEST_F(StoreFile, NewFileReachesTheCurrentSchema) {
   auto mode = strings(*store, "PRAGMA journal_mode");
   ASSERT_EQ(mode.size(), 1u);
   EXPECT_EQ(mode[0], "wal");
+}
+
+// A folder's messages are found through the folder index, in UID order, so
+// the first page costs the same in a folder of any size.
+TEST_F(StoreFile, FolderReadsUseTheFolderIndex) {
+  auto store = open_and_migrate_store(dir_->path().string());
+  ASSERT_TRUE(store) << format_mail_error(store.error());
+  const char* reads[] = {
+      "SELECT id FROM messages WHERE folder_id=?1 AND deleted=0 ORDER BY uid DESC LIMIT ?2 "
+      "OFFSET ?3",
+      "SELECT id, uid FROM messages WHERE folder_id=?1 AND seen=0 AND deleted=0 ORDER BY uid "
+      "DESC LIMIT 1",
+      "SELECT COUNT(*) FROM messages WHERE folder_id=?1 AND seen=0 AND deleted=0",
+      "DELETE FROM messages WHERE folder_id=?1",
+  };
+  for (const char* sql : reads) {
+    auto explain = prepare(*store, std::string("EXPLAIN QUERY PLAN ") + sql);
+    ASSERT_TRUE(explain) << sql;
+    auto steps = collect_rows(*explain, [](Statement& r) { return r.text(3); });
+    ASSERT_TRUE(steps) << sql;
+    std::string plan;
+    for (const auto& step : *steps) plan += step + "; ";
+    EXPECT_NE(plan.find("idx_messages_folder_uid (folder_id=?)"), std::string::npos) << sql << "\n"
+                                                                                     << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
+  }
 }
 
 TEST_F(StoreFile, EveryEarlierVersionReachesTheCurrentSchema) {
