@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/log.h"
+
 namespace kiv::store {
 namespace {
 
@@ -259,13 +261,15 @@ constexpr std::string_view kStep14 =
 // Beyond the versioned schema, and so checked at every start rather than
 // stepped: the message list, the unread page, the folder counts and the
 // folder reset all select a folder's messages by `folder_id` alone, which the
-// (account_id, folder_id, uid) key cannot serve; and FTS5 merges its
-// segments less eagerly and buffers more terms per transaction than by
-// default, which makes batch indexing about half again as fast at no cost to
-// searches. The FTS5 settings are stored in the index itself, so they are
-// written once.
-constexpr std::string_view kTuning = R"sql(
-CREATE INDEX IF NOT EXISTS idx_messages_folder_uid ON messages(folder_id, uid);
+// (account_id, folder_id, uid) key cannot serve.
+constexpr std::string_view kFolderIndex =
+    "CREATE INDEX IF NOT EXISTS idx_messages_folder_uid ON messages(folder_id, uid)";
+
+// FTS5 merging its segments less eagerly and buffering more terms per
+// transaction than by default makes batch indexing about half again as fast
+// at no cost to searches. The settings live in the index itself, so they
+// are written once.
+constexpr std::string_view kFtsSettings = R"sql(
 INSERT INTO fts(fts, rank) SELECT 'automerge', 16
   WHERE NOT EXISTS (SELECT 1 FROM fts_config WHERE k='automerge');
 INSERT INTO fts(fts, rank) SELECT 'hashsize', 8388608
@@ -380,10 +384,17 @@ Result<void> apply_migration_step(const MailStore& store, int step) {
 }
 
 Result<void> apply_store_tuning(const MailStore& store) {
+  if (auto ok = execute_batch(store, kFolderIndex); !ok) return ok;
+  // The settings only speed indexing up: a full-text table this SQLite
+  // cannot write (one made by a newer build) fails where it is used, and
+  // must not keep the rest of the store from opening.
   auto tx = Transaction::begin(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto ok = execute_batch(store, kTuning); !ok) return ok;
-  return tx->commit();
+  auto set = execute_batch(store, kFtsSettings);
+  if (set) set = tx->commit();
+  if (!set)
+    log::line("store", "full-text settings not applied: " + mail::format_mail_error(set.error()));
+  return {};
 }
 
 Result<void> migrate_store(const MailStore& store) {

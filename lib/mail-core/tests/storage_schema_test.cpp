@@ -240,6 +240,24 @@ TEST_F(StoreFile, FolderReadsUseTheFolderIndex) {
   }
 }
 
+// A full-text table this build cannot write (as one made by a newer SQLite
+// would be) fails searches and indexing, not the opening of the store.
+TEST_F(StoreFile, UnwritableFullTextTableDoesNotStopTheOpening) {
+  {
+    auto store = open_and_migrate_store(dir_->path().string());
+    ASSERT_TRUE(store) << format_mail_error(store.error());
+    exec(*store, "DROP TABLE fts; CREATE TABLE fts (subject TEXT)");
+  }
+  auto reopened = open_and_migrate_store(dir_->path().string());
+  ASSERT_TRUE(reopened) << format_mail_error(reopened.error());
+  auto version = read_schema_version(*reopened);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, kSchemaVersion);
+  EXPECT_EQ(
+      strings(*reopened, "SELECT name FROM sqlite_master WHERE name='idx_messages_folder_uid'"),
+      (std::vector<std::string>{"idx_messages_folder_uid"}));
+}
+
 TEST_F(StoreFile, EveryEarlierVersionReachesTheCurrentSchema) {
   for (int version = 0; version < kSchemaVersion; ++version) {
     SCOPED_TRACE(version);
