@@ -122,6 +122,13 @@ Result<void> execute_batch(const MailStore& store, std::string_view sql) {
   return {};
 }
 
+Result<void> run_with_text(const MailStore& store, std::string_view sql, std::string_view text) {
+  auto stmt = prepare(store, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, text);
+  return stmt->run();
+}
+
 Result<Statement> prepare(const MailStore& store, std::string_view sql) {
   StatementCache* cache = store.cache();
   std::string text(sql);

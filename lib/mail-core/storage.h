@@ -4,6 +4,7 @@
 // store operation is written with.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -124,6 +125,13 @@ class Statement {
     }
     return static_cast<I>(v);
   }
+  // An integer moved into [lo, hi] when it lies outside.
+  template <class I>
+  I integer_clamped(int column, I lo = std::numeric_limits<I>::min(),
+                    I hi = std::numeric_limits<I>::max()) {
+    return static_cast<I>(std::clamp<std::int64_t>(integer(column), static_cast<std::int64_t>(lo),
+                                                   static_cast<std::int64_t>(hi)));
+  }
   double real(int column);  // REAL as it is, INTEGER converted
   std::optional<std::vector<std::uint8_t>> optional_blob(int column);
   std::vector<std::uint8_t> blob(int column);
@@ -155,6 +163,9 @@ class Statement {
 // Statements are kept per connection once done and handed out again for
 // the same text (up to a bound on distinct texts), reset and unbound.
 Result<Statement> prepare(const MailStore& store, std::string_view sql);
+
+// Runs one statement whose only parameter, ?1, is `text`, ignoring any rows.
+Result<void> run_with_text(const MailStore& store, std::string_view sql, std::string_view text);
 
 // Every row mapped by `read(statement)`, in result order; the first row
 // that cannot be stepped or read ends it with no partial list.

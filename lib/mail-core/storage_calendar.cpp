@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <limits>
 #include <string>
 
 namespace kiv::store {
@@ -18,10 +16,6 @@ constexpr std::string_view kEventSelect =
     "source_message, confidence, confirmed, remind_minutes, muted, approximate, created_at "
     "FROM ai_events";
 
-std::uint8_t percent(Statement& row, int column) {
-  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(row.integer(column), 0, 100));
-}
-
 std::string with(std::string_view select, std::string_view rest) {
   std::string sql(select);
   sql += rest;
@@ -32,7 +26,7 @@ Result<std::vector<CalendarEvent>> list_events(Statement& stmt) {
   return collect_rows(stmt, map_calendar_event_row);
 }
 
-// One UPDATE or DELETE keyed by the event id with one more value.
+// One UPDATE keyed by the event id with one more value.
 template <class Bind>
 Result<void> change_event(const MailStore& store, std::string_view sql, std::string_view id,
                           Bind&& bind) {
@@ -53,7 +47,7 @@ Commitment map_commitment_row(Statement& row) {
   c.who = row.text(3);
   c.what = row.text(4);
   c.due_hint = row.text(5);
-  c.confidence = percent(row, 6);
+  c.confidence = row.integer_clamped<std::uint8_t>(6, 0, 100);
   c.status = row.text(7);
   c.derived_event_id = row.text(8);
   c.created_at = row.integer(9);
@@ -72,13 +66,12 @@ CalendarEvent map_calendar_event_row(Statement& row) {
   e.rrule = row.text(7);
   e.source = row.text(8);
   e.source_message = row.text(9);
-  e.confidence = percent(row, 10);
+  e.confidence = row.integer_clamped<std::uint8_t>(10, 0, 100);
   e.confirmed = row.flag(11);
-  e.remind_minutes = static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(row.integer(12), 0, std::numeric_limits<std::uint32_t>::max()));
+  e.remind_minutes = row.integer_clamped<std::uint32_t>(12);
   e.muted = row.flag(13);
   e.approximate = row.flag(14);
-  e.created_at = std::max<std::int64_t>(0, row.integer(15));
+  e.created_at = row.integer_clamped<std::int64_t>(15, 0);
   return e;
 }
 
@@ -225,7 +218,7 @@ Result<void> store_set_event_remind(const MailStore& store, std::string_view id,
 }
 
 Result<void> store_delete_event(const MailStore& store, std::string_view id) {
-  return change_event(store, "DELETE FROM ai_events WHERE id=?1", id, [](Statement&) {});
+  return run_with_text(store, "DELETE FROM ai_events WHERE id=?1", id);
 }
 
 }  // namespace kiv::store

@@ -3,16 +3,6 @@
 #include "mail-core/storage_messages.h"
 
 namespace kiv::store {
-namespace {
-
-// Counters are kept as unsigned counts; a drifted negative value reads 0.
-std::uint32_t count_column(Statement& row, int column) {
-  std::int64_t v = row.integer(column);
-  if (v < 0) return 0;
-  return v > 0xffffffffLL ? 0xffffffffU : static_cast<std::uint32_t>(v);
-}
-
-}  // namespace
 
 Result<std::vector<mail::FolderInfo>> store_list_folders(const MailStore& store,
                                                          std::string_view account_id) {
@@ -36,8 +26,9 @@ Result<std::vector<mail::FolderInfo>> store_list_folders(const MailStore& store,
     if (auto use = row.optional_text(3)) f.specialUse = mail::special_use_from_text(*use);
     f.uidValidity = row.u32(4);
     f.lastSeenUid = row.u32(5);
-    f.unreadCount = count_column(row, 6);
-    f.totalCount = count_column(row, 7);
+    // Counters are kept as unsigned counts; a drifted negative value reads 0.
+    f.unreadCount = row.integer_clamped<std::uint32_t>(6);
+    f.totalCount = row.integer_clamped<std::uint32_t>(7);
     f.subscribed = row.flag(8);
     return f;
   });

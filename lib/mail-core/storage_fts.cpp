@@ -3,13 +3,6 @@
 namespace kiv::store {
 namespace {
 
-Result<void> run_with_text(const MailStore& store, std::string_view sql, std::string_view arg) {
-  auto stmt = prepare(store, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, arg);
-  return stmt->run();
-}
-
 Result<void> delete_fts_row(const MailStore& store, std::int64_t rowid) {
   auto stmt = prepare(store, "DELETE FROM fts WHERE rowid=?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));

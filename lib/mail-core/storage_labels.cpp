@@ -203,10 +203,7 @@ Result<std::uint32_t> store_delete_label_rule(const MailStore& store, std::strin
 }
 
 Result<void> store_count_rule_hit(const MailStore& store, std::string_view id) {
-  auto stmt = prepare(store, "UPDATE label_rules SET hits = hits + 1 WHERE id=?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, id);
-  return stmt->run();
+  return run_with_text(store, "UPDATE label_rules SET hits = hits + 1 WHERE id=?1", id);
 }
 
 }  // namespace kiv::store

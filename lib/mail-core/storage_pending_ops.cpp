@@ -7,16 +7,6 @@
 #include "mail-core/storage_ids.h"
 
 namespace kiv::store {
-namespace {
-
-Result<void> run_with_id(const MailStore& store, std::string_view sql, std::string_view id) {
-  auto stmt = prepare(store, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, id);
-  return stmt->run();
-}
-
-}  // namespace
 
 std::string serialize_pending_flags(const PendingFlags& p) {
   json::Value v = json::Value::object();
@@ -79,7 +69,7 @@ Result<bool> store_pending_op_exists(const MailStore& store, std::string_view op
 }
 
 Result<void> store_delete_pending_op(const MailStore& store, std::string_view op_id) {
-  return run_with_id(store, "DELETE FROM pending_ops WHERE id=?1", op_id);
+  return run_with_text(store, "DELETE FROM pending_ops WHERE id=?1", op_id);
 }
 
 Result<void> store_resolve_pending_flag_op(const MailStore& store, std::string_view op_id) {

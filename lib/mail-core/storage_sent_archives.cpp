@@ -70,10 +70,7 @@ Result<void> store_set_sent_archive_state(const MailStore& store, std::string_vi
 }
 
 Result<void> store_delete_sent_archive(const MailStore& store, std::string_view id) {
-  auto stmt = prepare(store, "DELETE FROM sent_archives WHERE id=?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, id);
-  return stmt->run();
+  return run_with_text(store, "DELETE FROM sent_archives WHERE id=?1", id);
 }
 
 Result<SentArchiveCounts> store_count_sent_archives(const MailStore& store,

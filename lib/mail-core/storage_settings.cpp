@@ -31,10 +31,7 @@ Result<void> store_put_setting_at(const MailStore& store, std::string_view key,
 }
 
 Result<void> store_delete_setting(const MailStore& store, std::string_view key) {
-  auto stmt = prepare(store, "DELETE FROM ai_settings WHERE key=?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, key);
-  return stmt->run();
+  return run_with_text(store, "DELETE FROM ai_settings WHERE key=?1", key);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> store_list_settings(
