@@ -1,26 +1,48 @@
 #include "base/text.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace kiv::text {
 
 namespace {
 
-// Bounds of the second byte for each lead byte (Unicode table 3-7); the
-// other continuation bytes are 0x80..0xBF.
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Per lead byte: the length of its sequence (0: cannot lead) and the bounds
+// of the second byte, as the Unicode standard's table 3-7 lists them (no
+// overlong forms, no surrogates, nothing above U+10FFFF); the other
+// continuation bytes are 0x80..0xBF.
+struct Lead {
+  unsigned char length;
+  unsigned char low;
+  unsigned char high;
+};
+
+constexpr std::array<Lead, 256> kLeads = [] {
+  std::array<Lead, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    const unsigned char length = b < 0x80                 ? 1
+                                 : b >= 0xC2 && b <= 0xDF ? 2
+                                 : b >= 0xE0 && b <= 0xEF ? 3
+                                 : b >= 0xF0 && b <= 0xF4 ? 4
+                                                          : 0;
+    t[b] = {length, 0x80, 0xBF};
+  }
+  t[0xE0].low = 0xA0;
+  t[0xED].high = 0x9F;
+  t[0xF0].low = 0x90;
+  t[0xF4].high = 0x8F;
+  return t;
+}();
+
 bool second_byte_ok(unsigned char lead, unsigned char b) {
-  if (lead == 0xE0) return b >= 0xA0 && b <= 0xBF;
-  if (lead == 0xED) return b >= 0x80 && b <= 0x9F;
-  if (lead == 0xF0) return b >= 0x90 && b <= 0xBF;
-  if (lead == 0xF4) return b >= 0x80 && b <= 0x8F;
-  return b >= 0x80 && b <= 0xBF;
+  return b >= kLeads[lead].low && b <= kLeads[lead].high;
 }
 
-size_t expected_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
+size_t expected_length(unsigned char lead) { return kLeads[lead].length; }
 
 // How many leading bytes of `s` form a valid (possibly incomplete) prefix.
 size_t valid_prefix(std::string_view s, size_t& needed) {
@@ -52,16 +74,47 @@ size_t utf8_invalid_length(std::string_view s) {
   return got == 0 ? 1 : got;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+// With a fast path over ASCII: message bodies are large and mostly ASCII,
+// and every one of them is checked.
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII 32 bytes at a time, then eight, up to the first byte that is not.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, s + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
+    if (i == n) break;
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      const std::uint64_t high = word & 0x8080808080808080ull;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      } else {
+        while (s[i] < 0x80) ++i;
+      }
+    } else if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    size_t n = utf8_sequence_length(s.substr(i));
-    if (n == 0) return false;
-    i += n;
+    // Then every character up to the next ASCII byte.
+    while (i < n && s[i] >= 0x80) {
+      const Lead lead = kLeads[s[i]];
+      if (lead.length == 0 || n - i < lead.length) return false;
+      if (s[i + 1] < lead.low || s[i + 1] > lead.high) return false;
+      if (lead.length >= 3 && !continuation(s[i + 2])) return false;
+      if (lead.length == 4 && !continuation(s[i + 3])) return false;
+      i += lead.length;
+    }
   }
   return true;
 }

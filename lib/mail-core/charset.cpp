@@ -5,7 +5,6 @@
 #include <iconv.h>
 #include <array>
 
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -129,78 +128,6 @@ Resolved resolve(std::string_view label) {
   return {Codec::kIconv, nullptr};
 }
 
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Per lead byte: the length of its sequence (0: cannot lead) and the bounds
-// of the second byte, as the Unicode standard's table 3-7 lists them (no
-// overlong forms, no surrogates, nothing above U+10FFFF).
-struct Lead {
-  unsigned char length;
-  unsigned char low;
-  unsigned char high;
-};
-
-constexpr std::array<Lead, 256> kLeads = [] {
-  std::array<Lead, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    const unsigned char length = b >= 0xC2 && b <= 0xDF   ? 2
-                                 : b >= 0xE0 && b <= 0xEF ? 3
-                                 : b >= 0xF0 && b <= 0xF4 ? 4
-                                                          : 0;
-    t[b] = {length, 0x80, 0xBF};
-  }
-  t[0xE0].low = 0xA0;
-  t[0xED].high = 0x9F;
-  t[0xF0].low = 0x90;
-  t[0xF4].high = 0x8F;
-  return t;
-}();
-
-// kiv::text::is_valid_utf8, inline and with a fast path over ASCII: bodies
-// are large and mostly ASCII, and this check runs on every one of them.
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII 32 bytes at a time, then eight, up to the first byte that is not.
-    while (i + 32 <= n) {
-      std::uint64_t w[4];
-      std::memcpy(w, s + i, 32);
-      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
-      i += 32;
-    }
-    if (i == n) break;
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      const std::uint64_t high = word & 0x8080808080808080ull;
-      if (high == 0) {
-        i += 8;
-        continue;
-      }
-      if constexpr (std::endian::native == std::endian::little) {
-        i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
-      } else {
-        while (s[i] < 0x80) ++i;
-      }
-    } else if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    // Then every character up to the next ASCII byte.
-    while (i < n && s[i] >= 0x80) {
-      const Lead lead = kLeads[s[i]];
-      if (lead.length == 0 || n - i < lead.length) return false;
-      if (s[i + 1] < lead.low || s[i + 1] > lead.high) return false;
-      if (lead.length >= 3 && !continuation(s[i + 2])) return false;
-      if (lead.length == 4 && !continuation(s[i + 3])) return false;
-      i += lead.length;
-    }
-  }
-  return true;
-}
-
 // windows-1252 bytes 0x80..0x9F; the five unassigned ones map to the C1
 // control of the same value.
 constexpr std::array<char16_t, 32> kWindows1252High = {
@@ -320,14 +247,14 @@ bool is_ascii(std::string_view bytes) {
 }  // namespace
 
 std::string repair_utf8(std::string&& bytes) {
-  if (valid_utf8(bytes)) return std::move(bytes);
+  if (text::is_valid_utf8(bytes)) return std::move(bytes);
   return repair_utf8(std::string_view(bytes));
 }
 
 std::string repair_utf8(std::string_view bytes) { return kiv::text::utf8_lossy(bytes); }
 
 std::string decode_unlabelled(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   bool clean = false;
   if (decode_iconv(bytes, "GB18030", out, clean) && clean) return out;
@@ -339,7 +266,7 @@ std::size_t decoded_charset_size(std::string_view bytes, std::string_view charse
   switch (r.codec) {
     case Codec::kUtf8:
     case Codec::kUnknown:
-      if (valid_utf8(bytes)) return bytes.size();
+      if (text::is_valid_utf8(bytes)) return bytes.size();
       break;
     case Codec::kWindows1252:
       if (is_ascii(bytes)) return bytes.size();
@@ -359,7 +286,7 @@ std::string decode_charset(std::string bytes, std::string_view charset) {
       if (is_ascii(bytes)) return bytes;
       return decode_windows1252(bytes);
     case Codec::kUnknown:
-      if (valid_utf8(bytes)) return bytes;
+      if (text::is_valid_utf8(bytes)) return bytes;
       return decode_unlabelled(bytes);
     case Codec::kIconv:
       break;

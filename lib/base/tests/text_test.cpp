@@ -29,6 +29,22 @@ TEST(Text, Utf8ValidationAndRepair) {
   }
 }
 
+// The check reads ASCII in blocks of 32 and 8 bytes: a character before,
+// inside or after a block, or cut off at the very end, is still checked.
+TEST(Text, Utf8ValidationAroundAsciiBlocks) {
+  for (std::size_t prefix : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 64u}) {
+    for (std::size_t suffix : {0u, 5u, 40u}) {
+      const std::string before(prefix, 'a');
+      const std::string after(suffix, 'b');
+      EXPECT_TRUE(is_valid_utf8(before + "\xE4\xB8\xAD" + after)) << prefix << "/" << suffix;
+      EXPECT_FALSE(is_valid_utf8(before + "\xE4\xB8" + after)) << prefix << "/" << suffix;
+      EXPECT_FALSE(is_valid_utf8(before + "\x80" + after)) << prefix << "/" << suffix;
+      EXPECT_FALSE(is_valid_utf8(before + "\xED\xA0\x80" + after)) << prefix << "/" << suffix;
+    }
+    EXPECT_TRUE(is_valid_utf8(std::string(prefix, 'a'))) << prefix;
+  }
+}
+
 TEST(Text, IterationAndCounting) {
   std::string s = "a\xC3\xA9\xF0\x9F\x98\x80\xFF";
   size_t pos = 0;
