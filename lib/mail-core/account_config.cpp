@@ -49,8 +49,7 @@ json::Value account_config_to_json(const AccountConfig& a) {
     json::Value o = json::Value::object();
     o["provider"] = oauth_provider_name(a.oauth->provider);
     o["clientId"] = a.oauth->clientId;
-    o["scopes"] = json::Value::array();
-    for (const auto& s : a.oauth->scopes) o["scopes"].push_back(s);
+    o["scopes"] = a.oauth->scopes;
     v["oauth"] = std::move(o);
   } else {
     v["oauth"] = nullptr;

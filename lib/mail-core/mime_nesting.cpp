@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text.h"
 #include "mail-core/mime_header.h"
 
 namespace kiv::mail {
@@ -12,11 +13,6 @@ namespace {
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == y; });
-}
 
 // RFC 2045 token characters.
 bool is_token_char(char c) {
@@ -180,7 +176,7 @@ HeaderBlock read_header_block(std::string_view raw, std::size_t pos,
         const auto at = static_cast<std::size_t>(static_cast<const char*>(colon) - raw.data());
         std::string_view name = raw.substr(line.begin, at - line.begin);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        if (equals_ci(name, "content-type")) {
+        if (text::equals_ignore_ascii_case(name, "content-type")) {
           block.content_types.push_back({at + 1, line.end});
           in_content_type = true;
         }

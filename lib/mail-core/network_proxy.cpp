@@ -151,7 +151,7 @@ bool is_forbidden_domain_byte(unsigned char c) {
   }
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
@@ -176,16 +176,16 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (!v6) return std::nullopt;
     return "[" + *v6 + "]";
   }
-  auto decoded = percent_decode(input);
-  if (!decoded || !text::is_valid_utf8(*decoded)) return std::nullopt;
+  const std::string decoded = percent_decode(input);
+  if (!text::is_valid_utf8(decoded)) return std::nullopt;
   std::string ascii;
-  bool plain = std::all_of(decoded->begin(), decoded->end(),
+  bool plain = std::all_of(decoded.begin(), decoded.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (plain) {
-    ascii = text::ascii_lower(*decoded);
+    ascii = text::ascii_lower(decoded);
   } else {
     char* mapped = nullptr;
-    int rc = idn2_to_ascii_8z(decoded->c_str(), &mapped, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    int rc = idn2_to_ascii_8z(decoded.c_str(), &mapped, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (rc != IDN2_OK) return std::nullopt;
     ascii = text::ascii_lower(mapped);
     idn2_free(mapped);
@@ -215,7 +215,7 @@ std::expected<std::optional<NetworkProxy>, MailError> parse_proxy_url(std::strin
   std::string_view trimmed = text::trim(input);
   if (trimmed.empty()) return std::optional<NetworkProxy>();
   constexpr std::string_view kPrefix = "http://";
-  if (trimmed.size() < kPrefix.size() || !trimmed.starts_with(kPrefix)) return refused();
+  if (!trimmed.starts_with(kPrefix)) return refused();
   std::string_view authority = trimmed.substr(kPrefix.size());
   if (authority.ends_with('/')) authority.remove_suffix(1);
   if (authority.empty() || authority.find_first_of("/@\\") != std::string_view::npos) {

@@ -325,6 +325,7 @@ class TextRenderer {
       // The word, and the words after it that single spaces separate, come
       // out as they stand: copied in one piece.
       const std::size_t start = pos;
+      if (lead == kMaybeSpace) ++pos;  // already found to be no space
       while (pos < n) {
         if (const std::size_t used = plain_block(s, pos)) {
           pos += used;
