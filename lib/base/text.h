@@ -20,6 +20,12 @@ size_t utf8_invalid_length(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// No byte of 0x80 or above.
+bool is_ascii(std::string_view s);
+
+// A CR or an LF anywhere: what must not reach a header field unfolded.
+bool has_line_break(std::string_view s);
+
 // Every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

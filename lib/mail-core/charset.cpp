@@ -232,18 +232,6 @@ bool decode_iconv(std::string_view bytes, const char* charset, std::string& out,
   return true;
 }
 
-bool is_ascii(std::string_view bytes) {
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < bytes.size(); ++i)
-    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string repair_utf8(std::string&& bytes) {
@@ -269,7 +257,7 @@ std::size_t decoded_charset_size(std::string_view bytes, std::string_view charse
       if (text::is_valid_utf8(bytes)) return bytes.size();
       break;
     case Codec::kWindows1252:
-      if (is_ascii(bytes)) return bytes.size();
+      if (text::is_ascii(bytes)) return bytes.size();
       break;
     case Codec::kIconv:
       break;
@@ -283,7 +271,7 @@ std::string decode_charset(std::string bytes, std::string_view charset) {
     case Codec::kUtf8:
       return repair_utf8(std::move(bytes));
     case Codec::kWindows1252:
-      if (is_ascii(bytes)) return bytes;
+      if (text::is_ascii(bytes)) return bytes;
       return decode_windows1252(bytes);
     case Codec::kUnknown:
       if (text::is_valid_utf8(bytes)) return bytes;
@@ -299,7 +287,7 @@ std::string decode_charset(std::string bytes, std::string_view charset) {
   const std::string label = normalise_label(charset);
   const bool stateful_label = label.starts_with("iso-2022") || label.starts_with("utf-7") ||
                               label.starts_with("utf-16") || label.starts_with("hz");
-  if (!seven_bit_form && !stateful_label && is_ascii(bytes)) return bytes;
+  if (!seven_bit_form && !stateful_label && text::is_ascii(bytes)) return bytes;
   std::string out;
   bool clean = false;
   const char* name = r.iconv_name != nullptr ? r.iconv_name : label.c_str();

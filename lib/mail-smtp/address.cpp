@@ -13,10 +13,6 @@ namespace {
 
 MailError invalid() { return MailError::invalid_argument(std::string(kInvalidAddressOrHeader)); }
 
-bool has_line_break(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
 // Separators outside quoted strings become commas; inside a quoted string a
 // backslash protects the next character, so an escaped quote stays inside.
 // Also checks that angle brackets outside quoted strings pair up: GMime's
@@ -79,7 +75,7 @@ struct ListDeleter {
 }  // namespace
 
 std::expected<std::vector<Mailbox>, MailError> parse_address_list(std::string_view text) {
-  if (has_line_break(text)) return std::unexpected(invalid());
+  if (text::has_line_break(text)) return std::unexpected(invalid());
   const std::optional<std::string> normalised = normalise_separators(text);
   if (!normalised || normalised->find('\0') != std::string::npos) {
     return std::unexpected(invalid());

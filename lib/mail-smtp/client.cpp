@@ -218,8 +218,8 @@ std::expected<void, SmtpClientError> SmtpClient::send_mail(std::string_view reve
                                                            std::span<const std::string> recipients,
                                                            std::string_view message,
                                                            Deadline deadline) {
-  bool envelope_ascii = is_ascii(reverse_path);
-  for (const std::string& r : recipients) envelope_ascii = envelope_ascii && is_ascii(r);
+  bool envelope_ascii = text::is_ascii(reverse_path);
+  for (const std::string& r : recipients) envelope_ascii = envelope_ascii && text::is_ascii(r);
   std::string mail_from = fmt::format("MAIL FROM:<{}>", reverse_path);
   if (!envelope_ascii) {
     if (!capabilities_.has("SMTPUTF8")) {
@@ -230,7 +230,7 @@ std::expected<void, SmtpClientError> SmtpClient::send_mail(std::string_view reve
     }
     mail_from += " SMTPUTF8";
   }
-  if (!is_ascii(message)) {
+  if (!text::is_ascii(message)) {
     if (!capabilities_.has("8BITMIME")) {
       SmtpClientError e = error(
           Kind::client, "Message contains non-ascii chars but server does not support 8BITMIME");

@@ -18,10 +18,6 @@ namespace {
 
 MailError invalid() { return MailError::invalid_argument(std::string(kInvalidAddressOrHeader)); }
 
-bool has_line_break(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
 template <class T>
 struct GObjectDeleter {
   void operator()(T* p) const { g_object_unref(p); }
@@ -169,7 +165,7 @@ std::string new_message_id() {
 }
 
 std::expected<std::string, MailError> build_compose_mime(const ComposeRequest& r) {
-  if (has_line_break(r.subject) || has_line_break(r.display_name)) {
+  if (text::has_line_break(r.subject) || text::has_line_break(r.display_name)) {
     return std::unexpected(invalid());
   }
   if (r.subject.size() > kMaxSubjectBytes || r.body.size() > kMaxBodyBytes) {

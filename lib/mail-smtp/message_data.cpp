@@ -6,13 +6,6 @@
 
 namespace kiv::smtp {
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 std::expected<std::string, mail::MailError> transmitted_copy(std::string_view raw) {
   // Lines end at LF with one CR before it dropped; the header block ends at
   // the first empty line, the same one the envelope's header lookup stops at.

@@ -21,6 +21,4 @@ std::expected<std::string, mail::MailError> transmitted_copy(std::string_view ra
 // without an extra empty line.
 std::string encode_data(std::string_view message);
 
-bool is_ascii(std::string_view s);
-
 }  // namespace kiv::smtp

@@ -12,17 +12,6 @@
 namespace kiv::smtp {
 namespace {
 
-bool has_line_break(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 // RFC 5322 specials other than the angle brackets, which are removed.
 bool needs_quoting(std::string_view s) {
   return s.find_first_of("()[]:;@\\,.\"") != std::string_view::npos;
@@ -80,7 +69,7 @@ CivilDate civil_from_days(std::int64_t z) {
 
 std::expected<void, MailError> check_header_texts(std::string_view to, std::string_view cc,
                                                   std::string_view subject) {
-  if (has_line_break(to) || has_line_break(cc) || has_line_break(subject)) {
+  if (text::has_line_break(to) || text::has_line_break(cc) || text::has_line_break(subject)) {
     return std::unexpected(
         MailError::invalid_argument("mail headers must not contain line breaks"));
   }
@@ -88,7 +77,7 @@ std::expected<void, MailError> check_header_texts(std::string_view to, std::stri
 }
 
 std::expected<void, MailError> check_sender_texts(const AccountConfig& account) {
-  if (has_line_break(account.email) || has_line_break(account.displayName)) {
+  if (text::has_line_break(account.email) || text::has_line_break(account.displayName)) {
     return std::unexpected(MailError::invalid_argument("sender must not contain line breaks"));
   }
   return {};
@@ -113,7 +102,7 @@ std::string format_sender(std::string_view display_name, std::string_view email)
     if (c != '<' && c != '>') name += c;
   }
   std::string phrase;
-  if (!is_ascii(name)) {
+  if (!text::is_ascii(name)) {
     mail::ensure_gmime_initialised();
     std::unique_ptr<char, GFree> encoded(
         g_mime_utils_header_encode_phrase(nullptr, text::utf8_lossy(name).c_str(), "utf-8"));
@@ -127,7 +116,7 @@ std::string format_sender(std::string_view display_name, std::string_view email)
 }
 
 std::string format_subject(std::string_view subject) {
-  if (is_ascii(subject)) return std::string(subject);
+  if (text::is_ascii(subject)) return std::string(subject);
   mail::ensure_gmime_initialised();
   std::unique_ptr<char, GFree> encoded(
       g_mime_utils_header_encode_text(nullptr, text::utf8_lossy(subject).c_str(), "utf-8"));
