@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "mail-core/xoauth2.h"
 #include "mail-imap/classify.h"
 
 namespace kiv::imap {
@@ -129,7 +130,7 @@ std::expected<void, ClientError> login_once(ImapSession& session, std::string_vi
 
 std::expected<void, MailError> authenticate_xoauth2(ImapSession& session, std::string_view user,
                                                     std::string_view token) {
-  std::string initial = base64::encode(xoauth2_initial_response(user, token));
+  std::string initial = base64::encode(mail::xoauth2_initial_response(user, token));
   std::string tag = session.next_tag();
   auto command = CommandBuilder(tag, "AUTHENTICATE").raw("XOAUTH2").finish();
   if (!command)
@@ -189,16 +190,6 @@ bool icloud_login_rule_applies(std::string_view imapHost, std::string_view login
   size_t at = login_name.find('@');
   return at != std::string_view::npos &&
          text::equals_ignore_ascii_case(login_name.substr(at + 1), kICloudMailDomain);
-}
-
-std::string xoauth2_initial_response(std::string_view user, std::string_view access_token) {
-  std::string out = "user=";
-  out += user;
-  out += '\x01';
-  out += "auth=Bearer ";
-  out += access_token;
-  out += "\x01\x01";
-  return out;
 }
 
 std::expected<ImapSession, MailError> imap_connect(const AccountConfig& account,

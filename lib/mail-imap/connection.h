@@ -41,9 +41,6 @@ std::expected<void, mail::MailError> imap_authenticate_xoauth2(ImapSessionPool& 
 // Whether LOGIN tries the local part first and then the whole address.
 bool icloud_login_rule_applies(std::string_view imapHost, std::string_view login_name);
 
-// The SASL XOAUTH2 initial response before Base64.
-std::string xoauth2_initial_response(std::string_view user, std::string_view access_token);
-
 inline constexpr std::string_view kICloudImapHost = "imap.mail.me.com";
 inline constexpr std::string_view kICloudMailDomain = "icloud.com";
 inline constexpr std::string_view kICloudLoginRejected = "iCloud IMAP login rejected";

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "mail-core/xoauth2.h"
 #include "mail-smtp/message_data.h"
 
 namespace kiv::smtp {
@@ -41,7 +42,7 @@ std::string initial_response(Mechanism m, const Credentials& c) {
     case Mechanism::plain:
       return base64::encode(std::string(1, '\0') + c.login + std::string(1, '\0') + c.secret);
     case Mechanism::xoauth2:
-      return base64::encode("user=" + c.login + "\x01" + "auth=Bearer " + c.secret + "\x01\x01");
+      return base64::encode(mail::xoauth2_initial_response(c.login, c.secret));
     case Mechanism::login:
       return {};
   }
