@@ -13,6 +13,17 @@ std::expected<void, mail::MailError> check_connection(AccountConfig account,
   return {};
 }
 
+// Drops the account's pooled session and says LOGOUT on it.
+std::expected<void, mail::MailError> end_pooled_session(ImapSessionPool& pool,
+                                                        std::string_view account_id) {
+  auto locked = pool.lock();
+  if (!locked) return std::unexpected(locked.error());
+  if (auto removed = remove_pooled_session(locked->map(), account_id)) {
+    send_logout(removed->session);
+  }
+  return {};
+}
+
 }  // namespace
 
 platform::Task<std::expected<void, mail::MailError>> ImapBackend::connect_check(
@@ -30,12 +41,7 @@ platform::Task<std::expected<void, mail::MailError>> ImapBackend::connect_check(
 }
 
 platform::Task<std::expected<void, mail::MailError>> ImapBackend::close(std::string account_id) {
-  auto locked = pool_->lock();
-  if (!locked) co_return std::unexpected(locked.error());
-  if (auto removed = remove_pooled_session(locked->map(), account_id)) {
-    send_logout(removed->session);
-  }
-  co_return std::expected<void, mail::MailError>();
+  co_return end_pooled_session(*pool_, account_id);
 }
 
 std::expected<void, mail::MailError> ImapBackend::imap_login(const AccountConfig& account,
@@ -70,11 +76,7 @@ bool ImapBackend::has_usable_session(const AccountConfig& account) {
 }
 
 void ImapBackend::logout(std::string_view account_id) {
-  auto locked = pool_->lock();
-  if (!locked) return;
-  if (auto removed = remove_pooled_session(locked->map(), account_id)) {
-    send_logout(removed->session);
-  }
+  (void)end_pooled_session(*pool_, account_id);
 }
 
 std::string format_uid_set(const std::vector<uint32_t>& uids) {

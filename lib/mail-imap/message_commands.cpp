@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "mail-imap/folder_commands.h"
 #include "mail-imap/response_data.h"
 
 namespace kiv::imap {
@@ -135,11 +136,8 @@ std::expected<void, mail::MailError> check_move_request(const mail::FolderInfo& 
 
 std::expected<MoveMethod, mail::MailError> choose_move_method(
     const std::vector<std::string>& capabilities) {
-  auto has = [&](std::string_view atom) {
-    return std::find(capabilities.begin(), capabilities.end(), atom) != capabilities.end();
-  };
-  if (has("MOVE")) return MoveMethod::move;
-  if (has("UIDPLUS")) return MoveMethod::copy_and_expunge;
+  if (announces(capabilities, "MOVE")) return MoveMethod::move;
+  if (announces(capabilities, "UIDPLUS")) return MoveMethod::copy_and_expunge;
   return std::unexpected(mail::MailError::protocol(std::string(kCannotMoveSafely)));
 }
 
