@@ -148,17 +148,21 @@ void add_mailboxes(InternetAddressList* list, const std::vector<Mailbox>& mailbo
 std::string new_message_id() {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<unsigned char, 36> bytes{};
+  constexpr std::size_t kLength = 36;
+  // Random bytes a block at a time; rejection sampling keeps every character
+  // equally likely, so a block may run out and be refilled.
+  std::array<unsigned char, 64> pool{};
+  std::size_t next = pool.size();
   std::string id = "<";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    // Rejection sampling keeps every character equally likely.
-    unsigned char b = 0;
-    do {
-      std::array<unsigned char, 1> one{};
-      if (!platform::fill_random(one)) one[0] = static_cast<unsigned char>(g_random_int());
-      b = one[0];
-    } while (b >= 248);
-    id += kAlphabet[b % kAlphabet.size()];
+  while (id.size() < 1 + kLength) {
+    if (next == pool.size()) {
+      if (!platform::fill_random(pool)) {
+        for (auto& b : pool) b = static_cast<unsigned char>(g_random_int());
+      }
+      next = 0;
+    }
+    const unsigned char b = pool[next++];
+    if (b < 248) id += kAlphabet[b % kAlphabet.size()];
   }
   id += "@localhost>";
   return id;
