@@ -69,7 +69,7 @@ int run_entry(std::span<char*> argv) {
     std::fputs("{\"verified\":true}\n", stdout);
     return 0;
   }
-  return run_application(argv);
+  return run_application(*context, argv);
 }
 
 }  // namespace kiv::app

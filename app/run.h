@@ -4,8 +4,11 @@
 
 #include <span>
 
+#include "app/app_context.h"
+
 namespace kiv::app {
 
-int run_application(std::span<char*> argv);
+// `context` is the one the entry built at start-up.
+int run_application(const AppContext& context, std::span<char*> argv);
 
 }  // namespace kiv::app

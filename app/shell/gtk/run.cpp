@@ -35,12 +35,7 @@ bool automation_requested() {
 
 }  // namespace
 
-int run_application(std::span<char*> argv) {
-  auto context = load_app_context();
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return 101;
-  }
+int run_application(const AppContext& context, std::span<char*> argv) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "failed to build KIV Mail: cannot open the display\n");
     return 1;
@@ -50,7 +45,7 @@ int run_application(std::span<char*> argv) {
   options.allow_automation = automation_requested();
   options.links =
       shell::deep_links_from_args(generated, static_cast<int>(argv.size()), argv.data());
-  return shell::run_gtk_shell(generated, *context, std::move(options),
+  return shell::run_gtk_shell(generated, context, std::move(options),
                               argv.empty() ? "kiv-mail" : argv[0]);
 }
 
