@@ -32,7 +32,7 @@ std::optional<std::string> decode_asset(const AssetSlot& slot) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state) return std::nullopt;
   std::string out;
-  out.reserve(slot.size);
+  out.reserve(slot.raw_size);  // the decoded size, known when the table was built
   std::array<std::uint8_t, kWindow> window;
   std::size_t offset = 0;
   BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "app/json_text.h"
+#include "base/digest.h"
 #include "platform/random.h"
 
 namespace kiv::shell {
@@ -140,13 +141,7 @@ std::string mint_bridge_token() {
   std::array<unsigned char, 16> bytes{};
   // Without randomness the bridge stays shut: an empty token matches nothing.
   if (!platform::fill_random(bytes)) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return digest::to_hex(bytes);
 }
 
 std::string bridge_script(std::string_view token) {
