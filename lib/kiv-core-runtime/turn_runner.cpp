@@ -25,22 +25,6 @@ using core::ProviderFailureKind;
 
 ProductFailure fail(ProductFailureKind kind) { return ProductFailure::of(kind); }
 
-model::WireProtocol to_model(core::WireProtocol protocol) {
-  switch (protocol) {
-    case core::WireProtocol::openai_chat:
-      return model::WireProtocol::openai_chat;
-    case core::WireProtocol::openai_responses:
-      return model::WireProtocol::openai_responses;
-    case core::WireProtocol::anthropic_messages:
-      return model::WireProtocol::anthropic_messages;
-  }
-  return model::WireProtocol::openai_chat;
-}
-
-model::ResponseMode to_model(core::ResponseMode mode) {
-  return mode == core::ResponseMode::sse ? model::ResponseMode::sse : model::ResponseMode::json;
-}
-
 struct BuiltRequest {
   json::Value body;
   std::string path;
@@ -104,10 +88,10 @@ AttemptResult classify_attempt(const ProductSession& session, const core::Transp
   if (const auto* complete = std::get_if<core::TransportComplete>(&reply)) {
     std::uint16_t status = complete->response.status;
     if (status >= 200 && status <= 299) {
-      model::WireResponse response{status, to_model(complete->response.response_mode),
-                                   complete->response.body};
-      auto decoded = model::decode_provider_stream(to_model(session.provider.response_mode),
-                                                   to_model(session.provider.protocol), response);
+      // The contract's records are the adapters' own, so the reply is decoded
+      // where it lies.
+      auto decoded = model::decode_provider_stream(session.provider.response_mode,
+                                                   session.provider.protocol, complete->response);
       if (!decoded) return Unconfirmed{};
       audit_update(audit, index, kStateCompleted, decoded->usage);
       return Decoded{std::move(*decoded)};
