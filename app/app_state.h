@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/store_lock.h"
-#include "mail-core/storage.h"
+#include "mail-core/store/mail_store.h"
 
 namespace kiv::app {
 

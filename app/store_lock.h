@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/error.h"
-#include "mail-core/storage.h"
+#include "mail-core/store/mail_store.h"
 
 namespace kiv::app {
 

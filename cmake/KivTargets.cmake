@@ -184,9 +184,20 @@ function(kiv_check_core_links)
   endforeach()
 endfunction()
 
+# kiv_test_sources(<out> <tests dir>)
+# The test sources of one library: every .cpp below <tests dir>, except in
+# browser/, node/, tool/ and data/ trees (separate programs and fixtures).
+function(kiv_test_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
+  list(FILTER found EXCLUDE REGEX "/(browser|node|tool|data)/")
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # kiv_area_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...] [PCH ...])
 # For directories that several concerns share: the library is every .cpp
-# below the directory except tests/, fuzz/ and data; tests/*.cpp make the
+# below the directory except tests/, fuzz/ and data; the .cpp files under
+# tests/ (in sub-folders that mirror the modules' own, leaving out browser/
+# and data/ trees, which hold programs and fixtures of their own) make the
 # <name>-tests binary; fuzz/fuzz_<x>.cpp make fuzz targets <name>-fuzz-<x>
 # with seeds from fuzz/corpus/<x>/. Adding a module adds no CMake line.
 function(kiv_area_library name)
@@ -198,7 +209,7 @@ function(kiv_area_library name)
   endif()
   kiv_library(${name} SOURCES ${sources} PUBLIC_LIBS ${ARG_PUBLIC_LIBS}
               PRIVATE_LIBS ${ARG_PRIVATE_LIBS} PCH ${ARG_PCH})
-  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  kiv_test_sources(tests "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   if(tests)
     kiv_test(${name}-tests SOURCES ${tests} LIBS ${name} ${ARG_TEST_LIBS})
   endif()

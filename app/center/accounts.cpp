@@ -1,7 +1,7 @@
 #include "app/center/accounts.h"
 
 #include "base/log.h"
-#include "mail-core/storage_settings.h"
+#include "mail-core/store/settings.h"
 
 namespace kiv::center {
 namespace {

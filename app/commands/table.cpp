@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/commands/app_commands.h"
+#include "app/commands/network_settings.h"
 #include "app/commands/pending_types.h"
-#include "app/network_settings.h"
 
 namespace kiv::app {
 namespace {

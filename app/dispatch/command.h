@@ -31,7 +31,7 @@
 #include "app/dispatch/invocation.h"
 #include "app/dispatch/managed_state.h"
 #include "app/envelope.h"
-#include "app/update_service.h"
+#include "app/updates/update_service.h"
 #include "platform/async_runtime.h"
 
 namespace kiv::app {
@@ -109,8 +109,7 @@ struct Slot<AppHandle&> {
   AppHandle& get() { return *handle; }
 };
 template <class T>
-  requires Managed<T>::value
-struct Slot<T&> {
+requires Managed<T>::value struct Slot<T&> {
   std::shared_ptr<T> object;
   T& get() { return *object; }
 };
@@ -157,9 +156,9 @@ bool resolve(Slot<P>& slot, const Command& cmd, std::size_t index, const Payload
       return true;
     } else {
       if (!found) {
-        error = invalid_args(key, cmd.name,
-                             "command " + std::string(cmd.name) + " missing required key " +
-                                 std::string(key));
+        error = invalid_args(
+            key, cmd.name,
+            "command " + std::string(cmd.name) + " missing required key " + std::string(key));
         return false;
       }
       auto read = ArgReader<V>::read(*found);
@@ -213,8 +212,7 @@ struct Signature<R (*)(P...)> {
       co_return Answer{false, std::move(error)};
     }
     if constexpr (std::is_same_v<R, platform::Task<Envelope>>) {
-      Envelope envelope =
-          co_await std::apply([](auto&... s) { return Body(s.get()...); }, slots);
+      Envelope envelope = co_await std::apply([](auto&... s) { return Body(s.get()...); }, slots);
       co_return finish(envelope);
     } else {
       co_return std::apply([](auto&... s) { return finish(Body(s.get()...)); }, slots);

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "mail-core/storage_schema.h"
-#include "mail-core/storage_settings.h"
+#include "mail-core/store/schema.h"
+#include "mail-core/store/settings.h"
 
 namespace kiv::app {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mail-core/mime.h"
+#include "mail-core/content/mime.h"
 
 namespace {
 

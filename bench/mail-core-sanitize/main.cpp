@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "mail-core/sanitize.h"
+#include "mail-core/content/sanitize.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "mail-core/storage.h"
-#include "mail-core/storage_folders.h"
-#include "mail-core/storage_fts.h"
-#include "mail-core/storage_messages.h"
-#include "mail-core/storage_schema.h"
-#include "mail-core/storage_search.h"
+#include "mail-core/store/folders.h"
+#include "mail-core/store/fts.h"
+#include "mail-core/store/mail_store.h"
+#include "mail-core/store/messages.h"
+#include "mail-core/store/schema.h"
+#include "mail-core/store/search.h"
 
 namespace {
 

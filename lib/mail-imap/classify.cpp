@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "mail-core/sanitize_text.h"
+#include "mail-core/content/sanitize_text.h"
 
 namespace kiv::imap {
 

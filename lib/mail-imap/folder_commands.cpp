@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "mail-core/sanitize_text.h"
+#include "mail-core/content/sanitize_text.h"
 #include "mail-imap/response_data.h"
 #include "mail-imap/utf7.h"
 

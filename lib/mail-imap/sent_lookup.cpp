@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "mail-core/mime.h"
+#include "mail-core/content/mime.h"
 #include "mail-imap/response_data.h"
 
 namespace kiv::imap {

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "mail-core/mime.h"
+#include "mail-core/content/mime.h"
 
 namespace kiv::smtp {
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "base/text.h"
-#include "mail-core/mime.h"
-#include "mail-core/sanitize.h"
-#include "mail-core/text_extract.h"
+#include "mail-core/content/mime.h"
+#include "mail-core/content/sanitize.h"
+#include "mail-core/content/text_extract.h"
 #include "mail-smtp/address.h"
 #include "platform/random.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/text.h"
-#include "mail-core/mime.h"
+#include "mail-core/content/mime.h"
 
 namespace kiv::smtp {
 namespace {

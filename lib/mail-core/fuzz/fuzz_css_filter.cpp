@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "mail-core/css_filter.h"
-#include "mail-core/sanitize_text.h"
+#include "mail-core/content/css_filter.h"
+#include "mail-core/content/sanitize_text.h"
 
 namespace {
 

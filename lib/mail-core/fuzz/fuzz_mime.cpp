@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mail-core/fts_terms.h"
-#include "mail-core/mime.h"
-#include "mail-core/text_extract.h"
+#include "mail-core/content/fts_terms.h"
+#include "mail-core/content/mime.h"
+#include "mail-core/content/text_extract.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "../tests/sanitize_safety.h"
-#include "mail-core/sanitize.h"
+#include "mail-core/tests/content/sanitize_safety.h"
+#include "mail-core/content/sanitize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string html(reinterpret_cast<const char*>(data), size);

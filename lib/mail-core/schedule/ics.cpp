@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "mail-core/sanitize_text.h"
+#include "mail-core/content/sanitize_text.h"
 
 namespace kiv::mail {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "app/build_info.h"
 #include "base/json_value.h"
-#include "mail-core/storage_schema.h"
-#include "mail-core/storage_settings.h"
+#include "mail-core/store/schema.h"
+#include "mail-core/store/settings.h"
 #include "tests/support/kiv-invoke/child_process.h"
 #include "tests/support/servers/temp_dir.h"
 

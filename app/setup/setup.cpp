@@ -1,0 +1,115 @@
+#include "app/setup/setup.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstdlib>
+
+#include "app/build_info.h"
+#include "app/commands/network_settings.h"
+#include "app/setup/desktop_integration.h"
+#include "app/setup/store_setup.h"
+#include "base/text.h"
+
+namespace kiv::app {
+namespace {
+
+constexpr std::string_view kOriginRequired = "Account API origin is required";
+constexpr std::string_view kOriginNotHttps =
+    "Account API must be an HTTPS origin (HTTP is allowed on loopback only)";
+constexpr std::string_view kOriginNotProduction =
+    "Production build requires the approved production API";
+
+SetupError failed(std::string message) { return {SetupError::Kind::Failed, std::move(message)}; }
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string SetupError::line() const {
+  return (kind == Kind::InvalidAccountEnvironment ? "Invalid KIV account environment: "
+                                                  : "Failed to setup app: ") +
+         message;
+}
+
+std::expected<std::string, std::string> resolve_account_api_origin(
+    const std::optional<std::string>& value, std::string_view builtin) {
+  std::string text = value && text::is_valid_utf8(*value) ? *value : std::string(builtin);
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(std::string(kOriginRequired));
+  const boost::urls::url_view& url = *parsed;
+  std::string scheme = text::ascii_lower(url.scheme());
+  std::string host =
+      text::ascii_lower(url.encoded_host_and_port().empty() ? std::string_view()
+                                                            : std::string_view(url.encoded_host()));
+  bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  bool scheme_ok = scheme == "https" || (scheme == "http" && loopback);
+  // An authority-form URL with no path has the path "/" once serialised.
+  std::string_view path = url.encoded_path();
+  bool path_ok = path.empty() || path == "/";
+  bool no_credentials = url.user().empty() && !url.has_password();
+  if (!scheme_ok || !url.has_authority() || host.empty() || !no_credentials || !path_ok ||
+      url.has_query() || url.has_fragment()) {
+    return std::unexpected(std::string(kOriginNotHttps));
+  }
+  // The serialised form: lower-case scheme and host, no default port.
+  std::string origin = scheme + "://" + host;
+  if (url.has_port()) {
+    std::string_view port = url.port();
+    bool default_port = (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
+    if (!default_port) origin += ":" + std::string(port);
+  }
+  if (origin != trim_trailing_slashes(builtin)) {
+    return std::unexpected(std::string(kOriginNotProduction));
+  }
+  return origin;
+}
+
+std::expected<std::string, std::string> resolve_account_api_origin() {
+  const char* raw = std::getenv("KIV_ACCOUNT_BASE_URL");
+  std::optional<std::string> value;
+  if (raw) value = raw;
+  return resolve_account_api_origin(value, api_origin());
+}
+
+std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(const AppContext& context,
+                                                                     store::MailStore store) {
+  (void)context;  // the service name of the credential ports
+  // The origin is shared by the account-service client and the AI back end.
+  auto origin = resolve_account_api_origin();
+  if (!origin)
+    return std::unexpected(
+        SetupError{SetupError::Kind::InvalidAccountEnvironment, std::move(origin.error())});
+  // The credential ports, transports, account-service client and AI back
+  // end are assembled here as they are built; the store goes behind its lock.
+  return std::make_shared<AppState>(std::move(store));
+}
+
+std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppContext& context) {
+  // 1. Open and migrate the store.
+  auto store = open_app_store(context);
+  if (!store) return std::unexpected(failed(std::move(store.error())));
+
+  // 2. Apply the saved network proxy.
+  apply_stored_network_proxy(*store);
+
+  // 3-4. The state, handed to the shell before any task can look for it.
+  auto state = build_app_state(context, std::move(*store));
+  if (!state) return std::unexpected(std::move(state.error()));
+  host.managed().manage(std::move(*state));
+
+  // 5. Reminder ticker. 6. Restore the stored AI settings, writing
+  // "[settings] restored {} item(s)" when any were. 7. Mail-center new-mail
+  // notifier. 8. Background synchronisation. (Each joins with its subsystem,
+  // spawned on host.runtime() without waiting.)
+
+  // 9-10. Tray icon and deep-link listener.
+  if (auto installed = install_desktop_integration(host); !installed) {
+    return std::unexpected(failed(std::move(installed.error())));
+  }
+  return {};
+}
+
+}  // namespace kiv::app

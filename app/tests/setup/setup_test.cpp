@@ -1,0 +1,191 @@
+// The setup hook and the desktop integration it installs, against the
+// headless desktop host.
+#include "app/setup/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/setup/desktop_integration.h"
+#include "app/shell/fake_desktop_host.h"
+#include "mail-core/store/schema.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace kiv::app {
+namespace {
+
+using shell::ButtonState;
+using shell::MouseButton;
+using shell::TrayIconEvent;
+
+struct NullApp : AppHandle {
+  void emit(std::string_view, const json::Value&) override {}
+  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+};
+
+class SetupTest : public ::testing::Test {
+ protected:
+  // The store goes to a data directory of the test's own.
+  void SetUp() override {
+    auto dir = kiv::testing::TempDir::create("kiv-setup");
+    ASSERT_TRUE(dir) << dir.error();
+    data_.emplace(std::move(*dir));
+    ::setenv("XDG_DATA_HOME", data_->path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+  std::optional<kiv::testing::TempDir> data_;
+  NullApp app;
+  platform::AsyncRuntime runtime{{.workers = 2}};
+  shell::FakeDesktopHost host{app, runtime};
+  AppContext context{"com.zembrik.mail", "KIV Mail", "0.3.0"};
+};
+
+const std::vector<std::string> kShow = {"unminimize", "show", "focus"};
+
+TEST_F(SetupTest, RegistersTheStateThenTrayThenDeepLinks) {
+  ASSERT_TRUE(app_setup(host, context));
+  EXPECT_NE(host.managed().get<AppState>(), nullptr);
+  EXPECT_EQ(host.requests, (std::vector<std::string>{"tray", "deep-link"}));
+  ASSERT_TRUE(host.tray);
+  EXPECT_EQ(host.tray->id, "kiv-mail-tray");
+  EXPECT_EQ(host.tray->tooltip, "KIV Mail");
+  ASSERT_EQ(host.tray->items.size(), 2u);
+  EXPECT_EQ(host.tray->items[0].id, "open");
+  EXPECT_EQ(host.tray->items[0].text, "打开 KIV Mail");
+  EXPECT_EQ(host.tray->items[1].id, "quit");
+  EXPECT_EQ(host.tray->items[1].text, "退出");
+  EXPECT_FALSE(host.tray->menu_on_left_click);
+}
+
+TEST_F(SetupTest, OpensAndMigratesTheStoreFirst) {
+  ASSERT_TRUE(app_setup(host, context));
+  auto state = host.managed().get<AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->store.path(), (data_->path() / "com.zembrik.mail" / "kiv-mail.db").string());
+  auto guard = lock_store(state->store);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(*store::read_schema_version(**guard), store::kSchemaVersion);
+}
+
+TEST_F(SetupTest, StoreFailureEndsStartUpBeforeAnythingIsManaged) {
+  ASSERT_TRUE(kiv::testing::write_file(data_->path() / "com.zembrik.mail", "a file"));
+  auto result = app_setup(host, context);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().line().starts_with("Failed to setup app: storage error: "))
+      << result.error().line();
+  EXPECT_EQ(host.managed().get<AppState>(), nullptr);
+  EXPECT_TRUE(host.requests.empty());
+}
+
+TEST_F(SetupTest, TrayFailureFailsTheHookAfterTheStateIsManaged) {
+  host.tray_error = "no status notifier";
+  auto result = app_setup(host, context);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().line(), "Failed to setup app: no status notifier");
+  EXPECT_NE(host.managed().get<AppState>(), nullptr);
+  EXPECT_FALSE(host.deep_link);
+}
+
+TEST_F(SetupTest, TrayMenuAndIcon) {
+  ASSERT_TRUE(app_setup(host, context));
+  host.requests.clear();
+  host.tray_handlers.on_menu("something-else");
+  host.tray_handlers.on_icon({TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Down});
+  host.tray_handlers.on_icon({TrayIconEvent::Kind::Click, MouseButton::Right, ButtonState::Up});
+  host.tray_handlers.on_icon(
+      {TrayIconEvent::Kind::DoubleClick, MouseButton::Left, ButtonState::Up});
+  host.tray_handlers.on_icon({TrayIconEvent::Kind::Move, MouseButton::Left, ButtonState::Up});
+  EXPECT_TRUE(host.requests.empty());
+  EXPECT_FALSE(host.exit_code);
+
+  host.tray_handlers.on_icon({TrayIconEvent::Kind::Click, MouseButton::Left, ButtonState::Up});
+  EXPECT_EQ(host.requests, kShow);
+  host.requests.clear();
+  host.tray_handlers.on_menu("open");
+  EXPECT_EQ(host.requests, kShow);
+  host.tray_handlers.on_menu("quit");
+  EXPECT_EQ(host.exit_code, 0);
+}
+
+TEST_F(SetupTest, DeepLinkPayloads) {
+  ASSERT_TRUE(app_setup(host, context));
+  struct Case {
+    std::string payload;
+    bool shows;
+  };
+  const std::vector<Case> cases = {
+      {R"(["kivmail://open"])", true},
+      {R"([])", true},
+      {R"(["kivmail://a/b?c=d#e", "https://example.com/"])", true},
+      {R"(["not a url"])", false},
+      {R"(["kivmail://open", "relative/path"])", false},
+      {R"(["kivmail://open", 3])", false},
+      {R"("kivmail://open")", false},
+      {R"({"url": "kivmail://open"})", false},
+      {R"(["kivmail://open")", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    host.requests.clear();
+    host.deep_link(c.payload);
+    EXPECT_EQ(host.requests, c.shows ? kShow : std::vector<std::string>{}) << c.payload;
+  }
+}
+
+TEST_F(SetupTest, NoMainWindowMeansNothingIsShown) {
+  ASSERT_TRUE(app_setup(host, context));
+  host.window = false;
+  host.requests.clear();
+  host.tray_handlers.on_menu("open");
+  host.tray_handlers.on_icon({});
+  host.deep_link("[]");
+  EXPECT_TRUE(host.requests.empty());
+}
+
+TEST(AccountOriginTest, Cases) {
+  const std::string builtin = "https://api.kiv.example";
+  const std::string https_only =
+      "Account API must be an HTTPS origin (HTTP is allowed on loopback only)";
+  const std::string production = "Production build requires the approved production API";
+  const std::string required = "Account API origin is required";
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;  // the origin, or the failure text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, builtin, true},
+      {std::string("\xff\xfe"), builtin, true},
+      {builtin, builtin, true},
+      {builtin + "/", builtin, true},
+      {"HTTPS://API.KIV.EXAMPLE/", builtin, true},
+      {"https://api.kiv.example:443/", builtin, true},
+      {"", required, false},
+      {"api.kiv.example", required, false},
+      {" " + builtin, required, false},
+      {"http://api.kiv.example", https_only, false},
+      {"http://localhost:8080", production, false},
+      {"http://127.0.0.1/", production, false},
+      {"http://[::1]:9/", production, false},
+      {"https://other.example", production, false},
+      {"https://api.kiv.example:8443", production, false},
+      {builtin + "/v1", https_only, false},
+      {builtin + "//", https_only, false},
+      {builtin + "/?x=1", https_only, false},
+      {builtin + "/#top", https_only, false},
+      {"https://user@api.kiv.example", https_only, false},
+      {"https://:pw@api.kiv.example", https_only, false},
+      {"mailto:someone@api.kiv.example", https_only, false},
+      {"ftp://api.kiv.example/", https_only, false},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_account_api_origin(c.value, builtin);
+    std::string label = c.value.value_or("<unset>");
+    ASSERT_EQ(got.has_value(), c.ok) << label << " -> " << (got ? *got : got.error());
+    EXPECT_EQ(c.ok ? *got : got.error(), c.expected) << label;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::app

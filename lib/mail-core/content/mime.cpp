@@ -1,0 +1,651 @@
+#include "mail-core/content/mime.h"
+
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/text.h"
+#include "mail-core/content/charset.h"
+#include "mail-core/content/mime_header.h"
+#include "mail-core/content/mime_nesting.h"
+#include "mail-core/content/text_extract.h"
+
+namespace kiv::mail {
+namespace {
+
+constexpr std::string_view kParseFailure = "failed to parse MIME";
+constexpr std::size_t kPreviewLength = 200;
+// Deeper nesting than this is not mail but an attack on the parser; parts
+// below it are left out, and the parser never builds them.
+constexpr int kMaxDepth = 64;
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref>;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A parsed message whose parts read the caller's bytes in place: the stream
+// borrows `raw` (GMime only reads it), so `raw` must outlive the tree. When
+// the nesting goes deeper than anything is read, the parser gets a copy
+// with those levels made leaves; offsets are the same in both.
+class SourceTree {
+ public:
+  explicit SourceTree(std::string_view raw) : flattened_(flatten_deep_nesting(raw, kMaxDepth)) {
+    ensure_gmime_initialised();
+    const std::string_view source = flattened_ ? std::string_view(*flattened_) : raw;
+    auto* data = reinterpret_cast<guint8*>(const_cast<char*>(source.data()));
+    buffer_ = g_byte_array_new_take(data, source.size());
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer_));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    // Leaf contents stay windows on the source, so offsets map back to it.
+    g_mime_parser_set_persist_stream(parser.get(), TRUE);
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  }
+  ~SourceTree() {
+    message_.reset();                   // the last reader of the buffer
+    g_byte_array_free(buffer_, FALSE);  // frees the wrapper, not the bytes
+  }
+  SourceTree(const SourceTree&) = delete;
+  SourceTree& operator=(const SourceTree&) = delete;
+
+  GMimeMessage* message() const { return message_.get(); }
+
+ private:
+  std::optional<std::string> flattened_;
+  GByteArray* buffer_ = nullptr;
+  GPtr<GMimeMessage> message_;
+};
+
+GMimeHeader* last_header(GMimeObject* object, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  if (list == nullptr) return nullptr;
+  for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0) return header;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> last_raw_value(GMimeObject* object, const char* name) {
+  GMimeHeader* header = last_header(object, name);
+  if (header == nullptr) return std::nullopt;
+  const char* raw = g_mime_header_get_raw_value(header);
+  return std::string_view(raw != nullptr ? raw : "");
+}
+
+struct Mailbox {
+  std::string name;
+  std::string addr;
+};
+
+void flatten(InternetAddressList* list, std::vector<Mailbox>& out) {
+  const int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      flatten(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      const char* name = internet_address_get_name(address);
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+      out.push_back({name != nullptr ? name : "", addr != nullptr ? addr : ""});
+    }
+  }
+}
+
+// The mailboxes of the last occurrence of an address header, groups
+// flattened in order.
+std::vector<Mailbox> addresses(GMimeObject* object, const char* header) {
+  std::vector<Mailbox> out;
+  const auto raw = last_raw_value(object, header);
+  if (!raw) return out;
+  const std::string source = decode_address_source(*raw);
+  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, source.c_str()));
+  if (list) flatten(list.get(), out);
+  return out;
+}
+
+std::optional<std::string> rfc3339_date(GMimeObject* object) {
+  const auto raw = last_raw_value(object, "Date");
+  if (!raw) return std::nullopt;
+  const std::string text = decode_unstructured(*raw);
+  GDateTime* dt = g_mime_utils_header_decode_date(text.c_str());
+  if (dt == nullptr) return std::nullopt;
+  const GTimeSpan offset_us = g_date_time_get_utc_offset(dt);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", g_date_time_get_year(dt),
+                  g_date_time_get_month(dt), g_date_time_get_day_of_month(dt),
+                  g_date_time_get_hour(dt), g_date_time_get_minute(dt), g_date_time_get_second(dt));
+  g_date_time_unref(dt);
+  const long long minutes = offset_us / G_TIME_SPAN_MINUTE;
+  if (minutes == 0) {
+    out += 'Z';
+  } else {
+    const long long magnitude = minutes < 0 ? -minutes : minutes;
+    out += fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  }
+  return out;
+}
+
+std::optional<std::string> message_id(GMimeObject* object) {
+  const auto raw = last_raw_value(object, "Message-ID");
+  if (!raw) return std::nullopt;
+  const std::string text = decode_unstructured(*raw);
+  // Of several identifiers in the field, the last one counts.
+  GMimeReferences* refs = g_mime_references_parse(nullptr, text.c_str());
+  std::optional<std::string> id;
+  if (refs != nullptr) {
+    const int n = g_mime_references_length(refs);
+    if (n > 0) id = g_mime_references_get_message_id(refs, n - 1);
+    g_mime_references_free(refs);
+  }
+  if (id) return id;
+  std::string_view bare = kiv::text::trim(text);
+  while (!bare.empty() && bare.front() == '<') bare.remove_prefix(1);
+  while (!bare.empty() && bare.back() == '>') bare.remove_suffix(1);
+  return std::string(bare);
+}
+
+// ---- MIME structure -------------------------------------------------------
+
+enum class Kind { kText, kHtml, kBinary, kMessage, kMultipart };
+
+std::string mime_type_of(GMimeObject* object) {
+  GMimeContentType* ct = g_mime_object_get_content_type(object);
+  if (ct == nullptr) return "text/plain";
+  const char* type = g_mime_content_type_get_media_type(ct);
+  const char* subtype = g_mime_content_type_get_media_subtype(ct);
+  return ascii_lower(fmt::format("{}/{}", type != nullptr ? type : "text",
+                                 subtype != nullptr ? subtype : "plain"));
+}
+
+Kind kind_of(GMimeObject* object) {
+  if (GMIME_IS_MULTIPART(object)) return Kind::kMultipart;
+  if (GMIME_IS_MESSAGE_PART(object)) return Kind::kMessage;
+  const std::string type = mime_type_of(object);
+  if (type == "message/rfc822" || type == "message/global") return Kind::kMessage;
+  if (type == "text/html") return Kind::kHtml;
+  if (type.starts_with("text/")) return Kind::kText;
+  return Kind::kBinary;
+}
+
+// The filename parameter of Content-Disposition, else the name parameter
+// of Content-Type; nothing when neither exists.
+std::optional<std::string> part_name(GMimeObject* object) {
+  if (const auto raw = last_raw_value(object, "Content-Disposition")) {
+    const HeaderParameters disposition = parse_header_parameters(*raw);
+    if (const std::string* name = disposition.find("filename")) return *name;
+  }
+  if (const auto raw = last_raw_value(object, "Content-Type")) {
+    const HeaderParameters type = parse_header_parameters(*raw);
+    if (const std::string* name = type.find("name")) return *name;
+  }
+  return std::nullopt;
+}
+
+bool is_attachment_disposition(GMimeObject* object) {
+  const auto raw = last_raw_value(object, "Content-Disposition");
+  return raw && ascii_lower(parse_header_parameters(*raw).value) == "attachment";
+}
+
+bool is_inline_media(std::string_view type) {
+  return type.starts_with("image/") || type.starts_with("audio/") || type.starts_with("video/");
+}
+
+struct AttachmentRef {
+  GMimeObject* part;
+  std::vector<std::string> boundaries;  // of the enclosing multiparts
+};
+
+struct Structure {
+  std::vector<GMimeObject*> text;
+  std::vector<GMimeObject*> html;
+  std::vector<AttachmentRef> attachments;
+};
+
+std::vector<GMimeObject*> children_of(GMimeObject* object) {
+  std::vector<GMimeObject*> out;
+  GMimeMultipart* multipart = GMIME_MULTIPART(object);
+  const int n = g_mime_multipart_get_count(multipart);
+  for (int i = 0; i < n; ++i) out.push_back(g_mime_multipart_get_part(multipart, i));
+  return out;
+}
+
+// Body and attachment selection as JMAP defines it (RFC 8621 4.1.4), with
+// one change: inline media always count as attachments as well, so cid
+// images reach the attachment list.
+class StructureWalker {
+ public:
+  explicit StructureWalker(Structure& out) : out_(out) {}
+
+  void walk(const std::vector<GMimeObject*>& parts, std::string_view multipart_type,
+            bool in_alternative, std::vector<GMimeObject*>* html, std::vector<GMimeObject*>* text,
+            int depth) {
+    if (depth > kMaxDepth) return;
+    const long text_length = text != nullptr ? static_cast<long>(text->size()) : -1;
+    const long html_length = html != nullptr ? static_cast<long>(html->size()) : -1;
+
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      GMimeObject* part = parts[i];
+      const std::string type = mime_type_of(part);
+      if (GMIME_IS_MULTIPART(part)) {
+        const std::string sub = type.substr(type.find('/') + 1);
+        const char* boundary = g_mime_multipart_get_boundary(GMIME_MULTIPART(part));
+        boundaries_.push_back(boundary != nullptr ? boundary : "");
+        walk(children_of(part), sub, in_alternative || sub == "alternative", html, text, depth + 1);
+        boundaries_.pop_back();
+        continue;
+      }
+      const bool media = is_inline_media(type);
+      const bool inline_part =
+          !is_attachment_disposition(part) &&
+          (type == "text/plain" || type == "text/html" || media) &&
+          (i == 0 || (multipart_type != "related" && (media || !has_name(part))));
+      if (!inline_part) {
+        attach(part);
+        continue;
+      }
+      if (multipart_type == "alternative") {
+        if (type == "text/plain" && text != nullptr) {
+          text->push_back(part);
+        } else if (type == "text/html" && html != nullptr) {
+          html->push_back(part);
+        } else {
+          attach(part);
+        }
+        continue;
+      }
+      if (in_alternative) {
+        if (type == "text/plain") html = nullptr;
+        if (type == "text/html") text = nullptr;
+      }
+      if (text != nullptr) text->push_back(part);
+      if (html != nullptr) html->push_back(part);
+      if (media) attach(part);
+    }
+
+    if (multipart_type == "alternative" && text != nullptr && html != nullptr) {
+      if (text_length == static_cast<long>(text->size()) &&
+          html_length != static_cast<long>(html->size())) {
+        for (auto j = static_cast<std::size_t>(html_length); j < html->size(); ++j)
+          text->push_back((*html)[j]);
+      }
+      if (html_length == static_cast<long>(html->size()) &&
+          text_length != static_cast<long>(text->size())) {
+        for (auto j = static_cast<std::size_t>(text_length); j < text->size(); ++j)
+          html->push_back((*text)[j]);
+      }
+    }
+  }
+
+ private:
+  static bool has_name(GMimeObject* part) {
+    const auto name = part_name(part);
+    return name && !name->empty();
+  }
+
+  void attach(GMimeObject* part) { out_.attachments.push_back({part, boundaries_}); }
+
+  Structure& out_;
+  std::vector<std::string> boundaries_;
+};
+
+Structure structure_of(GMimeMessage* message) {
+  Structure s;
+  GMimeObject* body = g_mime_message_get_mime_part(message);
+  if (body == nullptr) return s;
+  StructureWalker(s).walk({body}, "mixed", false, &s.html, &s.text, 0);
+  return s;
+}
+
+// ---- part contents --------------------------------------------------------
+
+// The still-encoded bytes of a leaf part. The parser keeps them as a window
+// on its copy of the source, so no copy is needed to reach them.
+std::optional<std::string_view> encoded_window(GMimeStream* stream) {
+  if (!GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
+  GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+  if (buffer == nullptr) return std::nullopt;
+  const gint64 size = static_cast<gint64>(buffer->len);
+  const gint64 begin = std::clamp<gint64>(stream->bound_start, 0, size);
+  const gint64 end =
+      stream->bound_end < 0 ? size : std::clamp<gint64>(stream->bound_end, begin, size);
+  return std::string_view(reinterpret_cast<const char*>(buffer->data) + begin,
+                          static_cast<std::size_t>(end - begin));
+}
+
+// The transfer-decoded content of a leaf part: a view on the source when it
+// is not transfer-encoded, else on `scratch`, which holds the decoded bytes.
+std::string_view decoded_view(GMimeObject* object, std::string& scratch) {
+  if (!GMIME_IS_PART(object)) return {};
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+  if (content == nullptr) return {};
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  const bool transfer_encoded = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
+                                encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                                encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+  if (const auto window = encoded_window(g_mime_data_wrapper_get_stream(content))) {
+    if (!transfer_encoded) return *window;
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, encoding);
+    scratch.resize(g_mime_encoding_outlen(&state, window->size()) + 16);
+    std::size_t n = g_mime_encoding_step(&state, window->data(), window->size(), scratch.data());
+    n += g_mime_encoding_flush(&state, window->data() + window->size(), 0, scratch.data() + n);
+    scratch.resize(n);
+    return scratch;
+  }
+  GPtr<GMimeStream> sink(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, sink.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+  scratch.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  return scratch;
+}
+
+// 1 for a base64 alphabet symbol; `bad` set for anything that is neither
+// a symbol nor a line break. Branch-free so that blocks vectorise.
+inline unsigned char base64_symbol(unsigned char c, unsigned char& bad) {
+  const auto letter = static_cast<unsigned char>(static_cast<unsigned char>((c | 0x20) - 'a') < 26);
+  const auto digit = static_cast<unsigned char>(static_cast<unsigned char>(c - '0') < 10);
+  const auto symbol = static_cast<unsigned char>(letter | digit | (c == '+') | (c == '/'));
+  bad |= static_cast<unsigned char>((symbol | (c == '\r') | (c == '\n')) ^ 1);
+  return symbol;
+}
+
+// Alphabet symbols in `data`; `bad` when anything else but line breaks is
+// there. Attachments are mostly base64, so this runs over most bytes.
+std::uint64_t count_base64_symbols(std::string_view data, bool& bad) {
+  const auto* s = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  std::uint64_t symbols = 0;
+  unsigned char damaged = 0;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    unsigned char block = 0;  // at most 64: fits the byte lanes
+    for (std::size_t j = 0; j < 64; ++j) block += base64_symbol(s[i + j], damaged);
+    symbols += block;
+  }
+  for (; i < n; ++i) symbols += base64_symbol(s[i], damaged);
+  bad = damaged != 0;
+  return symbols;
+}
+
+// The decoded size of well-formed base64 content, counted without decoding
+// (what the decoder would produce); nothing when the content is damaged in
+// any way, so that the decoder decides.
+std::optional<std::uint64_t> clean_base64_size(GMimeObject* object) {
+  if (!GMIME_IS_PART(object)) return std::nullopt;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+  if (content == nullptr ||
+      g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64) {
+    return std::nullopt;
+  }
+  const auto window = encoded_window(g_mime_data_wrapper_get_stream(content));
+  if (!window) return std::nullopt;
+  // Up to the first "=": alphabet and line breaks only. After it: padding
+  // and line breaks only.
+  const std::string_view data = window->substr(0, window->find('='));
+  bool bad = false;
+  const std::uint64_t symbols = count_base64_symbols(data, bad);
+  if (bad) return std::nullopt;
+  std::uint64_t padding = 0;
+  for (const char ch : window->substr(data.size())) {
+    if (ch == '=') {
+      ++padding;
+    } else if (ch != '\r' && ch != '\n') {
+      return std::nullopt;
+    }
+  }
+  if (padding > 2 || (symbols + padding) % 4 != 0) return std::nullopt;
+  return (symbols + padding) / 4 * 3 - padding;
+}
+
+std::string decoded_bytes(GMimeObject* object) {
+  std::string scratch;
+  const std::string_view view = decoded_view(object, scratch);
+  if (view.data() == scratch.data()) return scratch;
+  return std::string(view);
+}
+
+const char* charset_of(GMimeObject* object) {
+  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+  return charset != nullptr ? charset : "";
+}
+
+std::string decoded_text(GMimeObject* object) {
+  return decode_charset(decoded_bytes(object), charset_of(object));
+}
+
+std::size_t line_start_boundary(std::string_view raw, std::size_t from,
+                                const std::vector<std::string>& boundaries) {
+  std::size_t p = from;
+  while (p < raw.size()) {
+    if (raw.compare(p, 2, "--") == 0) {
+      for (const std::string& b : boundaries)
+        if (!b.empty() && raw.compare(p + 2, b.size(), b) == 0) return p;
+    }
+    const void* nl = std::memchr(raw.data() + p, '\n', raw.size() - p);
+    if (nl == nullptr) break;
+    p = static_cast<std::size_t>(static_cast<const char*>(nl) - raw.data()) + 1;
+  }
+  return raw.size();
+}
+
+std::string serialised(GMimeMessage* inner) {
+  if (inner == nullptr) return {};
+  char* text = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
+  std::string out(text != nullptr ? text : "");
+  g_free(text);
+  return out;
+}
+
+// Where an attached message stands in the source: from after its part's
+// header block to the boundary that ends it. Nothing when the part carries
+// no headers to start from.
+std::optional<std::string_view> attached_message_range(const AttachmentRef& ref,
+                                                       std::string_view raw) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(ref.part);
+  const int count = headers != nullptr ? g_mime_header_list_get_count(headers) : 0;
+  const gint64 offset =
+      count > 0 ? g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, count - 1))
+                : -1;
+  if (offset < 0 || static_cast<std::size_t>(offset) > raw.size()) return std::nullopt;
+  std::size_t start = raw.size();
+  for (std::size_t i = static_cast<std::size_t>(offset); i < raw.size(); ++i) {
+    if (raw[i] != '\n') continue;
+    if (i + 1 < raw.size() && raw[i + 1] == '\n') {
+      start = i + 2;
+      break;
+    }
+    if (i + 2 < raw.size() && raw[i + 1] == '\r' && raw[i + 2] == '\n') {
+      start = i + 3;
+      break;
+    }
+  }
+  std::size_t end = line_start_boundary(raw, start, ref.boundaries);
+  // The line break before a boundary belongs to the boundary.
+  if (end < raw.size()) {
+    if (end > start && raw[end - 1] == '\n') --end;
+    if (end > start && raw[end - 1] == '\r') --end;
+  }
+  return raw.substr(start, end - start);
+}
+
+// The bytes of an attached message exactly as they stand in the source; a
+// transfer-encoded one (a leaf to the parser) decoded.
+std::string attached_message_source(const AttachmentRef& ref, std::string_view raw) {
+  if (!GMIME_IS_MESSAGE_PART(ref.part)) return decoded_bytes(ref.part);
+  if (const auto range = attached_message_range(ref, raw)) return std::string(*range);
+  return serialised(g_mime_message_part_get_message(GMIME_MESSAGE_PART(ref.part)));
+}
+
+std::string attachment_content(const AttachmentRef& ref, std::string_view raw) {
+  switch (kind_of(ref.part)) {
+    case Kind::kText:
+    case Kind::kHtml:
+      return decoded_text(ref.part);
+    case Kind::kBinary:
+      return decoded_bytes(ref.part);
+    case Kind::kMessage:
+      return attached_message_source(ref, raw);
+    case Kind::kMultipart:
+      return {};
+  }
+  return {};
+}
+
+// The size of attachment_content without building it where that can be
+// avoided: attachments are mostly large, and only their size is kept.
+std::uint64_t attachment_size(const AttachmentRef& ref, std::string_view raw) {
+  thread_local std::string scratch;
+  switch (kind_of(ref.part)) {
+    case Kind::kText:
+    case Kind::kHtml:
+      return decoded_charset_size(decoded_view(ref.part, scratch), charset_of(ref.part));
+    case Kind::kBinary:
+      if (const auto size = clean_base64_size(ref.part)) return *size;
+      return decoded_view(ref.part, scratch).size();
+    case Kind::kMessage:
+      if (GMIME_IS_MESSAGE_PART(ref.part)) {
+        if (const auto range = attached_message_range(ref, raw)) return range->size();
+      }
+      return attached_message_source(ref, raw).size();
+    case Kind::kMultipart:
+      return 0;
+  }
+  return 0;
+}
+
+ParsedAttachment describe_attachment(const AttachmentRef& ref, std::string_view raw) {
+  ParsedAttachment a;
+  a.filename = part_name(ref.part).value_or("attachment");
+  a.mime = "application/octet-stream";
+  if (const auto type_raw = last_raw_value(ref.part, "Content-Type")) {
+    const std::string value = ascii_lower(parse_header_parameters(*type_raw).value);
+    const auto slash = value.find('/');
+    const std::string_view type = kiv::text::trim(std::string_view(value).substr(0, slash));
+    const std::string_view subtype =
+        slash == std::string::npos ? std::string_view{}
+                                   : kiv::text::trim(std::string_view(value).substr(slash + 1));
+    if (!type.empty())
+      a.mime = subtype.empty() ? std::string(type) : fmt::format("{}/{}", type, subtype);
+  }
+  if (const auto cid_raw = last_raw_value(ref.part, "Content-ID")) {
+    const std::string text = decode_unstructured(*cid_raw);
+    std::string_view cid = kiv::text::trim(text);
+    if (!cid.empty()) {
+      while (!cid.empty() && (cid.front() == '<' || cid.front() == '>')) cid.remove_prefix(1);
+      while (!cid.empty() && (cid.back() == '<' || cid.back() == '>')) cid.remove_suffix(1);
+      a.cid = std::string(cid);
+    }
+  }
+  a.size = attachment_size(ref, raw);
+  a.dangerous = is_dangerous_filename(a.filename);
+  return a;
+}
+
+}  // namespace
+
+void ensure_gmime_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+bool is_dangerous_filename(std::string_view filename) {
+  static constexpr std::string_view kExtensions[] = {".exe", ".scr", ".bat", ".cmd", ".com", ".pif",
+                                                     ".vbs", ".vbe", ".js",  ".jse", ".wsf", ".hta",
+                                                     ".lnk", ".jar", ".ps1", ".msi"};
+  const std::string valid = repair_utf8(filename);
+  gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+  const std::string_view lower(lowered);
+  const bool executable = std::any_of(std::begin(kExtensions), std::end(kExtensions),
+                                      [&](std::string_view ext) { return lower.ends_with(ext); });
+  g_free(lowered);
+  if (executable) return true;
+  // U+202E and U+202D flip how the rest of the name displays.
+  return filename.find("\xE2\x80\xAE") != std::string_view::npos ||
+         filename.find("\xE2\x80\xAD") != std::string_view::npos;
+}
+
+std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_view raw) {
+  const SourceTree tree(raw);
+  if (tree.message() == nullptr) return std::unexpected(MimeParseError{std::string(kParseFailure)});
+  GMimeObject* top = GMIME_OBJECT(tree.message());
+
+  ParsedMessage pm;
+  if (const auto subject = last_raw_value(top, "Subject"))
+    pm.subject = decode_unstructured(*subject);
+
+  const std::vector<Mailbox> from = addresses(top, "From");
+  if (!from.empty()) {
+    pm.from_name = from.front().name;
+    pm.from_addr = from.front().addr;
+  }
+  for (const Mailbox& m : addresses(top, "To")) {
+    if (m.addr.empty()) continue;
+    if (!pm.to.empty()) pm.to += ", ";
+    pm.to += m.addr;
+  }
+  pm.date = rfc3339_date(top);
+  pm.message_id = message_id(top);
+  if (const std::vector<Mailbox> reply = addresses(top, "Reply-To");
+      !reply.empty() && !reply.front().addr.empty()) {
+    pm.reply_to = reply.front().addr;
+  }
+
+  const Structure s = structure_of(tree.message());
+  if (!s.html.empty() && kind_of(s.html.front()) == Kind::kHtml) {
+    pm.html = decoded_text(s.html.front());
+  }
+  if (!s.text.empty()) {
+    GMimeObject* first = s.text.front();
+    switch (kind_of(first)) {
+      case Kind::kText:
+        pm.text = decoded_text(first);
+        break;
+      case Kind::kHtml:
+        // In an HTML-only message the same part is also the HTML body,
+        // already decoded.
+        pm.text = pm.html && first == s.html.front() ? render_html_text(*pm.html)
+                                                     : render_html_text(decoded_text(first));
+        break;
+      default:
+        break;
+    }
+  }
+  for (const AttachmentRef& ref : s.attachments)
+    pm.attachments.push_back(describe_attachment(ref, raw));
+
+  if (pm.text) {
+    const std::string_view text = *pm.text;
+    pm.preview = kiv::text::collapse_white_space(
+        text.substr(0, kiv::text::take_chars(text, kPreviewLength).size()));
+  }
+  return pm;
+}
+
+std::optional<std::string> extract_attachment_by_filename(std::string_view raw,
+                                                          std::string_view filename) {
+  const SourceTree tree(raw);
+  if (tree.message() == nullptr) return std::nullopt;
+  const Structure s = structure_of(tree.message());
+  for (const AttachmentRef& ref : s.attachments) {
+    const auto name = part_name(ref.part);
+    if (name && *name == filename) return attachment_content(ref, raw);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kiv::mail

@@ -1,0 +1,39 @@
+// Raw RFC 5322 bytes to a ParsedMessage, on GMime. GMime builds the MIME
+// tree and undoes transfer encodings; this module decides which parts are
+// the bodies and which are attachments, reads the last occurrence of each
+// header, and does all charset and header-word decoding itself so that
+// text always comes out as UTF-8.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mail-core/content/message.h"
+
+namespace kiv::mail {
+
+// Stands in for the mail layer's error type (parse kind) until it is shared.
+struct MimeParseError {
+  std::string detail;  // "failed to parse MIME"
+
+  bool operator==(const MimeParseError&) const = default;
+};
+
+// Initialises GMime once per process; safe from any thread. Every entry
+// point here calls it, so callers need it only to use GMime directly.
+void ensure_gmime_initialised();
+
+std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_view raw);
+
+// An executable or script extension, or a hidden one (U+202E / U+202D).
+bool is_dangerous_filename(std::string_view filename);
+
+// The content of the first attachment named exactly `filename` (decoded
+// text as UTF-8, decoded bytes, or an attached message's own source);
+// nothing when no attachment has that name or the bytes do not parse.
+std::optional<std::string> extract_attachment_by_filename(std::string_view raw,
+                                                          std::string_view filename);
+
+}  // namespace kiv::mail

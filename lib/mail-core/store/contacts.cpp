@@ -1,0 +1,114 @@
+#include "mail-core/store/contacts.h"
+
+#include <algorithm>
+
+namespace kiv::store {
+namespace {
+
+std::uint32_t count_of(Statement& row, int column) {
+  return static_cast<std::uint32_t>(std::max<std::int64_t>(0, row.integer(column)));
+}
+
+// The recipient texts are searched for the address itself: its '%' and '_'
+// are no wildcards.
+constexpr std::string_view kInvolves = "(from_addr=?1 OR to_addr LIKE '%'||?3||'%' ESCAPE '\\')";
+
+}  // namespace
+
+Result<std::vector<SenderStat>> store_sender_stats(const MailStore& store,
+                                                   std::string_view folder_id) {
+  auto stmt = prepare(store,
+                      "SELECT from_addr, COUNT(*) AS n, COALESCE(SUM(size), 0) AS bytes, "
+                      "SUM(CASE WHEN seen=0 THEN 1 ELSE 0 END) AS unread, "
+                      "MIN(COALESCE(date, '')) AS oldest, "
+                      "MAX(COALESCE(subject, '')) AS sample_subject FROM messages "
+                      "WHERE folder_id=?1 AND deleted=0 AND from_addr<>'' "
+                      "GROUP BY from_addr ORDER BY bytes DESC");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, folder_id);
+  return collect_rows(*stmt, [](Statement& row) {
+    SenderStat s;
+    s.from_addr = row.text(0);
+    s.count = static_cast<std::uint32_t>(row.integer(1));
+    s.bytes = row.integer(2);
+    s.unread = static_cast<std::uint32_t>(row.integer(3));
+    s.oldest = row.text(4);
+    s.sample_subject = row.text(5);
+    return s;
+  });
+}
+
+Result<std::vector<ContactStat>> store_contact_stats(const MailStore& store,
+                                                     std::string_view account_id,
+                                                     std::uint32_t limit) {
+  auto stmt =
+      prepare(store,
+              "SELECT addr, SUM(received) AS received, SUM(sent) AS sent, MAX(last_at) AS last_at, "
+              "MAX(display_name) AS display_name, SUM(att) AS att, "
+              "COUNT(DISTINCT subject_key) AS threads FROM ("
+              "SELECT LOWER(TRIM(from_addr)) AS addr, 1 AS received, 0 AS sent, "
+              "COALESCE(date,'') AS last_at, from_name AS display_name, has_attachments AS att, "
+              "LOWER(TRIM(subject)) AS subject_key FROM messages "
+              "WHERE deleted=0 AND TRIM(from_addr)<>'' AND LOWER(TRIM(from_addr)) <> COALESCE("
+              "(SELECT LOWER(TRIM(email)) FROM accounts WHERE id=?2), '') "
+              "UNION ALL "
+              "SELECT LOWER(TRIM(to_addr)) AS addr, 0, 1, COALESCE(date,''), '', 0, "
+              "LOWER(TRIM(subject)) FROM messages "
+              "WHERE deleted=0 AND to_addr IS NOT NULL AND TRIM(to_addr)<>'' "
+              "AND LOWER(TRIM(to_addr)) <> COALESCE("
+              "(SELECT LOWER(TRIM(email)) FROM accounts WHERE id=?2), '')"
+              ") GROUP BY addr ORDER BY (SUM(received)+SUM(sent)) DESC, addr ASC LIMIT ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_int(1, limit).bind_text(2, account_id);
+  return collect_rows(*stmt, [](Statement& row) {
+    ContactStat c;
+    c.addr = row.text(0);
+    c.received = count_of(row, 1);
+    c.sent = count_of(row, 2);
+    c.last_at = row.text(3);
+    c.display_name = row.text(4);
+    c.attachments = count_of(row, 5);
+    c.threads = count_of(row, 6);
+    return c;
+  });
+}
+
+ContactThread map_contact_thread_row(Statement& row) {
+  ContactThread t;
+  t.subject_key = row.text(0);
+  t.subject = row.text(1);
+  t.count = count_of(row, 2);
+  t.last_at = row.text(3);
+  t.last_id = row.optional_text(4).value_or("");
+  return t;
+}
+
+Result<std::vector<ContactThread>> store_contact_threads(const MailStore& store,
+                                                         std::string_view addr,
+                                                         std::uint32_t limit) {
+  auto stmt = prepare(
+      store, std::string("SELECT LOWER(TRIM(subject)) AS subject_key, MAX(subject) AS subject, "
+                         "COUNT(*) AS n, MAX(COALESCE(date,'')) AS last_at, "
+                         "(SELECT m2.id FROM messages m2 "
+                         "WHERE LOWER(TRIM(m2.subject)) = LOWER(TRIM(messages.subject)) "
+                         "AND (m2.from_addr=?1 OR m2.to_addr LIKE '%'||?3||'%' ESCAPE '\\') "
+                         "ORDER BY COALESCE(m2.date,'') DESC LIMIT 1) AS last_id "
+                         "FROM messages WHERE deleted=0 AND ") +
+                 std::string(kInvolves) +
+                 " GROUP BY LOWER(TRIM(subject)) ORDER BY MAX(COALESCE(date,'')) DESC LIMIT ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, addr).bind_int(2, limit).bind_text(3, escape_like(addr));
+  return collect_rows(*stmt, map_contact_thread_row);
+}
+
+Result<std::vector<std::string>> store_contact_activity_dates(const MailStore& store,
+                                                              std::string_view addr) {
+  auto stmt = prepare(store, std::string("SELECT SUBSTR(COALESCE(date,''),1,10) AS d "
+                                         "FROM messages WHERE deleted=0 AND ") +
+                                 std::string(kInvolves) + " AND COALESCE(date,'')<>''");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, addr).bind_text(3, escape_like(addr));
+  return collect_rows(*stmt, [](Statement& row) { return row.text(0); });
+}
+
+}  // namespace kiv::store

@@ -1,0 +1,70 @@
+// Aggregates over the stored message summaries for the contact features and
+// the cleanup assistants; nothing here is fetched from a server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail-core/store/mail_store.h"
+
+namespace kiv::store {
+
+struct SenderStat {
+  std::string from_addr;  // exactly as stored
+  std::string oldest;
+  std::string sample_subject;
+  std::int64_t bytes = 0;
+  std::uint32_t count = 0;
+  std::uint32_t unread = 0;
+
+  bool operator==(const SenderStat&) const = default;
+};
+
+struct ContactStat {
+  std::string addr;  // lower-cased and trimmed
+  std::uint32_t received = 0;
+  std::uint32_t sent = 0;
+  std::string last_at;
+  std::string display_name;
+  std::uint32_t attachments = 0;
+  std::uint32_t threads = 0;
+
+  bool operator==(const ContactStat&) const = default;
+};
+
+struct ContactThread {
+  std::string subject_key;
+  std::string subject;
+  std::uint32_t count = 0;
+  std::string last_at;
+  std::string last_id;  // empty when no message was found
+
+  bool operator==(const ContactThread&) const = default;
+};
+
+// The folder's undeleted messages grouped by exact sender text, largest
+// total size first.
+Result<std::vector<SenderStat>> store_sender_stats(const MailStore& store,
+                                                   std::string_view folder_id);
+
+// Correspondents across the whole store, busiest first, then by address;
+// the given account's own address is left out.
+Result<std::vector<ContactStat>> store_contact_stats(const MailStore& store,
+                                                     std::string_view account_id,
+                                                     std::uint32_t limit);
+
+ContactThread map_contact_thread_row(Statement& row);
+
+// Subjects exchanged with the contact (sender equal to the address, or
+// recipient text containing it), newest first.
+Result<std::vector<ContactThread>> store_contact_threads(const MailStore& store,
+                                                         std::string_view addr,
+                                                         std::uint32_t limit);
+
+// The "YYYY-MM-DD" day of every dated, undeleted message of the contact.
+Result<std::vector<std::string>> store_contact_activity_dates(const MailStore& store,
+                                                              std::string_view addr);
+
+}  // namespace kiv::store

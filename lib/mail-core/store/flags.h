@@ -1,0 +1,27 @@
+// A message's four flags and the folder counters that follow them.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "mail-core/mail_records.h"
+#include "mail-core/store/mail_store.h"
+
+namespace kiv::store {
+
+// Nothing for an unknown message; any non-zero integer is true.
+Result<std::optional<mail::MessageFlags>> store_get_message_flags(const MailStore& store,
+                                                                  std::string_view id);
+
+// Whether the server confirmed the message's move out of the folder that
+// still holds its row, under that folder's current UIDVALIDITY.
+Result<bool> store_is_move_confirmed(const MailStore& store, std::string_view id);
+
+// Writes the flags (deleted stays set for a confirmed move) and moves the
+// folder's `total_count` and `unread_count` by the difference, never below
+// 0. Opens no transaction: callers that need both updates atomic call it
+// inside their own. An unknown message changes nothing and succeeds.
+Result<void> store_set_message_flags(const MailStore& store, std::string_view id,
+                                     const mail::MessageFlags& wanted);
+
+}  // namespace kiv::store

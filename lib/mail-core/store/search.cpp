@@ -1,0 +1,163 @@
+#include "mail-core/store/search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <span>
+
+#include "mail-core/store/messages.h"
+
+namespace kiv::store {
+namespace {
+
+constexpr std::uint32_t kMaxHits = 200;
+constexpr std::uint32_t kMaxVectors = 200000;
+constexpr std::uint32_t kMaxDim = 8192;
+
+std::uint32_t clamp_limit(std::uint32_t limit, std::uint32_t max) {
+  return std::clamp<std::uint32_t>(limit, 1, max);
+}
+
+struct KindPatterns {
+  std::vector<std::string_view> mime;
+  std::vector<std::string_view> extensions;
+};
+
+const KindPatterns& patterns(AttachmentKind kind) {
+  static const std::array<KindPatterns, 5> table = {{
+      {{"%pdf%"}, {".pdf"}},
+      {{"image/%"}, {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".svg", ".heic"}},
+      {{"%msword%", "%wordprocessingml%", "application/vnd.ms-word"}, {".doc", ".docx"}},
+      {{"%excel%", "%spreadsheet%", "application/vnd.ms-excel"}, {".xls", ".xlsx", ".csv", ".ods"}},
+      {{"%zip%", "%compressed%"}, {".zip", ".rar", ".7z", ".tar", ".gz"}},
+  }};
+  return table[static_cast<std::size_t>(kind)];
+}
+
+}  // namespace
+
+Result<std::vector<FtsHit>> store_fts_search(const MailStore& store, std::string_view match,
+                                             std::uint32_t limit) {
+  // The sixth weight has no column to apply to and is ignored by FTS5.
+  auto stmt = prepare(store,
+                      "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) "
+                      "FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid "
+                      "WHERE fts.fts MATCH ?1 "
+                      "ORDER BY 2 LIMIT ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, match).bind_int(2, clamp_limit(limit, kMaxHits));
+  return collect_rows(*stmt, [](Statement& row) {
+    std::string id = row.text(0);
+    return FtsHit{std::move(id), row.real(1)};
+  });
+}
+
+SearchStatement build_message_search(const MessageSearchFilter& filter,
+                                     const std::optional<std::string>& account_id,
+                                     std::uint32_t limit) {
+  SearchStatement out;
+  std::vector<std::string> conditions;
+  auto param = [&out](std::string value) {
+    out.params.push_back(std::move(value));
+    return out.params.size();
+  };
+  auto contains = [](const std::string& term) { return "%" + term + "%"; };
+
+  if (account_id) conditions.push_back(fmt::format("account_id = ?{}", param(*account_id)));
+  for (const auto& t : filter.terms) {
+    auto n = param(contains(t));
+    conditions.push_back(fmt::format(
+        "(subject LIKE ?{0} OR preview LIKE ?{0} OR from_name LIKE ?{0} OR from_addr LIKE ?{0})",
+        n));
+  }
+  for (const auto& t : filter.from_terms) {
+    conditions.push_back(
+        fmt::format("(from_name LIKE ?{0} OR from_addr LIKE ?{0})", param(contains(t))));
+  }
+  for (const auto& t : filter.text_terms) {
+    conditions.push_back(
+        fmt::format("(subject LIKE ?{0} OR preview LIKE ?{0})", param(contains(t))));
+  }
+  for (const auto& t : filter.subject_terms) {
+    conditions.push_back(fmt::format("subject LIKE ?{}", param(contains(t))));
+  }
+  if (filter.has_attachments) conditions.emplace_back("has_attachments = 1");
+  for (AttachmentKind kind : filter.attachment_kinds) {
+    std::vector<std::string> alternatives;
+    for (auto mime : patterns(kind).mime) {
+      alternatives.push_back(fmt::format(
+          "EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND a.mime LIKE "
+          "?{})",
+          param(std::string(mime))));
+    }
+    for (auto ext : patterns(kind).extensions) {
+      alternatives.push_back(
+          fmt::format("EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND "
+                      "LOWER(a.filename) LIKE ?{})",
+                      param("%" + std::string(ext))));
+    }
+    conditions.push_back("(" + fmt::format("{}", fmt::join(alternatives, " OR ")) + ")");
+  }
+  for (const auto& t : filter.filename_terms) {
+    conditions.push_back(
+        fmt::format("EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND "
+                    "LOWER(a.filename) LIKE LOWER(?{}))",
+                    param(contains(t))));
+  }
+
+  out.sql = std::string(kEnvelopeSelect);
+  if (!conditions.empty()) out.sql += fmt::format(" WHERE {}", fmt::join(conditions, " AND "));
+  out.sql += fmt::format(" ORDER BY uid DESC LIMIT {}", clamp_limit(limit, kMaxHits));
+  return out;
+}
+
+Result<std::vector<mail::MessageEnvelope>> store_search_messages(
+    const MailStore& store, const MessageSearchFilter& filter,
+    const std::optional<std::string>& account_id, std::uint32_t limit) {
+  SearchStatement built = build_message_search(filter, account_id, limit);
+  auto stmt = prepare(store, built.sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (std::size_t i = 0; i < built.params.size(); ++i) {
+    stmt->bind_text(static_cast<int>(i + 1), built.params[i]);
+  }
+  return collect_message_envelopes(*stmt);
+}
+
+Result<std::vector<StoredVector>> store_load_vectors(const MailStore& store, std::string_view model,
+                                                     std::uint32_t limit) {
+  auto stmt =
+      prepare(store, "SELECT message_pk, model, dim, vec FROM ai_vectors WHERE model=?1 LIMIT ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, model).bind_int(2, clamp_limit(limit, kMaxVectors));
+  auto rows = collect_rows(*stmt, [](Statement& row) {
+    StoredVector v;
+    v.message_pk = row.text(0);
+    v.model = row.text(1);
+    std::int64_t dim = row.integer(2);
+    std::vector<std::uint8_t> blob = row.blob(3);
+    if (dim < 1 || dim > kMaxDim || blob.size() != static_cast<std::size_t>(dim) * 4) {
+      return std::optional<StoredVector>();
+    }
+    v.dim = static_cast<std::uint32_t>(dim);
+    v.values.resize(v.dim);
+    for (std::uint32_t i = 0; i < v.dim; ++i) {
+      std::uint32_t bits = static_cast<std::uint32_t>(blob[4 * i]) |
+                           static_cast<std::uint32_t>(blob[4 * i + 1]) << 8 |
+                           static_cast<std::uint32_t>(blob[4 * i + 2]) << 16 |
+                           static_cast<std::uint32_t>(blob[4 * i + 3]) << 24;
+      v.values[i] = std::bit_cast<float>(bits);
+    }
+    return std::optional<StoredVector>(std::move(v));
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<StoredVector> out;
+  for (auto& r : *rows) {
+    if (r) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace kiv::store

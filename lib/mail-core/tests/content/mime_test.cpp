@@ -1,0 +1,241 @@
+// Header selection, body choice and attachment rules of the message parser,
+// each shown on a small inline message.
+#include "mail-core/content/mime.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kiv::mail {
+namespace {
+
+ParsedMessage parse(const std::string& raw) {
+  auto parsed = parse_message_summary(raw);
+  EXPECT_TRUE(parsed.has_value()) << raw;
+  return parsed.value_or(ParsedMessage{});
+}
+
+std::string plain(const std::string& headers, const std::string& body = "body\n") {
+  return headers + "Content-Type: text/plain; charset=utf-8\n\n" + body;
+}
+
+TEST(MimeHeaders, LastOccurrenceWins) {
+  const auto m =
+      parse(plain("Subject: first\nSubject: second\nMessage-ID: <a@x>\nMessage-ID: <b@x>\n"));
+  EXPECT_EQ(m.subject, "second");
+  EXPECT_EQ(m.message_id, "b@x");
+}
+
+TEST(MimeHeaders, SubjectIsNotTrimmedAndMissingIsEmpty) {
+  EXPECT_EQ(parse(plain("Subject: padded  \n")).subject, "padded  ");
+  EXPECT_EQ(parse(plain("From: a@b.c\n")).subject, "");
+}
+
+TEST(MimeHeaders, MessageIdForms) {
+  EXPECT_EQ(parse(plain("Message-ID:\n")).message_id, "");
+  EXPECT_EQ(parse(plain("From: a@b.c\n")).message_id, std::nullopt);
+  EXPECT_EQ(parse(plain("Message-ID: <one@x> <two@x>\n")).message_id, "two@x");
+}
+
+TEST(MimeHeaders, FromGroups) {
+  auto m = parse(plain("From: empty:;, team: Ann <ann@x.org>, bo@x.org;\n"));
+  EXPECT_EQ(m.from_name, "Ann");
+  EXPECT_EQ(m.from_addr, "ann@x.org");
+  m = parse(plain("From: nobody:;\n"));
+  EXPECT_EQ(m.from_name, "");
+  EXPECT_EQ(m.from_addr, "");
+}
+
+TEST(MimeHeaders, ToFlattensGroupsAndDropsNames) {
+  const auto m = parse(plain("To: \"Named One\" <one@x.org>, pair: two@x.org, three@x.org;\n"));
+  EXPECT_EQ(m.to, "one@x.org, two@x.org, three@x.org");
+}
+
+TEST(MimeHeaders, ReplyToFirstAddress) {
+  EXPECT_EQ(parse(plain("Reply-To: g:;, \"H\" <h@x.org>, i@x.org\n")).reply_to, "h@x.org");
+  EXPECT_EQ(parse(plain("Reply-To: g:;\n")).reply_to, std::nullopt);
+  EXPECT_EQ(parse(plain("From: a@b.c\n")).reply_to, std::nullopt);
+}
+
+TEST(MimeHeaders, DateKeepsTheSendersOffset) {
+  struct Case {
+    const char* header;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Mon, 3 Feb 2025 10:20:30 +0000", "2025-02-03T10:20:30Z"},
+      {"Mon, 3 Feb 2025 10:20:30 -0500", "2025-02-03T10:20:30-05:00"},
+      {"Mon, 3 Feb 2025 23:20:30 +0530", "2025-02-03T23:20:30+05:30"},
+      {"Sat, 1 Jan 2000 00:00:00 -0030", "2000-01-01T00:00:00-00:30"},
+      {"yesterday-ish", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse(plain(std::string("Date: ") + c.header + "\n")).date, c.expected) << c.header;
+  }
+  EXPECT_EQ(parse(plain("Subject: x\n")).date, std::nullopt);
+}
+
+TEST(MimeBodies, HtmlOnlyRendersText) {
+  const auto m = parse(
+      "Content-Type: text/html\n\n<html><head><title>T</title></head><body><p>One &amp; "
+      "two</p>three<br>four</body></html>");
+  EXPECT_EQ(m.text, "One & two\nthree\nfour");
+  EXPECT_EQ(
+      m.html,
+      "<html><head><title>T</title></head><body><p>One &amp; two</p>three<br>four</body></html>");
+  EXPECT_EQ(m.preview, "One & two three four");
+}
+
+TEST(MimeBodies, PlainOnlyHasNoHtml) {
+  const auto m = parse(plain("Subject: x\n", "just text"));
+  EXPECT_EQ(m.text, "just text");
+  EXPECT_EQ(m.html, std::nullopt);
+}
+
+TEST(MimeBodies, AttachmentOnlyHasNoText) {
+  const auto m = parse(
+      "Content-Type: application/pdf\nContent-Disposition: attachment; filename=a.pdf\n\n%PDF");
+  EXPECT_EQ(m.text, std::nullopt);
+  EXPECT_EQ(m.html, std::nullopt);
+  EXPECT_EQ(m.preview, "");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].filename, "a.pdf");
+}
+
+TEST(MimeBodies, PreviewTakesTwoHundredCharacters) {
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += (i % 10 == 9) ? "中" : "a";
+  const auto m = parse(plain("", body));
+  std::size_t pos = 0, count = 0;
+  while (pos < m.preview.size()) {
+    const auto b = static_cast<unsigned char>(m.preview[pos]);
+    pos += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  EXPECT_EQ(count, 200u);
+  EXPECT_EQ(parse(plain("", " \n\t \r\n  ")).preview, "");
+  EXPECT_EQ(parse(plain("", "\u3000lead  and\u00a0trail \n")).preview, "lead and trail");
+}
+
+TEST(MimeAttachments, NamesTypesAndIds) {
+  const auto m = parse(
+      "Content-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nhi\n"
+      "--b\nContent-Type: image/png\nContent-Disposition: attachment\n\nPNG\n"
+      "--b\nContent-Type: application/x-thing; name=\"by-type.bin\"\nContent-ID: <<part1>>\n\nX\n"
+      "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment; "
+      "filename=\"\"\n\nY\n"
+      "--b\nContent-Disposition: attachment; filename=plain.txt\n\nZZ\n"
+      "--b--\n");
+  ASSERT_EQ(m.attachments.size(), 4u);
+  EXPECT_EQ(m.attachments[0].filename, "attachment");
+  EXPECT_EQ(m.attachments[0].mime, "image/png");
+  EXPECT_EQ(m.attachments[1].filename, "by-type.bin");
+  EXPECT_EQ(m.attachments[1].cid, "part1");
+  EXPECT_EQ(m.attachments[2].filename, "");
+  EXPECT_EQ(m.attachments[3].mime, "application/octet-stream");
+  EXPECT_EQ(m.attachments[3].size, 2u);
+}
+
+TEST(MimeAttachments, AttachedMessageSizeIsItsRawLength) {
+  std::string inner = "Subject: inner\r\n\r\n";
+  inner += std::string(1234 - inner.size(), 'x');
+  const auto m = parse(
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+      "text/plain\r\n\r\nsee\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n" +
+      inner + "\r\n--b--\r\n");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].mime, "message/rfc822");
+  EXPECT_EQ(m.attachments[0].size, 1234u);
+}
+
+TEST(MimeAttachments, EncodedAttachedMessageIsDecoded) {
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee\n--b\n"
+      "Content-Type: message/rfc822; name=m.eml\nContent-Transfer-Encoding: base64\n\n"
+      "U3ViamVjdDogYjY0DQoNCmhleQ0K\n--b--\n";
+  EXPECT_EQ(extract_attachment_by_filename(raw, "m.eml"), "Subject: b64\r\n\r\nhey\r\n");
+}
+
+TEST(MimeAttachments, Base64SizeMatchesDecodedContent) {
+  const std::string bodies[] = {
+      "",
+      "QQ==",
+      "QUI=",
+      "QUJD",
+      "QUJDRA==\r\nQUJD",  // padding in the middle: damaged
+      "QUJD\r\nREVG\r\n",
+      "QUJ",
+      "QU JD",
+      "QUJD!!",
+      "====",
+      "QUJDRA=\r\n=",
+  };
+  for (const std::string& body : bodies) {
+    const std::string raw =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+        "text/plain\r\n\r\nx\r\n--b\r\nContent-Type: application/octet-stream; "
+        "name=f\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        body + "\r\n--b--\r\n";
+    const auto m = parse(raw);
+    ASSERT_EQ(m.attachments.size(), 1u) << body;
+    const auto content = extract_attachment_by_filename(raw, "f");
+    ASSERT_TRUE(content.has_value()) << body;
+    EXPECT_EQ(m.attachments[0].size, content->size()) << body;
+  }
+}
+
+TEST(MimeParse, UnparsableBytesFail) {
+  for (const char* raw : {"", "hello world\n", "\x01\x02\x03 binary noise"}) {
+    const auto parsed = parse_message_summary(raw);
+    ASSERT_FALSE(parsed.has_value()) << raw;
+    EXPECT_EQ(parsed.error().detail, "failed to parse MIME");
+  }
+}
+
+TEST(MimeParse, HeaderBlockAloneParses) {
+  const auto m = parse("Message-ID: <only@x>\r\nSubject: hdr\r\n\r\n");
+  EXPECT_EQ(m.message_id, "only@x");
+  EXPECT_EQ(m.text, std::optional<std::string>(""));
+}
+
+TEST(MimeDangerous, FileNames) {
+  struct Case {
+    const char* name;
+    bool dangerous;
+  };
+  const Case cases[] = {
+      {"Report.PDF.EXE", true},
+      {"x.JS", true},
+      {".js", true},
+      {"setup.Msi", true},
+      {"js", false},
+      {"notes.txt", false},
+      {"script.jsx", false},
+      {"invoice\u202Efdp.txt", true},
+      {"a\u202Dtxt.doc", true},
+      {"ÉCRAN.SCR", true},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_dangerous_filename(c.name), c.dangerous) << c.name;
+}
+
+TEST(MimeExtract, MatchesNamesExactly) {
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nbody\n"
+      "--b\nContent-Type: application/octet-stream\n\nunnamed\n"
+      "--b\nContent-Type: application/octet-stream; name=by-type\nContent-Disposition: "
+      "attachment; filename=by-disp\n\nboth\n"
+      "--b\nContent-Type: text/plain; charset=gbk; name=Notes.txt\nContent-Disposition: "
+      "attachment\n\n\xD6\xD0\n"
+      "--b--\n";
+  EXPECT_EQ(extract_attachment_by_filename(raw, "attachment"), std::nullopt);
+  EXPECT_EQ(extract_attachment_by_filename(raw, "by-disp"), "both");
+  EXPECT_EQ(extract_attachment_by_filename(raw, "by-type"), std::nullopt);
+  EXPECT_EQ(extract_attachment_by_filename(raw, "notes.txt"), std::nullopt);
+  EXPECT_EQ(extract_attachment_by_filename(raw, "Notes.txt"), "中");
+  EXPECT_EQ(extract_attachment_by_filename("garbage", "x"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::mail

@@ -1,0 +1,67 @@
+#include "mail-core/content/text_extract.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::mail {
+namespace {
+
+TEST(HtmlEntities, DecodeTable) {
+  struct Case {
+    const char* in;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a<b>c</b>d", "acd"},
+      {"x > y", "x y"},
+      {"a < b", "a"},
+      {"&amp;lt;", "&lt;"},
+      {"&#65;&#x42;&#X43;", "ABC"},
+      {"&#+65;", "A"},
+      {"&#xD800;", "&#xD800;"},
+      {"&copy; &;", "&copy; &;"},
+      {"&abcdefghijk;", "&abcdefghijk;"},    // semicolon 12 bytes after the ampersand
+      {"&abcdefghij;", "&abcdefghij;"},      // looked up, unknown, kept
+      {"&#1234567890;", "&#1234567890;"},    // above U+10FFFF
+      {"&#99999999999;", "&#99999999999;"},  // does not fit 32 bits
+      {"&#x;&#;", "&#x;&#;"},
+      {"&#0;", std::string(1, '\0')},
+      {"a&nbsp;&nbsp;b", "a b"},
+      {"<p> </p>\n<br/>\t", ""},
+      {"&lt;b&gt; &quot;q&quot; &apos;s&#39;", "<b> \"q\" 's'"},
+      {"no refs\r\n  here", "no refs here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_html_entities(c.in), c.expected) << c.in;
+}
+
+TEST(SrcAttribute, FindAndStrip) {
+  EXPECT_EQ(strip_src_attribute("<img alt=\"x\" src=\"http://a/b.png\">"), "<img alt=\"x\" >");
+  EXPECT_EQ(strip_src_attribute("<IMG SRC=\"http://a\" width=1>"), "<IMG  width=1>");
+  EXPECT_EQ(strip_src_attribute("<img src='http://a'>"), "<img >");
+  EXPECT_EQ(strip_src_attribute("<img src=\"open src='x'>"), "<img src=\"open >");
+  EXPECT_EQ(strip_src_attribute("<img alt=1>"), "<img alt=1>");
+  EXPECT_EQ(strip_src_attribute("<img data-src=\"a\" src=\"b\">"), "<img data- src=\"b\">");
+  EXPECT_EQ(find_src_attribute("src=", '"'), std::nullopt);
+  EXPECT_EQ(find_src_attribute("src=\"", '"'), std::nullopt);
+  EXPECT_EQ(find_src_attribute("src=\"\"", '"'), (ByteRange{0, 6}));
+  EXPECT_EQ(find_src_attribute("<img src=\"a", '"'), std::nullopt);
+}
+
+TEST(PlainText, Choice) {
+  ParsedMessage m;
+  EXPECT_EQ(message_plain_text(m), "");
+  m.html = "<b>bold</b> &amp; more";
+  EXPECT_EQ(message_plain_text(m), "bold & more");
+  m.text = "";
+  EXPECT_EQ(message_plain_text(m), "");
+}
+
+TEST(HtmlRender, LineBreaksAndSpacing) {
+  EXPECT_EQ(render_html_text("<p>a\n  b</p><p>c<br>d</p>"), "a b\nc\nd\n");
+  EXPECT_EQ(render_html_text("<head><style>x</style></head>t&eacute;l <!-- c -->ok"), "tél ok");
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<div>";
+  EXPECT_EQ(render_html_text(deep + "end"), "end");
+}
+
+}  // namespace
+}  // namespace kiv::mail

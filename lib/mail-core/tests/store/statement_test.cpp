@@ -1,0 +1,101 @@
+// The statement wrapper: kept failures, reuse of prepared statements and
+// savepoints inside a caller's transaction.
+#include <gtest/gtest.h>
+
+#include "mail-core/tests/store/fixture.h"
+
+namespace kiv::store {
+namespace {
+
+using testing::StoreTest;
+
+class Statements : public StoreTest {};
+
+TEST_F(Statements, ReusedStatementsStartClean) {
+  exec("INSERT INTO ai_settings (key, value) VALUES ('a', '1'), ('b', '2')");
+  constexpr std::string_view sql = "SELECT value FROM ai_settings WHERE key=?1";
+  auto read = [&](std::string_view key) {
+    auto stmt = prepare(store(), sql);
+    EXPECT_TRUE(stmt);
+    stmt->bind_text(1, key);
+    auto v = first_row(*stmt, [](Statement& r) { return r.text(0); });
+    EXPECT_TRUE(v);
+    return v ? v->value_or("<none>") : "<error>";
+  };
+  // Two live statements of one text are independent.
+  auto first = prepare(store(), sql);
+  auto second = prepare(store(), sql);
+  ASSERT_TRUE(first && second);
+  first->bind_text(1, "a");
+  second->bind_text(1, "b");
+  ASSERT_TRUE(*first->step());
+  ASSERT_TRUE(*second->step());
+  EXPECT_EQ(first->text(0), "1");
+  EXPECT_EQ(second->text(0), "2");
+  first = prepare(store(), "SELECT 1");  // the old one goes back half-read
+  EXPECT_EQ(read("b"), "2");
+
+  // A reused statement carries neither the bindings nor the failure of its
+  // last use.
+  {
+    auto failing = prepare(store(), sql);
+    failing->bind_text(1, "a");
+    ASSERT_TRUE(*failing->step());
+    failing->integer(0);  // a text read as an integer
+    EXPECT_FALSE(failing->row_status());
+    failing->bind_text(99, "x");
+  }
+  auto reused = prepare(store(), sql);
+  auto none = first_row(*reused, [](Statement& r) { return r.text(0); });
+  ASSERT_TRUE(none) << format_mail_error(none.error());
+  EXPECT_FALSE(none->has_value()) << "the key is unbound (NULL)";
+
+  // Many different texts still prepare and run.
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(read(i % 2 ? "a" : "b"), i % 2 ? "1" : "2");
+  for (int i = 0; i < 100; ++i) {
+    auto stmt = prepare(store(), "SELECT " + std::to_string(i));
+    auto v = first_row(*stmt, [](Statement& r) { return r.integer(0); });
+    EXPECT_EQ(**v, i);
+  }
+}
+
+TEST_F(Statements, BindFailureIsReportedByStep) {
+  auto stmt = prepare(store(), "SELECT ?1");
+  ASSERT_TRUE(stmt);
+  stmt->bind_text(2, "no such parameter");
+  auto stepped = stmt->step();
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error(), mail::MailError::storage("column index out of range"));
+  auto bad = prepare(store(), "SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), mail::MailError::storage("near \"SELEC\": syntax error"));
+}
+
+TEST_F(Statements, SavepointsNestInATransaction) {
+  {
+    auto outer = Transaction::begin(store());
+    ASSERT_TRUE(outer);
+    {
+      auto inner = Transaction::savepoint(store());
+      exec("INSERT INTO ai_settings (key, value) VALUES ('dropped', '1')");
+    }  // rolled back alone
+    {
+      auto inner = Transaction::savepoint(store());
+      exec("INSERT INTO ai_settings (key, value) VALUES ('kept', '1')");
+      ASSERT_TRUE(inner->commit());
+    }
+    ASSERT_TRUE(outer->commit());
+  }
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM ai_settings WHERE key='kept'"), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM ai_settings WHERE key='dropped'"), 0);
+  {
+    auto outer = Transaction::begin(store());
+    auto inner = Transaction::savepoint(store());
+    exec("INSERT INTO ai_settings (key, value) VALUES ('gone', '1')");
+    ASSERT_TRUE(inner->commit());
+  }  // the outer transaction takes the released savepoint with it
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM ai_settings WHERE key='gone'"), 0);
+}
+
+}  // namespace
+}  // namespace kiv::store
