@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "mail-core/network_proxy.h"
 #include "mail-smtp/net_stream.h"
 
 namespace kiv::smtp {
@@ -32,9 +33,10 @@ SystemSmtpNetwork::SystemSmtpNetwork(SystemNetworkOptions options) : options_(st
 
 std::expected<std::optional<ProxyEndpoint>, MailError> SystemSmtpNetwork::current_proxy(
     bool use_proxy) {
-  if (options_.proxy) return options_.proxy(use_proxy);
-  if (!use_proxy) return std::nullopt;
-  return std::unexpected(MailError::mail_proxy_not_configured());
+  auto snapshot = mail::current_network_proxy(use_proxy);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot->proxy) return std::nullopt;
+  return snapshot->proxy->endpoint();
 }
 
 std::expected<std::unique_ptr<ByteStream>, std::string> SystemSmtpNetwork::open_tunnel(

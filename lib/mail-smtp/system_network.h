@@ -1,6 +1,7 @@
 // The SMTP session's network on this machine: TCP directly or through the
-// CONNECT proxy, OpenSSL TLS verified against the system roots (or a CA a
-// test names), and the direct Gmail route.
+// process-wide CONNECT proxy (the one IMAP uses), OpenSSL TLS verified
+// against the system roots (or a CA a test names), and the direct Gmail
+// route.
 #pragma once
 
 #include <functional>
@@ -12,17 +13,11 @@
 
 namespace kiv::smtp {
 
-// The account's proxy choice: none without the flag, the configured proxy,
-// or `MailProxyNotConfigured`.
-using ProxySource =
-    std::function<std::expected<std::optional<ProxyEndpoint>, MailError>(bool use_proxy)>;
-
 // One TCP connect to an address (host order) and port within a deadline.
 using AddressConnector = std::function<std::expected<platform::TcpStream, platform::IoError>(
     std::uint32_t address, std::uint16_t port, Deadline deadline)>;
 
 struct SystemNetworkOptions {
-  ProxySource proxy;
   std::optional<std::filesystem::path> ca_file;  // tests: trust only this CA
   GmailDirectOptions gmail;
   AddressConnector connect_address;  // empty: a plain TCP connect
@@ -32,6 +27,8 @@ class SystemSmtpNetwork final : public SmtpNetwork {
  public:
   explicit SystemSmtpNetwork(SystemNetworkOptions options);
 
+  // The stored proxy setting in force (`mail::current_network_proxy`), read
+  // afresh for every session.
   std::expected<std::optional<ProxyEndpoint>, MailError> current_proxy(bool use_proxy) override;
   std::expected<std::unique_ptr<ByteStream>, std::string> open_tunnel(
       const std::optional<ProxyEndpoint>& proxy, std::string_view host,

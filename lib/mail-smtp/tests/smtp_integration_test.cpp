@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "mail-core/network_proxy.h"
 #include "mail-smtp/connection.h"
 #include "mail-smtp/net_stream.h"
 #include "mail-smtp/outgoing_message.h"
@@ -24,16 +27,17 @@ using kiv::testing::SmtpServer;
 
 Deadline testing_deadline() { return Clock::now() + std::chrono::seconds(20); }
 
-SystemNetworkOptions network_options(const std::filesystem::path& ca,
-                                     std::optional<ProxyEndpoint> proxy = std::nullopt) {
+SystemNetworkOptions network_options(const std::filesystem::path& ca) {
   SystemNetworkOptions o;
   o.ca_file = ca;
-  o.proxy = [proxy](bool use) -> std::expected<std::optional<ProxyEndpoint>, MailError> {
-    if (!use) return std::nullopt;
-    if (!proxy) return std::unexpected(MailError::mail_proxy_not_configured());
-    return proxy;
-  };
   return o;
+}
+
+// The process-wide setting, as the network settings command installs it.
+void store_proxy(std::string_view url) {
+  auto parsed = mail::parse_proxy_url(url);
+  ASSERT_TRUE(parsed) << mail::format_mail_error(parsed.error());
+  mail::set_network_proxy(*parsed);
 }
 
 AccountConfig account_for(const SmtpServer& server, TlsMode tls) {
@@ -80,11 +84,13 @@ class SmtpServerIntegration : public ::testing::Test {
     delete proxy_;
   }
 
+  void SetUp() override { mail::set_network_proxy(std::nullopt); }
+  void TearDown() override { mail::set_network_proxy(std::nullopt); }
+
   std::expected<void, MailError> send(const SmtpServer& server, OutgoingMessage m,
                                       bool via_proxy = false) {
-    std::optional<ProxyEndpoint> proxy;
-    if (via_proxy) proxy = ProxyEndpoint{proxy_->host(), proxy_->port()};
-    SystemSmtpNetwork net(network_options(server.ca_file(), proxy));
+    store_proxy(via_proxy ? proxy_->url() : "");
+    SystemSmtpNetwork net(network_options(server.ca_file()));
     m.account.useProxy = via_proxy;
     return smtp_send(m, net);
   }
@@ -126,6 +132,40 @@ TEST_F(SmtpServerIntegration, DeliversOverImplicitTlsAndStartTlsDirectAndThrough
           "\r\n\r\nfirst\r\nsecond with a bare LF\r\n.\r\n..two dots\r\nlast line\r\n"))
           << msg.data;
     }
+  }
+}
+
+TEST_F(SmtpServerIntegration, TheStoredProxyRoutesAccountsThatAskForIt) {
+  // A proxy of its own, so its log holds only this test's tunnels.
+  auto proxy = HttpProxy::start();
+  ASSERT_TRUE(proxy) << proxy.error();
+  const AccountConfig direct = account_for(*server_, TlsMode::ssl);
+  AccountConfig proxied = direct;
+  proxied.useProxy = true;
+  const std::string tunnel = fmt::format("CONNECT 127.0.0.1:{} ", server_->tls_port());
+  auto tunnels = [&] {
+    const std::string log = proxy->log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(tunnel); at != std::string::npos; at = log.find(tunnel, at + 1))
+      ++n;
+    return n;
+  };
+  SystemSmtpNetwork net(network_options(server_->ca_file()));
+  // Nothing stored: an account that asks for the proxy never goes direct.
+  auto unconfigured =
+      smtp_connect(proxied, proxied.email, server_->user().password, net, testing_deadline());
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error(), MailError::mail_proxy_not_configured());
+
+  store_proxy(proxy->url());
+  for (const AccountConfig& a : {proxied, direct}) {
+    SCOPED_TRACE(a.useProxy ? "proxied" : "direct");
+    OutgoingMessage m{a, server_->user().password,
+                      plain_message(a, "bob@example.test", "through the stored proxy\r\n")};
+    auto r = smtp_send(m, net);
+    ASSERT_TRUE(r) << mail::format_mail_error(r.error()) << "\n" << proxy->log();
+    // One tunnel for the proxied send, none for the direct one.
+    EXPECT_EQ(tunnels(), 1u) << proxy->log();
   }
 }
 
