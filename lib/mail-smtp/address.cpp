@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "mail-core/content/mime.h"
+#include "mail-smtp/header_lines.h"
 
 namespace kiv::smtp {
 namespace {
@@ -108,28 +109,20 @@ std::expected<Mailbox, MailError> parse_single_mailbox(std::string_view text) {
 std::string find_header_value(std::string_view message, std::string_view name) {
   std::string value;
   bool matched = false;
-  std::size_t pos = 0;
-  while (pos < message.size()) {
-    std::size_t end = message.find('\n', pos);
-    const bool last = end == std::string_view::npos;
-    if (last) end = message.size();
-    std::string_view line = message.substr(pos, end - pos);
-    pos = last ? message.size() : end + 1;
-    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
+  HeaderLineReader reader(message);
+  while (auto line = reader.next()) {
+    if (is_continuation_line(*line)) {
       if (matched) {
         value += ' ';
-        value += text::trim(line);
+        value += text::trim(*line);
       }
       continue;
     }
-    const std::size_t colon = line.find(':');
-    matched = colon != std::string_view::npos && colon == name.size() &&
-              text::equals_ignore_ascii_case(line.substr(0, colon), name);
+    const auto field = header_field_name(*line);
+    matched = field && text::equals_ignore_ascii_case(*field, name);
     if (matched) {
       if (!value.empty()) value += ", ";
-      value += text::trim(line.substr(colon + 1));
+      value += text::trim(line->substr(line->find(':') + 1));
     }
   }
   return value;

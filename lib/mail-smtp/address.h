@@ -36,7 +36,8 @@ std::expected<std::vector<Mailbox>, MailError> parse_address_list(std::string_vi
 std::expected<Mailbox, MailError> parse_single_mailbox(std::string_view text);
 
 // The value of every field `name` of the header block (ASCII case ignored),
-// unfolded and joined by ", "; empty when there is none.
+// unfolded and joined by ", "; empty when there is none. Lines end as
+// `HeaderLineReader` ends them; the name may have blanks before its colon.
 std::string find_header_value(std::string_view message, std::string_view name);
 
 // Size check and the envelope of `message`.

@@ -62,10 +62,15 @@ TEST(FindHeaderValue, CaseFoldingAndEndOfHeaders) {
   EXPECT_EQ(find_header_value(msg, "from"), "a@x.test");
   EXPECT_EQ(find_header_value(msg, "To"), "b@x.test, c@x.test");
   EXPECT_EQ(find_header_value(msg, "subject"), "one two");
-  EXPECT_EQ(find_header_value(msg, "cc"), "");   // space before the colon
+  EXPECT_EQ(find_header_value(msg, "cc"),
+            "d@x.test");                         // blanks before the colon, as readers take them
   EXPECT_EQ(find_header_value(msg, "bcc"), "");  // in the body
   EXPECT_EQ(find_header_value(msg, "x-lon"), "");
   EXPECT_EQ(find_header_value("From: a@x.test\nTo: b@x.test\n\nbody", "to"), "b@x.test");
+  // A bare CR ends a line as it does on the wire, and ends the block when doubled.
+  EXPECT_EQ(find_header_value("Subject: hi\rBcc: x@y.test\r\n\r\n", "bcc"), "x@y.test");
+  EXPECT_EQ(find_header_value("From: a@x.test\r\rBcc: x@y.test\r\n", "bcc"), "");
+  EXPECT_EQ(find_header_value("Bcc\t : x@y.test\r\nBccx: no@y.test\r\n\r\n", "bcc"), "x@y.test");
 }
 
 TEST(AssembleOutgoingMessage, EnvelopeFromHeaders) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mail-smtp/address.h"
 #include "mail-smtp/reply.h"
 
 namespace kiv::smtp {
@@ -32,6 +33,43 @@ TEST(TransmittedCopy, BccFieldsAreDroppedWithTheirContinuations) {
   auto none = transmitted_copy("From: a\r\nTo: b\r\nno empty line");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), mail::MailError::parse("Missing MIME header boundary"));
+}
+
+// The copy the server receives and the envelope read the same lines: a
+// line the wire would show as a Bcc field is stripped, and its addresses
+// are still delivered to.
+TEST(TransmittedCopy, AgreesWithTheEnvelopeAndTheWireOnLineEnds) {
+  struct Case {
+    std::string raw;
+    std::string wire;  // encode_data of the transmitted copy
+    std::vector<std::string> recipients;
+  };
+  const std::vector<Case> cases = {
+      {"From: a@x.test\r\nTo: b@x.test\r\nSubject: hi\rBcc: x@y.test\r\n\r\nbody",
+       "From: a@x.test\r\nTo: b@x.test\r\nSubject: hi\r\n\r\nbody\r\n.\r\n",
+       {"b@x.test", "x@y.test"}},
+      {"From: a@x.test\rTo: b@x.test\rBcc: x@y.test,\r\tz@y.test\r\rbody\rBcc: in body",
+       "From: a@x.test\r\nTo: b@x.test\r\n\r\nbody\r\nBcc: in body\r\n.\r\n",
+       {"b@x.test", "x@y.test", "z@y.test"}},
+      {"From: a@x.test\r\nTo: b@x.test\r\nBcc : x@y.test\r\nbcc\t:z@y.test\r\n\r\nbody",
+       "From: a@x.test\r\nTo: b@x.test\r\n\r\nbody\r\n.\r\n",
+       {"b@x.test", "x@y.test", "z@y.test"}},
+      {"From: a@x.test\nBcc: x@y.test\n\rTo: b@x.test\n\nbody",  // LF CR: two line ends
+       "From: a@x.test\r\n\r\nTo: b@x.test\r\n\r\nbody\r\n.\r\n",
+       {"x@y.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto copy = transmitted_copy(c.raw);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(encode_data(*copy), c.wire);
+    auto envelope = assemble_outgoing_message(c.raw);
+    ASSERT_TRUE(envelope) << envelope.error().detail;
+    EXPECT_EQ(envelope->recipients, c.recipients);
+  }
+  auto bare_cr_only = transmitted_copy("From: a\rTo: b\rno empty line");
+  ASSERT_FALSE(bare_cr_only);
+  EXPECT_EQ(bare_cr_only.error(), mail::MailError::parse("Missing MIME header boundary"));
 }
 
 TEST(EncodeData, LineEndsDotsAndTerminator) {

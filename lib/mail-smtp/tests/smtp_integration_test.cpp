@@ -169,6 +169,26 @@ TEST_F(SmtpServerIntegration, TheStoredProxyRoutesAccountsThatAskForIt) {
   }
 }
 
+TEST_F(SmtpServerIntegration, BccFieldsBehindABareCrOrWithBlanksBeforeTheColonStayHidden) {
+  const AccountConfig a = account_for(*server_, TlsMode::ssl);
+  OutgoingMessage m{a, server_->user().password,
+                    plain_message(a, "bob@example.test", "hello\r\n",
+                                  "X-Note: hi\rBcc: Hidden <hidden@example.test>\r\n"
+                                  "Bcc : other@example.test\r\n")};
+  auto before = server_->wait_for_messages(0);
+  ASSERT_TRUE(before) << before.error();
+  auto r = send(*server_, m);
+  ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+  auto got = server_->wait_for_messages(before->size() + 1);
+  ASSERT_TRUE(got) << got.error();
+  const kiv::testing::ReceivedMessage& msg = got->back();
+  EXPECT_EQ(msg.rcpt_to, (std::vector<std::string>{"bob@example.test", "hidden@example.test",
+                                                   "other@example.test"}));
+  EXPECT_EQ(msg.data.find("hidden@"), std::string::npos) << msg.data;
+  EXPECT_EQ(msg.data.find("other@"), std::string::npos) << msg.data;
+  EXPECT_NE(msg.data.find("X-Note: hi\r\n"), std::string::npos) << msg.data;
+}
+
 TEST_F(SmtpServerIntegration, AuthLoginAgainstTheRealServer) {
   SystemSmtpNetwork net(network_options(server_->ca_file()));
   auto tcp = net.open_tunnel(std::nullopt, "127.0.0.1", server_->tls_port());
