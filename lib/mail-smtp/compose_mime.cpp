@@ -37,17 +37,70 @@ bool is_token_char(unsigned char c) {
          std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
-// "type/subtype" with token characters on both sides; parameters after ";"
-// are left to GMime.
-bool is_mime_type(std::string_view mime) {
-  const std::string_view essence = text::trim(mime.substr(0, mime.find(';')));
-  const std::size_t slash = essence.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) return false;
-  for (std::size_t i = 0; i < essence.size(); ++i) {
-    if (i != slash && !is_token_char(static_cast<unsigned char>(essence[i]))) return false;
+// Reads a MIME type the way a header reader will, so that what GMime is
+// given cannot carry anything but the type: "type/subtype" of tokens, then
+// parameters whose names are tokens and whose values are tokens or quoted
+// strings of printable ASCII. Any other byte (CR, LF, NUL above all, which
+// would start new header lines in the part) refuses the whole type.
+class MimeTypeReader {
+ public:
+  explicit MimeTypeReader(std::string_view text) : s_(text) {}
+
+  bool valid() {
+    skip_blanks();
+    if (!token() || !take('/') || !token()) return false;
+    for (;;) {
+      skip_blanks();
+      if (at_end()) return true;
+      if (!take(';')) return false;
+      skip_blanks();
+      if (at_end()) return true;  // a trailing ";" adds nothing
+      if (!token()) return false;
+      skip_blanks();
+      if (!take('=')) return false;
+      skip_blanks();
+      if (!(peek('"') ? quoted_string() : token())) return false;
+    }
   }
-  return true;
-}
+
+ private:
+  bool at_end() const { return i_ == s_.size(); }
+  bool peek(char c) const { return !at_end() && s_[i_] == c; }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++i_;
+    return true;
+  }
+  void skip_blanks() {
+    while (peek(' ') || peek('\t')) ++i_;
+  }
+  bool token() {
+    const std::size_t start = i_;
+    while (!at_end() && is_token_char(static_cast<unsigned char>(s_[i_]))) ++i_;
+    return i_ > start;
+  }
+  bool quoted_string() {
+    ++i_;  // the opening quote
+    while (!at_end()) {
+      const auto c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (at_end()) return false;
+        const auto escaped = static_cast<unsigned char>(s_[i_++]);
+        if (!is_printable(escaped)) return false;
+      } else if (!is_printable(c)) {
+        return false;
+      }
+    }
+    return false;
+  }
+  static bool is_printable(unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool is_mime_type(std::string_view mime) { return MimeTypeReader(mime).valid(); }
 
 void use_best_encoding(GMimePart* part) {
   g_mime_part_set_content_encoding(

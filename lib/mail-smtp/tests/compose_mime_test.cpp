@@ -194,6 +194,69 @@ TEST(ComposeMime, LimitsAndRefusals) {
   }
 }
 
+TEST(ComposeMime, AttachmentTypesCarryNothingButTheType) {
+  using namespace std::string_literals;
+  // Stored drafts hand these in as they were saved: a line break or NUL in
+  // any place would add header lines to the attachment's part.
+  const std::vector<std::string> refused = {
+      "text/plain; name=\"a\"\r\nX-Injected: yes",
+      "text/plain\r\nX-Injected: yes",
+      "text/plain;\r\n charset=utf-8",
+      "text/plain; charset=utf-8\n",
+      "\ntext/plain",
+      "text/plain; charset=\"utf-8\r\nX-Injected: yes\"",
+      "text/plain; charset=utf-8\0\r\nX-Injected: yes"s,
+      "text/plain\0"s,
+      "text/plain; charset",
+      "text/plain; =utf-8",
+      "text/plain; charset=",
+      "text/plain; charset=utf 8",
+      "text/plain; charset=\"utf-8",
+      "text/plain; charset=\"caf\xC3\xA9\"",
+      "text/plain; a=b=c",
+      "text/plain charset=utf-8",
+      "text/plain; a=b; ; c=d",
+      "text/pl ain",
+      "text/",
+      "/plain",
+  };
+  for (const std::string& mime : refused) {
+    SCOPED_TRACE(mime);
+    const std::vector<ComposeAttachment> files = {{"a.txt", mime, "x"}};
+    auto r = request();
+    r.attachments = &files;
+    auto msg = build_compose_mime(r);
+    ASSERT_FALSE(msg) << *msg;
+    EXPECT_EQ(msg.error(), kInvalid);
+  }
+  struct Accepted {
+    std::string mime;
+    std::string type;
+    std::string header;  // what the part's Content-Type line carries
+  };
+  const std::vector<Accepted> accepted = {
+      {"text/plain; charset=utf-8", "text/plain", "Content-Type: text/plain; charset=utf-8\r\n"},
+      {"application/octet-stream; name=\"a b;c.bin\"", "application/octet-stream",
+       "Content-Type: application/octet-stream; name=\"a b;c.bin\"\r\n"},
+      {" text/csv ; header = present ;", "text/csv", "Content-Type: text/csv; header=present\r\n"},
+      {"text/plain; x-note=\"say \\\"hi\\\"\"", "text/plain",
+       "Content-Type: text/plain; x-note=\"say \\\"hi\\\"\"\r\n"},
+  };
+  for (const Accepted& a : accepted) {
+    SCOPED_TRACE(a.mime);
+    const std::vector<ComposeAttachment> files = {{"a.bin", a.mime, "bytes"}};
+    auto r = request();
+    r.attachments = &files;
+    auto msg = build_compose_mime(r);
+    ASSERT_TRUE(msg) << msg.error().detail;
+    EXPECT_NE(msg->find(a.header), std::string::npos) << *msg;
+    const json::Value v = python_view(*msg);
+    EXPECT_EQ(v["defects"], json::Value::array());
+    EXPECT_EQ(v["body"]["parts"][1]["type"], a.type);
+    EXPECT_EQ(v["body"]["parts"][1]["filename"], "a.bin");
+  }
+}
+
 TEST(ComposeMime, BlankToWithCcGivesOnlyCc) {
   auto r = request("   ");
   r.cc = "carol@example.test";
