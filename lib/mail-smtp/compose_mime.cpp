@@ -3,34 +3,16 @@
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
-#include <array>
-#include <memory>
-
 #include "base/text.h"
-#include "mail-core/content/mime.h"
 #include "mail-core/content/sanitize.h"
 #include "mail-core/content/text_extract.h"
 #include "mail-smtp/address.h"
-#include "platform/random.h"
+#include "mail-smtp/message_writer.h"
 
 namespace kiv::smtp {
 namespace {
 
 MailError invalid() { return MailError::invalid_argument(std::string(kInvalidAddressOrHeader)); }
-
-template <class T>
-struct GObjectDeleter {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct FormatDeleter {
-  void operator()(GMimeFormatOptions* o) const { g_mime_format_options_free(o); }
-};
-struct GFree {
-  void operator()(char* p) const { g_free(p); }
-};
 
 bool is_token_char(unsigned char c) {
   return c > 0x20 && c < 0x7F &&
@@ -102,25 +84,13 @@ class MimeTypeReader {
 
 bool is_mime_type(std::string_view mime) { return MimeTypeReader(mime).valid(); }
 
-void use_best_encoding(GMimePart* part) {
-  g_mime_part_set_content_encoding(
-      part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
-}
-
-void set_content(GMimePart* part, std::string_view bytes) {
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-  GPtr<GMimeDataWrapper> wrapper(
-      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-  g_mime_part_set_content(part, wrapper.get());
-}
-
-// The bytes go in through a stream: a NUL in the text must not cut it short.
-GMimeObject* text_part(const char* subtype, std::string_view text) {
-  GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
-  set_content(GMIME_PART(part), text);
-  g_mime_text_part_set_charset(part, "utf-8");
-  use_best_encoding(GMIME_PART(part));
-  return GMIME_OBJECT(part);
+// Text parts in 7-bit-safe encodings: the message needs no 8BITMIME.
+GPtr<GMimeObject> text_part(const char* subtype, std::string_view text) {
+  GPtr<GMimeObject> part = new_text_part(subtype, text, "utf-8");
+  g_mime_part_set_content_encoding(GMIME_PART(part.get()),
+                                   g_mime_part_get_best_content_encoding(
+                                       GMIME_PART(part.get()), GMIME_ENCODING_CONSTRAINT_7BIT));
+  return part;
 }
 
 bool is_attr_char(unsigned char c) {
@@ -175,7 +145,10 @@ GMimeObject* attachment_part(const ComposeAttachment& a) {
     g_mime_content_type_set_parameter(part_type, g_mime_param_get_name(p),
                                       g_mime_param_get_value(p));
   }
-  set_content(part, a.content);
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(a.content.data(), a.content.size()));
+  GPtr<GMimeDataWrapper> wrapper(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, wrapper.get());
   // Base64 whatever the bytes: the file must arrive byte for byte, and text
   // encodings would let line ends be rewritten on the way.
   g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
@@ -188,38 +161,7 @@ GMimeObject* attachment_part(const ComposeAttachment& a) {
   return GMIME_OBJECT(part);
 }
 
-void add_mailboxes(InternetAddressList* list, const std::vector<Mailbox>& mailboxes) {
-  for (const Mailbox& m : mailboxes) {
-    GPtr<InternetAddress> a(
-        internet_address_mailbox_new(m.name.empty() ? nullptr : m.name.c_str(), m.address.c_str()));
-    internet_address_list_add(list, a.get());
-  }
-}
-
 }  // namespace
-
-std::string new_message_id() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr std::size_t kLength = 36;
-  // Random bytes a block at a time; rejection sampling keeps every character
-  // equally likely, so a block may run out and be refilled.
-  std::array<unsigned char, 64> pool{};
-  std::size_t next = pool.size();
-  std::string id = "<";
-  while (id.size() < 1 + kLength) {
-    if (next == pool.size()) {
-      if (!platform::fill_random(pool)) {
-        for (auto& b : pool) b = static_cast<unsigned char>(g_random_int());
-      }
-      next = 0;
-    }
-    const unsigned char b = pool[next++];
-    if (b < 248) id += kAlphabet[b % kAlphabet.size()];
-  }
-  id += "@localhost>";
-  return id;
-}
 
 std::expected<std::string, MailError> build_compose_mime(const ComposeRequest& r) {
   if (text::has_line_break(r.subject) || text::has_line_break(r.display_name)) {
@@ -231,18 +173,10 @@ std::expected<std::string, MailError> build_compose_mime(const ComposeRequest& r
   auto sender = parse_single_mailbox(r.email);
   if (!sender || !sender->name.empty()) return std::unexpected(invalid());
 
-  mail::ensure_gmime_initialised();
-  GPtr<GMimeMessage> message(g_mime_message_new(FALSE));
-  {
-    const std::string name = text::utf8_lossy(r.display_name);
-    GPtr<InternetAddress> from(internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(),
-                                                            sender->address.c_str()));
-    internet_address_list_add(g_mime_message_get_from(message.get()), from.get());
-  }
-  const std::string subject = text::utf8_lossy(r.subject);
-  g_mime_message_set_subject(message.get(), subject.c_str(), "utf-8");
-  const std::string id = new_message_id();
-  g_mime_message_set_message_id(message.get(), id.substr(1, id.size() - 2).c_str());
+  MessageWriter message;
+  message.from(r.display_name, sender->address);
+  message.subject(r.subject);
+  message.message_id(new_message_id());
 
   bool any_recipient = false;
   const std::pair<std::string_view, GMimeAddressType> fields[] = {{r.to, GMIME_ADDRESS_TYPE_TO},
@@ -253,7 +187,7 @@ std::expected<std::string, MailError> build_compose_mime(const ComposeRequest& r
     if (trimmed.empty()) continue;
     auto list = parse_address_list(trimmed);
     if (!list) return std::unexpected(list.error());
-    add_mailboxes(g_mime_message_get_addresses(message.get(), type), *list);
+    message.recipients(type, *list);
     any_recipient = true;
   }
 
@@ -262,13 +196,11 @@ std::expected<std::string, MailError> build_compose_mime(const ComposeRequest& r
     const std::string html = mail::block_remote_images(r.body);
     const std::string plain = mail::decode_html_entities(html);
     GPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
-    GPtr<GMimeObject> plain_part(text_part("plain", plain));
-    GPtr<GMimeObject> html_part(text_part("html", html));
-    g_mime_multipart_add(alternative.get(), plain_part.get());
-    g_mime_multipart_add(alternative.get(), html_part.get());
+    g_mime_multipart_add(alternative.get(), text_part("plain", plain).get());
+    g_mime_multipart_add(alternative.get(), text_part("html", html).get());
     body.reset(GMIME_OBJECT(alternative.release()));
   } else {
-    body.reset(text_part("plain", r.body));
+    body = text_part("plain", r.body);
   }
 
   if (r.attachments && !r.attachments->empty()) {
@@ -284,24 +216,9 @@ std::expected<std::string, MailError> build_compose_mime(const ComposeRequest& r
 
   // A message without any recipient cannot be sent.
   if (!any_recipient) return std::unexpected(invalid());
-  g_mime_message_set_mime_part(message.get(), body.get());
-  {
-    GDateTime* now = g_date_time_new_now_utc();
-    g_mime_message_set_date(message.get(), now);
-    g_date_time_unref(now);
-  }
-  g_mime_object_set_header(GMIME_OBJECT(message.get()), "MIME-Version", "1.0", nullptr);
-
-  std::unique_ptr<GMimeFormatOptions, FormatDeleter> format(g_mime_format_options_new());
-  g_mime_format_options_set_newline_format(format.get(), GMIME_NEWLINE_FORMAT_DOS);
-  std::unique_ptr<char, GFree> bytes(
-      g_mime_object_to_string(GMIME_OBJECT(message.get()), format.get()));
-  if (!bytes) return std::unexpected(MailError::internal("MIME serialization failed"));
-  std::string out(bytes.get());
-  if (!text::is_valid_utf8(out)) {
-    return std::unexpected(MailError::internal("MIME serialization failed"));
-  }
-  return out;
+  message.date(g_get_real_time() / G_USEC_PER_SEC);
+  message.body(body.get());
+  return message.format();
 }
 
 }  // namespace kiv::smtp

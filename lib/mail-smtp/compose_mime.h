@@ -38,7 +38,4 @@ inline constexpr std::size_t kMaxBodyBytes = 8'388'608;
 
 std::expected<std::string, MailError> build_compose_mime(const ComposeRequest& request);
 
-// "<" + 36 random letters and digits + "@localhost>".
-std::string new_message_id();
-
 }  // namespace kiv::smtp

@@ -1,6 +1,8 @@
 // One message ready to send, and the plain-text message built for a send
-// request: header checks against injection, the sender line, an RFC 5322
-// date in UTC and the body exactly as written.
+// request: header checks against injection and control characters, the
+// fields written as the compose builder writes them (encoded words, folding,
+// a Message-ID), and the body in 8bit, or quoted-printable where 8bit would
+// not be valid.
 #pragma once
 
 #include <cstdint>
@@ -21,24 +23,14 @@ struct OutgoingMessage {
   std::string raw;     // header lines with CR LF, an empty line, the body
 };
 
-// `InvalidArgument` "mail headers must not contain line breaks".
+// `InvalidArgument` "mail headers must not contain line breaks" for CR or
+// LF; "mail headers must not contain control characters" for any other
+// control character but the tab (NUL, ESC, DEL, ...).
 std::expected<void, MailError> check_header_texts(std::string_view to, std::string_view cc,
                                                   std::string_view subject);
-// `InvalidArgument` "sender must not contain line breaks".
+// The same for the account's address and display name: "sender must not
+// contain line breaks" / "sender must not contain control characters".
 std::expected<void, MailError> check_sender_texts(const AccountConfig& account);
-
-// "Thu, 1 Jan 1970 00:00:00 +0000": UTC, day without a leading zero; a
-// time before 1970 counts as the epoch.
-std::string format_message_date(std::int64_t unix_seconds);
-
-// The From value: the display name without "<" and ">" (quoted when it
-// holds other specials, encoded words when it is not ASCII), a space and
-// the address in angle brackets.
-std::string format_sender(std::string_view display_name, std::string_view email);
-
-// A Subject value: as given when ASCII, else encoded words folded onto
-// continuation lines.
-std::string format_subject(std::string_view subject);
 
 struct PlainMessageRequest {
   std::string_view to;
@@ -47,7 +39,10 @@ struct PlainMessageRequest {
   std::string_view body;
 };
 
-// The message text. Runs both checks above first.
+// From (the display name without "<" and ">"), To, Cc (each left out when
+// blank), Subject, Date, Message-ID, MIME-Version and one text/plain part.
+// Runs both checks above first; a To or Cc that is no mailbox list fails as
+// the address parser does.
 std::expected<std::string, MailError> build_plain_message(const AccountConfig& account,
                                                           const PlainMessageRequest& request,
                                                           std::int64_t unix_seconds);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <set>
 
@@ -10,8 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "mail-smtp/address.h"
-#include "tests/support/servers/child_process.h"
-#include "tests/support/servers/temp_dir.h"
+#include "mail-smtp/tests/python_email.h"
 
 namespace kiv::smtp {
 namespace {
@@ -28,22 +26,7 @@ ComposeRequest request(std::string_view to = "bob@example.test") {
   return r;
 }
 
-// What Python's email package reads from the message.
-json::Value python_view(const std::string& message) {
-  auto dir = kiv::testing::TempDir::create("kiv-mime");
-  EXPECT_TRUE(dir);
-  const auto file = *dir / "message.eml";
-  std::ofstream(file, std::ios::binary) << message;
-  auto result = kiv::testing::run_command(
-      {"/usr/bin/python3",
-       std::string(KIV_SOURCE_DIR) + "/lib/mail-smtp/tests/python_email_view.py", file.string()},
-      {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
-  EXPECT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 0) << result->output;
-  auto v = json::parse_strict(result->output.substr(0, result->output.rfind('}') + 1));
-  EXPECT_TRUE(v) << result->output;
-  return v ? *v : json::Value();
-}
+using testing::python_view;
 
 TEST(ComposeMime, PlainMessageHeadersInOrder) {
   auto r = request("Bob <bob@example.test>");

@@ -12,6 +12,7 @@
 #include "mail-smtp/net_stream.h"
 #include "mail-smtp/outgoing_message.h"
 #include "mail-smtp/system_network.h"
+#include "mail-smtp/tests/python_email.h"
 #include "tests/support/servers/http_proxy.h"
 #include "tests/support/servers/scripted_server.h"
 #include "tests/support/servers/smtp_server.h"
@@ -250,6 +251,37 @@ TEST_F(SmtpServerIntegration, EightBitAndUtf8NeedTheExtensions) {
                                       "gr\xC3\xBC\xC3\x9F"
                                       "e\r\n")};
   ASSERT_TRUE(send(*server_, eight));
+}
+
+// Non-ASCII names and a subject go out as encoded words, so a server
+// without 8BITMIME or SMTPUTF8 takes the message; a line of 1,500 octets
+// arrives quoted-printable and reads back whole.
+TEST_F(SmtpServerIntegration, PlainMessagesNeedNoExtensionForNamesAndNoLongLines) {
+  const AccountConfig a = [&] {
+    AccountConfig account = account_for(*seven_bit_, TlsMode::startTls);
+    account.displayName = "\xE7\x88\xB1\xE4\xB8\xBD\xE4\xB8\x9D";
+    return account;
+  }();
+  const std::string long_line(1500, 'z');
+  auto raw = build_plain_message(a,
+                                 {"J\xC3\xBCrgen M\xC3\xBCller <jm@example.test>", "",
+                                  "\xE4\xBD\xA0\xE5\xA5\xBD", "ascii\r\n" + long_line + "\r\n"},
+                                 1'700'000'000);
+  ASSERT_TRUE(raw) << raw.error().detail;
+  auto before = seven_bit_->wait_for_messages(0);
+  ASSERT_TRUE(before) << before.error();
+  auto r = send(*seven_bit_, OutgoingMessage{a, seven_bit_->user().password, *raw});
+  ASSERT_TRUE(r) << mail::format_mail_error(r.error()) << "\n" << seven_bit_->log();
+  auto got = seven_bit_->wait_for_messages(before->size() + 1);
+  ASSERT_TRUE(got) << got.error();
+  const kiv::testing::ReceivedMessage& msg = got->back();
+  EXPECT_TRUE(msg.mail_options.empty());
+  const json::Value v = testing::python_view(msg.data);
+  EXPECT_EQ(v["defects"], json::Value::array());
+  EXPECT_EQ(v["from"][0][0], a.displayName);
+  EXPECT_EQ(v["to"][0][0], "J\xC3\xBCrgen M\xC3\xBCller");
+  EXPECT_EQ(v["subject"], "\xE4\xBD\xA0\xE5\xA5\xBD");
+  EXPECT_EQ(v["body"]["text"], "ascii\n" + long_line + "\n");
 }
 
 TEST_F(SmtpServerIntegration, CertificateForAnotherNameIsRefused) {
