@@ -1,5 +1,7 @@
 #include "mail-core/content/fts_terms.h"
 
+#include <glib.h>
+
 #include <vector>
 
 #include "base/text.h"
@@ -34,6 +36,33 @@ bool is_removed_query_char(char32_t c) {
     default:
       return false;
   }
+}
+
+// The characters the index's tokenizer (unicode61) keeps in tokens: letters,
+// numbers and private-use characters. Everything else separates tokens.
+bool is_token_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  switch (g_unichar_type(static_cast<gunichar>(c))) {
+    case G_UNICODE_LOWERCASE_LETTER:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_OTHER_LETTER:
+    case G_UNICODE_TITLECASE_LETTER:
+    case G_UNICODE_UPPERCASE_LETTER:
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_LETTER_NUMBER:
+    case G_UNICODE_OTHER_NUMBER:
+    case G_UNICODE_PRIVATE_USE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool contains_token_char(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size())
+    if (is_token_char(*kiv::text::next_char(text, pos))) return true;
+  return false;
 }
 
 bool contains_cjk(std::string_view text) {
@@ -90,18 +119,25 @@ std::optional<std::string> build_fts_match_query(std::string_view query) {
   std::size_t terms = 0;
   for (std::string_view piece : pieces) {
     if (terms >= kMaxTerms) break;
+    // A removed character separates, as it does in the indexed text, so
+    // INV-2024-001 becomes the phrase INV 2024 001 that the index holds.
     std::string cleaned;
     std::size_t pos = 0;
     while (pos < piece.size()) {
       const std::size_t start = pos;
-      if (!is_removed_query_char(*kiv::text::next_char(piece, pos)))
+      if (is_removed_query_char(*kiv::text::next_char(piece, pos))) {
+        cleaned.push_back(' ');
+      } else {
         cleaned.append(piece.substr(start, pos - start));
+      }
     }
-    std::string term = std::string(kiv::text::trim(cleaned));
-    if (term.empty()) continue;
+    // A phrase without a token matches nothing and would empty the whole
+    // AND: such a piece is no term.
+    if (!contains_token_char(cleaned)) continue;
+    const std::string term = kiv::text::collapse_white_space(cleaned);
     if (terms > 0) result += " AND ";
     if (contains_cjk(term)) {
-      result += '"' + std::string(kiv::text::trim(fts_space_cjk(term))) + '"';
+      result += '"' + fts_space_cjk(term) + '"';
     } else {
       result += '"' + term + "\"*";
     }

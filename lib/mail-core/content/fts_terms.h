@@ -14,7 +14,9 @@ namespace kiv::mail {
 std::string fts_space_cjk(std::string_view text);
 
 // The user's search text as "term"* / "c j k" phrases joined with " AND "
-// (at most 16 terms), or nothing when no term remains.
+// (at most 16 terms), or nothing when no term remains. Query syntax
+// characters inside a piece separate words as the tokenizer does, so a piece
+// is the phrase the index holds; a piece without a letter or digit is no term.
 std::optional<std::string> build_fts_match_query(std::string_view query);
 
 }  // namespace kiv::mail

@@ -26,7 +26,16 @@ TEST(FtsMatchQuery, Table) {
   };
   const Case cases[] = {
       {"hello world", "\"hello\"* AND \"world\"*"},
-      {"foo-bar", "\"foobar\"*"},
+      {"foo-bar", "\"foo bar\"*"},
+      {"INV-2024-001", "\"INV 2024 001\"*"},
+      {"e-mail", "\"e mail\"*"},
+      {"a--b-", "\"a b\"*"},
+      {"(c++)", "\"c\"*"},
+      {"john@example.com", "\"john@example.com\"*"},
+      {"Q3 \u2013 report ...", "\"Q3\"* AND \"report\"*"},
+      {"\u2122 @ \xff", std::nullopt},
+      {"\u2463", "\"\u2463\"*"},
+      {"会议-纪要", "\"会 议 纪 要\""},
       {"(*) invoice", "\"invoice\"*"},
       {"会议abc", "\"会 议abc\""},
       {"\"quoted\"", "\"quoted\"*"},

@@ -2,8 +2,10 @@
 // statement, and stored vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "mail-core/content/fts_terms.h"
 #include "mail-core/store/messages.h"
 #include "mail-core/store/search.h"
 #include "mail-core/tests/store/fixture.h"
@@ -217,6 +219,60 @@ std::string blob_of(const std::vector<float>& values, std::size_t extra = 0) {
   }
   hex += std::string(extra * 2, '0') + "'";
   return hex;
+}
+
+// What the user types, through the query builder, against text indexed as
+// the sync pass indexes it (CJK spaced out).
+TEST_F(Search, TypedTermsWithPunctuationFindTheirMessages) {
+  struct Row {
+    const char* id;
+    const char* subject;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"invoice", "Invoice INV-2024-001 is due", "Payment terms: 30 days."},
+      {"other-invoice", "Invoice INV-2024-002", "Pay by wire."},
+      {"joined", "INV2024001", "Send an email."},
+      {"hyphen", "Contact", "Please e-mail john@example.com, don't call."},
+      {"report", "Q3 \u2013 report", "Figures (c++ build) attached."},
+      {"cjk", "会议-纪要", "见附件"},
+  };
+  std::int64_t uid = 1;
+  for (const Row& r : rows) {
+    testing::TestMessage m{.id = r.id, .account = "acc", .folder = "f", .uid = uid++};
+    m.subject = mail::fts_space_cjk(r.subject);
+    m.body = mail::fts_space_cjk(r.body);
+    add_message(store(), m);
+  }
+  struct Case {
+    const char* typed;
+    std::vector<std::string> hits;
+  };
+  const Case cases[] = {
+      {"INV-2024-001", {"invoice"}},
+      {"inv-2024-00", {"invoice", "other-invoice"}},
+      {"INV2024001", {"joined"}},
+      {"e-mail", {"hyphen"}},
+      {"john@example.com", {"hyphen"}},
+      {"don't", {"hyphen"}},
+      {"Q3 \u2013 report", {"report"}},
+      {"(c++) build", {"report"}},
+      {"terms: 30", {"invoice"}},
+      {"会议-纪要", {"cjk"}},
+      {"\"INV-2024-001\" due!", {"invoice"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const auto query = mail::build_fts_match_query(c.typed);
+    ASSERT_TRUE(query);
+    auto hits = store_fts_search(store(), *query, 50);
+    ASSERT_TRUE(hits) << *query << ": " << format_mail_error(hits.error());
+    auto found = ids(*hits);
+    std::sort(found.begin(), found.end());
+    auto expected = c.hits;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected) << *query;
+  }
 }
 
 TEST_F(Search, StoredVectors) {
