@@ -59,16 +59,17 @@ std::optional<UnsubscribeHeaders> extract_unsubscribe(std::string_view raw) {
     std::string lower = text::ascii_lower(item);
     if (lower.starts_with("mailto:")) {
       if (!result.mailto.empty()) continue;
+      // The scheme is case-insensitive (RFC 3986): Mailto: is the same scheme.
       std::string_view v = item;
-      while (v.starts_with("mailto:")) v.remove_prefix(7);
-      while (v.starts_with("MAILTO:")) v.remove_prefix(7);
+      while (text::starts_with_ignore_ascii_case(v, "mailto:")) v.remove_prefix(7);
       result.mailto = v;
     } else if ((lower.starts_with("https://") || lower.starts_with("http://")) &&
                result.http.empty()) {
       result.http = item;
     }
   }
-  if (!result.http.empty()) {
+  // One-click removal posts without asking the user, so never in the clear.
+  if (text::starts_with_ignore_ascii_case(result.http, "https://")) {
     std::string pieces = post;
     for (char& c : pieces) {
       if (c == ',') c = ' ';

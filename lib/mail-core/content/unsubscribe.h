@@ -10,9 +10,9 @@
 namespace kiv::mail {
 
 struct UnsubscribeHeaders {
-  std::string mailto;  // without its scheme
-  std::string http;    // as written
-  bool one_click = false;
+  std::string mailto;      // without its scheme
+  std::string http;        // as written
+  bool one_click = false;  // only for an https address
   bool operator==(const UnsubscribeHeaders&) const = default;
 };
 
