@@ -41,7 +41,9 @@ Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_by_ids(
     stmt->bind_text(1, id);
     for (;;) {
       auto row = stmt->step();
-      if (!row || !*row) break;  // a row that cannot be stepped is skipped
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      // A row whose values do not fit the record is left out.
       auto e = read_envelope_row(*stmt);
       if (stmt->row_status()) out.push_back(std::move(e));
     }

@@ -25,8 +25,9 @@ mail::MessageEnvelope read_envelope_row(Statement& row);
 // Every row of a prepared and bound summary query, or the first failure.
 Result<std::vector<mail::MessageEnvelope>> collect_message_envelopes(Statement& stmt);
 
-// Summaries in the order of the ids; unknown ids and rows that cannot be
-// read are left out, an id given twice yields its record twice.
+// Summaries in the order of the ids; unknown ids and rows whose values do
+// not fit the record are left out, an id given twice yields its record
+// twice. A row the database fails to produce fails the call.
 Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_by_ids(
     const MailStore& store, const std::vector<std::string>& ids);
 

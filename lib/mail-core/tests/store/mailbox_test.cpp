@@ -241,6 +241,25 @@ TEST_F(Messages, LookupsByIdsKeepTheirOrderAndSkipBadRows) {
   EXPECT_EQ(all.error(), mail::MailError::storage("Integer 4294967296 out of range at index 3"));
 }
 
+TEST_F(Messages, LookupByIdsReportsARowTheDatabaseCannotProduce) {
+  for (int uid : {1, 2}) {
+    add_message(
+        store(),
+        {.id = std::string(1, char('a' + uid - 1)), .account = "acc", .folder = "f", .uid = uid});
+  }
+  // A view of this connection shadows the table; producing row b fails in
+  // SQLite itself, as a damaged page would.
+  exec(
+      "CREATE TEMP VIEW messages AS SELECT id, account_id, folder_id, uid, message_id, subject, "
+      "from_name, from_addr, to_addr, date, seen, flagged, deleted, draft, size, "
+      "has_attachments, CASE WHEN id='b' THEN json('{') ELSE preview END AS preview "
+      "FROM main.messages");
+  ASSERT_TRUE(store_get_envelopes_by_ids(store(), {"a"}));
+  auto got = store_get_envelopes_by_ids(store(), {"a", "b"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), mail::MailError::storage("malformed JSON"));
+}
+
 TEST_F(Messages, RawSources) {
   add_message(store(), {.id = "with", .account = "acc", .folder = "f", .uid = 1});
   add_message(store(), {.id = "without", .account = "acc", .folder = "f", .uid = 2});
