@@ -181,6 +181,13 @@ std::string serialize_fragment(const GumboTree& tree, const Policy& policy) {
 // ---------------------------------------------------------------------------
 // Cleaning
 
+constexpr const char* kBlockedMark = "data-remote-blocked";
+constexpr const char* kBlockedSource = "data-remote-src";
+
+bool is_blocked_image_mark(const GumboAttribute* mark) {
+  return mark != nullptr && std::string_view(mark->value) == "1";
+}
+
 bool url_allowed(std::string_view value, const SanitizerConfig& config) {
   auto scheme = url_scheme(value);
   if (!scheme) return config.keep_relative_urls;
@@ -198,15 +205,21 @@ Decision clean_decision(const GumboNode* node, const SanitizerConfig& config) {
   }
   d.kind = Decision::Keep;
   auto own = config.tag_attributes.find(d.name);
+  const bool marked = config.keep_blocked_image_marks && d.name == "img" &&
+                      is_blocked_image_mark(find_attribute(el, kBlockedMark));
   for (unsigned i = 0; i < el.attributes.length; ++i) {
     const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
     if (attr->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
     std::string_view name = attr->name;
     bool allowed = config.generic_attributes.contains(name) ||
-                   (own != config.tag_attributes.end() && own->second.contains(name));
+                   (own != config.tag_attributes.end() && own->second.contains(name)) ||
+                   (marked && (name == kBlockedMark || name == kBlockedSource));
     if (!allowed) continue;
     std::string_view value = attr->value;
-    if ((name == "href" || name == "src") && !url_allowed(value, config)) continue;
+    if ((name == "href" || name == "src" || name == kBlockedSource) &&
+        !url_allowed(value, config)) {
+      continue;
+    }
     if (config.attribute_filter) {
       auto filtered = config.attribute_filter(d.name, name, value);
       if (!filtered) continue;
@@ -363,6 +376,25 @@ std::string mark_blocked_tag(std::string_view tag) {
   return rest;
 }
 
+// Removes ` name="value"` as the serialiser writes it, when it is there.
+void erase_attribute(std::string& tag, std::string_view name) {
+  const std::string start = " " + std::string(name) + "=\"";
+  const size_t at = tag.find(start);
+  if (at == std::string::npos) return;
+  const size_t close = tag.find('"', at + start.size());
+  if (close != std::string::npos) tag.erase(at, close + 1 - at);
+}
+
+// A tag this function wrote before is left as it is; one that has a source
+// again is blocked afresh, from that source.
+std::string mark_tag_again(std::string_view tag) {
+  std::string unmarked(tag);
+  erase_attribute(unmarked, kBlockedMark);
+  erase_attribute(unmarked, kBlockedSource);
+  if (unmarked.find(" src=\"") == std::string::npos) return std::string(tag);
+  return mark_blocked_tag(unmarked);
+}
+
 struct Cleaned {
   std::string html;
   // With remote images blocked, when there was one to block.
@@ -493,7 +525,9 @@ SanitizedHtml sanitize_html(std::string_view html, bool allow_remote) {
 }
 
 std::string block_remote_images(std::string_view html) {
-  std::string s = clean_html(html, base_sanitizer_config());
+  SanitizerConfig config = base_sanitizer_config();
+  config.keep_blocked_image_marks = true;
+  std::string s = clean_html(html, config);
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
@@ -503,7 +537,9 @@ std::string block_remote_images(std::string_view html) {
     out.append(s, pos, at - pos);
     size_t gt = s.find('>', at);
     size_t end = gt == std::string::npos ? s.size() : gt + 1;
-    out += mark_blocked_tag(std::string_view(s).substr(at, end - at));
+    const std::string_view tag = std::string_view(s).substr(at, end - at);
+    out += tag.find(" data-remote-blocked=\"1\"") == std::string_view::npos ? mark_blocked_tag(tag)
+                                                                            : mark_tag_again(tag);
     pos = end;
   }
   out.append(s, pos);

@@ -34,6 +34,9 @@ struct SanitizerConfig {
   Names clean_content_tags;
   std::string link_rel;
   AttributeFilter attribute_filter;
+  // An img already marked data-remote-blocked="1" keeps the marker and its
+  // data-remote-src (an allowed URL), so blocking is idempotent.
+  bool keep_blocked_image_marks = false;
 };
 
 SanitizerConfig base_sanitizer_config();

@@ -196,6 +196,51 @@ TEST(Sanitize, BlockRemoteImages) {
   }
 }
 
+// Drafts are cleaned on save and again when listed: an image blocked once
+// keeps its address and marker however often it is cleaned.
+TEST(Sanitize, BlockRemoteImagesAgain) {
+  const Case cases[] = {
+      {"https image", "<img src=\"https://a.test/p.png?a=1&amp;b=2\" alt=\"t\">",
+       "<img alt=\"t\" data-remote-blocked=\"1\" "
+       "data-remote-src=\"https://a.test/p.png?a=1&amp;b=2\">"},
+      {"relative image", "<img src=\"p.png\">",
+       "<img data-remote-blocked=\"1\" data-remote-src=\"p.png\">"},
+      {"data image", "<img src=\"data:image/png;base64,AAAA\">", "<img data-remote-blocked=\"1\">"},
+      {"cid image", "<img src=\"cid:part1\">", "<img src=\"cid:part1\">"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = block_remote_images(c.input);
+    const std::string twice = block_remote_images(once);
+    EXPECT_EQ(twice, c.expected) << c.name;
+    EXPECT_EQ(block_remote_images(twice), twice) << c.name;
+  }
+
+  const Case marked[] = {
+      {"address without the marker is not kept", "<img data-remote-src=\"https://a.test/x\">",
+       "<img data-remote-blocked=\"1\">"},
+      {"a marker only for the value 1",
+       "<img data-remote-blocked=\"yes\" data-remote-src=\"https://a.test/x\">",
+       "<img data-remote-blocked=\"1\">"},
+      {"a kept address is a URL the cleaner allows",
+       "<img data-remote-blocked=\"1\" data-remote-src=\"javascript:alert(1)\">",
+       "<img data-remote-blocked=\"1\">"},
+      {"a new source is blocked afresh",
+       "<img src=\"https://b.test/new.png\" data-remote-blocked=\"1\" "
+       "data-remote-src=\"https://a.test/old.png\">",
+       "<img  data-remote-blocked=\"1\" data-remote-src=\"https://b.test/new.png\">"},
+      {"a cid source again is left alone",
+       "<img src=\"cid:x\" data-remote-blocked=\"1\" data-remote-src=\"https://a.test/old.png\">",
+       "<img src=\"cid:x\">"},
+  };
+  for (const auto& c : marked) EXPECT_EQ(block_remote_images(c.input), c.expected) << c.name;
+
+  // The reader's sanitiser does not take the marks from message HTML.
+  EXPECT_EQ(
+      sanitize_html("<img data-remote-blocked=\"1\" data-remote-src=\"https://a.test/x\">", true)
+          .html,
+      "<img>");
+}
+
 TEST(Sanitize, UrlSchemes) {
   EXPECT_EQ(url_scheme("HTTPS://a"), "https");
   EXPECT_EQ(url_scheme(" \x01java\tscript:x"), "javascript");
