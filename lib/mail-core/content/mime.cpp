@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "mail-core/content/charset.h"
 #include "mail-core/content/mime_header.h"
+#include "mail-core/content/mime_header_block.h"
 #include "mail-core/content/mime_nesting.h"
 #include "mail-core/content/text_extract.h"
 
@@ -37,14 +38,19 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // A parsed message whose parts read the caller's bytes in place: the stream
-// borrows `raw` (GMime only reads it), so `raw` must outlive the tree. When
-// the nesting goes deeper than anything is read, the parser gets a copy
+// borrows `raw` (GMime only reads it), so `raw` must outlive the tree. A
+// header block that runs into the text is ended first (a copy with a line
+// break more); `source()` is what offsets refer to from then on. When the
+// nesting goes deeper than anything is read, the parser gets a copy of that
 // with those levels made leaves; offsets are the same in both.
 class SourceTree {
  public:
-  explicit SourceTree(std::string_view raw) : flattened_(flatten_deep_nesting(raw, kMaxDepth)) {
+  explicit SourceTree(std::string_view raw)
+      : raw_(raw),
+        ended_(end_header_block_at_stray_line(raw)),
+        flattened_(flatten_deep_nesting(source(), kMaxDepth)) {
     ensure_gmime_initialised();
-    const std::string_view source = flattened_ ? std::string_view(*flattened_) : raw;
+    const std::string_view source = flattened_ ? std::string_view(*flattened_) : this->source();
     auto* data = reinterpret_cast<guint8*>(const_cast<char*>(source.data()));
     buffer_ = g_byte_array_new_take(data, source.size());
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer_));
@@ -63,8 +69,12 @@ class SourceTree {
   SourceTree& operator=(const SourceTree&) = delete;
 
   GMimeMessage* message() const { return message_.get(); }
+  // The message bytes that part offsets refer to.
+  std::string_view source() const { return ended_ ? std::string_view(*ended_) : raw_; }
 
  private:
+  std::string_view raw_;
+  std::optional<std::string> ended_;
   std::optional<std::string> flattened_;
   GByteArray* buffer_ = nullptr;
   GPtr<GMimeMessage> message_;
@@ -163,13 +173,33 @@ std::optional<std::string> message_id(GMimeObject* object) {
 
 enum class Kind { kText, kHtml, kBinary, kMessage, kMultipart };
 
+// The parameters of a Content-Type header whose value is no type/subtype
+// pair ("text", "text/", nothing before the parameters); nothing for a valid
+// or a missing one.
+std::optional<HeaderParameters> invalid_content_type(GMimeObject* object) {
+  const auto raw = last_raw_value(object, "Content-Type");
+  if (!raw) return std::nullopt;
+  HeaderParameters parsed = parse_header_parameters(*raw);
+  const std::string_view value = parsed.value;
+  const std::size_t slash = value.find('/');
+  if (slash != std::string_view::npos && !kiv::text::trim(value.substr(0, slash)).empty() &&
+      !kiv::text::trim(value.substr(slash + 1)).empty()) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
 std::string mime_type_of(GMimeObject* object) {
   GMimeContentType* ct = g_mime_object_get_content_type(object);
   if (ct == nullptr) return "text/plain";
   const char* type = g_mime_content_type_get_media_type(ct);
   const char* subtype = g_mime_content_type_get_media_subtype(ct);
-  return ascii_lower(fmt::format("{}/{}", type != nullptr ? type : "text",
-                                 subtype != nullptr ? subtype : "plain"));
+  std::string mime = ascii_lower(fmt::format("{}/{}", type != nullptr ? type : "text",
+                                             subtype != nullptr ? subtype : "plain"));
+  // GMime reads an invalid Content-Type as application/octet-stream; RFC
+  // 2045 (5.2) reads it as plain text, as common readers do.
+  if (mime == "application/octet-stream" && invalid_content_type(object)) return "text/plain";
+  return mime;
 }
 
 Kind kind_of(GMimeObject* object) {
@@ -419,9 +449,15 @@ std::string decoded_bytes(GMimeObject* object) {
   return std::string(view);
 }
 
-const char* charset_of(GMimeObject* object) {
-  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-  return charset != nullptr ? charset : "";
+std::string charset_of(GMimeObject* object) {
+  if (const char* charset = g_mime_object_get_content_type_parameter(object, "charset"))
+    return charset;
+  // GMime keeps no parameters of an invalid Content-Type, which is still
+  // read as text in the charset it names.
+  if (const auto invalid = invalid_content_type(object)) {
+    if (const std::string* charset = invalid->find("charset")) return *charset;
+  }
+  return {};
 }
 
 std::string decoded_text(GMimeObject* object) {
@@ -626,7 +662,7 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
     }
   }
   for (const AttachmentRef& ref : s.attachments)
-    pm.attachments.push_back(describe_attachment(ref, raw));
+    pm.attachments.push_back(describe_attachment(ref, tree.source()));
 
   if (pm.text) {
     const std::string_view text = *pm.text;
@@ -643,7 +679,7 @@ std::optional<std::string> extract_attachment_by_filename(std::string_view raw,
   const Structure s = structure_of(tree.message());
   for (const AttachmentRef& ref : s.attachments) {
     const auto name = part_name(ref.part);
-    if (name && *name == filename) return attachment_content(ref, raw);
+    if (name && *name == filename) return attachment_content(ref, tree.source());
   }
   return std::nullopt;
 }

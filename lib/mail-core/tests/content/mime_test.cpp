@@ -102,6 +102,83 @@ TEST(MimeBodies, AttachmentOnlyHasNoText) {
   EXPECT_EQ(m.attachments[0].filename, "a.pdf");
 }
 
+// RFC 2045 (5.2): a Content-Type that is no type/subtype pair is read as
+// plain text.
+TEST(MimeBodies, ContentTypeWithoutSubtypeIsPlainText) {
+  struct Case {
+    const char* content_type;
+    const char* body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"text", "hello\n", "hello\n"},
+      {"TEXT ; charset=koi8-r", "\xf0\xd2\xc9\n", "При\n"},
+      {"text/", "hello\n", "hello\n"},
+      {"image", "hello\n", "hello\n"},
+      {"; charset=utf-8", "hello\n", "hello\n"},
+  };
+  for (const Case& c : cases) {
+    const auto m =
+        parse(std::string("Subject: s\nContent-Type: ") + c.content_type + "\n\n" + c.body);
+    EXPECT_EQ(m.text, c.text) << c.content_type;
+    EXPECT_TRUE(m.attachments.empty()) << c.content_type;
+  }
+  const auto part = parse(
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text\n\nfirst\n"
+      "--b\nContent-Type: application/octet-stream\n\nbytes\n--b--\n");
+  EXPECT_EQ(part.text, "first");
+  ASSERT_EQ(part.attachments.size(), 1u);
+  EXPECT_EQ(part.attachments[0].mime, "application/octet-stream");
+}
+
+// A line of the header block that is no field starts the body instead of
+// being dropped with everything up to the next blank line.
+TEST(MimeBodies, StrayHeaderLineStartsTheBody) {
+  struct Case {
+    const char* name;
+    const char* raw;
+    const char* subject;
+    const char* to;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no blank line", "Subject: s\nHello there\nsecond line\n", "s", "",
+       "Hello there\nsecond line\n"},
+      {"before a blank line", "Subject: s\r\nTo: a@b.test\r\nHello there\r\n\r\nthird\r\n", "s",
+       "a@b.test", "Hello there\r\n\r\nthird\r\n"},
+      {"fields after it are text", "Subject: s\nHello\nTo: a@b.test\n\nbody\n", "s", "",
+       "Hello\nTo: a@b.test\n\nbody\n"},
+      {"space inside the name", "Subject: s\nDear Ann: hi\n\nbody\n", "s", "",
+       "Dear Ann: hi\n\nbody\n"},
+      {"space before the colon is a field", "Subject : s\nTo \t: a@b.test\n\nbody\n", "s",
+       "a@b.test", "body\n"},
+      {"folded field", "Subject: s\n  more\nTo: a@b.test\n\nbody\n", "s  more", "a@b.test",
+       "body\n"},
+      {"mbox separator first", "From ann Mon Jan  1 10:20:30 2024\nSubject: s\n\nbody\n", "s", "",
+       "body\n"},
+  };
+  for (const Case& c : cases) {
+    const auto m = parse(c.raw);
+    EXPECT_EQ(m.subject, c.subject) << c.name;
+    EXPECT_EQ(m.to, c.to) << c.name;
+    EXPECT_EQ(m.text, c.text) << c.name;
+  }
+
+  // Attached-message bytes are still the exact bytes of the source.
+  std::string inner = "Subject: inner\r\n\r\n";
+  inner += std::string(1234 - inner.size(), 'x');
+  const std::string raw =
+      "Subject: outer\r\nContent-Type: multipart/mixed; boundary=b\r\nstray line\r\n\r\n--b\r\n"
+      "Content-Type: text/plain\r\n\r\nsee\r\n--b\r\nContent-Type: message/rfc822; "
+      "name=m.eml\r\n\r\n" +
+      inner + "\r\n--b--\r\n";
+  const auto m = parse(raw);
+  EXPECT_EQ(m.text, "see");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].size, 1234u);
+  EXPECT_EQ(extract_attachment_by_filename(raw, "m.eml"), inner);
+}
+
 TEST(MimeBodies, PreviewTakesTwoHundredCharacters) {
   std::string body;
   for (int i = 0; i < 300; ++i) body += (i % 10 == 9) ? "中" : "a";
