@@ -1,8 +1,5 @@
 #include "mail-imap/operations.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "mail-imap/backend.h"
@@ -163,17 +160,16 @@ std::expected<IdleOutcome, MailError> idle_wait(ImapSession& session, std::strin
       outcome = IdleOutcome::TimedOut;
       break;
     }
-    // Wait on the socket, not in a read: a read that runs out of time
+    // Wait on the stream, not in a read: a read that runs out of time
     // breaks the session, while the end of a quiet wait must leave it usable.
+    // The stream's wait also sees what TLS has decrypted but not handed out.
     if (session.buffered() == 0) {
-      pollfd p{session.stream().socket(), POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        failure = ClientError::from_io(platform::IoError::from_errno(errno));
+      auto ready = session.stream().wait_readable(left);
+      if (!ready) {
+        failure = ClientError::from_io(std::move(ready.error()));
         break;
       }
-      if (ready == 0) continue;  // the deadline check above ends the wait
+      if (!*ready) continue;  // the deadline check above ends the wait
     }
     auto r = session.read_response();
     if (!r) {

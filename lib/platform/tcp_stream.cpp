@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -120,6 +121,22 @@ std::optional<uint16_t> proxy_status(std::string_view header) {
 }
 
 }  // namespace
+
+std::expected<bool, IoError> wait_socket_readable(int socket, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{socket, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return std::unexpected(last_errno());
+  }
+}
+
+std::expected<bool, IoError> TcpStream::wait_readable(std::chrono::milliseconds timeout) {
+  return wait_socket_readable(fd_.get(), timeout);
+}
 
 std::expected<std::size_t, IoError> TcpStream::read_some(std::span<char> buffer) {
   while (true) {

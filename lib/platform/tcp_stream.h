@@ -26,11 +26,15 @@ class TcpStream final : public ByteStream {
 
   std::expected<std::size_t, IoError> read_some(std::span<char> buffer) override;
   std::expected<void, IoError> write_all(std::string_view bytes) override;
+  std::expected<bool, IoError> wait_readable(std::chrono::milliseconds timeout) override;
   int socket() const override { return fd_.get(); }
 
  private:
   UniqueFd fd_;
 };
+
+// Waits at most `timeout` for `socket` to become readable (or hung up).
+std::expected<bool, IoError> wait_socket_readable(int socket, std::chrono::milliseconds timeout);
 
 // Receive and send limits of a socket (SO_RCVTIMEO, SO_SNDTIMEO), receive
 // first; zero means none.

@@ -196,6 +196,11 @@ std::expected<void, IoError> TlsStream::write_all(std::string_view bytes) {
   return {};
 }
 
+std::expected<bool, IoError> TlsStream::wait_readable(std::chrono::milliseconds timeout) {
+  if (SSL_pending(state_->ssl) > 0) return true;
+  return wait_socket_readable(state_->tcp.socket(), timeout);
+}
+
 int TlsStream::socket() const { return state_->tcp.socket(); }
 
 }  // namespace kiv::platform

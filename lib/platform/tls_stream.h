@@ -52,6 +52,9 @@ class TlsStream final : public ByteStream {
 
   std::expected<std::size_t, IoError> read_some(std::span<char> buffer) override;
   std::expected<void, IoError> write_all(std::string_view bytes) override;
+  // Decrypted bytes that OpenSSL already holds count as ready: the socket
+  // alone would not show them.
+  std::expected<bool, IoError> wait_readable(std::chrono::milliseconds timeout) override;
   int socket() const override;
 
   struct State;

@@ -13,7 +13,10 @@
 
 #include "mail-core/mail_error.h"
 #include "platform/tcp_stream.h"
+#include "platform/tls_stream.h"
 #include "tests/support/servers/scripted_server.h"
+#include "tests/support/servers/temp_dir.h"
+#include "tests/support/servers/test_ca.h"
 
 namespace kiv::imap {
 namespace {
@@ -71,18 +74,20 @@ struct Scripted {
 
 // Runs `script` for the one connection, then records whatever else the
 // client sends until it closes.
-Scripted serve(Script script) {
+Scripted serve(Script script, kiv::testing::ScriptedServerOptions options = {}) {
   auto t = std::make_shared<Transcript>();
-  auto server = ScriptedServer::start([t, script](ScriptedConnection& c) {
-    c.timeout = 3000ms;
-    script(c, *t);
-    while (!t->hang_up) {
-      auto l = c.read_line();
-      if (!l) break;
-      t->add(*l);
-    }
-    t->finished_.set_value();
-  });
+  auto server = ScriptedServer::start(
+      [t, script](ScriptedConnection& c) {
+        c.timeout = 3000ms;
+        script(c, *t);
+        while (!t->hang_up) {
+          auto l = c.read_line();
+          if (!l) break;
+          t->add(*l);
+        }
+        t->finished_.set_value();
+      },
+      std::move(options));
   EXPECT_TRUE(server) << server.error();
   return {std::move(*server), t};
 }
@@ -489,6 +494,54 @@ TEST(ImapOperations, IdleRefusalsAndLostConnections) {
       EXPECT_EQ(s.transcript->wait(), (Lines{"a1 SELECT \"INBOX\"", "a2 CAPABILITY", "a3 IDLE"}));
     }
   }
+}
+
+TEST(ImapOperations, IdleSeesAChangeThatTlsDecryptedWithTheKeepAlives) {
+  auto dir = kiv::testing::TempDir::create("kiv-imap-idle-tls");
+  ASSERT_TRUE(dir) << dir.error();
+  auto ca = kiv::testing::make_test_ca(dir->path());
+  ASSERT_TRUE(ca) << ca.error();
+  kiv::testing::ScriptedServerOptions options;
+  options.certificate = *ca;
+  options.implicit_tls = true;
+  // One TLS record: the continuation and keep-alives fill exactly one read
+  // chunk, the change follows in the same record. Once the chunk is parsed
+  // the socket is quiet; only OpenSSL holds the change.
+  const std::string continuation = "+ idling now.\r\n";
+  const std::string keep_alive = "* OK Still here\r\n";
+  std::string record = continuation;
+  while (record.size() < ImapSession::kReadChunk) record += keep_alive;
+  ASSERT_EQ(record.size(), ImapSession::kReadChunk);
+  record += "* 4 EXISTS\r\n";
+  auto s = serve(
+      [&record](auto& c, auto& t) {
+        answer(c, t, kSelected);
+        answer(c, t, idle_preamble());
+        t.line(c);
+        c.send(record);
+        t.line(c);
+        c.send("a3 OK Idle completed\r\n");
+      },
+      options);
+  {
+    auto config = platform::TlsConfig::with_trust_anchors(ca->ca_file);
+    ASSERT_TRUE(config) << config.error().text;
+    auto tcp = platform::connect_with_timeout(s.server->host(), s.server->port());
+    ASSERT_TRUE(tcp);
+    ASSERT_TRUE(platform::set_socket_timeouts(tcp->socket(), 3000ms, 3000ms));
+    auto tls = platform::TlsStream::handshake(*config, std::move(*tcp), "localhost");
+    ASSERT_TRUE(tls) << tls.error().text;
+    ImapSession session(std::make_unique<platform::TlsStream>(std::move(*tls)));
+    auto started = std::chrono::steady_clock::now();
+    auto r = idle_wait(session, "INBOX", {4s});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+    EXPECT_EQ(*r, IdleOutcome::MailboxChanged);
+    EXPECT_LT(took, 1s);
+    EXPECT_FALSE(session.broken());
+  }
+  EXPECT_EQ(s.transcript->wait(),
+            (Lines{"a1 SELECT \"INBOX\"", "a2 CAPABILITY", "a3 IDLE", "DONE"}));
 }
 
 }  // namespace

@@ -88,6 +88,29 @@ TEST(TcpStream, DirectConnectReachesTheServer) {
   EXPECT_EQ(read_all_available(*stream, 9), "* OK hi\r\n");
 }
 
+TEST(TcpStream, WaitReadableEndsWithDataTheEndOrTheTimeLimit) {
+  auto server = ScriptedServer::start([](ScriptedConnection& c) {
+    (void)c.read_line();
+    (void)c.send("hello\r\n");
+    (void)c.read_line();
+  });
+  ASSERT_TRUE(server) << server.error();
+  auto stream = connect_with_timeout("127.0.0.1", (*server)->port());
+  ASSERT_TRUE(stream) << stream.error().text;
+  auto quiet = stream->wait_readable(std::chrono::milliseconds(150));
+  ASSERT_TRUE(quiet) << quiet.error().text;
+  EXPECT_FALSE(*quiet);
+  ASSERT_TRUE(stream->write_all("go\r\n"));
+  auto ready = stream->wait_readable(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(ready) << ready.error().text;
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(read_all_available(*stream, 7), "hello\r\n");
+  ASSERT_TRUE(stream->write_all("bye\r\n"));
+  auto ended = stream->wait_readable(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_TRUE(*ended) << "the end of the stream is readable";
+}
+
 TEST(TcpStream, RefusedConnectionCarriesTheOsText) {
   auto port = kiv::testing::free_port();
   ASSERT_TRUE(port);

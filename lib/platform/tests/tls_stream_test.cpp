@@ -113,6 +113,41 @@ TEST_F(TlsStreamTest, SilentServerStopsTheHandshakeAtTheSocketLimit) {
   EXPECT_TRUE(stream.error().would_block) << stream.error().text;
 }
 
+TEST_F(TlsStreamTest, WaitSeesBytesOpenSslAlreadyDecrypted) {
+  ScriptedServerOptions options;
+  options.certificate = ca_;
+  options.implicit_tls = true;
+  // Two lines in one record; the connection stays open until the client is done.
+  auto server = ScriptedServer::start(
+      [](ScriptedConnection& c) {
+        (void)c.send("* first\r\n* second\r\n");
+        (void)c.read_line();
+      },
+      options);
+  ASSERT_TRUE(server) << server.error();
+  auto config = TlsConfig::with_trust_anchors(ca_.ca_file);
+  ASSERT_TRUE(config);
+  auto stream = connect(*config, (*server)->port(), "localhost");
+  ASSERT_TRUE(stream) << stream.error().text;
+
+  auto quiet = stream->wait_readable(milliseconds(2000));
+  ASSERT_TRUE(quiet) << quiet.error().text;
+  EXPECT_TRUE(*quiet);
+  EXPECT_EQ(read_line(*stream), "* first\r\n");
+  // The rest of the record is inside OpenSSL, not on the socket.
+  auto start = std::chrono::steady_clock::now();
+  auto pending = stream->wait_readable(milliseconds(1500));
+  ASSERT_TRUE(pending) << pending.error().text;
+  EXPECT_TRUE(*pending);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+  EXPECT_EQ(read_line(*stream), "* second\r\n");
+
+  auto nothing = stream->wait_readable(milliseconds(150));
+  ASSERT_TRUE(nothing) << nothing.error().text;
+  EXPECT_FALSE(*nothing) << "nothing more was sent";
+  ASSERT_TRUE(stream->write_all("done\r\n"));
+}
+
 TEST_F(TlsStreamTest, PlaintextPeerFailsTheHandshake) {
   auto server = ScriptedServer::start([](ScriptedConnection& c) {
     (void)c.send("* OK IMAP4rev1 plain\r\n");
