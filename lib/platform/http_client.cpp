@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace kiv::platform {
 namespace {
@@ -32,6 +33,12 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A line break would end the header early and start one of the caller's
+// making (a token from an OAuth server, say); libcurl sends what it gets.
+bool header_safe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -52,6 +59,9 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
   sink.limit = options.max_body;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : request.headers) {
+    if (!header_safe(name) || !header_safe(value)) {
+      return setup_error("HTTP header contains a line break or NUL");
+    }
     const std::string line = name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) return setup_error("HTTP client unavailable");

@@ -18,6 +18,8 @@ namespace kiv::platform {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // Names and values with CR, LF or NUL are refused (kind setup) before
+  // anything is sent.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };

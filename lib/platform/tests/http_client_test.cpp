@@ -1,0 +1,96 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "tests/support/servers/scripted_server.h"
+
+namespace kiv::platform {
+namespace {
+
+using kiv::testing::ScriptedConnection;
+using kiv::testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+// A plain-HTTP server on 127.0.0.1 that records the request head it gets
+// and answers 200 with "ok".
+struct RecordingServer {
+  std::unique_ptr<ScriptedServer> server;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> head = std::make_shared<std::vector<std::string>>();
+
+  static RecordingServer start() {
+    RecordingServer r;
+    auto server = ScriptedServer::start([mutex = r.mutex, head = r.head](ScriptedConnection& c) {
+      c.timeout = 3000ms;
+      for (auto line = c.read_line(); line && !line->empty(); line = c.read_line()) {
+        std::lock_guard lock(*mutex);
+        head->push_back(*line);
+      }
+      (void)c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    EXPECT_TRUE(server) << server.error();
+    r.server = std::move(*server);
+    return r;
+  }
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + "/token";
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(*mutex);
+    return *head;
+  }
+};
+
+HttpOptions plain_http() {
+  HttpOptions options;
+  options.https_only = false;
+  options.total_timeout = 5000ms;
+  return options;
+}
+
+TEST(HttpClientIntegration, SendsWellFormedHeaders) {
+  auto server = RecordingServer::start();
+  HttpRequest request;
+  request.url = server.url();
+  request.headers = {{"Authorization", "Bearer ya29.token"}, {"X-Empty", ""}};
+  auto reply = http_request(request, plain_http());
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "ok");
+  auto lines = server.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Authorization: Bearer ya29.token"), lines.end());
+}
+
+// A line break in a header (a token from an OAuth server, say) would add
+// header lines of its own; such a request never leaves.
+TEST(HttpClientIntegration, RefusesLineBreaksAndNulInHeaders) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Authorization", "Bearer abc\r\nX-Injected: 1"},
+      {"Authorization", "Bearer abc\nX-Injected: 1"},
+      {"Authorization", "Bearer abc\rX-Injected: 1"},
+      {"Authorization", "Bearer abc\0X-Injected: 1"s},
+      {"X-Injected: 1\r\nAuthorization", "Bearer abc"},
+      {"X-Name\n", "v"},
+      {"X-Na\0me"s, "v"},
+  };
+  auto server = RecordingServer::start();
+  for (const auto& [name, value] : cases) {
+    HttpRequest request;
+    request.url = server.url();
+    request.headers = {{"Accept", "application/json"}, {name, value}};
+    auto reply = http_request(request, plain_http());
+    ASSERT_FALSE(reply) << name << ": " << value;
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::setup);
+    EXPECT_EQ(reply.error().text, "HTTP header contains a line break or NUL");
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.server->connections(), 0);
+  EXPECT_TRUE(server.lines().empty());
+}
+
+}  // namespace
+}  // namespace kiv::platform
