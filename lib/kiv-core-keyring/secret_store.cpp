@@ -15,16 +15,23 @@ SecretStoreError storage(std::string detail) {
   return {SecretStoreError::Kind::Storage, std::move(detail)};
 }
 
+// The port's own text with the store's reason after it: a corrupt vault or a
+// locked keyring must not read like a missing secret. The reason is the
+// store's fixed text or the system's; it never holds a secret.
+SecretStoreError storage(std::string_view what, const CredentialError& cause) {
+  return storage(std::string(what) + ": " + cause.message);
+}
+
 template <typename T>
 using Result = std::expected<T, Error>;
 
 Result<std::unique_ptr<CredentialStore>> open_credential_vault(
     const CredentialStoreOpener& open_store) {
   auto store = open_store();
-  // The store's reason (an unusable data directory, say) is dropped.
   if (!store) {
     return std::unexpected(
-        storage("credential storage unavailable; sign in again if legacy migration is required"));
+        storage("credential storage unavailable; sign in again if legacy migration is required",
+                store.error()));
   }
   return std::move(*store);
 }
@@ -58,8 +65,8 @@ boost::asio::awaitable<Result<void>> SecretStore::set(std::string account,
     auto result = guarded<void>([&]() -> Result<void> {
       auto store = open_credential_vault(open_store);
       if (!store) return std::unexpected(store.error());
-      if (!(*store)->set(service, account, secret)) {
-        return std::unexpected(storage("credential save failed"));
+      if (auto saved = (*store)->set(service, account, secret); !saved) {
+        return std::unexpected(storage("credential save failed", saved.error()));
       }
       return {};
     });
@@ -76,8 +83,9 @@ boost::asio::awaitable<Result<std::string>> SecretStore::get(std::string account
           auto store = open_credential_vault(open_store);
           if (!store) return std::unexpected(store.error());
           auto secret = (*store)->get(service, account);
-          // Nothing stored and a failure alike: the user has to sign in again.
-          if (!secret || !*secret)
+          if (!secret) return std::unexpected(storage("credential read failed", secret.error()));
+          // Only a secret that is not there asks the user to sign in again.
+          if (!*secret)
             return std::unexpected(SecretStoreError{SecretStoreError::Kind::NeedsReauth, {}});
           return std::move(**secret);
         });
@@ -91,8 +99,8 @@ boost::asio::awaitable<Result<void>> SecretStore::remove(std::string account) co
         return guarded<void>([&]() -> Result<void> {
           auto store = open_credential_vault(open_store);
           if (!store) return std::unexpected(store.error());
-          if (!(*store)->remove(service, account)) {
-            return std::unexpected(storage("credential removal failed"));
+          if (auto removed = (*store)->remove(service, account); !removed) {
+            return std::unexpected(storage("credential removal failed", removed.error()));
           }
           return {};
         });

@@ -1,7 +1,7 @@
 // The program's asynchronous secret port. Each operation opens the
 // credential store, makes exactly one call of it on the async runtime's
-// blocking pool (never on an async worker) and reduces the outcome to one of
-// three fixed failures; the credential store's own reasons are not passed on.
+// blocking pool (never on an async worker) and reports a failure as the
+// port's own text followed by the credential store's reason.
 //
 // One object lives in the application state for the whole process, shared
 // by reference counting; it holds only its service name. Every entry of the
@@ -48,10 +48,11 @@ class SecretStore {
   // on. An operation that was started still takes effect when its caller
   // stops waiting for it.
   //
-  // Failures: storage "credential storage unavailable; sign in again if
-  // legacy migration is required" when the store cannot be opened; storage
-  // "credential save failed" / "credential removal failed"; needs
-  // re-authentication when get finds nothing or fails; internal "join: ..."
+  // Failures, each storage text followed by ": " and the store's reason:
+  // "credential storage unavailable; sign in again if legacy migration is
+  // required" when the store cannot be opened; "credential save failed",
+  // "credential read failed", "credential removal failed". Needs
+  // re-authentication only when get finds no secret; internal "join: ..."
   // when the job ends abnormally.
   boost::asio::awaitable<std::expected<void, SecretStoreError>> set(std::string account,
                                                                     std::string secret) const;

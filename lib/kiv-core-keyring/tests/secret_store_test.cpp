@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -136,14 +137,17 @@ TEST_F(SecretStoreTest, StoreWorkRunsOnTheBlockingPoolNotOnAWorker) {
   EXPECT_NE(opened_on_[0], std::this_thread::get_id());
 }
 
-TEST_F(SecretStoreTest, FailuresBecomeTheFixedErrors) {
+TEST_F(SecretStoreTest, FailuresCarryTheStoresReason) {
   SecretStore broken("com.kiv.mail", blocking_, [] {
     return std::expected<std::unique_ptr<CredentialStore>, CredentialError>(
         std::make_unique<BrokenStore>());
   });
-  EXPECT_EQ(await(broken.set("a", "s")), std::unexpected(storage("credential save failed")));
-  EXPECT_EQ(await(broken.get("a")), std::unexpected(kNeedsReauth));
-  EXPECT_EQ(await(broken.remove("a")), std::unexpected(storage("credential removal failed")));
+  EXPECT_EQ(await(broken.set("a", "s")),
+            std::unexpected(storage("credential save failed: disk full")));
+  // A keyring that cannot answer is not a missing secret.
+  EXPECT_EQ(await(broken.get("a")), std::unexpected(storage("credential read failed: no keyring")));
+  EXPECT_EQ(await(broken.remove("a")),
+            std::unexpected(storage("credential removal failed: disk full")));
 
   SecretStore throwing("com.kiv.mail", blocking_,
                        []() -> std::expected<std::unique_ptr<CredentialStore>, CredentialError> {
@@ -155,11 +159,24 @@ TEST_F(SecretStoreTest, FailuresBecomeTheFixedErrors) {
   EXPECT_TRUE(ended.error().detail.starts_with("join: ")) << ended.error().detail;
 }
 
+TEST_F(SecretStoreTest, ACorruptVaultSaysSoForEveryOperation) {
+  SecretStore port("com.kiv.mail", blocking_, vault_opener());
+  ASSERT_TRUE(await(port.set("acct", "secret")));
+  std::ofstream(temp_.path() / "kiv/credentials/credentials.enc", std::ios::trunc) << "{\"entr";
+  EXPECT_EQ(await(port.get("acct")),
+            std::unexpected(storage("credential read failed: credential vault corrupt")));
+  EXPECT_EQ(await(port.set("acct", "new")),
+            std::unexpected(storage("credential save failed: credential vault corrupt")));
+  EXPECT_EQ(await(port.remove("acct")),
+            std::unexpected(storage("credential removal failed: credential vault corrupt")));
+}
+
 TEST_F(SecretStoreTest, AnUnusableDataDirectoryMakesEveryOperationAStorageError) {
   kiv::testing::ScopedEnv data("XDG_DATA_HOME", "relative/data");
   SecretStore port("com.kiv.mail", blocking_);
   const auto unavailable = std::unexpected(
-      storage("credential storage unavailable; sign in again if legacy migration is required"));
+      storage("credential storage unavailable; sign in again if legacy migration is required: "
+              "credential root must be absolute"));
   EXPECT_EQ(await(port.set("a", "s")), unavailable);
   EXPECT_EQ(await(port.get("a")), unavailable);
   EXPECT_EQ(await(port.remove("a")), unavailable);
