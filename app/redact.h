@@ -1,5 +1,6 @@
-// Redaction of error texts before they reach the web UI: credential-like
-// words become "[redacted]" and overlong messages are cut.
+// Redaction of every text that leaves for the web UI as an error (envelope
+// failures and rejections alike): credential-like words become "[redacted]"
+// and overlong messages are cut.
 #pragma once
 
 #include <string>
@@ -10,7 +11,11 @@
 namespace kiv::app {
 
 // The message with every credential-like word replaced and cut to 300
-// characters (plus "…"); white space is kept exactly.
+// characters (plus "…"); white space is kept exactly. Credential-like:
+// provider keys (sk-…), Google API keys and tokens (AIza…, ya29.…, 1//…),
+// chat-service tokens (xox…), the word after Bearer (and Base64 after
+// Basic), and the value of a secret key in key=value or JSON form
+// (access_token=…, "refresh_token":"…", password: …).
 std::string redact_error_text(std::string_view message);
 
 // A copy with the code unchanged and the message redacted.

@@ -1,5 +1,7 @@
 #include "app/dispatch/invocation.h"
 
+#include "app/redact.h"
+
 namespace kiv::app {
 
 ReplyHandle& ReplyHandle::operator=(ReplyHandle&& other) noexcept {
@@ -19,7 +21,9 @@ void ReplyHandle::answer(bool resolved, std::string text) {
   if (!sink_) return;  // answered already: a second answer is dropped
   auto sink = std::move(sink_);
   sink_ = nullptr;
-  sink(resolved, std::move(text));
+  // A rejection can echo what the caller sent (an argument in the wrong
+  // slot, a key among them): it passes the redactor like every error text.
+  sink(resolved, resolved ? std::move(text) : redact_error_text(text));
 }
 
 }  // namespace kiv::app

@@ -15,8 +15,9 @@ namespace kiv::app {
 // A JSON object, or the raw bytes the IPC channel can carry instead.
 using Payload = std::variant<json::Value, std::vector<std::uint8_t>>;
 
-// Resolve with JSON text or reject with a plain text, once. A handle dropped
-// without an answer rejects, so no caller waits forever.
+// Resolve with JSON text or reject with a plain text, once; the rejection
+// text is redacted on the way out. A handle dropped without an answer
+// rejects, so no caller waits forever.
 class ReplyHandle {
  public:
   using Sink = std::move_only_function<void(bool resolved, std::string text)>;

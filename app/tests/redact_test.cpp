@@ -42,6 +42,34 @@ TEST(Redact, Boundaries) {
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_error_text(in), out) << in;
 }
 
+// Tokens and keys this client handles, bare and in key=value or JSON form.
+TEST(Redact, TokenShapesAndSecretKeys) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /x?access_token=ya29.a0AfH6SM&alt=json failed", "GET [redacted] failed"},
+      {"access_token=abc", "[redacted]"},  // the key tells, whatever the length
+      {R"(body {"refresh_token":"1//0gdXyz","scope":"mail"})", "body [redacted]"},
+      {R"({"refresh_token": "1//0gdXyz"})", "{\"refresh_token\": [redacted]"},
+      {"client_secret: GOCSPX-abc", "client_secret: [redacted]"},
+      {"password=hunter2", "[redacted]"},
+      {"X-Api-Key:k1", "[redacted]"},
+      {"token ya29.a0AfH6SMBx expired", "token [redacted] expired"},
+      {"refresh with 1//0gdXyzAbCdEf", "refresh with [redacted]"},
+      {"key AIzaSyA1234567890abcdefghijklmnopqrstu bad", "key [redacted] bad"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA== refused",
+       "Authorization: Basic [redacted] refused"},
+      {"Basic:dXNlcjpwYXNz", "[redacted]"},
+      {"x-api-key sk-ant-api03-abcdefgh", "x-api-key [redacted]"},
+      // Plain words stay.
+      {"Basic authentication failed", "Basic authentication failed"},
+      {"Basic settings", "Basic settings"},
+      {"token expired at 12:30:00", "token expired at 12:30:00"},
+      {"invalid args `limit` for command `mail_list`: bad",
+       "invalid args `limit` for command `mail_list`: bad"},
+      {"AIza", "AIza"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_error_text(in), out) << in;
+}
+
 TEST(Redact, CutsAfter300Characters) {
   EXPECT_EQ(redact_error_text(repeat("a", 300)), repeat("a", 300));
   EXPECT_EQ(redact_error_text(repeat("a", 301)), repeat("a", 300) + "\u2026");

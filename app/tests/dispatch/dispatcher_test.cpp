@@ -145,6 +145,34 @@ TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheirTask) {
   EXPECT_EQ(r.text, "invalid args `n` for command `inc`: invalid type: string \"x\", expected u32");
 }
 
+// A key sent in the wrong slot comes back in the decoder's reason; the
+// rejection is redacted like every error text, and cut.
+TEST_F(DispatcherTest, RejectionsAreRedactedAndCut) {
+  Dispatcher d(test_table(), context);
+  Answered key, bearer, long_text;
+  Invocation wrong_slot{"inc", json::Value{{"n", "sk-ant-api03-abcdefghijklmnop"}}, key.handle()};
+  Invocation token{"inc", json::Value{{"n", "Bearer ya29"}}, bearer.handle()};
+  Invocation overlong{"inc", json::Value{{"n", std::string(400, 'x')}}, long_text.handle()};
+  ASSERT_TRUE(d.dispatch_command(wrong_slot));
+  ASSERT_TRUE(d.dispatch_command(token));
+  ASSERT_TRUE(d.dispatch_command(overlong));
+  Answer a = key.future.get();
+  EXPECT_FALSE(a.resolved);
+  EXPECT_EQ(a.text,
+            "invalid args `n` for command `inc`: invalid type: string [redacted] expected u32");
+  EXPECT_EQ(bearer.future.get().text,
+            "invalid args `n` for command `inc`: invalid type: string \"Bearer [redacted] "
+            "expected u32");
+  std::string cut = long_text.future.get().text;
+  EXPECT_TRUE(cut.ends_with("xxx\u2026")) << cut;
+  EXPECT_EQ(cut.size(), 300u + 3u);
+  // The shell's own refusals go the same way.
+  Answered unknown;
+  ReplyHandle h = unknown.handle();
+  h.reject(command_not_found("AIzaSyA1234567890abcdefghijklmnopqrstu"));
+  EXPECT_EQ(unknown.future.get().text, "Command [redacted] not found");
+}
+
 TEST_F(DispatcherTest, FailuresAreResolvedRedactedEnvelopes) {
   managed.manage(std::make_shared<AppState>(*store::open_main_store(":memory:")));
   Dispatcher d(test_table(), context);
