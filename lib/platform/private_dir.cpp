@@ -37,7 +37,7 @@ std::expected<bool, PrivateDirError> create_missing(const std::filesystem::path&
 }  // namespace
 
 std::expected<UniqueFd, PrivateDirError> open_private_directory(
-    const std::filesystem::path& requested) {
+    const std::filesystem::path& requested, ExistingAccess existing) {
   // A trailing slash would make the kernel follow a final link despite
   // O_NOFOLLOW.
   std::filesystem::path path = requested.lexically_normal();
@@ -53,17 +53,41 @@ std::expected<UniqueFd, PrivateDirError> open_private_directory(
     return std::unexpected(os_failure(errno));
   }
   UniqueFd fd(raw);
-  // A directory we just made got 0700 minus the umask; make it exactly 0700.
-  if (*created && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(os_failure(errno));
-
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_failure(errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(failure(PrivateDirErrorKind::NotDirectory));
   if (info.st_uid != ::geteuid()) return std::unexpected(failure(PrivateDirErrorKind::NotOwned));
-  if ((info.st_mode & 077) != 0) {
+  // A directory we just made got 0700 minus the umask; make it exactly 0700.
+  bool tighten = *created || existing == ExistingAccess::Tighten;
+  if ((info.st_mode & 077) != 0 && !tighten) {
     return std::unexpected(failure(PrivateDirErrorKind::OthersHaveAccess));
   }
+  if ((info.st_mode & 0777) != 0700 && tighten && ::fchmod(fd.get(), 0700) != 0) {
+    return std::unexpected(os_failure(errno));
+  }
   return fd;
+}
+
+std::expected<void, std::string> make_private_file(int dir_fd, std::string_view name, bool create) {
+  const std::string file(name);
+  auto not_regular = [&] { return std::unexpected(file + " is not a regular file"); };
+  // O_NONBLOCK: a FIFO in the file's place must not hang the open.
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
+  int raw = ::openat(dir_fd, file.c_str(), flags, 0600);
+  if (raw < 0) {
+    if (errno == ENOENT && !create) return {};
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return not_regular();
+    return std::unexpected(os_error_text(errno));
+  }
+  UniqueFd fd(raw);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return not_regular();
+  if (info.st_uid != ::geteuid()) return std::unexpected(file + " is owned by another user");
+  if ((info.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    return std::unexpected(os_error_text(errno));
+  }
+  return {};
 }
 
 }  // namespace kiv::platform

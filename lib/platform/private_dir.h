@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 
@@ -23,11 +24,25 @@ struct PrivateDirError {
   std::string message;
 };
 
+// What to do with an existing directory that group or others can reach.
+enum class ExistingAccess {
+  Refuse,   // OthersHaveAccess: the caller decides (the credential vault)
+  Tighten,  // made 0700: a store created before its modes were tightened
+};
+
 // Creates `path` and every missing directory above it (new ones with mode
 // 0700), then opens `path` itself without following a link and checks that it
 // is a directory owned by the effective user with no group or other access.
 // Directories above `path` may be links (a linked home or data directory is
 // common); only `path` itself must not be.
-std::expected<UniqueFd, PrivateDirError> open_private_directory(const std::filesystem::path& path);
+std::expected<UniqueFd, PrivateDirError> open_private_directory(
+    const std::filesystem::path& path, ExistingAccess existing = ExistingAccess::Refuse);
+
+// Makes `name` in the private directory `dir_fd` a regular file of the
+// effective user with mode 0600, never through a link: created empty when
+// missing and `create` is set, left alone when missing otherwise, tightened
+// when group or others hold any bit. Errors: "{name} is not a regular
+// file", "{name} is owned by another user", or the system's text.
+std::expected<void, std::string> make_private_file(int dir_fd, std::string_view name, bool create);
 
 }  // namespace kiv::platform

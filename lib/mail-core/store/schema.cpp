@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "platform/private_dir.h"
 
 namespace kiv::store {
 namespace {
@@ -408,13 +409,46 @@ Result<void> migrate_store(const MailStore& store) {
   return set_schema_user_version(store);
 }
 
-Result<MailStore> open_and_migrate_store(const std::string& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) {
-    return std::unexpected(
-        MailError::storage(fmt::format("cannot create {}: {}", data_dir, ec.message())));
+namespace {
+
+std::string private_dir_text(const platform::PrivateDirError& error) {
+  switch (error.kind) {
+    case platform::PrivateDirErrorKind::NotDirectory:
+      return "not a directory";
+    case platform::PrivateDirErrorKind::NotOwned:
+      return "owned by another user";
+    case platform::PrivateDirErrorKind::OthersHaveAccess:
+      return "open to other users";
+    case platform::PrivateDirErrorKind::Os:
+      break;
   }
+  return error.message;
+}
+
+// Mail, drafts, Bcc copies and attachments live here: the directory is the
+// user's alone (0700) and the store's files 0600, a store made before that
+// included. SQLite gives -wal and -shm the database file's mode, so the
+// database file is made before SQLite creates it.
+Result<void> make_store_private(const std::string& data_dir) {
+  auto dir = platform::open_private_directory(data_dir, platform::ExistingAccess::Tighten);
+  if (!dir) {
+    return std::unexpected(MailError::storage(
+        fmt::format("cannot create {}: {}", data_dir, private_dir_text(dir.error()))));
+  }
+  const std::string db(kStoreFileName);
+  for (const std::string& name : {db, db + "-wal", db + "-shm", db + "-journal"}) {
+    if (auto made = platform::make_private_file(dir->get(), name, name == db); !made) {
+      return std::unexpected(
+          MailError::storage(fmt::format("cannot secure {}: {}", data_dir, made.error())));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<MailStore> open_and_migrate_store(const std::string& data_dir) {
+  if (auto made = make_store_private(data_dir); !made) return std::unexpected(made.error());
   auto store = open_main_store((std::filesystem::path(data_dir) / kStoreFileName).string());
   if (!store) return std::unexpected(std::move(store.error()));
   if (auto migrated = migrate_store(*store); !migrated) {

@@ -40,8 +40,10 @@ Result<void> apply_store_tuning(const MailStore& store);
 // back to 14 as well).
 Result<void> migrate_store(const MailStore& store);
 
-// Creates the directory (with missing parents), opens the writing
-// connection on "kiv-mail.db" inside it and migrates it.
+// Creates the directory (with missing parents, new ones 0700), makes it and
+// the store's files the user's alone (directory 0700, files 0600, tightening
+// an existing store), opens the writing connection on "kiv-mail.db" inside
+// it and migrates it.
 Result<MailStore> open_and_migrate_store(const std::string& data_dir);
 
 }  // namespace kiv::store

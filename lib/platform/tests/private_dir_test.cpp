@@ -83,6 +83,54 @@ TEST(PrivateDir, RefusesWhatIsNotAPrivateDirectoryOfTheUser) {
   EXPECT_FALSE(below_file.error().message.empty());
 }
 
+TEST(PrivateDir, TightenMakesAnExistingDirectoryOfTheUserPrivate) {
+  kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
+  fs::create_directory(temp.path() / "store");
+  fs::permissions(temp.path() / "store", fs::perms(0755));
+  auto dir = open_private_directory(temp.path() / "store", ExistingAccess::Tighten);
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(mode_of(temp.path() / "store"), 0700u);
+  // Links are still refused, not followed.
+  fs::create_directory_symlink(temp.path() / "store", temp.path() / "link");
+  auto link = open_private_directory(temp.path() / "link", ExistingAccess::Tighten);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().kind, PrivateDirErrorKind::NotDirectory);
+}
+
+TEST(PrivateDir, PrivateFilesAreTheUsersAlone) {
+  kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
+  auto dir = open_private_directory(temp.path() / "d");
+  ASSERT_TRUE(dir) << dir.error().message;
+  mode_t old_umask = ::umask(0);
+  auto made = make_private_file(dir->get(), "new.db", true);
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(mode_of(temp.path() / "d/new.db"), 0600u);
+  EXPECT_EQ(fs::file_size(temp.path() / "d/new.db"), 0u);
+
+  std::ofstream(temp.path() / "d/old.db") << "content";
+  fs::permissions(temp.path() / "d/old.db", fs::perms(0664));
+  ASSERT_TRUE(make_private_file(dir->get(), "old.db", true));
+  EXPECT_EQ(mode_of(temp.path() / "d/old.db"), 0600u);
+  EXPECT_EQ(fs::file_size(temp.path() / "d/old.db"), 7u);
+
+  // Missing and not to be created: nothing happens.
+  ASSERT_TRUE(make_private_file(dir->get(), "old.db-wal", false));
+  EXPECT_FALSE(fs::exists(temp.path() / "d/old.db-wal"));
+
+  std::ofstream(temp.path() / "outside") << "x";
+  fs::permissions(temp.path() / "outside", fs::perms(0644));
+  fs::create_symlink(temp.path() / "outside", temp.path() / "d/link.db");
+  fs::create_directory(temp.path() / "d/dir.db");
+  ASSERT_EQ(::mkfifo((temp.path() / "d/fifo.db").c_str(), 0644), 0);
+  for (const char* name : {"link.db", "dir.db", "fifo.db"}) {
+    auto refused = make_private_file(dir->get(), name, true);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), std::string(name) + " is not a regular file");
+  }
+  EXPECT_EQ(mode_of(temp.path() / "outside"), 0644u);
+}
+
 TEST(PrivateDir, LinkedParentDirectoriesAreFollowed) {
   kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
   fs::create_directory(temp.path() / "data");

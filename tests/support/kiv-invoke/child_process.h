@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,12 @@ struct ChildResult {
   std::string err;
 };
 
+// With `while_running`, stdin stays open after the input until the child's
+// first line of output; the callback then runs (the child is still up, its
+// files open) and stdin is closed.
 inline ChildResult run_child(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& env, const std::string& input = {}) {
+                             const std::vector<std::string>& env, const std::string& input = {},
+                             const std::function<void()>& while_running = {}) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
   posix_spawn_file_actions_t actions;
@@ -48,19 +53,21 @@ inline ChildResult run_child(const std::vector<std::string>& argv,
   }
   std::size_t written = 0;
   int in_fd = in[1];
-  if (input.empty()) {
+  bool hold_input = static_cast<bool>(while_running);
+  if (input.empty() && !hold_input) {
     close(in_fd);
     in_fd = -1;
   }
   int out_fd = out[0], err_fd = err[0];
   char buf[65536];
   while (out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    bool writing = in_fd >= 0 && written < input.size();
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {writing ? in_fd : -1, POLLOUT, 0}};
     if (poll(fds, 3, 30000) <= 0) break;  // a hung child fails the test, not the run
-    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (writing && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = write(in_fd, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
-      if (n <= 0 || written == input.size()) {
+      if (n <= 0 || (written == input.size() && !hold_input)) {
         close(in_fd);
         in_fd = -1;
       }
@@ -75,6 +82,12 @@ inline ChildResult run_child(const std::vector<std::string>& argv,
       } else {
         (k == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
       }
+    }
+    if (hold_input && (result.out.find('\n') != std::string::npos || out_fd < 0)) {
+      hold_input = false;
+      if (out_fd >= 0) while_running();
+      if (in_fd >= 0) close(in_fd);
+      in_fd = -1;
     }
   }
   if (in_fd >= 0) close(in_fd);

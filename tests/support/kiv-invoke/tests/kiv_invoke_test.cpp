@@ -2,7 +2,10 @@
 // way integration tests of later subsystems drive them.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -26,8 +29,11 @@ struct Session {
 
 // Runs the requests against a fresh data directory, or against `data_dir`
 // when one is given.
+// `while_running` runs once the first answer is out, while the child still
+// holds its store open.
 Session invoke(const std::vector<Value>& requests, std::vector<std::string> extra_args = {},
-               const std::filesystem::path* data_dir = nullptr) {
+               const std::filesystem::path* data_dir = nullptr,
+               const std::function<void()>& while_running = {}) {
   auto data = kiv::testing::TempDir::create("kiv-invoke");
   if (!data) return {-1, {}, {}, data.error()};
   std::filesystem::path home = data_dir ? *data_dir : data->path();
@@ -35,7 +41,8 @@ Session invoke(const std::vector<Value>& requests, std::vector<std::string> extr
   for (const auto& r : requests) input += r.dump() + "\n";
   std::vector<std::string> argv = {KIV_INVOKE_BIN};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  auto child = kiv::testing::run_child(argv, {"XDG_DATA_HOME=" + home.string()}, input);
+  auto child =
+      kiv::testing::run_child(argv, {"XDG_DATA_HOME=" + home.string()}, input, while_running);
   Session s{child.exit_code, {}, {}, child.err};
   std::istringstream lines(child.out);
   for (std::string line; std::getline(lines, line);) {
@@ -266,6 +273,85 @@ TEST(KivInvoke, StartUpEndsWhenTheStoreCannotBeOpened) {
   EXPECT_EQ(s.exit_code, 101);
   EXPECT_NE(s.err.find("Failed to setup app: storage error: "), std::string::npos) << s.err;
   EXPECT_TRUE(s.answers.empty());
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+struct StoreModes {
+  unsigned dir = 0, db = 0, wal = 0, shm = 0;
+  bool operator==(const StoreModes&) const = default;
+};
+
+StoreModes store_modes(const std::filesystem::path& dir) {
+  return {mode_of(dir), mode_of(dir / "kiv-mail.db"), mode_of(dir / "kiv-mail.db-wal"),
+          mode_of(dir / "kiv-mail.db-shm")};
+}
+
+std::ostream& operator<<(std::ostream& out, const StoreModes& m) {
+  return out << std::oct << "dir " << m.dir << " db " << m.db << " wal " << m.wal << " shm "
+             << m.shm;
+}
+
+// Mail, drafts and Bcc copies are the user's alone, whatever the umask: the
+// directory 0700, the database and its -wal and -shm 0600 while the program
+// runs.
+TEST(KivInvoke, AFreshStoreIsTheUsersAlone) {
+  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
+  ASSERT_TRUE(data) << data.error();
+  const auto path = data->path();
+  const auto dir = path / "com.zembrik.mail";
+  mode_t old_umask = ::umask(022);
+  StoreModes running;
+  auto s = invoke({request(1, "ping")}, {}, &path, [&] { running = store_modes(dir); });
+  ::umask(old_umask);
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(resolution(s, 1), Value::parse(R"({"ok":true,"data":"pong"})"));
+  EXPECT_EQ(running, (StoreModes{0700, 0600, 0600, 0600}));
+}
+
+TEST(KivInvoke, AnExistingStoreIsTightenedAtOpen) {
+  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
+  ASSERT_TRUE(data) << data.error();
+  const auto path = data->path();
+  const auto dir = path / "com.zembrik.mail";
+  ASSERT_EQ(invoke({request(1, "ping")}, {}, &path).exit_code, 0);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  std::filesystem::permissions(dir / "kiv-mail.db", std::filesystem::perms(0644));
+  StoreModes running;
+  auto s = invoke({request(1, "ping")}, {}, &path, [&] { running = store_modes(dir); });
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(running, (StoreModes{0700, 0600, 0600, 0600}));
+}
+
+// Nobody else's directory and no link is taken as the store's.
+TEST(KivInvoke, StartUpEndsWhenTheStoreDirectoryIsALink) {
+  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
+  ASSERT_TRUE(data) << data.error();
+  const auto path = data->path();
+  std::filesystem::create_directory(path / "elsewhere");
+  std::filesystem::create_directory_symlink(path / "elsewhere", path / "com.zembrik.mail");
+  auto s = invoke({request(1, "ping")}, {}, &path);
+  EXPECT_EQ(s.exit_code, 101);
+  EXPECT_NE(s.err.find("Failed to setup app: storage error: cannot create "), std::string::npos)
+      << s.err;
+  EXPECT_FALSE(std::filesystem::exists(path / "elsewhere" / "kiv-mail.db"));
+}
+
+// A key in the wrong slot is not echoed back in the refusal.
+TEST(KivInvoke, ArgumentRefusalsAreRedacted) {
+  auto s = invoke({request(1, "mail_list",
+                           {{"accountId", "a"},
+                            {"folderId", "f"},
+                            {"offset", 0},
+                            {"limit", "sk-ant-api03-Zx9Yw8Vu7Ts6Rq5Po4"}})});
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(rejection(s, 1),
+            "invalid args `limit` for command `mail_list`: invalid type: string [redacted] "
+            "expected u32");
 }
 
 }  // namespace
