@@ -57,6 +57,12 @@ std::string scheme_of(std::string_view uri) {
   return colon == std::string_view::npos ? std::string() : text::ascii_lower(uri.substr(0, colon));
 }
 
+// The program's own pages: the only top-level documents the window shows
+// and the only ones the bridge script is injected into (the web view hands
+// URIs over with scheme and host in lower case).
+bool is_own_page(std::string_view uri) { return uri.starts_with(kPageOrigin); }
+constexpr const char* kOwnPagePattern = "kiv://localhost/*";
+
 }  // namespace
 
 class GtkShell final : public DesktopHost, public app::AppHandle {
@@ -244,9 +250,10 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const gchar* const own_pages[] = {kOwnPagePattern, nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(bridge_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-with-reply-received::kiv",
@@ -271,10 +278,19 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed",
-                     callback([](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
                        // A new document has no listeners yet.
-                       if (event == WEBKIT_LOAD_STARTED) {
-                         static_cast<GtkShell*>(self)->subscriptions_.clear();
+                       if (event == WEBKIT_LOAD_STARTED) shell->subscriptions_.clear();
+                       // A top-level document that is not the program's own
+                       // (about:blank, which no policy check sees) is
+                       // replaced by the application page.
+                       const char* uri = webkit_web_view_get_uri(view);
+                       if (event == WEBKIT_LOAD_COMMITTED && !is_own_page(uri ? uri : "")) {
+                         log::line("shell",
+                                   "a top-level document outside the application was "
+                                   "replaced");
+                         shell->load_application_page();
                        }
                      }),
                      this);
@@ -345,13 +361,17 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
                      }),
                      this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    std::string page = std::string(kPageOrigin) + std::string(w.url);
-    webkit_web_view_load_uri(view_, page.c_str());
+    load_application_page();
     if (w.visible) {
       gtk_widget_show_all(GTK_WIDGET(window_));
       if (w.focus) gtk_window_present(window_);
     }
     return true;
+  }
+
+  void load_application_page() {
+    std::string page = std::string(kPageOrigin) + std::string(context_.window.url);
+    webkit_web_view_load_uri(view_, page.c_str());
   }
 
   void set_window_icon() {
@@ -486,7 +506,19 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // Navigation checks cannot tell the top frame from a frame inside the
+      // page; the response of a top-level document can. Frames of the page
+      // may show data:, blob: and about: documents, the window itself only
+      // the program's pages.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (is_own_page(uri ? uri : "")) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -505,8 +537,10 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    // The window shows the program's own pages and nothing else.
-    bool own = scheme == kAssetScheme || scheme == "about" || scheme == "blob" || scheme == "data";
+    // The window shows the program's own pages and nothing else; frames
+    // inside them may also hold local documents (checked again for the top
+    // frame at its response).
+    bool own = is_own_page(uri) || scheme == "about" || scheme == "blob" || scheme == "data";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !own) {
       webkit_policy_decision_ignore(decision);
       return TRUE;

@@ -306,6 +306,83 @@ TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
 }
 
+// The window shows only the program's pages, and only they get the bridge:
+// a page that tries to take the top frame to a document of its own making
+// (data:, blob:, about:blank, another host of the asset scheme) stays or
+// comes back as the application page, and no such document ever holds the
+// bridge.
+TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
+  Driver driver;
+  ASSERT_TRUE(driver.start(env(true), *dir_ / "driver.log")) << driver.error() << "\n"
+                                                             << read_file(*dir_ / "driver.log");
+  auto state = [&] {
+    return driver.execute(
+        "return {href: location.href, ready: document.readyState, bridge: "
+        "!!window.__KIV_BRIDGE__, marker: window.__marker || null};");
+  };
+  auto app_page_ready = [&] {
+    Value v = state();
+    return v.is_object() && v["ready"] == "complete" && v["href"] == "kiv://localhost/index.html";
+  };
+  ASSERT_TRUE(eventually(app_page_ready)) << read_file(*dir_ / "driver.log");
+  EXPECT_EQ(state()["bridge"], true);
+
+  const std::pair<const char*, const char*> attempts[] = {
+      {"data", "location.href = 'data:text/html,<p>x</p>';"},
+      {"blob", "location.href = URL.createObjectURL(new Blob(['<p>x</p>'], {type: 'text/html'}));"},
+      {"about:blank", "location.href = 'about:blank';"},
+      {"other host", "location.href = 'kiv://elsewhere/index.html';"},
+      {"form",
+       "const f = document.createElement('form'); f.action = 'data:text/html,x'; "
+       "document.body.appendChild(f); f.submit();"},
+  };
+  for (const auto& [name, script] : attempts) {
+    SCOPED_TRACE(name);
+    driver.execute("window.__marker = 'before'; setTimeout(() => { " + std::string(script) +
+                   " }, 0); return null;");
+    // Watch the top frame for a while: every document it shows is the
+    // application page, and every one holding the bridge is at its address.
+    bool foreign_bridge = false;
+    std::string seen;
+    auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      Value v = state();
+      if (v.is_object() && v.contains("href")) {
+        std::string href = v["href"].get<std::string>();
+        if (seen.find(href) == std::string::npos) seen += href + " ";
+        if (v["bridge"] == true && href != "kiv://localhost/index.html") foreign_bridge = true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(foreign_bridge) << seen;
+    ASSERT_TRUE(eventually(app_page_ready)) << seen;
+    EXPECT_EQ(state()["bridge"], true);
+    if (std::string_view(name) == "about:blank") {
+      // No response check sees about:blank: it may show for a moment,
+      // without the bridge, before the application page replaces it.
+      EXPECT_TRUE(seen == "kiv://localhost/index.html " ||
+                  seen == "kiv://localhost/index.html about:blank ")
+          << seen;
+    } else {
+      EXPECT_EQ(seen, "kiv://localhost/index.html ") << "the top frame left the application page";
+      EXPECT_EQ(state()["marker"], "before");
+    }
+  }
+
+  // Frames inside the page may still show local documents.
+  Value frame = driver.execute_async(R"JS(
+    const f = document.createElement("iframe");
+    f.sandbox = "allow-scripts";
+    f.srcdoc = "<p id=x>frame</p>";
+    f.onload = () => done({loaded: true});
+    document.body.appendChild(f);
+    setTimeout(() => done({loaded: false}), 5000);)JS");
+  EXPECT_EQ(frame, (Value{{"loaded", true}}));
+
+  activate("quit");
+  EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+}
+
 TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
   auto first = ChildProcess::spawn({.argv = {KIV_MAIL_BIN},
                                     .env = env(false),
