@@ -71,8 +71,8 @@ class Reader {
       if (c == ' ' || c == '(' || c == ')' || c == '"' || c == '{' || c == '\r' || c == '\n') break;
       if (c == ']' && stop_at_bracket) break;
       if (c == '[' && !stop_at_bracket) {
-        size_t close = s_.find(']', pos_);
-        size_t eol = s_.find('\n', pos_);
+        size_t close = next_at_or_after(']', close_);
+        size_t eol = next_at_or_after('\n', eol_);
         if (close == std::string_view::npos || close > eol) {
           ++pos_;
           continue;
@@ -203,9 +203,22 @@ class Reader {
     return v;
   }
 
+  // The first `c` at or after the read position. `found` remembers the last
+  // answer: the position only moves forward, so it stays right until the
+  // position passes it, and a line full of brackets is read in linear time.
+  size_t next_at_or_after(char c, size_t& found) {
+    if (found == kUnknown || (found != std::string_view::npos && found < pos_))
+      found = s_.find(c, pos_);
+    return found;
+  }
+
+  static constexpr size_t kUnknown = std::string_view::npos - 1;
+
   std::string_view s_;
   size_t pos_ = 0;
   size_t max_depth_;
+  size_t close_ = kUnknown;
+  size_t eol_ = kUnknown;
 };
 
 bool all_digits(std::string_view s) {
@@ -275,6 +288,7 @@ void ResponseParser::feed(std::string_view bytes) {
   if (start_ > 0 && start_ >= buffer_.size() / 2) {
     buffer_.erase(0, start_);
     scan_ -= start_;
+    searched_ = searched_ > start_ ? searched_ - start_ : 0;
     start_ = 0;
   }
   buffer_.append(bytes);
@@ -284,7 +298,7 @@ std::unexpected<ImapError> ResponseParser::fail(ImapError error) {
   error_ = error;
   buffer_.clear();
   buffer_.shrink_to_fit();
-  start_ = scan_ = literal_left_ = 0;
+  start_ = scan_ = searched_ = literal_left_ = 0;
   return std::unexpected(std::move(error));
 }
 
@@ -299,8 +313,10 @@ std::expected<std::optional<Response>, ImapError> ResponseParser::next() {
       if (literal_left_ > 0) return std::nullopt;
     }
     size_t line_start = scan_;
-    size_t nl = buffer_.find('\n', scan_);
+    size_t nl = buffer_.find('\n', std::max(scan_, searched_));
     if (nl == std::string::npos) {
+      // The next feed looks only at the new bytes.
+      searched_ = buffer_.size();
       if (buffer_.size() - line_start > limits_.max_line ||
           buffer_.size() - start_ > limits_.max_response)
         return fail(too_big);

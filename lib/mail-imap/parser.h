@@ -43,6 +43,7 @@ class ResponseParser {
   std::string buffer_;
   size_t start_ = 0;         // first byte of the response being framed
   size_t scan_ = 0;          // how far framing has looked
+  size_t searched_ = 0;      // no line end before this (while past `scan_`)
   size_t literal_left_ = 0;  // bytes still owed to an announced literal
   std::optional<ImapError> error_;
 };

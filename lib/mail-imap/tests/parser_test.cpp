@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,42 @@ TEST(ResponseParser, LenientForms) {
   EXPECT_EQ(parse_response("* ok [alert] x\r\n")->code->name, "ALERT");
   EXPECT_TRUE(search_numbers_of(*parse_response("* SEARCH\r\n"))->empty());
   EXPECT_TRUE(id_fields_of(*parse_response("* ID NIL\r\n"))->empty());
+}
+
+TEST(ResponseParser, LongLinesOfBracketsParseInLinearTime) {
+  // Each "[" once looked for its "]" and the line end from where it stood.
+  constexpr size_t kCount = 500'000;
+  std::string opens(kCount, '[');
+  std::string pairs;
+  for (size_t i = 0; i < kCount / 2; ++i) pairs += "[]";
+  std::string spaced;
+  for (size_t i = 0; i < kCount / 2; ++i) spaced += "[ ";
+  std::string sections;
+  for (size_t i = 0; i < kCount / 4; ++i) sections += "X[] ";
+  struct Case {
+    std::string line;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"* 1 FETCH (BODY" + opens + ")\r\n", true}, {"* 1 FETCH (BODY" + pairs + ")\r\n", true},
+      {"* SEARCH " + spaced + "\r\n", true},       {"* OK [" + opens + "\r\n", false},
+      {"* 1 FETCH (" + sections + ")\r\n", true},
+  };
+  auto started = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    // In small pieces, asking for a response after each as the session does.
+    ResponseParser parser;
+    std::expected<std::optional<Response>, ImapError> r = std::nullopt;
+    for (size_t i = 0; i < c.line.size() && r && !*r; i += 512) {
+      parser.feed(std::string_view(c.line).substr(i, 512));
+      r = parser.next();
+    }
+    EXPECT_EQ(r.has_value(), c.parses) << c.line.substr(0, 20);
+    if (r) {
+      EXPECT_TRUE(r->has_value()) << c.line.substr(0, 20);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 
 TEST(ResponseData, MalformedDataIsAnError) {
