@@ -145,10 +145,7 @@ GMimeObject* attachment_part(const ComposeAttachment& a) {
     g_mime_content_type_set_parameter(part_type, g_mime_param_get_name(p),
                                       g_mime_param_get_value(p));
   }
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(a.content.data(), a.content.size()));
-  GPtr<GMimeDataWrapper> wrapper(
-      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-  g_mime_part_set_content(part, wrapper.get());
+  set_part_content(part, a.content);
   // Base64 whatever the bytes: the file must arrive byte for byte, and text
   // encodings would let line ends be rewritten on the way.
   g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);

@@ -76,12 +76,16 @@ std::string format_message_date(std::int64_t unix_seconds) {
                      kMonths[date.month - 1], date.year, secs / 3600, secs / 60 % 60, secs % 60);
 }
 
-GPtr<GMimeObject> new_text_part(const char* subtype, std::string_view text, const char* charset) {
-  GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+void set_part_content(GMimePart* part, std::string_view bytes) {
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   GPtr<GMimeDataWrapper> wrapper(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-  g_mime_part_set_content(GMIME_PART(part), wrapper.get());
+  g_mime_part_set_content(part, wrapper.get());
+}
+
+GPtr<GMimeObject> new_text_part(const char* subtype, std::string_view text, const char* charset) {
+  GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+  set_part_content(GMIME_PART(part), text);
   g_mime_text_part_set_charset(part, charset);
   return GPtr<GMimeObject>(GMIME_OBJECT(part));
 }

@@ -33,8 +33,10 @@ std::string new_message_id();
 // time before 1970 counts as the epoch.
 std::string format_message_date(std::int64_t unix_seconds);
 
-// A text part with its charset; the caller chooses the transfer encoding.
 // The bytes go in through a stream, so a NUL cannot cut them short.
+void set_part_content(GMimePart* part, std::string_view bytes);
+
+// A text part with its charset; the caller chooses the transfer encoding.
 GPtr<GMimeObject> new_text_part(const char* subtype, std::string_view text, const char* charset);
 
 // One message being written. Fields appear in the order they are set.
