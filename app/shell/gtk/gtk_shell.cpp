@@ -279,19 +279,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed",
                      callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-                       auto* shell = static_cast<GtkShell*>(self);
-                       // A new document has no listeners yet.
-                       if (event == WEBKIT_LOAD_STARTED) shell->subscriptions_.clear();
-                       // A top-level document that is not the program's own
-                       // (about:blank, which no policy check sees) is
-                       // replaced by the application page.
-                       const char* uri = webkit_web_view_get_uri(view);
-                       if (event == WEBKIT_LOAD_COMMITTED && !is_own_page(uri ? uri : "")) {
-                         log::line("shell",
-                                   "a top-level document outside the application was "
-                                   "replaced");
-                         shell->load_application_page();
-                       }
+                       static_cast<GtkShell*>(self)->on_load_changed(view, event);
                      }),
                      this);
     g_signal_connect(
@@ -367,6 +355,26 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
       if (w.focus) gtk_window_present(window_);
     }
     return true;
+  }
+
+  // Signals of the top frame only.
+  void on_load_changed(WebKitWebView* view, WebKitLoadEvent event) {
+    const char* raw = webkit_web_view_get_uri(view);
+    std::string_view uri = raw ? raw : "";
+    if (is_own_page(uri)) {
+      // A new document has no listeners yet; a load that never commits (a
+      // refused one) leaves the page and its listeners as they were.
+      if (event == WEBKIT_LOAD_COMMITTED) subscriptions_.clear();
+      return;
+    }
+    // about:blank, which no policy check sees, is replaced by the
+    // application page once it commits. (Stopping it when it starts comes
+    // too late for about:blank and would stop the page's own load instead.)
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      log::line("shell", "a top-level document outside the application was replaced");
+      subscriptions_.clear();
+      load_application_page();
+    }
   }
 
   void load_application_page() {

@@ -310,7 +310,7 @@ TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
 // a page that tries to take the top frame to a document of its own making
 // (data:, blob:, about:blank, another host of the asset scheme) stays or
 // comes back as the application page, and no such document ever holds the
-// bridge.
+// bridge. The page keeps its state and its event listeners.
 TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
   Driver driver;
   ASSERT_TRUE(driver.start(env(true), *dir_ / "driver.log")) << driver.error() << "\n"
@@ -326,6 +326,12 @@ TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
   };
   ASSERT_TRUE(eventually(app_page_ready)) << read_file(*dir_ / "driver.log");
   EXPECT_EQ(state()["bridge"], true);
+  const std::string listen = R"JS(
+    window.__got = [];
+    window.__KIV_BRIDGE__.listen("test://after", (e) => window.__got.push(e))
+      .then(() => done(true), (e) => done(String(e)));)JS";
+  ASSERT_EQ(driver.execute_async(listen), true);
+  int events = 0;
 
   const std::pair<const char*, const char*> attempts[] = {
       {"data", "location.href = 'data:text/html,<p>x</p>';"},
@@ -358,15 +364,23 @@ TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
     ASSERT_TRUE(eventually(app_page_ready)) << seen;
     EXPECT_EQ(state()["bridge"], true);
     if (std::string_view(name) == "about:blank") {
-      // No response check sees about:blank: it may show for a moment,
-      // without the bridge, before the application page replaces it.
+      // No policy check sees about:blank: the application page replaces it
+      // once it commits (it may show for a moment, without the bridge).
       EXPECT_TRUE(seen == "kiv://localhost/index.html " ||
-                  seen == "kiv://localhost/index.html about:blank ")
+                  seen == "kiv://localhost/index.html about:blank " ||
+                  seen == "about:blank kiv://localhost/index.html ")
           << seen;
-    } else {
-      EXPECT_EQ(seen, "kiv://localhost/index.html ") << "the top frame left the application page";
-      EXPECT_EQ(state()["marker"], "before");
+      ASSERT_EQ(driver.execute_async(listen), true);
+      events = 0;
+      continue;
     }
+    EXPECT_EQ(seen, "kiv://localhost/index.html ") << "the top frame left the application page";
+    // The same document, its listeners still served.
+    EXPECT_EQ(state()["marker"], "before");
+    activate("automation-emit", R"([<("test://after", '1')>])");
+    ++events;
+    EXPECT_TRUE(
+        eventually([&] { return driver.execute("return window.__got.length;") == events; }));
   }
 
   // Frames inside the page may still show local documents.
