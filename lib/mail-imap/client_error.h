@@ -19,7 +19,7 @@ struct ClientError {
     connection_lost,  // the server ended the stream
     parse,            // `text`: the parser's text
     invalid_input,    // `text`: the writer's text
-    append,           // an APPEND the server refused
+    append,           // an APPEND the server refused; `text`: its answer, if any
     tls,              // `text`: the TLS provider's text (STARTTLS step)
     unknown,
   };
@@ -44,7 +44,8 @@ struct ClientError {
       case Kind::connection_lost:
         return "Connection Lost";
       case Kind::append:
-        return "Could not append mail to mailbox";
+        return text.empty() ? "Could not append mail to mailbox"
+                            : "Could not append mail to mailbox: " + text;
       case Kind::parse:
       case Kind::invalid_input:
       case Kind::tls:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "mail-imap/utf7.h"
 
 namespace kiv::imap {
@@ -64,8 +65,7 @@ CommandBuilder& CommandBuilder::raw(std::string_view text) {
   return *this;
 }
 
-CommandBuilder& CommandBuilder::quoted(std::string_view value) {
-  if (refuse_line_breaks(value)) return *this;
+void CommandBuilder::write_quoted(std::string_view value) {
   space();
   current_ += '"';
   for (char c : value) {
@@ -73,6 +73,12 @@ CommandBuilder& CommandBuilder::quoted(std::string_view value) {
     current_ += c;
   }
   current_ += '"';
+}
+
+CommandBuilder& CommandBuilder::quoted_or_literal(std::string_view value) {
+  if (refuse_line_breaks(value)) return *this;
+  if (!text::is_ascii(value)) return literal(value);
+  write_quoted(value);
   return *this;
 }
 
@@ -89,12 +95,16 @@ CommandBuilder& CommandBuilder::astring(std::string_view value) {
     current_ += value;
     return *this;
   }
-  if (quotable) return quoted(value);
+  if (quotable) {
+    write_quoted(value);
+    return *this;
+  }
   return literal(value);
 }
 
-CommandBuilder& CommandBuilder::mailbox(std::string_view utf8_name) {
-  return astring(encode_modified_utf7(utf8_name));
+CommandBuilder& CommandBuilder::mailbox(std::string_view name) {
+  if (refuse_line_breaks(name)) return *this;
+  return quoted_or_literal(mailbox_wire_name(name));
 }
 
 CommandBuilder& CommandBuilder::literal(std::string_view bytes) {

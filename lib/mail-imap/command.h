@@ -38,12 +38,16 @@ class CommandBuilder {
 
   // Protocol text our own code composes: sequence sets, item lists, flags.
   CommandBuilder& raw(std::string_view text);
-  // Always a quoted string, backslash and double quote escaped.
-  CommandBuilder& quoted(std::string_view value);
+  // A quoted string, backslash and double quote escaped; text with 8-bit
+  // bytes, which a quoted string may not carry, goes as a literal. CR, LF
+  // and NUL are refused either way.
+  CommandBuilder& quoted_or_literal(std::string_view value);
   // An atom when it can be one, else a quoted string, else a literal.
   CommandBuilder& astring(std::string_view value);
-  // A UTF-8 mailbox name, encoded to modified UTF-7, then as astring.
-  CommandBuilder& mailbox(std::string_view utf8_name);
+  // Every mailbox argument: a folder's path (the server's own form) or a
+  // name typed in UTF-8, written in the server's form (modified UTF-7, see
+  // `mailbox_wire_name`) as `quoted_or_literal` writes it.
+  CommandBuilder& mailbox(std::string_view name);
   // A synchronising literal: "{n}" CRLF, then the bytes as they are.
   CommandBuilder& literal(std::string_view bytes);
 
@@ -52,6 +56,7 @@ class CommandBuilder {
 
  private:
   void space();
+  void write_quoted(std::string_view value);
   bool refuse_line_breaks(std::string_view value);
 
   Command command_;

@@ -121,7 +121,10 @@ std::expected<ImapSession, MailError> start_implicit_tls(TcpStream tcp,
 
 std::expected<void, ClientError> login_once(ImapSession& session, std::string_view name,
                                             std::string_view password) {
-  auto command = CommandBuilder(session.next_tag(), "LOGIN").quoted(name).quoted(password).finish();
+  auto command = CommandBuilder(session.next_tag(), "LOGIN")
+                     .quoted_or_literal(name)
+                     .quoted_or_literal(password)
+                     .finish();
   if (!command) return std::unexpected(ClientError::from_imap(command.error()));
   auto answer = session.run(*command);
   if (!answer) return std::unexpected(answer.error());

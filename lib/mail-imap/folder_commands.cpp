@@ -47,7 +47,7 @@ std::optional<uint32_t> number32(const std::optional<uint64_t>& n) {
 }  // namespace
 
 std::expected<Command, ImapError> list_all_command(std::string tag) {
-  return CommandBuilder(std::move(tag), "LIST").quoted("").raw("*").finish();
+  return CommandBuilder(std::move(tag), "LIST").quoted_or_literal("").raw("*").finish();
 }
 
 std::optional<mail::SpecialUse> special_use_from_attributes(
@@ -91,7 +91,7 @@ std::expected<std::vector<mail::FolderInfo>, ImapError> folders_of_list(
 }
 
 std::expected<Command, ImapError> select_command(std::string tag, std::string_view path) {
-  return CommandBuilder(std::move(tag), "SELECT").quoted(path).finish();
+  return CommandBuilder(std::move(tag), "SELECT").mailbox(path).finish();
 }
 
 SelectedMailbox selected_mailbox_of(const std::vector<Response>& untagged) {
@@ -107,7 +107,7 @@ SelectedMailbox selected_mailbox_of(const std::vector<Response>& untagged) {
 
 std::expected<Command, ImapError> status_command(std::string tag, std::string_view path) {
   return CommandBuilder(std::move(tag), "STATUS")
-      .quoted(path)
+      .mailbox(path)
       .raw("(UIDVALIDITY UIDNEXT)")
       .finish();
 }
@@ -145,7 +145,7 @@ uint32_t folder_uid_validity(const SelectedMailbox& selected, const StatusNumber
 uint32_t highest_uid_below(uint32_t uid_next) { return uid_next == 0 ? 0 : uid_next - 1; }
 
 std::expected<Command, ImapError> create_command(std::string tag, std::string_view name) {
-  return CommandBuilder(std::move(tag), "CREATE").quoted(name).finish();
+  return CommandBuilder(std::move(tag), "CREATE").mailbox(name).finish();
 }
 
 std::expected<Command, ImapError> capability_command(std::string tag) {

@@ -73,7 +73,8 @@ uint32_t folder_uid_validity(const SelectedMailbox& selected, const StatusNumber
 // UIDNEXT - 1, and 0 for a UIDNEXT of 0 (no wrap-around).
 uint32_t highest_uid_below(uint32_t uid_next);
 
-// CREATE "<name>": the name goes as it is (no encoding, no delimiter).
+// CREATE "<name>": a typed name in the server's form (modified UTF-7), no
+// delimiter added.
 std::expected<Command, ImapError> create_command(std::string tag, std::string_view name);
 
 // CAPABILITY, and the atoms its answer lists (untagged CAPABILITY data).

@@ -143,12 +143,12 @@ std::expected<MoveMethod, mail::MailError> choose_move_method(
 
 std::expected<Command, ImapError> uid_move_command(std::string tag, std::string_view uid_set,
                                                    std::string_view destination) {
-  return CommandBuilder(std::move(tag), "UID MOVE").raw(uid_set).quoted(destination).finish();
+  return CommandBuilder(std::move(tag), "UID MOVE").raw(uid_set).mailbox(destination).finish();
 }
 
 std::expected<Command, ImapError> uid_copy_command(std::string tag, std::string_view uid_set,
                                                    std::string_view destination) {
-  return CommandBuilder(std::move(tag), "UID COPY").raw(uid_set).quoted(destination).finish();
+  return CommandBuilder(std::move(tag), "UID COPY").raw(uid_set).mailbox(destination).finish();
 }
 
 std::expected<Command, ImapError> mark_deleted_command(std::string tag, std::string_view uid_set) {
@@ -161,7 +161,7 @@ std::expected<Command, ImapError> mark_deleted_command(std::string tag, std::str
 std::expected<Command, ImapError> append_command(std::string tag, std::string_view path,
                                                  std::string_view message) {
   return CommandBuilder(std::move(tag), "APPEND")
-      .quoted(path)
+      .mailbox(path)
       .raw("(\\Seen)")
       .literal(message)
       .finish();

@@ -301,7 +301,10 @@ std::expected<void, MailError> append_message(ImapSession& session, std::string_
     if (r->kind == ResponseKind::continuation) break;
     // Some servers report mailbox data before they ask for the literal.
     if (r->kind == ResponseKind::untagged) continue;
-    if (r->tag == tag) return failed(ClientError{ClientError::Kind::append, {}, {}});
+    // The refusal's own text says why (no such mailbox, over quota).
+    if (r->tag == tag) {
+      return failed(ClientError{ClientError::Kind::append, refused_by_server(*r).display(), {}});
+    }
     session.break_with(unexpected_response());
     return failed(unexpected_response());
   }

@@ -52,7 +52,49 @@ std::optional<std::string> decode_run(std::string_view run) {
   return out;
 }
 
+// Whether a shift run is one an encoder writes: whole code units of
+// characters outside printable ASCII, fewer than six padding bits, all zero.
+bool is_encoder_run(std::string_view run) {
+  uint32_t bits = 0;
+  int held = 0;
+  for (char c : run) {
+    int v = sextet(c);
+    if (v < 0) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    held += 6;
+    if (held >= 16) {
+      held -= 16;
+      uint32_t unit = (bits >> held) & 0xFFFF;
+      if (unit >= 0x20 && unit <= 0x7E) return false;
+    }
+  }
+  if (run.size() * 6 < 16 || held >= 6 || (bits & ((1u << held) - 1)) != 0) return false;
+  return decode_run(run).has_value();
+}
+
 }  // namespace
+
+bool is_modified_utf7(std::string_view name) {
+  size_t i = 0;
+  while (i < name.size()) {
+    char c = name[i];
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c != '&') {
+      ++i;
+      continue;
+    }
+    size_t dash = name.find('-', i + 1);
+    if (dash == std::string_view::npos) return false;
+    if (dash > i + 1 && !is_encoder_run(name.substr(i + 1, dash - i - 1))) return false;
+    i = dash + 1;
+  }
+  return true;
+}
+
+std::string mailbox_wire_name(std::string_view name) {
+  if (is_modified_utf7(name)) return std::string(name);
+  return encode_modified_utf7(name);
+}
 
 std::string decode_modified_utf7(std::string_view raw) {
   if (raw.find('&') == std::string_view::npos) return std::string(raw);

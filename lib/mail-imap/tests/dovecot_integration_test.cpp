@@ -20,7 +20,11 @@ using testing::frame_command;
 class ImapDovecotIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto server = kiv::testing::DovecotServer::start();
+    kiv::testing::DovecotOptions server_options;
+    // 8-bit text may not stand in a quoted string: this password needs a literal.
+    server_options.users.push_back(
+        {"carol@example.test", "p\xC3\xA4sswort-\xE5\xAF\x86\xE7\xA0\x81"});
+    auto server = kiv::testing::DovecotServer::start(server_options);
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
     auto proxy = kiv::testing::HttpProxy::start();
@@ -75,6 +79,17 @@ TEST_F(ImapDovecotIntegration, PasswordLoginOverImplicitTlsAndStartTlsAndReuse) 
     EXPECT_TRUE(await_task(rt_, backend.close(account.id)));
     EXPECT_FALSE(backend.has_session(account.id));
   }
+}
+
+TEST_F(ImapDovecotIntegration, EightBitPasswordLogsIn) {
+  ImapBackend backend(create_imap_session_pool(options()), rt_);
+  const auto& user = server_->user(2);
+  auto login = backend.imap_login(tls_account("acct-8bit"), user.name, user.password);
+  ASSERT_TRUE(login) << mail::format_mail_error(login.error()) << "\n" << server_->log();
+  EXPECT_TRUE(await_task(rt_, frame_command(backend, "acct-8bit", "NOOP")));
+  auto wrong = backend.imap_login(tls_account("acct-8bit"), user.name, user.password + "\xC3\xA4");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(mail::classify_mail_error(wrong.error()), MailErrorClass::AuthFailed);
 }
 
 TEST_F(ImapDovecotIntegration, WrongPasswordIsAuthFailedWithItsMessage) {

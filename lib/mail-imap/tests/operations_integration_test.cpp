@@ -52,7 +52,8 @@ class ImapOperationsIntegration : public ::testing::Test {
  protected:
   static std::vector<kiv::testing::MailUser> users() {
     std::vector<kiv::testing::MailUser> out;
-    for (auto name : {"list", "status", "fetch", "flags", "expunge", "move", "idle", "sent"})
+    for (auto name :
+         {"list", "status", "fetch", "flags", "expunge", "move", "idle", "sent", "names"})
       out.push_back({std::string(name) + "@example.test", std::string(name) + "-secret"});
     return out;
   }
@@ -408,9 +409,67 @@ TEST_F(ImapOperationsIntegration, AppendToSentThenFindItAgain) {
 
   auto nowhere = await_task(rt_, backend->append("sent", path_only("Missing"), message));
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error(), MailError::protocol("could not append mail to mailbox"));
+  // The server's reason comes with the refusal (Dovecot adds its timing).
+  EXPECT_EQ(nowhere.error().kind, mail::MailErrorKind::Protocol);
+  EXPECT_TRUE(nowhere.error().detail.starts_with(
+      "could not append mail to mailbox: no response: [trycreate] mailbox doesn't exist: missing"))
+      << nowhere.error().detail;
   // The session survived the refusal.
   EXPECT_TRUE(await_task(rt_, backend->folder_status("sent", sent)));
+}
+
+TEST_F(ImapOperationsIntegration, MailboxNamesWithAmpersandOrCjkReachTheSameMailbox) {
+  struct Case {
+    std::string name;  // as a user types it
+    std::string wire;  // as the server lists it
+  };
+  const Case cases[] = {
+      {"Tom & Jerry", "Tom &- Jerry"},
+      {"\xE5\xB7\xB2\xE5\x8F\x91\xE9\x80\x81", "&XfJT0ZAB-"},  // 已发送
+  };
+  for (DovecotServer* server : {&*server_, &*no_move_}) {
+    bool has_move = server == &*server_;
+    SCOPED_TRACE(has_move ? "MOVE" : "copy path");
+    auto backend = login("names", *server);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.wire);
+      auto created = await_task(rt_, backend->create_folder("names", c.name));
+      ASSERT_TRUE(created) << mail::format_mail_error(created.error()) << server->log();
+      auto folders = await_task(rt_, backend->imap_list_folders("names"));
+      ASSERT_TRUE(folders) << mail::format_mail_error(folders.error());
+      auto listed = std::find_if(folders->begin(), folders->end(),
+                                 [&](const FolderInfo& f) { return f.path == c.wire; });
+      ASSERT_NE(listed, folders->end());
+      EXPECT_EQ(listed->name, c.name);
+
+      // SELECT and STATUS by the listed path and by the typed name alike.
+      FolderInfo by_path = folder(*backend, "names", c.wire);
+      FolderInfo by_name = folder(*backend, "names", c.name);
+      ASSERT_NE(by_path.uidValidity, 0u);
+      EXPECT_EQ(by_name.uidValidity, by_path.uidValidity);
+
+      // APPEND, then MOVE (or COPY) from the inbox into it.
+      auto before = await_task(rt_, backend->folder_status("names", by_path));
+      ASSERT_TRUE(before);
+      ASSERT_TRUE(await_task(rt_, backend->append("names", by_name, message_text(11))));
+      auto uid =
+          server->append("names@example.test", "INBOX", SeedMessage{message_text(12), {}, {}});
+      ASSERT_TRUE(uid) << uid.error();
+      FolderInfo inbox = folder(*backend, "names", "INBOX");
+      auto moved = await_task(rt_, backend->imap_move_messages("names", inbox, by_name, {*uid}));
+      ASSERT_TRUE(moved) << mail::format_mail_error(moved.error());
+      auto after = await_task(rt_, backend->folder_status("names", by_path));
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->highest_uid, before->highest_uid + 2);
+      auto arrived = await_task(
+          rt_,
+          backend->fetch_messages("names", by_path, before->highest_uid + 1, after->highest_uid));
+      ASSERT_TRUE(arrived);
+      ASSERT_EQ(arrived->size(), 2u);
+      EXPECT_EQ((*arrived)[0].raw, message_text(11));
+      EXPECT_EQ((*arrived)[1].raw, message_text(12));
+    }
+  }
 }
 
 TEST_F(ImapOperationsIntegration, OperationsWithoutALoginConnectNothing) {

@@ -323,7 +323,8 @@ TEST(ImapOperations, AppendRefusedBeforeTheContinuationSendsNoBytes) {
     auto session = connect(s);
     auto r = append_message(session, "Nope", "Subject: x\r\n\r\n");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), MailError::protocol("could not append mail to mailbox"));
+    EXPECT_EQ(r.error(), MailError::protocol("could not append mail to mailbox: no response: "
+                                             "[trycreate] no such mailbox"));
     EXPECT_FALSE(session.broken());  // the server waits for no literal
   }
   EXPECT_EQ(s.transcript->wait(), (Lines{"a1 APPEND \"Nope\" (\\Seen) {14}"}));

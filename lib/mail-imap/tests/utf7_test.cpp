@@ -25,6 +25,29 @@ TEST(ModifiedUtf7, RoundTripTable) {
   for (const auto& [name, wire] : cases) {
     EXPECT_EQ(encode_modified_utf7(name), wire) << name;
     EXPECT_EQ(decode_modified_utf7(wire), name) << wire;
+    // A name in the wire form stays as it is; the typed name becomes it.
+    EXPECT_TRUE(is_modified_utf7(wire)) << wire;
+    EXPECT_EQ(mailbox_wire_name(wire), wire);
+    EXPECT_EQ(mailbox_wire_name(name), wire) << name;
+  }
+}
+
+TEST(ModifiedUtf7, NamesOutsideTheWireFormAreEncoded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Tom & Jerry", "Tom &- Jerry"},  // "&" not followed by a run
+      {"R&D", "R&-D"},                  // no dash after the "&"
+      {"A&B-C", "A&-B-C"},              // a run too short for one character
+      {"&AGEAYgBj-", "&-AGEAYgBj-"},    // a run of printable ASCII ("abc")
+      {"&AOkA-", "&-AOkA-"},            // stray bits after the last character
+      {"&2D0-", "&-2D0-"},              // a lone surrogate
+      {"&U9FO9nux", "&-U9FO9nux"},      // unterminated
+      {"caf\xC3\xA9 & co", "caf&AOk- &- co"},
+      {"\xE5\xB7\xB2\xE5\x8F\x91\xE9\x80\x81", "&XfJT0ZAB-"},
+  };
+  for (const auto& [name, wire] : cases) {
+    EXPECT_FALSE(is_modified_utf7(name)) << name;
+    EXPECT_EQ(mailbox_wire_name(name), wire) << name;
+    EXPECT_TRUE(is_modified_utf7(wire)) << wire;
   }
 }
 
