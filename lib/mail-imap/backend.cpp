@@ -13,14 +13,17 @@ std::expected<void, mail::MailError> check_connection(AccountConfig account,
   return {};
 }
 
-// Drops the account's pooled session and says LOGOUT on it.
+// Drops the account's pooled session and says LOGOUT on it once its
+// exchange is over; the map is free again before that wait.
 std::expected<void, mail::MailError> end_pooled_session(ImapSessionPool& pool,
                                                         std::string_view account_id) {
-  auto locked = pool.lock();
-  if (!locked) return std::unexpected(locked.error());
-  if (auto removed = remove_pooled_session(locked->map(), account_id)) {
-    send_logout(removed->session);
+  std::shared_ptr<PooledSession> removed;
+  {
+    auto locked = pool.lock();
+    if (!locked) return std::unexpected(locked.error());
+    removed = remove_pooled_session(locked->map(), account_id);
   }
+  if (removed) removed->end(true);
   return {};
 }
 
@@ -59,7 +62,7 @@ bool ImapBackend::has_session(std::string_view account_id) {
   auto locked = pool_->lock();
   if (!locked) return false;
   auto found = locked->map().find(std::string(account_id));
-  return found != locked->map().end() && found->second.current();
+  return found != locked->map().end() && found->second->current();
 }
 
 bool ImapBackend::has_usable_session(const AccountConfig& account) {
@@ -69,7 +72,7 @@ bool ImapBackend::has_usable_session(const AccountConfig& account) {
   if (!locked) return false;
   auto found = locked->map().find(account.id);
   if (found == locked->map().end()) return false;
-  const auto& generation = found->second.proxy_generation;
+  const auto& generation = found->second->proxy_generation;
   if (!snapshot->proxy) return !generation;
   return generation == snapshot->generation &&
          snapshot->generation == mail::network_proxy_generation();

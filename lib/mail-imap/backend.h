@@ -1,8 +1,7 @@
-// The IMAP client as the rest of the program reaches it: a handle to one
-// session map plus the operation frame in which every folder and message
-// operation runs (on the blocking pool, under the map's lock, on the
-// account's pooled session, after the route check), and the operations
-// that open, test and end sessions.
+// The IMAP client's interface: the operation frame in which every folder and
+// message operation runs (on the blocking pool, on the account's pooled
+// session under that session's own lock, after the route check), and the
+// operations that open, test and end sessions.
 #pragma once
 
 #include <exception>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "mail-core/mail_error.h"
@@ -21,9 +21,6 @@
 #include "platform/async_runtime.h"
 
 namespace kiv::imap {
-
-inline constexpr std::string_view kSessionNotEstablished =
-    "session not established; call login first";
 
 class ImapBackend {
  public:
@@ -75,8 +72,9 @@ class ImapBackend {
   Result<FolderStatus> folder_status(std::string account_id, mail::FolderInfo folder);
 
   // The frame: `body(ImapSession&) -> std::expected<T, MailError>` runs on
-  // the blocking pool with the map locked for its whole exchange. The
-  // session stays in the map whatever the outcome.
+  // the blocking pool with the account's session held for its whole
+  // exchange; the map is locked only for the look-up. The session stays in
+  // the map whatever the outcome.
   template <class T, class Body>
   platform::Task<std::expected<T, mail::MailError>> run_operation(std::string account_id,
                                                                   Body body) {
@@ -98,19 +96,26 @@ class ImapBackend {
   template <class T, class Body>
   static std::expected<T, mail::MailError> run_locked(ImapSessionPool& pool, const std::string& id,
                                                       Body& body) {
-    auto locked = pool.lock();
-    if (!locked) return std::unexpected(locked.error());
-    auto found = locked->map().find(id);
-    if (found == locked->map().end()) {
-      return std::unexpected(mail::MailError::not_found(std::string(kSessionNotEstablished)));
+    while (true) {
+      auto entry = pool.find_current(id);
+      if (!entry) return std::unexpected(entry.error());
+      auto held = (*entry)->hold();
+      if (!held) return std::unexpected(held.error());
+      // While this waited for the exchange before it, the entry may have
+      // been logged out or replaced, or the proxy setting changed: look again.
+      if ((*entry)->retired() || !(*entry)->current()) continue;
+      return body(held->session());
     }
-    if (!found->second.current()) {
-      // Made through an older proxy: closed without LOGOUT, the old route
-      // may lead nowhere now.
-      remove_pooled_session(locked->map(), id);
-      return std::unexpected(mail::MailError::network(std::string(kRouteChanged)));
-    }
-    return body(found->second.session);
+  }
+
+  // One slot's exchange: `operation(session, arguments...)` in the frame.
+  template <class Operation, class... Args>
+  auto exchange(std::string account_id, Operation operation, Args... arguments) {
+    using R = std::invoke_result_t<Operation&, ImapSession&, Args&...>;
+    auto body = [operation, ... arguments = std::move(arguments)](ImapSession& session) mutable {
+      return operation(session, arguments...);
+    };
+    return run_operation<typename R::value_type>(std::move(account_id), std::move(body));
   }
 
   std::shared_ptr<ImapSessionPool> pool_;

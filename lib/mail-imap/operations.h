@@ -1,5 +1,5 @@
 // What each folder and message operation of the backend runs on an
-// account's logged-in session, inside the operation frame (map locked,
+// account's logged-in session, inside the operation frame (session held,
 // route checked). Every failure of the protocol client is classified into a
 // MailError here; the operations' own checks make their own errors.
 #pragma once
@@ -34,7 +34,7 @@ std::expected<void, mail::MailError> create_mailbox(ImapSession& session, std::s
 enum class IdleOutcome { MailboxChanged, TimedOut, Unsupported };
 
 struct IdleLimits {
-  // The whole wait, keep-alives or not, so the session map's lock is never
+  // The whole wait, keep-alives or not, so the session's lock is never
   // held longer than this.
   std::chrono::milliseconds cap{60'000};
 };

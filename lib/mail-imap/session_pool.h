@@ -1,9 +1,13 @@
-// The session map: at most one logged-in session per account id, behind one
-// mutex, shared by reference counting. Entries remember the proxy
-// generation they were opened under (none for a direct connection), so a
-// session made through an older proxy setting is recognised and dropped.
+// The session map: at most one logged-in session per account id, shared by
+// reference counting. The map's mutex is held only to look an entry up,
+// insert or remove it; each session has its own lock for its exchanges, so
+// one account's slow server or IDLE never holds up another account.
+// Entries remember the proxy generation they were opened under (none for a
+// direct connection), so a session made through an older proxy setting is
+// recognised and dropped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -32,16 +36,60 @@ struct ImapClientOptions {
   platform::ConnectLimits connect;
 };
 
-struct PooledSession {
-  std::optional<uint64_t> proxy_generation;
-  ImapSession session;
+class PooledSession {
+ public:
+  PooledSession(std::optional<uint64_t> generation, ImapSession session)
+      : proxy_generation(generation), session_(std::move(session)) {}
+
+  // Fixed for the entry's life, so it is read without the session's lock.
+  const std::optional<uint64_t> proxy_generation;
 
   // Direct sessions are always current; proxied ones while the proxy
   // setting has not changed since.
   bool current() const;
+
+  // The session for one whole exchange, under its own lock. A holder that
+  // unwinds with an exception poisons this session for good: the exchange
+  // may have stopped half-way.
+  class Held {
+   public:
+    ImapSession& session() { return entry_->session_; }
+    ~Held() {
+      if (std::uncaught_exceptions() > exceptions_) entry_->poisoned_ = true;
+    }
+    Held(Held&&) = default;
+
+   private:
+    friend class PooledSession;
+    Held(PooledSession* entry, std::unique_lock<std::mutex> lock)
+        : entry_(entry), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+    PooledSession* entry_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  // Waits for the exchange before it to end. The internal error "lock" when
+  // poisoned; the entry may have left the map meanwhile (see `retired`).
+  std::expected<Held, mail::MailError> hold();
+
+  // Taken out of the map (by a logout, a newer login or the route check):
+  // whoever waited for it looks the account up again. Set under the map lock.
+  void retire() { retired_ = true; }
+  bool retired() const { return retired_; }
+
+  // For an entry already out of the map: once its exchange is over, LOGOUT
+  // when `say_logout`, and nothing more is sent on it.
+  void end(bool say_logout);
+
+ private:
+  std::mutex mutex_;
+  ImapSession session_;
+  bool poisoned_ = false;  // under `mutex_`
+  bool ended_ = false;     // under `mutex_`
+  std::atomic<bool> retired_{false};
 };
 
-using SessionMap = std::unordered_map<std::string, PooledSession>;
+using SessionMap = std::unordered_map<std::string, std::shared_ptr<PooledSession>>;
 
 class ImapSessionPool {
  public:
@@ -49,8 +97,9 @@ class ImapSessionPool {
 
   const ImapClientOptions& options() const { return options_; }
 
-  // The map under its lock. A holder that unwinds with an exception poisons
-  // the map for good, as its contents may be half changed.
+  // The map under its lock, for look-ups and changes only (never across an
+  // exchange). A holder that unwinds with an exception poisons the map for
+  // good, as its contents may be half changed.
   class Locked {
    public:
     SessionMap& map() { return pool_->map_; }
@@ -72,6 +121,13 @@ class ImapSessionPool {
   std::expected<Locked, mail::MailError> lock();
   void poison_for_test();
 
+  // The account's entry for an operation: not found "session not
+  // established; call login first" without one; a stale proxied entry is
+  // removed (no LOGOUT: the old route may lead nowhere) and gives the
+  // network error of `kRouteChanged`.
+  std::expected<std::shared_ptr<PooledSession>, mail::MailError> find_current(
+      std::string_view account_id);
+
  private:
   ImapClientOptions options_;
   std::mutex mutex_;
@@ -82,16 +138,20 @@ class ImapSessionPool {
 std::shared_ptr<ImapSessionPool> create_imap_session_pool(ImapClientOptions options = {});
 
 // Puts a freshly logged-in session into the map; a session already there
-// is replaced (and logged out when it was on the same route).
+// is replaced and, after the map's lock is let go, logged out when it was on
+// the same route.
 std::expected<void, mail::MailError> store_session(ImapSessionPool& pool,
                                                    std::string_view account_id, ImapSession session,
                                                    bool via_proxy, uint64_t generation);
 
-std::optional<PooledSession> remove_pooled_session(SessionMap& map, std::string_view account_id);
+// Takes the entry out of the map and retires it; null when there is none.
+std::shared_ptr<PooledSession> remove_pooled_session(SessionMap& map, std::string_view account_id);
 
 // Sends LOGOUT and ignores whatever comes back.
 void send_logout(ImapSession& session);
 
 inline constexpr std::string_view kRouteChanged = "IMAP network route changed during operation";
+inline constexpr std::string_view kSessionNotEstablished =
+    "session not established; call login first";
 
 }  // namespace kiv::imap

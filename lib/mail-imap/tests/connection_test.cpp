@@ -344,6 +344,56 @@ TEST_F(ImapFakeServer, FrameWithoutSessionOrWithPoisonedLock) {
       backend.has_usable_session(testing::imap_account("nobody", "localhost", 1, TlsMode::ssl)));
 }
 
+TEST_F(ImapFakeServer, BodyThatThrowsPoisonsOnlyItsOwnSession) {
+  // Each server answers LOGIN, then every later command with OK.
+  auto answer_all = [](Transcript* t) {
+    return implicit(t, "a0 OK\r\n", [t](ScriptedConnection& c) {
+      answer_login(c, t, "a1 OK in\r\n");
+      while (auto line = c.read_line()) {
+        t->add(*line);
+        (void)c.send(line->substr(0, line->find(' ')) + " OK done\r\n");
+      }
+    });
+  };
+  Transcript first_lines, second_lines;
+  auto first = serve(answer_all(&first_lines));
+  auto second = serve(answer_all(&second_lines));
+  ImapBackend backend(create_imap_session_pool(options()), rt_);
+  auto one = testing::imap_account("acct-1", "localhost", first->port(), TlsMode::ssl);
+  auto two = testing::imap_account("acct-2", "localhost", second->port(), TlsMode::ssl);
+  ASSERT_TRUE(backend.imap_login(one, "a", "b"));
+  ASSERT_TRUE(backend.imap_login(two, "a", "b"));
+
+  auto thrown = await_task(rt_, backend.run_operation<int>("acct-1", [](ImapSession&) {
+    throw std::runtime_error("half-way");
+    return std::expected<int, MailError>(0);
+  }));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), MailError::internal("join: half-way"));
+  // That session may have stopped mid-exchange: nothing more runs on it.
+  auto after = await_task(rt_, frame_command(backend, "acct-1", "NOOP"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), MailError::internal("lock"));
+  // The other account and the map are untouched.
+  auto other = await_task(rt_, frame_command(backend, "acct-2", "NOOP"));
+  ASSERT_TRUE(other) << mail::format_mail_error(other.error());
+  EXPECT_TRUE(backend.has_session("acct-1"));
+  // Logging out drops the poisoned session without a word, and a new
+  // login gives a fresh one.
+  backend.logout("acct-1");
+  EXPECT_FALSE(backend.has_session("acct-1"));
+  ASSERT_TRUE(backend.imap_login(one, "a", "b"));
+  EXPECT_TRUE(await_task(rt_, frame_command(backend, "acct-1", "NOOP")));
+  backend.logout("acct-1");
+  backend.logout("acct-2");
+  first.reset();
+  second.reset();
+  EXPECT_EQ(second_lines.get(),
+            (std::vector<std::string>{"a0 ID (\"name\" \"KIV Mail\" "
+                                      "\"version\" \"0.3.0\")",
+                                      "a1 LOGIN \"a\" \"b\"", "a2 NOOP", "a3 LOGOUT"}));
+}
+
 TEST_F(ImapFakeServer, ConnectCheckConnectsWithoutLogin) {
   Transcript t;
   auto server = serve(implicit(&t, "a0 OK\r\n", [&t](ScriptedConnection& c) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "mail-imap/backend.h"
@@ -52,8 +53,8 @@ class ImapOperationsIntegration : public ::testing::Test {
  protected:
   static std::vector<kiv::testing::MailUser> users() {
     std::vector<kiv::testing::MailUser> out;
-    for (auto name :
-         {"list", "status", "fetch", "flags", "expunge", "move", "idle", "sent", "names"})
+    for (auto name : {"list", "status", "fetch", "flags", "expunge", "move", "idle", "sent",
+                      "names", "busy", "other"})
       out.push_back({std::string(name) + "@example.test", std::string(name) + "-secret"});
     return out;
   }
@@ -378,6 +379,49 @@ TEST_F(ImapOperationsIntegration, IdleSeesADeliveryAndEndsAtTheCap) {
   auto status = await_task(rt_, backend->folder_status("idle", inbox));
   ASSERT_TRUE(status) << mail::format_mail_error(status.error());
   EXPECT_EQ(status->highest_uid, 1u);
+}
+
+TEST_F(ImapOperationsIntegration, OneAccountsIdleHoldsUpNoOtherAccount) {
+  using Clock = std::chrono::steady_clock;
+  // Both accounts in one session map, as the application keeps them.
+  ImapClientOptions o;
+  o.tls = *platform::TlsConfig::with_trust_anchors(server_->ca_file());
+  ImapBackend backend(create_imap_session_pool(o), rt_);
+  std::map<std::string, AccountConfig> accounts;
+  for (std::string user : {"busy", "other"}) {
+    accounts[user] = testing::imap_account(user, "localhost", server_->tls_port(), TlsMode::ssl);
+    auto in = backend.imap_login(accounts[user], user + "@example.test", user + "-secret");
+    ASSERT_TRUE(in) << mail::format_mail_error(in.error());
+  }
+  FolderInfo busy = folder(backend, "busy", "INBOX");
+  FolderInfo other = folder(backend, "other", "INBOX");
+
+  auto idle_started = Clock::now();
+  auto idling = std::async(std::launch::async,
+                           [&] { return await_task(rt_, backend.imap_idle("busy", busy, {4s})); });
+  std::this_thread::sleep_for(500ms);  // SELECT, CAPABILITY and IDLE have gone out by now
+
+  auto started = Clock::now();
+  auto status = await_task(rt_, backend.folder_status("other", other));
+  auto status_took = Clock::now() - started;
+  ASSERT_TRUE(status) << mail::format_mail_error(status.error());
+  EXPECT_LT(status_took, 1s);
+
+  started = Clock::now();
+  EXPECT_TRUE(backend.has_usable_session(accounts["other"]));
+  EXPECT_TRUE(backend.has_session("busy"));
+  backend.logout("other");
+  EXPECT_FALSE(backend.has_session("other"));
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_LT(Clock::now() - idle_started, 3s) << "all of it while the IDLE still ran";
+
+  // The waiting account's own work waits for its IDLE, then runs.
+  auto own = await_task(rt_, backend.folder_status("busy", busy));
+  EXPECT_GE(Clock::now() - idle_started, 4s);
+  ASSERT_TRUE(own) << mail::format_mail_error(own.error());
+  auto idled = idling.get();
+  ASSERT_TRUE(idled) << mail::format_mail_error(idled.error());
+  EXPECT_EQ(*idled, IdleOutcome::TimedOut);
 }
 
 TEST_F(ImapOperationsIntegration, AppendToSentThenFindItAgain) {
