@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "mail-core/mail_error.h"
 #include "mail-imap/parser.h"
@@ -34,6 +35,26 @@ struct ImapClientOptions {
   std::chrono::milliseconds io_timeout{20'000};
   ParserLimits limits;
   platform::ConnectLimits connect;
+};
+
+// A held mutex that sets `poisoned` when its holder unwinds with an
+// exception: what it guards may be half changed.
+class PoisoningLock {
+ public:
+  PoisoningLock(std::unique_lock<std::mutex> lock, bool* poisoned)
+      : lock_(std::move(lock)), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  PoisoningLock(PoisoningLock&& other) noexcept
+      : lock_(std::move(other.lock_)),
+        poisoned_(std::exchange(other.poisoned_, nullptr)),
+        exceptions_(other.exceptions_) {}
+  ~PoisoningLock() {
+    if (poisoned_ != nullptr && std::uncaught_exceptions() > exceptions_) *poisoned_ = true;
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  bool* poisoned_;
+  int exceptions_;
 };
 
 class PooledSession {
@@ -54,18 +75,13 @@ class PooledSession {
   class Held {
    public:
     ImapSession& session() { return entry_->session_; }
-    ~Held() {
-      if (std::uncaught_exceptions() > exceptions_) entry_->poisoned_ = true;
-    }
-    Held(Held&&) = default;
 
    private:
     friend class PooledSession;
     Held(PooledSession* entry, std::unique_lock<std::mutex> lock)
-        : entry_(entry), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+        : entry_(entry), lock_(std::move(lock), &entry->poisoned_) {}
     PooledSession* entry_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
+    PoisoningLock lock_;
   };
 
   // Waits for the exchange before it to end. The internal error "lock" when
@@ -103,18 +119,13 @@ class ImapSessionPool {
   class Locked {
    public:
     SessionMap& map() { return pool_->map_; }
-    ~Locked() {
-      if (std::uncaught_exceptions() > exceptions_) pool_->poisoned_ = true;
-    }
-    Locked(Locked&&) = default;
 
    private:
     friend class ImapSessionPool;
     Locked(ImapSessionPool* pool, std::unique_lock<std::mutex> lock)
-        : pool_(pool), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+        : pool_(pool), lock_(std::move(lock), &pool->poisoned_) {}
     ImapSessionPool* pool_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
+    PoisoningLock lock_;
   };
 
   // The internal error "lock" when poisoned.
