@@ -4,17 +4,12 @@
 
 #include <array>
 
+#include "base/text.h"
+
 namespace kiv::shell {
 namespace {
 
 constexpr std::size_t kWindow = 4096;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string with_leading_slash(std::string_view key) {
   return key.starts_with('/') ? std::string(key) : "/" + std::string(key);
@@ -76,17 +71,7 @@ std::string page_policy(std::string_view csp, std::span<const std::string_view> 
 }
 
 std::string normalize_request_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 &&
-        hex_value(path[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
-      i += 2;
-    } else {
-      out += path[i];
-    }
-  }
+  std::string out = text::percent_decode(path);
   if (out.ends_with('/')) out.pop_back();
   return out;
 }

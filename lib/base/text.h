@@ -26,6 +26,13 @@ bool is_ascii(std::string_view s);
 // A CR or an LF anywhere: what must not reach a header field unfolded.
 bool has_line_break(std::string_view s);
 
+// The value of one hexadecimal digit of either case, or -1.
+int hex_value(char32_t c);
+
+// Every '%' followed by two hexadecimal digits becomes that byte; every
+// other byte, a lone '%' included, is kept as it is.
+std::string percent_decode(std::string_view s);
+
 // Every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

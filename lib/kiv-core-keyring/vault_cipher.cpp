@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "base/digest.h"
+#include "base/text.h"
 
 namespace kiv::keyring {
 namespace {
@@ -28,13 +29,6 @@ bool fits_int(std::string_view text) {
   return text.size() <= static_cast<size_t>(std::numeric_limits<int>::max());
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
@@ -46,8 +40,8 @@ std::optional<std::string> hex_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int high = hex_value(text[i]);
-    int low = hex_value(text[i + 1]);
+    int high = text::hex_value(text[i]);
+    int low = text::hex_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes.push_back(static_cast<char>((high << 4) | low));
   }

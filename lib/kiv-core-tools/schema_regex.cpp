@@ -19,6 +19,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/text.h"
 #include "kiv-core-tools/schema_utf8.h"
 
 namespace kiv::tools {
@@ -167,13 +168,6 @@ bool is_syntax_char(char32_t c) {
 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-int hex_value(char32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
 
 std::string cp_escape(char32_t cp) {
   if (cp < 0x80 && (is_ascii_letter(cp) || is_ascii_digit(cp))) {
@@ -516,8 +510,8 @@ class Translator {
         item.cp = 0;
         return true;
       case 'x': {
-        const int h = hex_value(peek());
-        const int l = hex_value(peek(1));
+        const int h = text::hex_value(peek());
+        const int l = text::hex_value(peek(1));
         if (h < 0 || l < 0) return false;
         pos_ += 2;
         item.cp = static_cast<char32_t>(h * 16 + l);
@@ -556,7 +550,7 @@ class Translator {
   bool parse_hex4(char32_t& out) {
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const int v = hex_value(peek());
+      const int v = text::hex_value(peek());
       if (v < 0) return false;
       out = out * 16 + static_cast<char32_t>(v);
       ++pos_;
@@ -569,8 +563,8 @@ class Translator {
       ++pos_;
       char32_t value = 0;
       size_t digits = 0;
-      while (hex_value(peek()) >= 0) {
-        value = value * 16 + static_cast<char32_t>(hex_value(peek()));
+      while (text::hex_value(peek()) >= 0) {
+        value = value * 16 + static_cast<char32_t>(text::hex_value(peek()));
         if (value > 0x10FFFF) return false;
         ++pos_;
         ++digits;

@@ -20,13 +20,6 @@ std::unexpected<MailError> refused() {
   return std::unexpected(MailError::invalid_argument(std::string(kProxyUrlRefused)));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The WHATWG IPv6 serialisation: lower-case hex pieces, the first longest
 // run of two or more zero pieces compressed to "::".
 std::string serialize_ipv6(const std::array<uint16_t, 8>& pieces) {
@@ -81,7 +74,7 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   }
   uint64_t value = 0;
   for (char c : part) {
-    int digit = hex_value(c);
+    int digit = text::hex_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * radix + digit;
     if (value > 0xFFFFFFFFull) return uint64_t{0x100000000ull};  // too large, keep it so
@@ -151,20 +144,6 @@ bool is_forbidden_domain_byte(unsigned char c) {
   }
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // The host of a special URL: percent-decoded, mapped to ASCII (IDNA),
 // checked for forbidden code points, then read as IPv4 when it ends in a
 // number.
@@ -176,7 +155,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (!v6) return std::nullopt;
     return "[" + *v6 + "]";
   }
-  const std::string decoded = percent_decode(input);
+  const std::string decoded = text::percent_decode(input);
   if (!text::is_valid_utf8(decoded)) return std::nullopt;
   std::string ascii;
   bool plain = std::all_of(decoded.begin(), decoded.end(),

@@ -91,5 +91,23 @@ TEST(Text, AsciiCase) {
   EXPECT_FALSE(starts_with_ignore_ascii_case("Bear", "bearer"));
 }
 
+TEST(Text, HexDigitsAndPercentDecoding) {
+  struct Case {
+    char32_t digit;
+    int value;
+  };
+  for (Case c : {Case{'0', 0}, Case{'9', 9}, Case{'a', 10}, Case{'F', 15}, Case{'g', -1},
+                 Case{'/', -1}, Case{U'\uFF10', -1}, Case{0x80, -1}})
+    EXPECT_EQ(hex_value(c.digit), c.value) << uint32_t(c.digit);
+
+  EXPECT_EQ(percent_decode("a%20b%2fc%2F"), "a b/c/");
+  EXPECT_EQ(percent_decode("%E5%B7%B2"), "\xE5\xB7\xB2");
+  // Anything that is not '%' and two hex digits stays as written.
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%4"), "%4");
+  EXPECT_EQ(percent_decode("%zz%%41"), "%zz%A");
+  EXPECT_EQ(percent_decode("%00"), std::string(1, '\0'));
+}
+
 }  // namespace
 }  // namespace kiv::text

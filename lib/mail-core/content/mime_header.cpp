@@ -27,13 +27,6 @@ std::string_view trim_lwsp(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct EncodedWord {
   std::size_t end = 0;  // one past "?="
   std::string charset;
@@ -58,9 +51,10 @@ std::string decode_q(std::string_view text) {
     const char c = text[i];
     if (c == '_') {
       out.push_back(' ');
-    } else if (c == '=' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (c == '=' && i + 2 < text.size() && text::hex_value(text[i + 1]) >= 0 &&
+               text::hex_value(text[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(text::hex_value(text[i + 1]) * 16 + text::hex_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -338,15 +332,7 @@ HeaderParameters parse_header_parameters(std::string_view raw) {
               v.remove_prefix(q2 + 1);
             }
           }
-          for (std::size_t i = 0; i < v.size(); ++i) {
-            if (v[i] == '%' && i + 2 < v.size() && hex_value(v[i + 1]) >= 0 &&
-                hex_value(v[i + 2]) >= 0) {
-              bytes.push_back(static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2])));
-              i += 2;
-            } else {
-              bytes.push_back(v[i]);
-            }
-          }
+          bytes += text::percent_decode(v);
         } else {
           bytes.append(v);
         }
