@@ -12,7 +12,6 @@
 #include "mail-imap/backend.h"
 #include "mail-imap/tests/client_test_support.h"
 #include "tests/support/servers/scripted_server.h"
-#include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/test_ca.h"
 
 namespace kiv::imap {
@@ -20,7 +19,6 @@ namespace {
 
 using kiv::testing::ScriptedConnection;
 using kiv::testing::ScriptedServer;
-using kiv::testing::ScriptedServerOptions;
 using mail::MailError;
 using mail::MailErrorClass;
 using std::chrono::milliseconds;
@@ -44,30 +42,25 @@ struct Transcript {
 class ImapFakeServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto dir = kiv::testing::TempDir::create("kiv-imap-fake");
-    ASSERT_TRUE(dir) << dir.error();
-    dir_.emplace(std::move(*dir));
-    auto ca = kiv::testing::make_test_ca(dir_->path());
+    auto ca = kiv::testing::OwnedTestCa::create("kiv-imap-fake");
     ASSERT_TRUE(ca) << ca.error();
-    ca_ = *ca;
+    ca_.emplace(std::move(*ca));
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void TearDownTestSuite() { ca_.reset(); }
 
   void SetUp() override { mail::set_network_proxy(std::nullopt); }
 
   ImapClientOptions options(milliseconds io_timeout = milliseconds(3000)) {
     ImapClientOptions o;
-    o.tls = *platform::TlsConfig::with_trust_anchors(ca_.ca_file);
+    o.tls = *platform::TlsConfig::with_trust_anchors(ca_->ca_file);
     o.io_timeout = io_timeout;
     return o;
   }
 
   std::unique_ptr<ScriptedServer> serve(std::function<void(ScriptedConnection&)> handler,
                                         bool implicit_tls = true) {
-    ScriptedServerOptions o;
-    o.certificate = ca_;
-    o.implicit_tls = implicit_tls;
-    auto server = ScriptedServer::start(std::move(handler), o);
+    auto server = ScriptedServer::start(std::move(handler),
+                                        kiv::testing::tls_server_options(*ca_, implicit_tls));
     EXPECT_TRUE(server) << server.error();
     return std::move(*server);
   }
@@ -96,8 +89,7 @@ class ImapFakeServer : public ::testing::Test {
     (void)c.send(answer);
   }
 
-  static inline std::optional<kiv::testing::TempDir> dir_;
-  static inline kiv::testing::TestCa ca_;
+  static inline std::optional<kiv::testing::OwnedTestCa> ca_;
   platform::AsyncRuntime rt_{{.workers = 2}};
 };
 

@@ -121,9 +121,7 @@ TEST_F(ImapDovecotIntegration, PlainOnlyListenerIsRefusedAsATlsFailure) {
 }
 
 TEST_F(ImapDovecotIntegration, CertificateForAnotherNameIsRefused) {
-  auto dir = kiv::testing::TempDir::create("kiv-other-cert");
-  ASSERT_TRUE(dir);
-  auto other = kiv::testing::make_test_ca(dir->path(), "DNS:mail.other.test");
+  auto other = kiv::testing::OwnedTestCa::create("kiv-other-cert", "DNS:mail.other.test");
   ASSERT_TRUE(other) << other.error();
   kiv::testing::DovecotOptions with_other;
   with_other.ca = *other;

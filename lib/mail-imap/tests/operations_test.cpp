@@ -15,7 +15,6 @@
 #include "platform/tcp_stream.h"
 #include "platform/tls_stream.h"
 #include "tests/support/servers/scripted_server.h"
-#include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/test_ca.h"
 
 namespace kiv::imap {
@@ -498,13 +497,9 @@ TEST(ImapOperations, IdleRefusalsAndLostConnections) {
 }
 
 TEST(ImapOperations, IdleSeesAChangeThatTlsDecryptedWithTheKeepAlives) {
-  auto dir = kiv::testing::TempDir::create("kiv-imap-idle-tls");
-  ASSERT_TRUE(dir) << dir.error();
-  auto ca = kiv::testing::make_test_ca(dir->path());
+  auto ca = kiv::testing::OwnedTestCa::create("kiv-imap-idle-tls");
   ASSERT_TRUE(ca) << ca.error();
-  kiv::testing::ScriptedServerOptions options;
-  options.certificate = *ca;
-  options.implicit_tls = true;
+  auto options = kiv::testing::tls_server_options(*ca);
   // One TLS record: the continuation and keep-alives fill exactly one read
   // chunk, the change follows in the same record. Once the chunk is parsed
   // the socket is quiet; only OpenSSL holds the change.

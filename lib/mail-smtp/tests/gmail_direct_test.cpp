@@ -93,15 +93,11 @@ TEST(GmailDirectRouteIntegration, ResolvesConnectsAndVerifiesTheGmailName) {
                     "application/dns-json");
   });
   doh.start();
-  kiv::testing::ScriptedServerOptions tls;
-  auto dir = kiv::testing::TempDir::create("kiv-gmail-ca");
-  ASSERT_TRUE(dir);
-  auto ca = kiv::testing::make_test_ca(dir->path());
-  ASSERT_TRUE(ca);
-  tls.certificate = *ca;
-  tls.implicit_tls = true;
+  auto ca = kiv::testing::OwnedTestCa::create("kiv-gmail-ca");
+  ASSERT_TRUE(ca) << ca.error();
   auto smtp = kiv::testing::ScriptedServer::start(
-      [](kiv::testing::ScriptedConnection& c) { (void)c.send("220 hi\r\n"); }, tls);
+      [](kiv::testing::ScriptedConnection& c) { (void)c.send("220 hi\r\n"); },
+      kiv::testing::tls_server_options(*ca));
   ASSERT_TRUE(smtp);
 
   FakeConnector f;

@@ -5,10 +5,10 @@
 #include <httplib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/test_ca.h"
 
 namespace kiv::smtp::testing {
@@ -16,11 +16,9 @@ namespace kiv::smtp::testing {
 class HttpsFake {
  public:
   HttpsFake() {
-    auto dir = kiv::testing::TempDir::create("kiv-https");
-    dir_ = std::make_unique<kiv::testing::TempDir>(std::move(*dir));
-    auto ca = kiv::testing::make_test_ca(dir_->path());
-    ca_ = *ca;
-    server_ = std::make_unique<httplib::SSLServer>(ca_.server_cert.c_str(), ca_.server_key.c_str());
+    ca_.emplace(std::move(*kiv::testing::OwnedTestCa::create("kiv-https")));
+    server_ =
+        std::make_unique<httplib::SSLServer>(ca_->server_cert.c_str(), ca_->server_key.c_str());
     server_->set_keep_alive_max_count(1);
   }
   ~HttpsFake() { stop(); }
@@ -41,11 +39,10 @@ class HttpsFake {
   }
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
-  const std::filesystem::path& ca_file() const { return ca_.ca_file; }
+  const std::filesystem::path& ca_file() const { return ca_->ca_file; }
 
  private:
-  std::unique_ptr<kiv::testing::TempDir> dir_;
-  kiv::testing::TestCa ca_;
+  std::optional<kiv::testing::OwnedTestCa> ca_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;

@@ -303,19 +303,14 @@ TEST_F(SmtpServerIntegration, CertificateForAnotherNameIsRefused) {
 class SmtpOutcomeIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new kiv::testing::TempDir(*kiv::testing::TempDir::create("kiv-smtp-ca"));
-    ca_ = new kiv::testing::TestCa(*kiv::testing::make_test_ca(dir_->path()));
+    auto ca = kiv::testing::OwnedTestCa::create("kiv-smtp-ca");
+    ASSERT_TRUE(ca) << ca.error();
+    ca_.emplace(std::move(*ca));
   }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { ca_.reset(); }
 
   // Greets, answers EHLO and AUTH, then lets `tail` script the rest.
   std::unique_ptr<ScriptedServer> server(std::function<void(ScriptedConnection&)> tail) {
-    kiv::testing::ScriptedServerOptions options;
-    options.certificate = *ca_;
-    options.implicit_tls = true;
     auto s = ScriptedServer::start(
         [tail](ScriptedConnection& c) {
           (void)c.send("220 scripted ESMTP\r\n");
@@ -325,7 +320,7 @@ class SmtpOutcomeIntegration : public ::testing::Test {
           (void)c.send("235 ok\r\n");
           tail(c);
         },
-        options);
+        kiv::testing::tls_server_options(*ca_));
     EXPECT_TRUE(s) << s.error();
     return std::move(*s);
   }
@@ -341,12 +336,8 @@ class SmtpOutcomeIntegration : public ::testing::Test {
     return smtp_send(m, net, limits);
   }
 
-  static kiv::testing::TempDir* dir_;
-  static kiv::testing::TestCa* ca_;
+  static inline std::optional<kiv::testing::OwnedTestCa> ca_;
 };
-
-kiv::testing::TempDir* SmtpOutcomeIntegration::dir_ = nullptr;
-kiv::testing::TestCa* SmtpOutcomeIntegration::ca_ = nullptr;
 
 void answer_until_data(ScriptedConnection& c) {
   for (int i = 0; i < 3; ++i) {  // MAIL, RCPT, DATA
@@ -418,15 +409,12 @@ TEST_F(SmtpOutcomeIntegration, OutcomeTable) {
 }
 
 TEST_F(SmtpOutcomeIntegration, ASilentGreetingIsAConnectionTimeout) {
-  kiv::testing::ScriptedServerOptions options;
-  options.certificate = *ca_;
-  options.implicit_tls = true;
   auto s = ScriptedServer::start(
       [](ScriptedConnection& c) {
         c.timeout = std::chrono::milliseconds(3000);
         (void)c.peer_closed();
       },
-      options);
+      kiv::testing::tls_server_options(*ca_));
   ASSERT_TRUE(s);
   SendLimits limits;
   limits.connect = std::chrono::milliseconds(800);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/servers/scripted_server.h"
-#include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/test_ca.h"
 
 namespace kiv::platform {
@@ -11,31 +10,24 @@ namespace {
 
 using kiv::testing::ScriptedConnection;
 using kiv::testing::ScriptedServer;
-using kiv::testing::ScriptedServerOptions;
 using std::chrono::milliseconds;
 
 class TlsStreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto dir = kiv::testing::TempDir::create("kiv-tls");
-    ASSERT_TRUE(dir) << dir.error();
-    dir_.emplace(std::move(*dir));
-    auto ca = kiv::testing::make_test_ca(dir_->path());
+    auto ca = kiv::testing::OwnedTestCa::create("kiv-tls");
     ASSERT_TRUE(ca) << ca.error();
-    ca_ = *ca;
+    ca_.emplace(std::move(*ca));
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void TearDownTestSuite() { ca_.reset(); }
 
   static std::unique_ptr<ScriptedServer> echo_server() {
-    ScriptedServerOptions options;
-    options.certificate = ca_;
-    options.implicit_tls = true;
     auto server = ScriptedServer::start(
         [](ScriptedConnection& c) {
           (void)c.send("* OK secure\r\n");
           if (auto line = c.read_line()) (void)c.send(*line + "\r\n");
         },
-        options);
+        kiv::testing::tls_server_options(*ca_));
     EXPECT_TRUE(server) << server.error();
     return std::move(*server);
   }
@@ -48,8 +40,7 @@ class TlsStreamTest : public ::testing::Test {
     return TlsStream::handshake(config, std::move(*tcp), name);
   }
 
-  static inline std::optional<kiv::testing::TempDir> dir_;
-  static inline kiv::testing::TestCa ca_;
+  static inline std::optional<kiv::testing::OwnedTestCa> ca_;
 };
 
 std::string read_line(ByteStream& stream) {
@@ -64,7 +55,7 @@ std::string read_line(ByteStream& stream) {
 }
 
 TEST_F(TlsStreamTest, VerifiesAgainstTheGivenAnchorsByNameOrAddress) {
-  auto config = TlsConfig::with_trust_anchors(ca_.ca_file);
+  auto config = TlsConfig::with_trust_anchors(ca_->ca_file);
   ASSERT_TRUE(config) << config.error().text;
   for (std::string_view name : {"localhost", "127.0.0.1"}) {
     auto server = echo_server();
@@ -81,7 +72,7 @@ TEST_F(TlsStreamTest, VerifiesAgainstTheGivenAnchorsByNameOrAddress) {
 }
 
 TEST_F(TlsStreamTest, RefusesAnotherNameAndAnUntrustedChain) {
-  auto ours = TlsConfig::with_trust_anchors(ca_.ca_file);
+  auto ours = TlsConfig::with_trust_anchors(ca_->ca_file);
   auto system = TlsConfig::system();
   ASSERT_TRUE(ours && system);
   struct Case {
@@ -104,7 +95,7 @@ TEST_F(TlsStreamTest, SilentServerStopsTheHandshakeAtTheSocketLimit) {
     (void)c.peer_closed();
   });
   ASSERT_TRUE(server);
-  auto config = TlsConfig::with_trust_anchors(ca_.ca_file);
+  auto config = TlsConfig::with_trust_anchors(ca_->ca_file);
   auto tcp = connect_with_timeout("127.0.0.1", (*server)->port());
   ASSERT_TRUE(tcp);
   ASSERT_TRUE(set_socket_timeouts(tcp->socket(), milliseconds(200), milliseconds(200)));
@@ -114,18 +105,15 @@ TEST_F(TlsStreamTest, SilentServerStopsTheHandshakeAtTheSocketLimit) {
 }
 
 TEST_F(TlsStreamTest, WaitSeesBytesOpenSslAlreadyDecrypted) {
-  ScriptedServerOptions options;
-  options.certificate = ca_;
-  options.implicit_tls = true;
   // Two lines in one record; the connection stays open until the client is done.
   auto server = ScriptedServer::start(
       [](ScriptedConnection& c) {
         (void)c.send("* first\r\n* second\r\n");
         (void)c.read_line();
       },
-      options);
+      kiv::testing::tls_server_options(*ca_));
   ASSERT_TRUE(server) << server.error();
-  auto config = TlsConfig::with_trust_anchors(ca_.ca_file);
+  auto config = TlsConfig::with_trust_anchors(ca_->ca_file);
   ASSERT_TRUE(config);
   auto stream = connect(*config, (*server)->port(), "localhost");
   ASSERT_TRUE(stream) << stream.error().text;
@@ -154,7 +142,7 @@ TEST_F(TlsStreamTest, PlaintextPeerFailsTheHandshake) {
     (void)c.read_some();
   });
   ASSERT_TRUE(server);
-  auto config = TlsConfig::with_trust_anchors(ca_.ca_file);
+  auto config = TlsConfig::with_trust_anchors(ca_->ca_file);
   auto stream = connect(*config, (*server)->port(), "localhost");
   ASSERT_FALSE(stream);
   EXPECT_FALSE(stream.error().would_block);

@@ -138,6 +138,13 @@ std::expected<void, std::string> ScriptedConnection::start_tls() {
   return {};
 }
 
+ScriptedServerOptions tls_server_options(const TestCa& ca, bool implicit_tls) {
+  ScriptedServerOptions options;
+  options.certificate = ca;
+  options.implicit_tls = implicit_tls;
+  return options;
+}
+
 std::expected<std::unique_ptr<ScriptedServer>, std::string> ScriptedServer::start(
     ScriptedHandler handler, ScriptedServerOptions options) {
   std::unique_ptr<ScriptedServer> server(new ScriptedServer());

@@ -49,6 +49,10 @@ struct ScriptedServerOptions {
   std::chrono::seconds lifetime{120};
 };
 
+// A server that presents `ca`'s leaf certificate: TLS from the first byte
+// when `implicit_tls`, else once the handler calls start_tls().
+ScriptedServerOptions tls_server_options(const TestCa& ca, bool implicit_tls = true);
+
 class ScriptedServer {
  public:
   static std::expected<std::unique_ptr<ScriptedServer>, std::string> start(

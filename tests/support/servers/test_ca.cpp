@@ -66,4 +66,13 @@ std::expected<TestCa, std::string> make_test_ca(const std::filesystem::path& dir
   return ca;
 }
 
+std::expected<OwnedTestCa, std::string> OwnedTestCa::create(std::string_view prefix,
+                                                            std::string_view subject_alt_names) {
+  auto dir = TempDir::create(prefix);
+  if (!dir) return std::unexpected(dir.error());
+  auto files = make_test_ca(dir->path(), subject_alt_names);
+  if (!files) return std::unexpected(files.error());
+  return OwnedTestCa(std::move(*dir), std::move(*files));
+}
+
 }  // namespace kiv::testing
