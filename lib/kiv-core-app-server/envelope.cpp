@@ -167,14 +167,19 @@ std::expected<IncomingMessage, std::string> decode_incoming(std::string_view bod
   if (probe->id && !to_request_id(*probe->id)) return std::unexpected(std::string(kBadRequestId));
 
   if (!probe->method) {
-    if (!probe->has_result && !probe->has_error) {
-      // Always refused: the request reader names the first missing member.
+    // Without a result or an error the body is no Response, and the request
+    // reader refuses it, naming the first member it misses.
+    auto no_response = [&]() -> std::expected<IncomingMessage, std::string> {
       auto request = read_request_body(body);
       if (!request) return std::unexpected(std::move(request.error()));
       return with_checked_id(std::move(*request));
-    }
+    };
+    if (!probe->has_result && !probe->has_error) return no_response();
     auto response = read_as(body, "Response", {"id", "result", "error", "trace"}, read_response);
     if (!response) return std::unexpected(std::move(response.error()));
+    // In array form the probe's fourth element is the Response's trace, so
+    // [1,null,null,"t"] passes the probe as a Response that holds neither.
+    if (!response->record.result && !response->record.error) return no_response();
     return with_checked_id(std::move(*response));
   }
   bool addressed = false;

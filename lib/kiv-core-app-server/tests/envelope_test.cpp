@@ -38,11 +38,17 @@ TEST(Envelope, Classification) {
       {R"({"jsonrpc":"2.0","id":1,"method":"x"})", "request"},
       {R"([1,"x"])", "request"},
       {R"([1,null,{"code":1,"message":"m"}])", "response"},
+      {R"([1,null,{"code":1,"message":"m"},"t"])", "response"},
   };
   for (const auto& c : cases) {
     auto m = decode_incoming(c.body);
     ASSERT_TRUE(m.has_value()) << c.body << ": " << m.error();
     EXPECT_EQ(kind_of(*m), c.kind) << c.body;
+    // What the core reads it can write back as the same record.
+    std::string written = std::visit([](const auto& record) { return encode(record); }, *m);
+    auto again = decode_incoming(written);
+    ASSERT_TRUE(again.has_value()) << c.body << " -> " << written << ": " << again.error();
+    EXPECT_TRUE(*again == *m) << c.body << " -> " << written;
   }
 }
 
@@ -66,6 +72,9 @@ TEST(Envelope, Refusals) {
       {R"([])", "invalid length 0, expected struct Request with 4 elements"},
       {R"(5)", "invalid type: integer `5`, expected struct Probe"},
       {R"([1,{"ok":true}])", "invalid type"},
+      // Only a trace where the probe saw an error: neither a result nor an
+      // error, so no Response, and the method is null.
+      {R"([86,null,null,"f"])", "invalid type: null, expected a string"},
       {R"({"id":1,"method":"x"} {})", "trailing characters"},
       {R"({"id":1,"method":"x"}x)", "trailing characters"},
   };
