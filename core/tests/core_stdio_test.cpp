@@ -151,6 +151,14 @@ TEST(CoreStdio, FrameErrorsEndTheCoreWithTheirText) {
       {"Content-Length: 123456789012345678901\r\n\r\n", "number too large to fit in target type"},
       {"X-Name: \xff\xfe\r\nContent-Length: 2\r\n\r\n{}", "stream did not contain valid UTF-8"},
       {"Content-Length: 10\r\n\r\n{\"id\":", "failed to fill whole buffer"},
+      // A peer that never ends a header line or a header section.
+      {std::string(1024 * 1024, 'x'), "frame header line longer than 16384 bytes"},
+      {[] {
+         std::string lines;
+         for (int i = 0; i < 100; ++i) lines += "X-Pad: " + std::to_string(i) + "\r\n";
+         return lines;
+       }(),
+       "frame header with more than 64 lines"},
   };
   for (const auto& c : cases) {
     CoreRun run = run_core(c.input);

@@ -63,6 +63,9 @@ std::expected<bool, FrameError> FrameReader::read_line(std::string& line) {
     const char* start = buffer_ + begin_;
     const void* lf = std::memchr(start, '\n', end_ - begin_);
     size_t take = lf ? size_t(static_cast<const char*>(lf) - start) + 1 : end_ - begin_;
+    if (line.size() + take > kMaxFrameHeaderLine)
+      return std::unexpected(FrameError{"frame header line longer than " +
+                                        std::to_string(kMaxFrameHeaderLine) + " bytes"});
     line.append(start, take);
     begin_ += take;
     if (lf) return true;
@@ -101,6 +104,7 @@ std::expected<void, FrameError> FrameReader::read_body(std::string& body) {
 FrameOutcome FrameReader::read_frame() {
   std::optional<uint64_t> length;
   std::string line;
+  size_t header_lines = 0;
   for (;;) {
     auto got = read_line(line);
     if (!got) return got.error();
@@ -108,13 +112,16 @@ FrameOutcome FrameReader::read_frame() {
     if (!text::is_valid_utf8(line)) return FrameError{"stream did not contain valid UTF-8"};
     std::string_view bare = strip_line_end(line);
     if (text::is_blank(bare)) break;
+    if (++header_lines > kMaxFrameHeaderLines)
+      return FrameError{"frame header with more than " + std::to_string(kMaxFrameHeaderLines) +
+                        " lines"};
     size_t colon = bare.find(':');
     if (colon == std::string_view::npos) continue;
     if (!text::equals_ignore_ascii_case(text::trim(bare.substr(0, colon)), "content-length"))
       continue;
     auto value = parse_frame_length(text::trim(bare.substr(colon + 1)));
     if (!value) return FrameError{value.error()};
-    length = *value;
+    length = *value;  // a later Content-Length replaces an earlier one
   }
   if (!length) return FrameError{"Content-Length is required"};
   if (*length == 0 || *length > kMaxFrameBody)

@@ -15,6 +15,12 @@ namespace kiv::core {
 // Bodies longer than this are refused before any of them is read.
 inline constexpr uint64_t kMaxFrameBody = 16 * 1024 * 1024;
 
+// A header section is a line or two ("Content-Length: 16777216"). These caps
+// keep a peer that never ends a line, or never ends the section, from
+// growing the reader or holding it forever; both are reader errors.
+inline constexpr size_t kMaxFrameHeaderLine = 16 * 1024;  // bytes, line end included
+inline constexpr size_t kMaxFrameHeaderLines = 64;        // before the blank line
+
 struct EndOfInput {};
 struct FrameError {
   std::string message;
@@ -37,6 +43,7 @@ class FrameReader {
 
   Fill fill();
   // One line up to and including LF; false when no byte at all was left.
+  // A line that grows past kMaxFrameHeaderLine is an error at once.
   std::expected<bool, FrameError> read_line(std::string& line);
   std::expected<void, FrameError> read_body(std::string& body);
 
