@@ -17,6 +17,10 @@
 //   // Values are meaningful only once finish() succeeded; before that a failed member
 //   // reads as a default so the calls can stay flat.
 //
+// Looking into a loosely read value:
+//   if (const std::string* kind = kiv::json::find_string(reply, "type")) ...
+//   std::string id = kiv::json::string_or(call, "id");       // "" when absent or no string
+//
 // Writing:
 //   kiv::json::write_sorted_compact(v)   keys in ascending byte order at every depth
 //   kiv::json::write_ordered(v)          members as inserted; both compact, UTF-8 as is
@@ -368,6 +372,17 @@ auto read_record(std::string_view text, std::string_view name, F&& read,
   if (auto done = r.finish(unknown); !done) return std::unexpected(std::move(done.error()));
   return out;
 }
+
+// Member look-ups for values read loosely (provider replies, host results):
+// nullptr unless `value` is an object that has `key`, and for the typed
+// forms unless the member is of that type. A repeated key is whatever the
+// parse kept.
+const Value* find_member(const Value& value, std::string_view key);
+const std::string* find_string(const Value& value, std::string_view key);
+const Value* find_object(const Value& value, std::string_view key);
+const Value* find_array(const Value& value, std::string_view key);
+// The string member `key`, or `fallback` when find_string finds none.
+std::string string_or(const Value& value, std::string_view key, std::string_view fallback = {});
 
 // Compact JSON, no white space. Strings: \" \\ \b \t \n \f \r, other
 // controls as \u00xx (lower-case hex), everything else as UTF-8 (invalid

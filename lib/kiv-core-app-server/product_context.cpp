@@ -140,15 +140,10 @@ bool is_product_call(std::string_view method) {
 }
 
 bool has_product_core_binding(const json::Value& params) {
-  if (!params.is_object()) return false;
-  auto core = params.find("product_core");
-  if (core == params.end() || !core->is_object()) return false;
-  auto profile = core->find("profile");
-  auto pack = core->find("pack");
-  if (profile == core->end() || !profile->is_string()) return false;
-  if (pack == core->end() || !pack->is_object()) return false;
-  auto pack_profile = pack->find("profile");
-  return pack_profile != pack->end() && pack_profile->is_string();
+  const json::Value* core = json::find_object(params, "product_core");
+  if (!core || !json::find_string(*core, "profile")) return false;
+  const json::Value* pack = json::find_object(*core, "pack");
+  return pack && json::find_string(*pack, "profile");
 }
 
 GateOutcome product_context_gate(ProductContext& context, std::string_view method,

@@ -1,19 +1,13 @@
 #include "kiv-core-app-server/product_host.h"
 
+#include "base/json.h"
+
 namespace kiv::core {
 
 namespace {
 
 std::chrono::steady_clock::time_point deadline_after(uint64_t timeout_ms) {
   return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-}
-
-// The "outcome" string of a result object, or nullptr.
-const std::string* outcome_of(const json::Value& result) {
-  if (!result.is_object()) return nullptr;
-  auto outcome = result.find("outcome");
-  if (outcome == result.end() || !outcome->is_string()) return nullptr;
-  return &outcome->get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -68,29 +62,29 @@ json::Value tool_dispatch_params(const ToolDispatchRequest& request) {
 }
 
 TransportReply classify_transport_result(const json::Value& result) {
-  const std::string* outcome = outcome_of(result);
+  const std::string* outcome = json::find_string(result, "outcome");
   if (!outcome) return Unanswered{};
   if (*outcome == "complete") {
-    auto response = result.find("response");
-    if (response == result.end()) return Unanswered{};
+    const json::Value* response = json::find_member(result, "response");
+    if (!response) return Unanswered{};
     auto wire = parse_wire_response(*response);
     if (!wire) return Unanswered{};
     return TransportComplete{std::move(*wire)};
   }
   if (*outcome == "pending_unknown") {
-    auto ref = result.find("request_ref");
-    if (ref == result.end() || !ref->is_string()) return Unanswered{};
-    return TransportPendingUnknown{ref->get<std::string>()};
+    const std::string* ref = json::find_string(result, "request_ref");
+    if (!ref) return Unanswered{};
+    return TransportPendingUnknown{*ref};
   }
   if (*outcome == "rejected") {
-    auto reason = result.find("reason");
-    if (reason == result.end() || !reason->is_string()) return Unanswered{};
-    auto kind = provider_failure_kind(reason->get_ref<const std::string&>());
+    const std::string* reason = json::find_string(result, "reason");
+    if (!reason) return Unanswered{};
+    auto kind = provider_failure_kind(*reason);
     if (!kind) return Unanswered{};
     ProviderFailure failure{*kind, false};
     if (*kind == ProviderFailureKind::RateLimited || *kind == ProviderFailureKind::ServerError) {
-      auto safe = result.find("retry_safe");
-      failure.retry_safe = safe != result.end() && safe->is_boolean() && safe->get<bool>();
+      const json::Value* safe = json::find_member(result, "retry_safe");
+      failure.retry_safe = safe && safe->is_boolean() && safe->get<bool>();
     }
     return TransportRejected{failure};
   }
@@ -98,17 +92,14 @@ TransportReply classify_transport_result(const json::Value& result) {
 }
 
 ToolDispatchResult classify_tool_result(const json::Value& result) {
-  const std::string* outcome = outcome_of(result);
+  const std::string* outcome = json::find_string(result, "outcome");
   if (!outcome) return Unanswered{};
   if (*outcome == "succeeded") {
-    auto value = result.find("result");
-    return ToolSucceeded{value == result.end() ? json::Value() : *value};
+    const json::Value* value = json::find_member(result, "result");
+    return ToolSucceeded{value ? *value : json::Value()};
   }
-  if (*outcome == "failed") {
-    auto reason = result.find("reason");
-    if (reason == result.end() || !reason->is_string()) return ToolFailed{"domain tool failed"};
-    return ToolFailed{reason->get<std::string>()};
-  }
+  if (*outcome == "failed")
+    return ToolFailed{json::string_or(result, "reason", "domain tool failed")};
   if (*outcome == "denied") return ToolDenied{};
   return Unanswered{};
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/json.h"
 #include "kiv-core-app-server/channel.h"
 #include "kiv-core-app-server/product_failure.h"
 
@@ -183,15 +184,10 @@ class Loop {
     const auto* number = std::get_if<int64_t>(&response.id.value);
     if (!number || *number < 0) return;
     uint64_t id = uint64_t(*number);
-    const json::Value* echoed = nullptr;
-    if (response.result && response.result->is_object()) {
-      auto it = response.result->find("callback");
-      if (it != response.result->end()) echoed = &*it;
-    }
-    if (!echoed && response.error && response.error->data && response.error->data->is_object()) {
-      auto it = response.error->data->find("callback");
-      if (it != response.error->data->end()) echoed = &*it;
-    }
+    const json::Value* echoed =
+        response.result ? json::find_member(*response.result, "callback") : nullptr;
+    if (!echoed && response.error && response.error->data)
+      echoed = json::find_member(*response.error->data, "callback");
     if (!echoed || !context_->callbacks->take_matching(id, *echoed)) return;
     std::optional<Sender<HostReply>> waiting = context_->host_rpc->take_pending(id);
     if (!waiting) return;
@@ -208,18 +204,17 @@ class Loop {
     if (!number || *number < 0) return Step::next;
     uint64_t id = uint64_t(*number);
     if (!context_->host_rpc->is_pending(id)) return Step::next;
-    if (!request.params || !request.params->is_object()) return Step::next;
-    auto callback = request.params->find("callback");
-    if (callback == request.params->end() || !callback->is_object()) return Step::next;
-    auto session = callback->find("session_id");
-    if (session == callback->end() || !session->is_string()) return Step::next;
-    auto epoch = callback->find("epoch");
-    if (epoch == callback->end() || !epoch->is_number_integer()) return Step::next;
+    const json::Value* callback =
+        request.params ? json::find_object(*request.params, "callback") : nullptr;
+    if (!callback) return Step::next;
+    const std::string* session = json::find_string(*callback, "session_id");
+    if (!session) return Step::next;
+    const json::Value* epoch = json::find_member(*callback, "epoch");
+    if (!epoch || !epoch->is_number_integer()) return Step::next;
     if (!epoch->is_number_unsigned() && epoch->get<int64_t>() < 0) return Step::next;
     if (!context_->runtime) return Step::next;
     bool open = context_->runtime->with_open_session(
-        session->get_ref<const std::string&>(), epoch->get<uint64_t>(),
-        [&] { context_->callbacks->record(id, *callback); });
+        *session, epoch->get<uint64_t>(), [&] { context_->callbacks->record(id, *callback); });
     if (!open) return Step::next;
     return written(write_frame(out_fd_, encode(request)));
   }

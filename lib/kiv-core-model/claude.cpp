@@ -9,11 +9,6 @@ namespace {
 
 using json::Value;
 
-std::string string_or_empty(const Value& object, std::string_view key) {
-  const std::string* text = string_member(object, key);
-  return text != nullptr ? *text : std::string();
-}
-
 Value tool_object(const ModelTool& tool) {
   Value object{{"name", tool.name}};
   if (!tool.description.empty()) object["description"] = tool.description;
@@ -231,8 +226,8 @@ std::expected<std::optional<ReplyEvent>, WireFailure> decode_messages_event(
   auto event = read_stream_event(data);
   if (name == "message_start") {
     if (!event || !event->message) return Result();
-    const Value* usage = find_member(*event->message, "usage");
-    const Value* input = usage != nullptr ? find_member(*usage, "input_tokens") : nullptr;
+    const Value* usage = json::find_member(*event->message, "usage");
+    const Value* input = usage != nullptr ? json::find_member(*usage, "input_tokens") : nullptr;
     if (input != nullptr && input->is_number_unsigned()) {
       state.input_token_count += static_cast<std::uint32_t>(input->get<std::uint64_t>());
     }
@@ -243,25 +238,25 @@ std::expected<std::optional<ReplyEvent>, WireFailure> decode_messages_event(
   if (name == "content_block_start") {
     if (!event->content_block) return Result();
     const Value& block = *event->content_block;
-    if (string_or_empty(block, "type") != "tool_use") return Result();
-    std::string id = string_or_empty(block, "id");
+    if (json::string_or(block, "type") != "tool_use") return Result();
+    std::string id = json::string_or(block, "id");
     if (!id.empty() && event->index) state.tool_block_ids[*event->index] = id;
-    return Result(ToolCallStarted{std::move(id), string_or_empty(block, "name")});
+    return Result(ToolCallStarted{std::move(id), json::string_or(block, "name")});
   }
   if (name == "content_block_delta") {
     if (!event->delta) return Result();
     const Value& delta = *event->delta;
-    std::string type = string_or_empty(delta, "type");
-    if (type == "text_delta") return Result(TextDelta{string_or_empty(delta, "text")});
+    std::string type = json::string_or(delta, "type");
+    if (type == "text_delta") return Result(TextDelta{json::string_or(delta, "text")});
     if (type == "thinking_delta") {
-      return Result(ReasoningDelta{string_or_empty(delta, "thinking")});
+      return Result(ReasoningDelta{json::string_or(delta, "thinking")});
     }
     if (type == "input_json_delta") {
       std::uint32_t index = event->index.value_or(0);
       auto it = state.tool_block_ids.find(index);
       std::string id =
           it != state.tool_block_ids.end() ? it->second : "toolu_" + std::to_string(index);
-      return Result(ToolCallArgumentsDelta{std::move(id), string_or_empty(delta, "partial_json")});
+      return Result(ToolCallArgumentsDelta{std::move(id), json::string_or(delta, "partial_json")});
     }
     return Result();
   }

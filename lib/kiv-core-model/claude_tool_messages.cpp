@@ -14,19 +14,14 @@ std::expected<json::Value, WireFailure> claude_tool_result_message(const ModelMe
   Value block{
       {"type", "tool_result"}, {"tool_use_id", message.tool_call_id}, {"content", message.content}};
   auto result = parse_json_value(message.content);
-  if (result && result->is_object()) {
-    auto request_id = result->find("request_id");
-    if (request_id != result->end() && request_id->is_string()) {
-      const auto& id = request_id->get_ref<const std::string&>();
-      if (!id.empty() && id != message.tool_call_id) {
-        return std::unexpected(
-            provider_error("Claude tool result request_id does not match tool_call_id"));
-      }
+  if (result) {
+    const std::string* id = json::find_string(*result, "request_id");
+    if (id != nullptr && !id->empty() && *id != message.tool_call_id) {
+      return std::unexpected(
+          provider_error("Claude tool result request_id does not match tool_call_id"));
     }
-    auto status = result->find("status");
-    if (status != result->end() && status->is_string() && status->get<std::string>() == "error") {
-      block["is_error"] = true;
-    }
+    const std::string* status = json::find_string(*result, "status");
+    if (status != nullptr && *status == "error") block["is_error"] = true;
   }
   return Value{{"role", "user"}, {"content", Value::array({std::move(block)})}};
 }
@@ -35,24 +30,16 @@ std::expected<json::Value, WireFailure> claude_tool_use_message(const AssistantT
   Value blocks = Value::array();
   if (calls.content.is_string()) blocks.push_back(Value{{"type", "text"}, {"text", calls.content}});
   for (const Value& call : calls.tool_calls) {
-    const Value* id = nullptr;
-    const Value* function = nullptr;
-    const Value* name = nullptr;
-    if (call.is_object()) {
-      if (auto it = call.find("id"); it != call.end() && it->is_string()) id = &*it;
-      if (auto it = call.find("function"); it != call.end() && it->is_object()) function = &*it;
-      if (function != nullptr) {
-        if (auto it = function->find("name"); it != function->end() && it->is_string()) name = &*it;
-      }
-    }
-    if (id == nullptr || id->get_ref<const std::string&>().empty() || name == nullptr ||
-        name->get_ref<const std::string&>().empty()) {
+    const std::string* id = json::find_string(call, "id");
+    const Value* function = json::find_object(call, "function");
+    const std::string* name = function != nullptr ? json::find_string(*function, "name") : nullptr;
+    if (id == nullptr || id->empty() || name == nullptr || name->empty()) {
       return std::unexpected(
           provider_error("Claude tool call requires a nonempty id and function name"));
     }
     std::expected<Value, std::string> input = std::unexpected(std::string());
-    if (auto it = function->find("arguments"); it != function->end() && it->is_string()) {
-      input = parse_json_value(it->get_ref<const std::string&>());
+    if (const std::string* arguments = json::find_string(*function, "arguments")) {
+      input = parse_json_value(*arguments);
     }
     if (!input || !input->is_object()) {
       return std::unexpected(provider_error("Claude tool call arguments must be a JSON object"));

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/json.h"
+
 namespace kiv::model {
 namespace {
 
@@ -79,20 +81,11 @@ WireFailure classify_provider_error(const std::optional<std::string>& code,
 }
 
 WireFailure classify_provider_error(const json::Value& data) {
-  const json::Value* error = &data;
-  if (data.is_object()) {
-    auto it = data.find("error");
-    if (it != data.end()) error = &*it;
-  }
-  std::string text = "unknown error";
-  bool invalid_request = false;
-  if (error->is_object()) {
-    auto message = error->find("message");
-    if (message != error->end() && message->is_string()) text = message->get<std::string>();
-    auto type = error->find("type");
-    invalid_request = type != error->end() && type->is_string() &&
-                      type->get<std::string>() == "invalid_request_error";
-  }
+  const json::Value* nested = json::find_member(data, "error");
+  const json::Value& error = nested != nullptr ? *nested : data;
+  std::string text = json::string_or(error, "message", "unknown error");
+  const std::string* type = json::find_string(error, "type");
+  bool invalid_request = type != nullptr && *type == "invalid_request_error";
   bool context = invalid_request && mentions_context_window(text);
   return {context ? WireFailureKind::ContextLength : WireFailureKind::ProviderError,
           std::move(text)};

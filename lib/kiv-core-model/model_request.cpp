@@ -26,15 +26,13 @@ std::expected<void, WireFailure> validate_model_request(const ModelRequest& requ
 
 std::optional<AssistantToolCalls> parse_assistant_tool_calls(std::string_view content) {
   auto value = parse_json_value(content);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto calls = value->find("tool_calls");
-  if (calls == value->end() || !calls->is_array() || calls->empty()) return std::nullopt;
+  if (!value) return std::nullopt;
+  const json::Value* calls = json::find_array(*value, "tool_calls");
+  if (calls == nullptr || calls->empty()) return std::nullopt;
   AssistantToolCalls result;
-  auto text = value->find("content");
-  if (text != value->end() && text->is_string() && !text->get_ref<const std::string&>().empty()) {
-    result.content = *text;
-  }
-  for (auto& element : *calls) result.tool_calls.push_back(element);
+  const std::string* text = json::find_string(*value, "content");
+  if (text != nullptr && !text->empty()) result.content = *text;
+  for (const auto& element : *calls) result.tool_calls.push_back(element);
   return result;
 }
 

@@ -14,21 +14,15 @@ Value message_item(const std::string& role, Value parts) {
   return Value{{"type", "message"}, {"role", role}, {"content", std::move(parts)}};
 }
 
-std::string string_member_or(const Value& object, const char* key, std::string fallback) {
-  const std::string* text = string_member(object, key);
-  return text != nullptr ? *text : fallback;
-}
-
 Value function_call_item(const Value& call) {
   std::string call_id;
   std::string name;
   std::string arguments = "{}";
   if (call.is_object()) {
-    call_id = string_member_or(call, "id", "");
-    auto function = call.find("function");
-    if (function != call.end() && function->is_object()) {
-      name = string_member_or(*function, "name", "");
-      arguments = string_member_or(*function, "arguments", "{}");
+    call_id = json::string_or(call, "id");
+    if (const Value* function = json::find_object(call, "function")) {
+      name = json::string_or(*function, "name");
+      arguments = json::string_or(*function, "arguments", "{}");
     }
   }
   return Value{
@@ -54,7 +48,7 @@ std::expected<json::Value, WireFailure> build_responses_request(const ModelReque
     if (message.role == "tool") {
       std::string call_id;
       auto parsed = parse_json_value(message.content);
-      if (parsed) call_id = string_member_or(*parsed, "request_id", "");
+      if (parsed) call_id = json::string_or(*parsed, "request_id");
       input.push_back(Value{
           {"type", "function_call_output"}, {"call_id", call_id}, {"output", message.content}});
     } else if (message.role == "user" && !request.attachments.empty()) {

@@ -24,16 +24,4 @@ void missing_means_empty_object(json::Value& object, std::string_view key) {
   if (object.is_object() && !object.contains(key)) object[std::string(key)] = json::Value::object();
 }
 
-const json::Value* find_member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* member = find_member(object, key);
-  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>()
-                                                  : nullptr;
-}
-
 }  // namespace kiv::model

@@ -21,8 +21,4 @@ std::expected<json::Document, std::string> parse_json_record(std::string_view te
 void null_means_missing(json::Value& object, std::string_view key);
 void missing_means_empty_object(json::Value& object, std::string_view key);
 
-// The string member `key` of an object, if it is one.
-const std::string* string_member(const json::Value& object, std::string_view key);
-const json::Value* find_member(const json::Value& object, std::string_view key);
-
 }  // namespace kiv::model

@@ -11,8 +11,6 @@ namespace {
 
 using json::Value;
 
-const Value* field(const Value& value, std::string_view key) { return find_member(value, key); }
-
 bool string_is_one_of(const Value* value, std::initializer_list<std::string_view> words) {
   if (value == nullptr || !value->is_string()) return false;
   const auto& text = value->get_ref<const std::string&>();
@@ -23,9 +21,10 @@ bool string_is_one_of(const Value* value, std::initializer_list<std::string_view
 }
 
 bool chat_finished(const Value& value) {
-  const Value* choices = field(value, "choices");
+  const Value* choices = json::find_member(value, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
-  return string_is_one_of(field((*choices)[0], "finish_reason"), {"stop", "tool_calls"});
+  return string_is_one_of(json::find_member((*choices)[0], "finish_reason"),
+                          {"stop", "tool_calls"});
 }
 
 const std::initializer_list<std::string_view> kClaudeStops = {"end_turn", "tool_use",
@@ -49,10 +48,10 @@ std::expected<ProviderReply, WireFailure> decode_json_reply(WireProtocol protoco
   bool confirmed = false;
   switch (protocol) {
     case WireProtocol::anthropic_messages:
-      confirmed = string_is_one_of(field(*value, "stop_reason"), kClaudeStops);
+      confirmed = string_is_one_of(json::find_member(*value, "stop_reason"), kClaudeStops);
       break;
     case WireProtocol::openai_responses:
-      confirmed = string_is_one_of(field(*value, "status"), {"completed"});
+      confirmed = string_is_one_of(json::find_member(*value, "status"), {"completed"});
       break;
     case WireProtocol::openai_chat:
       confirmed = chat_finished(*value);
@@ -130,14 +129,16 @@ bool completion_marker(WireProtocol protocol, std::string_view event) {
     case WireProtocol::openai_chat:
       return chat_finished(*value);
     case WireProtocol::anthropic_messages: {
-      const Value* delta = field(*value, "delta");
-      return string_is_one_of(field(*value, "type"), {"message_delta"}) && delta != nullptr &&
-             string_is_one_of(field(*delta, "stop_reason"), kClaudeStops);
+      const Value* delta = json::find_member(*value, "delta");
+      return string_is_one_of(json::find_member(*value, "type"), {"message_delta"}) &&
+             delta != nullptr &&
+             string_is_one_of(json::find_member(*delta, "stop_reason"), kClaudeStops);
     }
     case WireProtocol::openai_responses: {
-      const Value* response = field(*value, "response");
-      return string_is_one_of(field(*value, "type"), {"response.completed"}) &&
-             response != nullptr && string_is_one_of(field(*response, "status"), {"completed"});
+      const Value* response = json::find_member(*value, "response");
+      return string_is_one_of(json::find_member(*value, "type"), {"response.completed"}) &&
+             response != nullptr &&
+             string_is_one_of(json::find_member(*response, "status"), {"completed"});
     }
   }
   return false;

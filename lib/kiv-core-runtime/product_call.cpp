@@ -88,11 +88,9 @@ core::Response run_product_call(core::ProductContext& context, SessionTable& ses
   };
 
   const json::Value* params = request.params ? &*request.params : nullptr;
-  if (!params || !params->is_object()) return refuse("session id must not be empty");
-  auto id_member = params->find("session_id");
-  if (id_member == params->end() || !id_member->is_string())
-    return refuse("session id must not be empty");
-  const std::string& sent_id = id_member->get_ref<const std::string&>();
+  const std::string* id_member = params ? json::find_string(*params, "session_id") : nullptr;
+  if (!id_member) return refuse("session id must not be empty");
+  const std::string& sent_id = *id_member;
   std::string_view lookup_id = text::trim(sent_id);
   if (lookup_id.empty()) return refuse("session id must not be empty");
 

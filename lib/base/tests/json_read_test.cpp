@@ -154,5 +154,26 @@ TEST(JsonParse, LossyUtf8) {
   EXPECT_FALSE(parse_strict("\"a\xFF\""));
 }
 
+TEST(JsonMembers, LooseLookUps) {
+  const Value v = Value::parse(R"({"s":"text","o":{"k":1},"a":[1],"n":null,"i":5})");
+  EXPECT_EQ(find_member(v, "n"), &v["n"]);
+  EXPECT_EQ(find_member(v, "missing"), nullptr);
+  ASSERT_NE(find_string(v, "s"), nullptr);
+  EXPECT_EQ(*find_string(v, "s"), "text");
+  EXPECT_EQ(find_string(v, "i"), nullptr);
+  EXPECT_EQ(find_object(v, "o"), &v["o"]);
+  EXPECT_EQ(find_object(v, "a"), nullptr);
+  EXPECT_EQ(find_array(v, "a"), &v["a"]);
+  EXPECT_EQ(find_array(v, "n"), nullptr);
+  EXPECT_EQ(string_or(v, "s"), "text");
+  EXPECT_EQ(string_or(v, "i", "{}"), "{}");
+  EXPECT_EQ(string_or(v, "missing"), "");
+  // Anything but an object has no members.
+  for (const Value& other : {Value::parse(R"(["s"])"), Value("s"), Value()}) {
+    EXPECT_EQ(find_member(other, "s"), nullptr);
+    EXPECT_EQ(string_or(other, "s", "none"), "none");
+  }
+}
+
 }  // namespace
 }  // namespace kiv::json
