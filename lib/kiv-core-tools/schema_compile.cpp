@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/json.h"
 #include "kiv-core-tools/json_schema.h"
 #include "kiv-core-tools/meta_schemas.h"
 #include "kiv-core-tools/schema_program.h"
@@ -122,44 +123,33 @@ class Compiler {
 
   void walk(const json::Value& v, std::string base, uint32_t resource, bool document_root) {
     if (failed() || locations_.contains(&v)) return;
-    if (v.is_object()) {
-      const auto id = v.find("$id");
-      if (id != v.end() && id->is_string()) {
-        const auto resolved = resolve_uri(base, id->get_ref<const std::string&>());
-        const auto split = resolved ? split_fragment(*resolved) : std::nullopt;
-        if (!split || !split->fragment.empty()) return fail("invalid $id");
-        if (!document_root) resource = new_resource();
-        base = split->document;
-        const auto [it, inserted] = targets_.emplace(base, &v);
-        if (!inserted && it->second != &v) return fail("duplicate $id " + base);
-      }
+    if (const std::string* id = json::find_string(v, "$id")) {
+      const auto resolved = resolve_uri(base, *id);
+      const auto split = resolved ? split_fragment(*resolved) : std::nullopt;
+      if (!split || !split->fragment.empty()) return fail("invalid $id");
+      if (!document_root) resource = new_resource();
+      base = split->document;
+      const auto [it, inserted] = targets_.emplace(base, &v);
+      if (!inserted && it->second != &v) return fail("duplicate $id " + base);
     }
     locations_.emplace(&v, Location{base, resource});
     if (!v.is_object()) return;
-    const auto anchor = v.find("$anchor");
-    if (anchor != v.end() && anchor->is_string()) {
-      add_anchor(base + "#" + anchor->get<std::string>(), &v);
-    }
-    const auto dynamic = v.find("$dynamicAnchor");
-    if (dynamic != v.end() && dynamic->is_string()) {
-      add_anchor(base + "#" + dynamic->get<std::string>(), &v);
-      dynamic_anchors_[resource].emplace_back(dynamic->get<std::string>(), &v);
+    if (const std::string* anchor = json::find_string(v, "$anchor"))
+      add_anchor(base + "#" + *anchor, &v);
+    if (const std::string* dynamic = json::find_string(v, "$dynamicAnchor")) {
+      add_anchor(base + "#" + *dynamic, &v);
+      dynamic_anchors_[resource].emplace_back(*dynamic, &v);
     }
     for (const auto key : kSingleSubschema) {
-      const auto it = v.find(key);
-      if (it != v.end()) walk(*it, base, resource, false);
+      if (const json::Value* sub = json::find_member(v, key)) walk(*sub, base, resource, false);
     }
     for (const auto key : kArraySubschemas) {
-      const auto it = v.find(key);
-      if (it != v.end() && it->is_array()) {
-        for (const auto& sub : *it) walk(sub, base, resource, false);
-      }
+      if (const json::Value* subs = json::find_array(v, key))
+        for (const auto& sub : *subs) walk(sub, base, resource, false);
     }
     for (const auto key : kMapSubschemas) {
-      const auto it = v.find(key);
-      if (it != v.end() && it->is_object()) {
-        for (const auto& sub : *it) walk(sub, base, resource, false);
-      }
+      if (const json::Value* subs = json::find_object(v, key))
+        for (const auto& sub : *subs) walk(sub, base, resource, false);
     }
   }
 
@@ -257,10 +247,7 @@ class Compiler {
   }
 
   static const json::Value* step(const json::Value& v, const std::string& token) {
-    if (v.is_object()) {
-      const auto it = v.find(token);
-      return it == v.end() ? nullptr : &*it;
-    }
+    if (v.is_object()) return json::find_member(v, token);
     if (!v.is_array()) return nullptr;
     const bool index = !token.empty() && token.size() < 10 &&
                        token.find_first_not_of("0123456789") == std::string::npos &&
@@ -307,24 +294,24 @@ class Compiler {
   }
 
   sd::NodeId subschema(const json::Value& v, std::string_view key) {
-    const auto it = v.find(key);
-    if (it == v.end()) return sd::kNoNode;
-    if (!it->is_object() && !it->is_boolean()) {
+    const json::Value* sub = json::find_member(v, key);
+    if (!sub) return sd::kNoNode;
+    if (!sub->is_object() && !sub->is_boolean()) {
       fail(fmt::format("{} must be a schema", key));
       return sd::kNoNode;
     }
-    return node_for(&*it);
+    return node_for(sub);
   }
 
   std::vector<sd::NodeId> subschema_list(const json::Value& v, std::string_view key) {
     std::vector<sd::NodeId> out;
-    const auto it = v.find(key);
-    if (it == v.end()) return out;
-    if (!it->is_array() || (it->empty() && key != "prefixItems")) {
+    const json::Value* subs = json::find_member(v, key);
+    if (!subs) return out;
+    if (!subs->is_array() || (subs->empty() && key != "prefixItems")) {
       fail(fmt::format("{} must be a non-empty array", key));
       return out;
     }
-    for (const auto& sub : *it) {
+    for (const auto& sub : *subs) {
       if (!sub.is_object() && !sub.is_boolean()) {
         fail(fmt::format("{} must hold schemas", key));
         return out;
@@ -476,12 +463,8 @@ class Compiler {
       if (hash == std::string::npos) return;
       const std::string name = ref.substr(hash + 1);
       if (name.empty() || name[0] == '/') return;
-      if (target->is_object()) {
-        const auto anchor = target->find("$dynamicAnchor");
-        if (anchor != target->end() && anchor->is_string() && anchor->get<std::string>() == name) {
-          node.dynamic_anchor = name;
-        }
-      }
+      const std::string* anchor = json::find_string(*target, "$dynamicAnchor");
+      if (anchor != nullptr && *anchor == name) node.dynamic_anchor = name;
     } else if (key == "allOf") {
       node.all_of = subschema_list(v, key);
     } else if (key == "anyOf") {
