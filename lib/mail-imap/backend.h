@@ -100,10 +100,10 @@ class ImapBackend {
       auto entry = pool.find_current(id);
       if (!entry) return std::unexpected(entry.error());
       auto held = (*entry)->hold();
-      if (!held) return std::unexpected(held.error());
       // While this waited for the exchange before it, the entry may have
       // been logged out or replaced, or the proxy setting changed: look again.
       if ((*entry)->retired() || !(*entry)->current()) continue;
+      if (!held) return std::unexpected(held.error());
       return body(held->session());
     }
   }
