@@ -1,0 +1,20 @@
+// Slots of the window whose features are not in this build yet. Each stays
+// off until its part lands; the frame and the reader read these flags.
+export const features = {
+  /** The assistant button in the title bar, its menu item and panel. */
+  assistant: false,
+  /** The vendor-account menu in the title bar. */
+  accountMenu: false,
+  /** The AI settings menu item and dialog. */
+  aiSettings: false,
+  /** The update menu item, the floating notice and About's update panel. */
+  updates: false,
+  /** The contact profile, its Ctrl+I shortcut and help row. */
+  contactProfile: false,
+  /** The reader's phishing score call and its cards. */
+  readerCards: false,
+  /** Message translation in the reader (off: the text passes through). */
+  translation: false,
+  /** Gmail accounts that sign in with an app password. */
+  gmailAppPassword: true,
+} as const;
