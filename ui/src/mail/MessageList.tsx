@@ -1,0 +1,295 @@
+// The middle pane: toolbar, bulk actions, the rows and the delete dialog.
+// One bulk action runs at a time; the list changes only for what the back
+// end confirmed.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { Button } from "../components/Button";
+import { cx } from "../components/cx";
+import { EmptyState } from "../components/EmptyState";
+import { MailOpen } from "../components/icons";
+import { Modal } from "../components/Modal";
+import { useToast } from "../components/Toast";
+import { useT } from "../i18n/LocaleProvider";
+import { BatchBar } from "./BatchBar";
+import { applyFlagPatch, collectUnreadIds, patchMessages, type ListOperations } from "./flagPatch";
+import styles from "./MessageList.module.css";
+import { MessageRows } from "./MessageRows";
+import {
+  filterMessages,
+  type Density,
+  type FlagPatch,
+  type FocusTarget,
+  type FolderInfo,
+  type ListFilter,
+  type MessageEnvelope,
+} from "./types";
+
+export const BULK_FAILURE_TOAST_MS = 6000;
+
+export type MessagesUpdate = (messages: MessageEnvelope[]) => MessageEnvelope[];
+
+export interface MessageListProps {
+  folder: FolderInfo | null;
+  messages: MessageEnvelope[];
+  onMessagesChange: (update: MessagesUpdate) => void;
+  onAccountChanged: (accountId: string) => Promise<void> | void;
+  onReload: () => Promise<boolean>;
+  filter?: ListFilter;
+  filterLoading?: boolean;
+  onToggleUnread?: () => void;
+  onSync?: () => void;
+  operations?: ListOperations;
+  supportsFlags?: boolean;
+  canMark?: (message: MessageEnvelope) => boolean;
+  selectedId?: string | null;
+  density: Density;
+  onSelect: (id: string) => void;
+  focusTarget?: FocusTarget | null;
+}
+
+export function MessageList({
+  folder,
+  messages,
+  onMessagesChange,
+  onAccountChanged,
+  onReload,
+  filter = "all",
+  filterLoading = false,
+  onToggleUnread,
+  onSync,
+  operations,
+  supportsFlags = true,
+  canMark,
+  selectedId,
+  density,
+  onSelect,
+  focusTarget,
+}: MessageListProps) {
+  const t = useT();
+  const toast = useToast();
+  const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
+  const [running, setRunning] = useState(false);
+  const runningRef = useRef(false);
+  const [deleteIds, setDeleteIds] = useState<string[]>([]);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const listed = useMemo(() => filterMessages(messages, filter), [messages, filter]);
+  const selectedListed = useMemo(() => listed.filter((m) => selection.has(m.id)), [listed, selection]);
+  const selectedIds = selectedListed.map((m) => m.id);
+  const busy = running || filterLoading;
+
+  useEffect(() => {
+    setSelection(new Set());
+  }, [filter]);
+
+  const unselect = (ids: string[]) => {
+    if (!mounted.current) return;
+    setSelection((current) => {
+      const next = new Set(current);
+      ids.forEach((id) => next.delete(id));
+      return next;
+    });
+  };
+
+  const patch = (ids: string[], flags: FlagPatch) =>
+    applyFlagPatch(ids, flags, {
+      mark: operations?.mark,
+      messagesChanged: t("mail.messagesChanged"),
+      onConfirmed: (chunk, confirmed) => onMessagesChange((current) => patchMessages(current, chunk, confirmed)),
+      onChunkDone: unselect,
+    });
+
+  const runBulk = async (action: () => Promise<number>) => {
+    if (runningRef.current) return;
+    runningRef.current = true;
+    setRunning(true);
+    try {
+      const n = await action();
+      if (mounted.current) toast.show({ message: t("mail.batchDone", { n }) });
+    } catch (err) {
+      if (mounted.current) {
+        const msg = err instanceof Error ? err.message : String(err);
+        toast.show({ message: t("mail.batchFailed", { msg }), duration: BULK_FAILURE_TOAST_MS });
+        await onReload();
+      }
+    } finally {
+      if (folder) await onAccountChanged(folder.accountId);
+      runningRef.current = false;
+      if (mounted.current) setRunning(false);
+    }
+  };
+
+  const removeIds = (ids: string[]) =>
+    runBulk(async () => {
+      await patch(ids, { deleted: true });
+      if (mounted.current && !(await onReload())) throw new Error(t("mail.messagesChanged"));
+      return ids.length;
+    });
+
+  const restore = operations?.restore;
+  const restoreSelected = () =>
+    runBulk(async () => {
+      const n = await restore!(selectedIds);
+      await onReload();
+      return n;
+    });
+
+  const markFolderRead = () =>
+    runBulk(async () => {
+      if (operations?.markFolderRead) return operations.markFolderRead();
+      const ids = await collectUnreadIds(folder!.accountId, folder!.id);
+      await patch(ids, { seen: true });
+      return ids.length;
+    });
+
+  const flagsAllowed = supportsFlags && (!canMark || selectedListed.every((m) => canMark(m)));
+  const allSelected = listed.length > 0 && selectedListed.length === listed.length;
+  const someSelected = selectedListed.length > 0 && !allSelected;
+  const toggleAll = () => setSelection(allSelected ? new Set() : new Set(listed.map((m) => m.id)));
+  const check = (id: string) =>
+    setSelection((current) => {
+      const next = new Set(current);
+      if (next.has(id)) next.delete(id);
+      else next.add(id);
+      return next;
+    });
+  const byId = (id: string) => listed.find((m) => m.id === id);
+
+  return (
+    <div className={styles.root} aria-busy={busy}>
+      <div className={styles.toolbar} role="toolbar" aria-label={t("mail.listActions")}>
+        <label className={styles.selectAll} title={t("mail.selectLoaded", { n: listed.length })}>
+          <input
+            type="checkbox"
+            checked={allSelected}
+            ref={(el) => {
+              if (el) el.indeterminate = someSelected;
+            }}
+            disabled={busy || listed.length === 0}
+            onChange={toggleAll}
+          />
+          {t("mail.selectAllListed")}
+        </label>
+        {selectedIds.length > 0 && (
+          <Button size="sm" disabled={busy} onClick={() => setSelection(new Set())}>
+            {t("mail.clearSelection")}
+          </Button>
+        )}
+        {onToggleUnread && (
+          <Button
+            size="sm"
+            className={cx(filter === "unread" && styles.filterActive)}
+            aria-pressed={filter === "unread"}
+            title={t("mail.unreadOnlyHint")}
+            disabled={busy || !folder}
+            onClick={onToggleUnread}
+          >
+            {t("mail.unreadOnly")}
+          </Button>
+        )}
+        {restore && selectedIds.length > 0 && (
+          <Button size="sm" disabled={busy} onClick={() => void restoreSelected()}>
+            {t("center.restore")}
+          </Button>
+        )}
+        {supportsFlags && (
+          <Button
+            size="sm"
+            title={t("mail.markFolderReadHint")}
+            disabled={busy || !folder || !(folder.unreadCount > 0)}
+            onClick={() => void markFolderRead()}
+          >
+            <MailOpen size={14} />
+            {t("mail.markFolderRead")}
+          </Button>
+        )}
+      </div>
+      <BatchBar
+        count={selectedIds.length}
+        disabled={busy}
+        onMarkRead={flagsAllowed ? () => void runBulk(() => patch(selectedIds, { seen: true })) : undefined}
+        onMarkUnread={flagsAllowed ? () => void runBulk(() => patch(selectedIds, { seen: false })) : undefined}
+        onStar={flagsAllowed ? () => void runBulk(() => patch(selectedIds, { flagged: true })) : undefined}
+        onUnstar={flagsAllowed ? () => void runBulk(() => patch(selectedIds, { flagged: false })) : undefined}
+        onDelete={() => setDeleteIds(selectedIds)}
+      />
+      <div className={styles.scroll}>
+        {filterLoading && (
+          <div className={styles.loading} role="status">
+            {t("mail.filterLoading")}
+          </div>
+        )}
+        {listed.length === 0 ? (
+          filter === "unread" ? (
+            <EmptyState
+              title={t("mail.noUnreadTitle")}
+              description={t("mail.noUnreadHint")}
+              action={
+                <Button size="sm" disabled={busy} onClick={onToggleUnread}>
+                  {t("mail.showAll")}
+                </Button>
+              }
+            />
+          ) : (
+            <EmptyState
+              title={t("mail.noMail")}
+              description={t("mail.emptyFolder")}
+              action={
+                onSync ? (
+                  <Button size="sm" onClick={onSync}>
+                    {t("actions.syncNow")}
+                  </Button>
+                ) : undefined
+              }
+            />
+          )
+        ) : (
+          <MessageRows
+            key={filter}
+            messages={listed}
+            selectedId={selectedId}
+            density={density}
+            onSelect={onSelect}
+            checkedIds={selection}
+            onCheck={check}
+            disabled={busy}
+            canMark={canMark}
+            focusTarget={focusTarget}
+            onToggleRead={
+              supportsFlags
+                ? (id) => void runBulk(() => patch([id], { seen: !byId(id)?.flags.seen }))
+                : undefined
+            }
+            onStar={
+              supportsFlags
+                ? (id) => void runBulk(() => patch([id], { flagged: !byId(id)?.flags.flagged }))
+                : undefined
+            }
+            onDelete={(id) => setDeleteIds([id])}
+          />
+        )}
+      </div>
+      <Modal open={deleteIds.length > 0} title={t("mail.deleteTitle")} onClose={() => setDeleteIds([])}>
+        <p>{t("mail.deleteConfirm", { n: deleteIds.length })}</p>
+        <div className={styles.confirmActions}>
+          <Button onClick={() => setDeleteIds([])}>{t("common.cancel")}</Button>
+          <Button
+            variant="danger"
+            onClick={() => {
+              const ids = deleteIds;
+              setDeleteIds([]);
+              void removeIds(ids);
+            }}
+          >
+            {t("common.delete")}
+          </Button>
+        </div>
+      </Modal>
+    </div>
+  );
+}

@@ -1,0 +1,424 @@
+// The rows of a message list. Only the rows in view (plus an overscan) are
+// mounted: rows have a fixed height per density, day headings are items of
+// a fixed height too, so every item's offset is known without measuring.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { cx } from "../components/cx";
+import { Mail, MailOpen, Paperclip, Star, Trash2, TriangleAlert } from "../components/icons";
+import { useLocale } from "../i18n/LocaleProvider";
+import type { Locale, TFunction } from "../i18n/types";
+import { dayLabel, parseInstant, rowTimeText } from "./dates";
+import styles from "./MessageRows.module.css";
+import { ROW_HEIGHTS, type Density, type FocusTarget, type MessageEnvelope } from "./types";
+
+export const HEADING_HEIGHT = 28;
+const OVERSCAN_ROWS = 10;
+// Before the pane has been measured (and in test DOMs without layout).
+const FALLBACK_VIEWPORT = 1000;
+
+export interface MessageRowsProps {
+  messages: MessageEnvelope[];
+  selectedId?: string | null;
+  density: Density;
+  onSelect: (id: string) => void;
+  onToggleRead?: (id: string) => void;
+  onStar?: (id: string) => void;
+  onDelete?: (id: string) => void;
+  checkedIds?: ReadonlySet<string>;
+  onCheck?: (id: string) => void;
+  disabled?: boolean;
+  canMark?: (message: MessageEnvelope) => boolean;
+  focusTarget?: FocusTarget | null;
+  rowBadge?: (message: MessageEnvelope) => ReactNode;
+}
+
+type Item = { kind: "head"; label: string; top: number } | { kind: "row"; index: number; top: number };
+
+export interface Layout {
+  items: Item[];
+  rowItem: Int32Array; // message index → item index
+  total: number;
+}
+
+function localDayKey(date: string | null | undefined): number | null {
+  const ms = parseInstant(date);
+  if (Number.isNaN(ms)) return null;
+  const d = new Date(ms);
+  return d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate();
+}
+
+/** Items in display order with their offsets; a heading goes before each new day. */
+export function layoutRows(
+  messages: MessageEnvelope[],
+  rowHeight: number,
+  locale: Locale,
+  t: TFunction,
+  now: number,
+): Layout {
+  const items: Item[] = [];
+  const rowItem = new Int32Array(messages.length);
+  const labels = new Map<number, string>();
+  let previousLabel = "";
+  let top = 0;
+  messages.forEach((message, index) => {
+    const key = localDayKey(message.date);
+    let label = "";
+    if (key !== null) {
+      label = labels.get(key) ?? dayLabel(message.date, locale, t, now);
+      labels.set(key, label);
+    }
+    if (label !== "" && label !== previousLabel) {
+      items.push({ kind: "head", label, top });
+      top += HEADING_HEIGHT;
+    }
+    previousLabel = label;
+    rowItem[index] = items.length;
+    items.push({ kind: "row", index, top });
+    top += rowHeight;
+  });
+  return { items, rowItem, total: top };
+}
+
+function itemHeight(item: Item, rowHeight: number): number {
+  return item.kind === "head" ? HEADING_HEIGHT : rowHeight;
+}
+
+/** Index of the last item whose top is at or above `offset`. */
+function itemAt(items: Item[], offset: number): number {
+  let lo = 0;
+  let hi = items.length - 1;
+  let found = 0;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (items[mid].top <= offset) {
+      found = mid;
+      lo = mid + 1;
+    } else hi = mid - 1;
+  }
+  return found;
+}
+
+export function MessageRows({
+  messages,
+  selectedId,
+  density,
+  onSelect,
+  onToggleRead,
+  onStar,
+  onDelete,
+  checkedIds,
+  onCheck,
+  disabled = false,
+  canMark = () => true,
+  focusTarget,
+  rowBadge,
+}: MessageRowsProps) {
+  const { locale, t } = useLocale();
+  const rowHeight = ROW_HEIGHTS[density];
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const rowRefs = useRef(new Map<string, HTMLDivElement>());
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewport, setViewport] = useState(0);
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+  const [pendingFocus, setPendingFocus] = useState<string | null>(null);
+  // The day of "today" is fixed per layout; a list left open over midnight
+  // keeps its headings until the messages change.
+  const layout = useMemo(() => layoutRows(messages, rowHeight, locale, t, Date.now()), [messages, rowHeight, locale, t]);
+  const indexById = useMemo(() => new Map(messages.map((m, i) => [m.id, i])), [messages]);
+
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el) return;
+    setViewport(el.clientHeight);
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => setViewport(el.clientHeight));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  const height = viewport > 0 ? viewport : FALLBACK_VIEWPORT;
+
+  // A new focus target: scroll its row into the middle, mount it, then focus it.
+  useEffect(() => {
+    if (!focusTarget) return;
+    const index = indexById.get(focusTarget.id);
+    const el = scrollRef.current;
+    if (index === undefined || !el) return;
+    const top = layout.items[layout.rowItem[index]].top;
+    const wanted = Math.max(0, top - (height - rowHeight) / 2);
+    el.scrollTop = wanted;
+    setScrollTop(el.scrollTop || wanted);
+    setPendingFocus(focusTarget.id);
+    // Only a new target object moves the focus, not a new list.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [focusTarget]);
+
+  useLayoutEffect(() => {
+    if (!pendingFocus) return;
+    const row = rowRefs.current.get(pendingFocus);
+    if (!row) return;
+    row.focus({ preventScroll: true });
+    setPendingFocus(null);
+  });
+
+  const mounted = useMemo(() => {
+    const { items } = layout;
+    if (items.length === 0) return [] as number[];
+    const overscan = OVERSCAN_ROWS * rowHeight;
+    const first = itemAt(items, Math.max(0, scrollTop - overscan));
+    const last = itemAt(items, scrollTop + height + overscan);
+    const chosen = new Set<number>();
+    for (let i = first; i <= last; i++) chosen.add(i);
+    for (const id of [selectedId, focusedId, pendingFocus]) {
+      const index = id ? indexById.get(id) : undefined;
+      if (index !== undefined) chosen.add(layout.rowItem[index]);
+    }
+    return [...chosen].sort((a, b) => a - b);
+  }, [layout, scrollTop, height, rowHeight, selectedId, focusedId, pendingFocus, indexById]);
+
+  const pinned = useMemo(() => {
+    const { items } = layout;
+    if (items.length === 0 || scrollTop <= 0) return null;
+    for (let i = itemAt(items, scrollTop); i >= 0; i--) {
+      const item = items[i];
+      if (item.kind === "head") return item.label;
+    }
+    return null;
+  }, [layout, scrollTop]);
+
+  const setRowRef = (id: string) => (el: HTMLDivElement | null) => {
+    if (el) rowRefs.current.set(id, el);
+    else rowRefs.current.delete(id);
+  };
+
+  return (
+    <div
+      ref={scrollRef}
+      className={styles.list}
+      role="listbox"
+      aria-label={t("mail.listAria")}
+      aria-multiselectable={onCheck ? true : undefined}
+      data-density={density}
+      onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
+    >
+      {pinned && (
+        <div className={styles.pin} role="presentation">
+          <div className={cx(styles.groupHead, styles.pinnedHead)}>{pinned}</div>
+        </div>
+      )}
+      <div className={styles.spacer} role="presentation" style={{ height: `${layout.total}px` }}>
+        {mounted.map((itemIndex) => {
+          const item = layout.items[itemIndex];
+          const style = { top: `${item.top}px`, height: `${itemHeight(item, rowHeight)}px` };
+          if (item.kind === "head") {
+            return (
+              <div key={`h${itemIndex}`} className={styles.groupHead} role="presentation" style={style}>
+                {item.label}
+              </div>
+            );
+          }
+          const message = messages[item.index];
+          return (
+            <Row
+              key={message.id}
+              ref={setRowRef(message.id)}
+              message={message}
+              position={item.index + 1}
+              setSize={messages.length}
+              style={style}
+              rowHeight={rowHeight}
+              density={density}
+              locale={locale}
+              t={t}
+              selectedId={selectedId}
+              checked={checkedIds?.has(message.id) ?? false}
+              onCheck={onCheck}
+              isFocusTarget={focusTarget?.id === message.id}
+              disabled={disabled}
+              markable={canMark(message)}
+              onSelect={onSelect}
+              onToggleRead={onToggleRead}
+              onStar={onStar}
+              onDelete={onDelete}
+              badge={rowBadge?.(message)}
+              onFocusChange={(inside) => setFocusedId((current) => (inside ? message.id : current === message.id ? null : current))}
+            />
+          );
+        })}
+      </div>
+    </div>
+  );
+}
+
+interface RowProps {
+  ref: (el: HTMLDivElement | null) => void;
+  message: MessageEnvelope;
+  position: number;
+  setSize: number;
+  style: { top: string; height: string };
+  rowHeight: number;
+  density: Density;
+  locale: Locale;
+  t: TFunction;
+  selectedId?: string | null;
+  checked: boolean;
+  onCheck?: (id: string) => void;
+  isFocusTarget: boolean;
+  disabled: boolean;
+  markable: boolean;
+  onSelect: (id: string) => void;
+  onToggleRead?: (id: string) => void;
+  onStar?: (id: string) => void;
+  onDelete?: (id: string) => void;
+  badge?: ReactNode;
+  onFocusChange: (inside: boolean) => void;
+}
+
+export function rowAccessibleName(message: MessageEnvelope, time: string, t: TFunction): string {
+  let name = "";
+  if (!message.flags.seen) name += `${t("mail.unreadAria")} `;
+  if (message.flags.flagged) name += `${t("actions.star")} `;
+  name += `${message.fromName} ${message.subject} ${time}`;
+  if (message.hasAttachments) name += ` ${t("mail.hasAttachments")}`;
+  return name;
+}
+
+function Row({
+  ref,
+  message,
+  position,
+  setSize,
+  style,
+  rowHeight,
+  density,
+  locale,
+  t,
+  selectedId,
+  checked,
+  onCheck,
+  isFocusTarget,
+  disabled,
+  markable,
+  onSelect,
+  onToggleRead,
+  onStar,
+  onDelete,
+  badge,
+  onFocusChange,
+}: RowProps) {
+  const { id, flags } = message;
+  const time = rowTimeText(message.date, locale);
+  const subject = message.subject || t("reader.noSubject");
+  const isSelected = id === selectedId;
+  const stop = (event: { stopPropagation: () => void }) => event.stopPropagation();
+  return (
+    <div
+      ref={ref}
+      role="option"
+      tabIndex={-1}
+      aria-selected={onCheck ? checked : isSelected}
+      aria-setsize={setSize}
+      aria-posinset={position}
+      aria-label={rowAccessibleName(message, time, t)}
+      data-message-id={id}
+      data-row-height={rowHeight}
+      className={cx(
+        styles.row,
+        !flags.seen && styles.unread,
+        isSelected && styles.selected,
+        checked && styles.checked,
+        isFocusTarget && !flags.seen && styles.unreadTarget,
+      )}
+      style={style}
+      onClick={() => {
+        if (!disabled) onSelect(id);
+      }}
+      onFocus={() => onFocusChange(true)}
+      onBlur={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) onFocusChange(false);
+      }}
+    >
+      {onCheck && (
+        <input
+          type="checkbox"
+          className={styles.checkbox}
+          aria-label={t("mail.selectMessage", { subject })}
+          checked={checked}
+          disabled={disabled}
+          onClick={stop}
+          onChange={() => onCheck(id)}
+        />
+      )}
+      <div className={styles.body}>
+        <div className={styles.top}>
+          <span className={styles.from}>{message.fromName || message.fromAddr}</span>
+          <span className={styles.time}>{time}</span>
+        </div>
+        <div className={styles.subject}>
+          {flags.flagged && <Star size={14} className={styles.starMark} aria-hidden="true" />}
+          <span className={styles.subjectText}>{subject}</span>
+          {message.hasAttachments && <Paperclip size={14} aria-hidden="true" />}
+          {badge}
+          {message.oversized && (
+            <span className={styles.oversized}>
+              <TriangleAlert size={12} aria-hidden="true" />
+              {t("mail.oversized")}
+            </span>
+          )}
+        </div>
+        {density !== "compact" && <div className={styles.preview}>{message.preview ?? ""}</div>}
+      </div>
+      {(onToggleRead && markable) || (onStar && markable) || onDelete ? (
+        <div className={styles.actions}>
+          {onToggleRead && markable && (
+            <QuickAction
+              label={flags.seen ? t("mail.markUnread") : t("mail.markRead")}
+              disabled={disabled}
+              onClick={() => onToggleRead(id)}
+            >
+              {flags.seen ? <Mail size={16} /> : <MailOpen size={16} />}
+            </QuickAction>
+          )}
+          {onStar && markable && (
+            <QuickAction
+              label={t("actions.star")}
+              disabled={disabled}
+              className={cx(styles.starBtn, flags.flagged && styles.starOn)}
+              onClick={() => onStar(id)}
+            >
+              <Star size={16} />
+            </QuickAction>
+          )}
+          {onDelete && (
+            <QuickAction label={t("common.delete")} disabled={disabled} onClick={() => onDelete(id)}>
+              <Trash2 size={16} />
+            </QuickAction>
+          )}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function QuickAction(props: {
+  label: string;
+  disabled: boolean;
+  className?: string;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      className={cx(styles.quick, props.className)}
+      aria-label={props.label}
+      title={props.label}
+      disabled={props.disabled}
+      onClick={(event) => {
+        event.stopPropagation();
+        props.onClick();
+      }}
+    >
+      {props.children}
+    </button>
+  );
+}

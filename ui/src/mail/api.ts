@@ -1,0 +1,29 @@
+// Typed calls of the mailbox commands; each resolves to the reply envelope.
+import { invokeCommand } from "../commands";
+import type { FlagPatch, FolderInfo, MailBody, MessageEnvelope } from "./types";
+
+export const folderList = (accountId: string) => invokeCommand<FolderInfo[]>("folder_list", { accountId });
+
+export const mailList = (accountId: string, folderId: string, offset: number, limit: number) =>
+  invokeCommand<MessageEnvelope[]>("mail_list", { accountId, folderId, offset, limit });
+
+export interface UnreadPage {
+  messages: MessageEnvelope[];
+  offset: number;
+  targetId: string | null;
+}
+
+export const mailUnreadPage = (accountId: string, folderId: string) =>
+  invokeCommand<UnreadPage>("mail_unread_page", { accountId, folderId });
+
+export const mailGetBody = (messageId: string, allowRemote: boolean) =>
+  invokeCommand<MailBody>("mail_get_body", { messageId, allowRemote });
+
+export const mailMark = (messageIds: string[], patch: FlagPatch) =>
+  invokeCommand<number>("mail_mark", { messageIds, ...patch });
+
+export const mailMove = (messageIds: string[], destination: "trash" | "inbox") =>
+  invokeCommand<number>("mail_move", { messageIds, destination });
+
+export const sentArchiveStatus = (accountId: string) =>
+  invokeCommand<{ pending: number; uncertain: number }>("sent_archive_status", { accountId });
