@@ -1,0 +1,163 @@
+// One message: header, actions, notices, the body in its sandboxed frame and
+// the attachments. A new message gets a new pane (the host keys it).
+import { useEffect, useMemo, useRef } from "react";
+import { Avatar } from "../components/Avatar";
+import { Button } from "../components/Button";
+import { cx } from "../components/cx";
+import { TriangleAlert } from "../components/icons";
+import { useLocale } from "../i18n/LocaleProvider";
+import type { AttachmentInfo } from "../mail/types";
+import { AttachmentList } from "./AttachmentList";
+import { buildBodyDocument } from "./bodyDocument";
+import { formatSize } from "./formatSize";
+import { isOpenableLink, linkifyHtml, plainTextToHtml } from "./linkify";
+import styles from "./ReaderPane.module.css";
+
+export interface ReaderMessage {
+  subject: string;
+  fromName: string;
+  fromAddr: string;
+  to: string;
+  date: string;
+  size?: number;
+}
+
+export interface ReaderBody {
+  text: string | null;
+  html: string | null;
+  truncated: boolean;
+  remoteImagesBlocked: boolean;
+  attachments: readonly AttachmentInfo[];
+  onAllowRemote?: () => void;
+  onSaveAttachment?: (filename: string) => void;
+  onSaveAttachmentPart?: (id: string) => void;
+}
+
+export interface ReaderPaneProps {
+  message: ReaderMessage;
+  body: ReaderBody;
+  messageId?: string;
+  aiMailboxAllowed?: boolean;
+  onReply?: () => void;
+  onReplyAll?: () => void;
+  onForward?: () => void;
+  onStar?: () => void;
+  onDelete?: () => void;
+  onOpenLink?: (url: string) => void;
+}
+
+/** The identity a host keys the pane with, so nothing carries over between messages. */
+export function readerKey(message: ReaderMessage, messageId?: string): string {
+  return messageId ?? `${message.fromAddr}:${message.date}:${message.subject}`;
+}
+
+/** Listens for links posted by the given frame only; other windows are ignored. */
+export function useFrameLinks(frame: React.RefObject<HTMLIFrameElement | null>, onOpenLink?: (url: string) => void) {
+  useEffect(() => {
+    if (!onOpenLink) return;
+    const onMessage = (event: MessageEvent) => {
+      const own = frame.current?.contentWindow;
+      if (!own || event.source !== own) return;
+      const data: unknown = event.data;
+      if (typeof data !== "object" || data === null) return;
+      const href = (data as { kivMailLink?: unknown }).kivMailLink;
+      if (typeof href !== "string" || !isOpenableLink(href)) return;
+      onOpenLink(href);
+    };
+    window.addEventListener("message", onMessage);
+    return () => window.removeEventListener("message", onMessage);
+  }, [frame, onOpenLink]);
+}
+
+export function ReaderPane({
+  message,
+  body,
+  onReply,
+  onReplyAll,
+  onForward,
+  onStar,
+  onDelete,
+  onOpenLink,
+}: ReaderPaneProps) {
+  const { locale, t } = useLocale();
+  const frame = useRef<HTMLIFrameElement>(null);
+  useFrameLinks(frame, onOpenLink);
+
+  const isHtml = body.html !== null;
+  const srcDoc = useMemo(
+    () =>
+      isHtml
+        ? buildBodyDocument(linkifyHtml(body.html!), "html", !body.remoteImagesBlocked)
+        : buildBodyDocument(plainTextToHtml(body.text ?? ""), "text", false),
+    [isHtml, body.html, body.text, body.remoteImagesBlocked],
+  );
+
+  const when = message.date ? new Date(message.date) : null;
+  const metaParts: string[] = [];
+  if (message.to) metaParts.push(t("reader.to", { who: message.to }));
+  if (when && !Number.isNaN(when.getTime())) metaParts.push(when.toLocaleString(locale));
+  if (message.size !== undefined) metaParts.push(formatSize(message.size));
+
+  const actions: [string, (() => void) | undefined, "secondary" | "danger"][] = [
+    ["actions.reply", onReply, "secondary"],
+    ["actions.replyAll", onReplyAll, "secondary"],
+    ["actions.forward", onForward, "secondary"],
+    ["actions.star", onStar, "secondary"],
+    ["common.delete", onDelete, "danger"],
+  ];
+
+  const download = (filename: string, id?: string) => {
+    if (id !== undefined && body.onSaveAttachmentPart) body.onSaveAttachmentPart(id);
+    else body.onSaveAttachment?.(filename);
+  };
+
+  return (
+    <div className={styles.pane} data-testid="reader-pane">
+      <div className={styles.header}>
+        <h1 className={styles.subject}>{message.subject || t("reader.noSubject")}</h1>
+        <div className={styles.meta}>
+          <Avatar name={message.fromName || message.fromAddr} />
+          <div>
+            <div className={styles.from}>
+              {message.fromName} <span className={styles.addr}>&lt;{message.fromAddr}&gt;</span>
+            </div>
+            <div className={styles.to}>{metaParts.join(" · ")}</div>
+          </div>
+        </div>
+        <div className={styles.actions}>
+          {actions.map(([key, action, variant]) =>
+            action ? (
+              <Button key={key} size="sm" variant={variant} onClick={action}>
+                {t(key)}
+              </Button>
+            ) : null,
+          )}
+        </div>
+      </div>
+      {body.truncated && (
+        <div className={styles.warn} role="status">
+          {t("reader.truncated")}
+        </div>
+      )}
+      {body.remoteImagesBlocked && (
+        <div className={styles.warn} role="status">
+          <TriangleAlert size={16} aria-hidden="true" />
+          {t("reader.remoteBlocked")}
+          {body.onAllowRemote && (
+            <Button size="sm" onClick={body.onAllowRemote}>
+              {t("reader.show")}
+            </Button>
+          )}
+        </div>
+      )}
+      <div className={cx(styles.bodyCard, isHtml && styles.htmlCard)}>
+        <iframe ref={frame} className={styles.iframe} title={t("reader.iframeTitle")} sandbox="allow-scripts" srcDoc={srcDoc} />
+      </div>
+      {body.attachments.length > 0 && (
+        <div className={styles.attachments}>
+          <AttachmentList attachments={body.attachments} onDownload={download} />
+        </div>
+      )}
+    </div>
+  );
+}
