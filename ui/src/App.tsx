@@ -1,39 +1,61 @@
-// The window frame: title bar with the tools menu and the window controls.
-// The mail panes are filled in by the mailbox views.
-import { useEffect, useState } from "react";
+// The window: title bar, then either onboarding or the three panes with the
+// status bar, and the dialogs on top. The state behind it is the mailbox
+// controller's.
+import { useEffect, useRef, useState } from "react";
 import styles from "./App.module.css";
-import logoUrl from "./assets/kiv-mail-logo.png";
+import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
+import { moreMenuItems } from "./app/moreMenu";
+import { Onboarding } from "./app/Onboarding";
+import { StatusBar } from "./app/StatusBar";
+import { TitleBar } from "./app/TitleBar";
+import { useMailbox } from "./app/useMailbox";
 import { isMac } from "./bridge";
-import { appAbout, errorText, openExternal, ping } from "./commands";
+import { accountDelete, accountUpdate, appAbout, errorText, folderLabel, ping } from "./commands";
 import { Button } from "./components/Button";
 import { EmptyState } from "./components/EmptyState";
-import { Ellipsis, MailOpen } from "./components/icons";
-import { MenuButton, type MenuItem } from "./components/MenuButton";
+import { MailOpen, Plus } from "./components/icons";
 import { Modal } from "./components/Modal";
+import { Skeleton } from "./components/Skeleton";
 import { useToast } from "./components/Toast";
+import logoUrl from "./assets/kiv-mail-logo.png";
 import { useLocale } from "./i18n/LocaleProvider";
+import { MessageList } from "./mail/MessageList";
+import type { Density } from "./mail/types";
+import { ReaderPane } from "./reader/ReaderPane";
+import { SearchBox } from "./search/SearchBox";
+import { SearchResults } from "./search/SearchResults";
+import { useSemanticReady } from "./search/semanticIndex";
+import { ShortcutHelp } from "./shortcuts/ShortcutHelp";
+import { useListShortcuts } from "./shortcuts/useListShortcuts";
+import { AccountList } from "./sidebar/AccountList";
+import { SidebarAccountGroup, type EmptySyncState } from "./sidebar/SidebarAccountGroup";
 import { applyTheme, readThemePreference, setThemePreference, watchSystemTheme, type ThemePreference } from "./theme/theme";
-import { dragRegion } from "./windowOps";
-import { WindowControls } from "./WindowControls";
 
-interface AboutInfo {
-  name?: string;
-  version?: string;
-  commit?: string;
-  copyright?: string;
-  website?: string;
+export const INBOX_PAINTED_MARK = "kiv:inbox-painted";
+
+/** What the composer slot was opened with; the composer fills it in. */
+interface ComposeRequest {
+  mode: "new" | "reply" | "replyAll" | "forward";
+  messageId?: string;
 }
 
 export function App() {
   const { locale, setLocale, t } = useLocale();
   const toast = useToast();
+  const mail = useMailbox();
+  const semanticReady = useSemanticReady();
   const [theme, setTheme] = useState<ThemePreference>(() => readThemePreference());
   const [about, setAbout] = useState<AboutInfo | null>(null);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [addOpen, setAddOpen] = useState(false);
+  const [networkOpen, setNetworkOpen] = useState(false);
+  const [manageOpen, setManageOpen] = useState(false);
+  const [editAccountId, setEditAccountId] = useState<string | null>(null);
+  const [compose, setCompose] = useState<ComposeRequest | null>(null);
 
   useEffect(() => {
     applyTheme(theme);
   }, [theme]);
-
   useEffect(
     () =>
       watchSystemTheme(() => {
@@ -42,83 +64,261 @@ export function App() {
     [],
   );
 
-  const items: MenuItem[] = [
-    { id: "head-theme", label: t("settings.theme"), header: true },
-    { id: "theme-light", label: t("settings.themeLight"), checked: theme === "light" },
-    { id: "theme-dark", label: t("settings.themeDark"), checked: theme === "dark" },
-    { id: "theme-system", label: t("settings.themeSystem"), checked: theme === "system" },
-    { id: "sep-lang", label: "", separator: true },
-    { id: "head-lang", label: t("settings.language"), header: true },
-    { id: "lang-zh-CN", label: "简体中文", checked: locale === "zh-CN" },
-    { id: "lang-en-US", label: "English", checked: locale === "en-US" },
-    { id: "sep-2", label: "", separator: true },
-    { id: "ping", label: t("menu.ping") },
-    { id: "about", label: t("menu.about") },
-  ];
+  const { folderMessages, selectedFolder, selectedMessage, search } = mail;
+  const hasAccounts = mail.accounts.length > 0;
+  const showOnboarding = !mail.accountsLoading && !hasAccounts;
 
-  const onSelect = async (id: string) => {
+  // The end-to-end benchmark reads this mark: the first frame with the default inbox's rows.
+  const painted = useRef(false);
+  const inboxShown =
+    !painted.current &&
+    !search &&
+    selectedFolder !== null &&
+    selectedFolder.id === mail.defaultInbox.current &&
+    mail.listedMessages.length > 0;
+  useEffect(() => {
+    if (!inboxShown || painted.current) return;
+    painted.current = true;
+    requestAnimationFrame(() => performance.mark(INBOX_PAINTED_MARK));
+  }, [inboxShown]);
+
+  const openCompose = (request: ComposeRequest) => setCompose(request);
+  const selectedId = selectedMessage?.id ?? null;
+
+  useListShortcuts({
+    enabled: true,
+    ids: search ? search.results.hits.map((h) => h.envelope.id) : mail.listedMessages.map((m) => m.id),
+    selectedId,
+    select: mail.selectFromKeyboard,
+    star: () => selectedId && void mail.star(selectedId),
+    remove: () => selectedId && void mail.remove(selectedId),
+    reply: () => selectedId && openCompose({ mode: "reply", messageId: selectedId }),
+    replyAll: () => selectedId && openCompose({ mode: "replyAll", messageId: selectedId }),
+    forward: () => selectedId && openCompose({ mode: "forward", messageId: selectedId }),
+    help: () => setHelpOpen(true),
+    compose: () => openCompose({ mode: "new" }),
+  });
+
+  const showAbout = async () => {
+    const reply = await appAbout();
+    if (reply.ok) setAbout((reply.data ?? {}) as AboutInfo);
+  };
+
+  const onMenu = async (id: string) => {
     if (id.startsWith("theme-")) {
       const next = id.slice("theme-".length) as ThemePreference;
       setThemePreference(next);
       setTheme(next);
+    } else if (id.startsWith("density-")) {
+      mail.setDensity(id.slice("density-".length) as Density);
     } else if (id === "lang-zh-CN" || id === "lang-en-US") {
       setLocale(id === "lang-en-US" ? "en-US" : "zh-CN");
-    } else if (id === "ping") {
+    } else if (id === "compose") openCompose({ mode: "new" });
+    else if (id === "accounts") setManageOpen(true);
+    else if (id === "network-settings") setNetworkOpen(true);
+    else if (id === "help") setHelpOpen(true);
+    else if (id === "ping") {
       const reply = await ping();
       toast.show({
         message: reply.ok
           ? t("settings.diagOk", { data: String(reply.data) })
           : t("settings.diagFail", { msg: errorText(reply.error) }),
       });
-    } else if (id === "about") {
-      const reply = await appAbout();
-      if (reply.ok) setAbout((reply.data ?? {}) as AboutInfo);
-    }
+    } else if (id === "about" || id === "updates") await showAbout();
   };
+
+  // Until the account actions land: enable/disable and delete call the back
+  // end directly and reload the accounts.
+  const toggleAccount = async (accountId: string) => {
+    const account = mail.accounts.find((a) => a.id === accountId);
+    if (!account) return;
+    const reply = await accountUpdate({ ...account, disabled: !account.disabled });
+    if (!reply.ok) toast.show({ message: errorText(reply.error) });
+    await mail.loadAccounts();
+  };
+  const deleteAccount = async (accountId: string) => {
+    const reply = await accountDelete(accountId);
+    if (!reply.ok) toast.show({ message: errorText(reply.error) });
+    await mail.loadAccounts();
+  };
+
+  const unreadCount = selectedFolder
+    ? selectedFolder.unreadCount
+    : mail.messages.filter((m) => !m.flags.seen).length;
+  const loaded = mail.messages.length;
+  let countsText = t("mail.unreadTotal", {
+    n: unreadCount,
+    total: selectedFolder && selectedFolder.totalCount >= loaded ? selectedFolder.totalCount : loaded,
+  });
+  if (selectedFolder && selectedFolder.totalCount > loaded) countsText += ` · ${t("mail.loadedCount", { n: loaded })}`;
+
+  const listTitle =
+    mail.selectedFolderId === "starred"
+      ? t("mail.starred")
+      : selectedFolder
+        ? folderLabel(selectedFolder.specialUse, selectedFolder.name, t)
+        : t("mail.folder");
+  const listCount = mail.syncProgress
+    ? t("actions.syncProgress", mail.syncProgress)
+    : unreadCount > 0
+      ? t("mail.unread", { n: unreadCount })
+      : "";
+
+  const returnFolder = search?.returnFolderId ? mail.folders.find((f) => f.id === search.returnFolderId) : undefined;
+
+  const listContent = mail.accountsLoading ? (
+    <div className={styles.skeletonPad}>
+      <Skeleton lines={6} height={72} />
+    </div>
+  ) : search ? (
+    <SearchResults
+      results={search.results}
+      density={mail.density}
+      selectedId={selectedId}
+      onSelect={(id) => void mail.openMessage(id)}
+      onExit={mail.exitSearch}
+      returnFolderName={returnFolder ? folderLabel(returnFolder.specialUse, returnFolder.name, t) : undefined}
+      loading={mail.searching}
+    />
+  ) : (
+    <MessageList
+      key={mail.selectedFolderId ?? ""}
+      folder={selectedFolder}
+      messages={mail.messages}
+      onMessagesChange={mail.updateMessages}
+      onAccountChanged={(accountId) => mail.loadFolders(accountId, false)}
+      onReload={() => (selectedFolder ? folderMessages.reloadFolder(selectedFolder.id) : Promise.resolve(false))}
+      filter={folderMessages.filter}
+      filterLoading={folderMessages.filterLoading}
+      onToggleUnread={selectedFolder ? () => void folderMessages.toggleUnread(selectedFolder.id) : undefined}
+      onSync={() => void mail.syncAll()}
+      operations={selectedFolder?.specialUse === "trash" ? { restore: mail.restore } : undefined}
+      selectedId={selectedId}
+      density={mail.density}
+      onSelect={(id) => void mail.openMessage(id)}
+      focusTarget={mail.rowFocus}
+    />
+  );
+
+  const body = mail.body;
+  const readerContent = selectedMessage ? (
+    mail.bodyLoading ? (
+      <div className={styles.skeletonPad}>
+        <Skeleton lines={8} height={24} />
+      </div>
+    ) : body ? (
+      <ReaderPane
+        key={selectedMessage.id}
+        messageId={selectedMessage.id}
+        aiMailboxAllowed={mail.aiAccounts.some((a) => a.id === selectedMessage.accountId)}
+        message={{
+          subject: selectedMessage.subject ?? "",
+          fromName: selectedMessage.fromName ?? "",
+          fromAddr: selectedMessage.fromAddr ?? "",
+          to: selectedMessage.to ?? "",
+          date: selectedMessage.date ?? "",
+          size: selectedMessage.size,
+        }}
+        body={{
+          text: body.text ?? (body.html === null || body.html === undefined ? t("reader.noBody") : null),
+          html: body.html ?? null,
+          truncated: body.truncated,
+          remoteImagesBlocked: body.remoteImagesBlocked,
+          attachments: Array.isArray(body.attachments) ? body.attachments : [],
+          onAllowRemote: () => void mail.allowRemote(),
+          onSaveAttachment: (filename) => void mail.saveAttachment(selectedMessage.id, filename),
+        }}
+        onReply={() => openCompose({ mode: "reply", messageId: selectedMessage.id })}
+        onReplyAll={() => openCompose({ mode: "replyAll", messageId: selectedMessage.id })}
+        onForward={() => openCompose({ mode: "forward", messageId: selectedMessage.id })}
+        onStar={() => void mail.star(selectedMessage.id)}
+        onDelete={() => void mail.remove(selectedMessage.id)}
+        onOpenLink={(url) => void mail.openLink(url)}
+      />
+    ) : null
+  ) : (
+    <EmptyState size="lg" icon={<MailOpen size={48} />} title={t("mail.selectPrompt")} description={t("mail.selectHint")} />
+  );
 
   return (
     <div className={styles.shell} data-testid="app-shell">
-      <header className={styles.titlebar} {...dragRegion}>
-        {!isMac() && (
-          <div className={styles.brand} {...dragRegion}>
-            <img className={styles.brandMark} src={logoUrl} alt="" />
-            <span className={styles.title}>KIV Mail</span>
-          </div>
-        )}
-        <div className={styles.searchSlot} {...dragRegion} />
-        <div className={styles.tools} {...dragRegion}>
-          <MenuButton
-            trigger={<Ellipsis size={18} />}
-            triggerLabel={t("common.more")}
-            items={items}
-            onSelect={(id) => void onSelect(id)}
+      <TitleBar
+        search={
+          <SearchBox
+            semanticReady={semanticReady}
+            value={mail.searchText}
+            onValueChange={mail.setSearchText}
+            onSearch={(text) => void mail.runSearch(text, false)}
+            onSemanticSearch={(text) => void mail.runSearch(text, true)}
           />
-          <WindowControls />
-        </div>
-      </header>
-      <main className={styles.body}>
-        <EmptyState
-          size="lg"
-          icon={<MailOpen size={48} />}
-          title={t("mail.selectPrompt")}
-          description={t("mail.selectHint")}
+        }
+        menuItems={moreMenuItems(t, theme, mail.density, locale)}
+        onMenu={(id) => void onMenu(id)}
+        onCompose={() => openCompose({ mode: "new" })}
+        onHelp={() => setHelpOpen(true)}
+      />
+      {showOnboarding ? (
+        <Onboarding onAdd={() => setAddOpen(true)} />
+      ) : (
+        <>
+          <main className={styles.body}>
+            <aside className={styles.sidebar}>
+              {isMac() && (
+                <div className={styles.sidebarBrand}>
+                  <img className={styles.sidebarBrandMark} src={logoUrl} alt="" />
+                  <span className={styles.sidebarBrandName}>KIV Mail</span>
+                </div>
+              )}
+              <div className={styles.sidebarScroll}>
+                {mail.accounts.map((account) => (
+                  <SidebarAccountGroup
+                    key={account.id}
+                    provider="imap"
+                    account={account}
+                    folders={mail.folders.filter((f) => f.accountId === account.id)}
+                    emptySyncState={(mail.syncStates[account.id] ?? "syncing") as EmptySyncState}
+                    selectedId={mail.selectedFolderId}
+                    onSelect={(folderId) => void folderMessages.selectFolder(folderId)}
+                    onJumpUnread={(folderId) => void folderMessages.jumpToUnread(folderId)}
+                  />
+                ))}
+              </div>
+              <div className={styles.sidebarFooter}>
+                <Button size="sm" className={styles.addAccountBtn} onClick={() => setAddOpen(true)}>
+                  <Plus size={16} /> {t("account.add.sidebarBtn")}
+                </Button>
+              </div>
+            </aside>
+            <section className={styles.listPane}>
+              <div className={styles.listHeader}>
+                <span className={styles.listTitle}>{listTitle}</span>
+                <span className={styles.listCount}>{listCount}</span>
+              </div>
+              <div className={styles.listScroll}>{listContent}</div>
+            </section>
+            <section className={styles.readerPane}>{readerContent}</section>
+          </main>
+          <StatusBar
+            syncing={mail.syncing}
+            archivePending={mail.archivePending}
+            countsText={countsText}
+            onSync={() => void mail.syncAll()}
+          />
+        </>
+      )}
+      <Modal open={addOpen} wide title={t("account.add.title")} onClose={() => setAddOpen(false)} />
+      <Modal open={networkOpen} title={t("settings.network.title")} onClose={() => setNetworkOpen(false)} />
+      <AboutDialog about={about} onClose={() => setAbout(null)} />
+      <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
+      <Modal open={compose !== null} wide title={t("composer.title")} onClose={() => setCompose(null)} />
+      <Modal open={editAccountId !== null} title={t("common.edit")} onClose={() => setEditAccountId(null)} />
+      <Modal open={manageOpen} wide title={t("account.manage.title")} onClose={() => setManageOpen(false)}>
+        <AccountList
+          accounts={mail.accounts}
+          onEdit={(accountId) => setEditAccountId(accountId)}
+          onToggle={(accountId) => void toggleAccount(accountId)}
+          onDelete={(accountId) => void deleteAccount(accountId)}
         />
-      </main>
-      <Modal open={about !== null} title={t("settings.aboutTitle")} onClose={() => setAbout(null)}>
-        {about && (
-          <div className={styles.about}>
-            <div className={styles.aboutName}>{about.name || "KIV Mail"}</div>
-            <div className={styles.aboutMeta}>
-              {t("settings.version", { v: about.version || "–", commit: about.commit || "–" })}
-            </div>
-            {about.copyright && <div className={styles.aboutCopy}>{about.copyright}</div>}
-            {about.website && (
-              <Button size="sm" onClick={() => void openExternal(about.website!)}>
-                {t("settings.website")}
-              </Button>
-            )}
-          </div>
-        )}
       </Modal>
     </div>
   );

@@ -118,7 +118,8 @@ describe("inside the shell (injected bridge)", { timeout: 60_000 }, () => {
     await page.getByRole("button", { name: "More options" }).click();
     await page.getByRole("menuitem", { name: "Diagnostics" }).click();
     await page.getByText("Connection OK: pong").waitFor();
-    assert.deepEqual(calls[0], ["ping", undefined]);
+    // The window loads its accounts first; ping goes without arguments.
+    assert.deepEqual(calls.filter((c) => c[0] === "ping"), [["ping", undefined]]);
 
     await page.getByRole("button", { name: "More options" }).click();
     await page.getByRole("menuitem", { name: "About KIV Mail" }).click();

@@ -1,0 +1,51 @@
+import type { ReactNode } from "react";
+import styles from "../App.module.css";
+import logoUrl from "../assets/kiv-mail-logo.png";
+import { isMac } from "../bridge";
+import { Button } from "../components/Button";
+import { CircleHelp, Ellipsis, PenLine } from "../components/icons";
+import { MenuButton, type MenuItem } from "../components/MenuButton";
+import { useT } from "../i18n/LocaleProvider";
+import { dragRegion } from "../windowOps";
+import { WindowControls } from "../WindowControls";
+
+export interface TitleBarProps {
+  search: ReactNode;
+  menuItems: MenuItem[];
+  onMenu: (id: string) => void;
+  onCompose: () => void;
+  onHelp: () => void;
+}
+
+export function TitleBar({ search, menuItems, onMenu, onCompose, onHelp }: TitleBarProps) {
+  const t = useT();
+  return (
+    <header className={styles.titlebar} {...dragRegion}>
+      {!isMac() && (
+        <div className={styles.brand} {...dragRegion}>
+          <img className={styles.brandMark} src={logoUrl} alt="" />
+          <span className={styles.title}>KIV Mail</span>
+        </div>
+      )}
+      <div className={styles.searchSlot} {...dragRegion}>
+        <div className={styles.searchInner}>{search}</div>
+      </div>
+      <div className={styles.tools} {...dragRegion}>
+        <Button size="sm" iconOnly aria-label={t("window.writeMail")} title={t("window.writeMailShortcut")} onClick={onCompose}>
+          <PenLine size={18} />
+        </Button>
+        <Button
+          size="sm"
+          iconOnly
+          aria-label={t("settings.shortcutsHelp")}
+          title={`${t("settings.shortcutsHelp")} (?)`}
+          onClick={onHelp}
+        >
+          <CircleHelp size={18} />
+        </Button>
+        <MenuButton trigger={<Ellipsis size={18} />} triggerLabel={t("common.more")} items={menuItems} onSelect={onMenu} />
+        <WindowControls />
+      </div>
+    </header>
+  );
+}
