@@ -1,20 +1,8 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { App } from "./App";
-import { ToastProvider } from "./components/Toast";
-import { LocaleProvider } from "./i18n/LocaleProvider";
 import { installFakeBridge } from "./test/fakeBridge";
+import { renderApp } from "./test/renderApp";
 import { installDragRegions } from "./windowOps";
-
-function renderApp() {
-  return render(
-    <LocaleProvider initial="en-US">
-      <ToastProvider>
-        <App />
-      </ToastProvider>
-    </LocaleProvider>,
-  );
-}
 
 describe("window controls", () => {
   it("are absent outside the shell while the rest renders", () => {

@@ -1,4 +1,6 @@
-// Entry for CTest: `build <outDir>`, `vitest` or `browser <distDir>`.
+// Entry for CTest: `build <outDir>`, `vitest`, `browser <distDir>` or
+// `backend <distDir>` (the real-back-end suite; it needs KIV_INVOKE_BIN and
+// KIV_SERVERS_LAUNCHER).
 // Exits 77 (skipped) when the npm tree has not been installed yet, which
 // `scripts/install-deps` does.
 import { spawnSync } from "node:child_process";
@@ -32,6 +34,9 @@ switch (mode) {
     break;
   case "browser":
     run(["--test", "--test-concurrency=1", join("tests", "browser")], { KIV_UI_DIST: dir });
+    break;
+  case "backend":
+    run(["--test", "--test-concurrency=1", join("tests", "browser", "backend.test.mjs")], { KIV_UI_DIST: dir });
     break;
   default:
     console.error(`unknown mode ${mode}`);

@@ -179,6 +179,27 @@ class Driver {
   }
   const std::string& error() const { return error_; }
 
+  // Switches the browsing context: a frame index of the current one, or
+  // the parent with `parent`.
+  bool switch_to_frame(int index) {
+    return http("POST", base_ + "/session/" + session_ + "/frame", Value{{"id", index}}.dump())
+               .status == 200;
+  }
+  bool switch_to_parent() {
+    return http("POST", base_ + "/session/" + session_ + "/frame/parent", "{}").status == 200;
+  }
+  // Clicks the first element matching `css` in the current context.
+  bool click(const std::string& css) {
+    auto found = http("POST", base_ + "/session/" + session_ + "/element",
+                      Value{{"using", "css selector"}, {"value", css}}.dump());
+    if (found.status != 200) return false;
+    Value element = Value::parse(found.body)["value"];
+    if (!element.is_object() || element.empty()) return false;
+    std::string id = element.begin().value().get<std::string>();
+    return http("POST", base_ + "/session/" + session_ + "/element/" + id + "/click", "{}")
+               .status == 200;
+  }
+
  private:
   Value call(const std::string& path, const std::string& script) {
     Value body = {{"script", script}, {"args", Value::array()}};
@@ -201,17 +222,25 @@ std::string invoke_script(const std::string& call) {
          "e)}));";
 }
 
-TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
-  Driver driver;
-  ASSERT_TRUE(driver.start(env(true), *dir_ / "driver.log")) << driver.error() << "\n"
-                                                             << read_file(*dir_ / "driver.log");
-
-  ASSERT_TRUE(eventually([&] {
+// Starts kiv-mail under WebDriver and waits until the page is up with its bridge.
+::testing::AssertionResult open_window(Driver& driver, const std::vector<std::string>& environment,
+                                       const fs::path& log) {
+  if (!driver.start(environment, log)) {
+    return ::testing::AssertionFailure() << driver.error() << "\n" << read_file(log);
+  }
+  bool up = eventually([&] {
     Value v = driver.execute(
         "return document.readyState === 'complete' && !!window.__KIV_BRIDGE__ && "
         "!!document.querySelector('[data-testid=app-shell]');");
     return v.is_boolean() && v.get<bool>();
-  })) << read_file(*dir_ / "driver.log");
+  });
+  if (!up) return ::testing::AssertionFailure() << read_file(log);
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
+  Driver driver;
+  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
   EXPECT_EQ(driver.execute("return location.href;"), "kiv://localhost/index.html");
 
   // Commands through the dispatcher: the envelope, and the shell's refusals.
@@ -393,6 +422,61 @@ TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
     setTimeout(() => done({loaded: false}), 5000);)JS");
   EXPECT_EQ(frame, (Value{{"loaded", true}}));
 
+  activate("quit");
+  EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+}
+
+// A mail-body frame as the reader builds it: sandboxed to scripts only, its
+// own policy with script-src 'self', the link catcher as its one script. In
+// WebKit the catcher must load from the opaque srcdoc origin, the frame must
+// not get the bridge, and a click must reach the page only as a message.
+TEST_F(ShellWindowUi, BodyFrameRunsOnlyTheLinkCatcher) {
+  Driver driver;
+  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+
+  Value loaded = driver.execute_async(R"JS(
+    window.__links = [];
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective));
+    const frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.id = "body-frame";
+    frame.style.width = "600px";
+    frame.style.height = "200px";
+    window.addEventListener("message", (e) => {
+      if (e.source === frame.contentWindow) window.__links.push(e.data);
+    });
+    frame.srcdoc = '<!doctype html><html><head><meta charset="utf-8">' +
+      '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; script-src \'self\'; ' +
+      'style-src \'unsafe-inline\'; img-src cid: data:; base-uri \'none\'; form-action \'none\'">' +
+      '<script src="/link-catcher.js"></script></head><body>' +
+      '<p id="probe">clean</p><script>document.getElementById("probe").textContent = "inline ran";</script>' +
+      '<a id="web" href="https://example.test/page?q=1">web</a> ' +
+      '<a id="js" href="javascript:document.getElementById(\'probe\').textContent=\'js ran\'">js</a>' +
+      '</body></html>';
+    frame.addEventListener("load", () => setTimeout(() => done("loaded"), 300));
+    document.body.prepend(frame);)JS");
+  ASSERT_EQ(loaded, "loaded");
+
+  ASSERT_TRUE(driver.switch_to_frame(0));
+  Value inside = driver.execute(
+      "return {catcher: window.__kivMailLinkCatcher === true, bridge: typeof "
+      "window.__KIV_BRIDGE__, "
+      "origin: String(window.origin), probe: document.getElementById('probe').textContent};");
+  EXPECT_EQ(
+      inside,
+      (Value{{"catcher", true}, {"bridge", "undefined"}, {"origin", "null"}, {"probe", "clean"}}))
+      << inside.dump();
+  EXPECT_TRUE(driver.click("#web"));
+  EXPECT_TRUE(driver.click("#js"));
+  EXPECT_EQ(driver.execute("return document.getElementById('probe').textContent;"), "clean");
+  ASSERT_TRUE(driver.switch_to_parent());
+  ASSERT_TRUE(eventually([&] { return driver.execute("return window.__links.length;") == 2; }));
+  EXPECT_EQ(driver.execute("return window.__links;"),
+            (Value{{{"kivMailLink", "https://example.test/page?q=1"}},
+                   {{"kivMailLink",
+                     "javascript:document.getElementById('probe').textContent='js "
+                     "ran'"}}}));
   activate("quit");
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
 }

@@ -1,21 +1,9 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { App } from "../App";
-import { ToastProvider } from "../components/Toast";
-import { LocaleProvider } from "../i18n/LocaleProvider";
 import { deferred, envelope, envelopes } from "../test/mailFixtures";
+import { renderApp } from "../test/renderApp";
 import { account, fail, ok, scriptedMailbox, type ScriptedMailbox } from "../test/scriptedMailbox";
 import { accountForPayload, accountIdOfMessage } from "./accountOf";
-
-function renderApp() {
-  return render(
-    <LocaleProvider initial="en-US">
-      <ToastProvider>
-        <App />
-      </ToastProvider>
-    </LocaleProvider>,
-  );
-}
 
 const settle = () => act(async () => {});
 

@@ -8,7 +8,7 @@ import { installFakeBridge } from "../test/fakeBridge";
 import { deferred, envelope, envelopes, folder } from "../test/mailFixtures";
 import { dayLabel, rowTimeText } from "./dates";
 import { compareNewestFirst, mergeArrivals } from "./mergeArrivals";
-import { MessageList } from "./MessageList";
+import { MessageList, type MessageListProps } from "./MessageList";
 import { layoutRows, MessageRows, HEADING_HEIGHT } from "./MessageRows";
 import type { MessageEnvelope } from "./types";
 import { useFolderMessages } from "./useFolderMessages";
@@ -238,6 +238,20 @@ describe("MessageRows", () => {
   });
 });
 
+// The props a MessageList needs, with inert callbacks.
+function listProps(extra: Partial<MessageListProps> = {}): MessageListProps {
+  return {
+    folder: folder(),
+    messages: [envelope(1)],
+    onMessagesChange: () => {},
+    onAccountChanged: async () => {},
+    onReload: async () => true,
+    density: "comfortable",
+    onSelect: () => {},
+    ...extra,
+  };
+}
+
 describe("MessageList bulk actions", () => {
   afterEach(() => vi.useRealTimers());
 
@@ -257,18 +271,7 @@ describe("MessageList bulk actions", () => {
     });
     const onReload = vi.fn(async () => true);
     const onAccountChanged = vi.fn(async () => {});
-    render(
-      <MessageList
-        folder={folder()}
-        messages={messages}
-        onMessagesChange={onMessagesChange}
-        onAccountChanged={onAccountChanged}
-        onReload={onReload}
-        density="comfortable"
-        onSelect={() => {}}
-      />,
-      { wrapper },
-    );
+    render(<MessageList {...listProps({ messages, onMessagesChange, onAccountChanged, onReload })} />, { wrapper });
     return { calls, onReload, onAccountChanged, messages: () => messages };
   }
 
@@ -308,18 +311,7 @@ describe("MessageList bulk actions", () => {
       }
       return { ok: true, data: [] };
     });
-    render(
-      <MessageList
-        folder={folder()}
-        messages={[envelope(1)]}
-        onMessagesChange={() => {}}
-        onAccountChanged={async () => {}}
-        onReload={async () => true}
-        density="comfortable"
-        onSelect={() => {}}
-      />,
-      { wrapper },
-    );
+    render(<MessageList {...listProps()} />, { wrapper });
     fireEvent.click(screen.getByRole("button", { name: "Star" }));
     fireEvent.click(screen.getByRole("button", { name: "Star" }));
     await act(async () => gate.resolve());
@@ -339,17 +331,10 @@ describe("MessageList bulk actions", () => {
       marked.push(a.messageIds);
       return { ok: true, data: a.messageIds.length };
     });
-    const props = {
-      messages: all.slice(0, 100),
-      onMessagesChange: () => {},
-      onAccountChanged: async () => {},
-      onReload: async () => true,
-      density: "comfortable" as const,
-      onSelect: () => {},
-    };
-    const { rerender } = render(<MessageList folder={folder({ unreadCount: 0 })} {...props} />, { wrapper });
+    const props = listProps({ messages: all.slice(0, 100) });
+    const { rerender } = render(<MessageList {...props} folder={folder({ unreadCount: 0 })} />, { wrapper });
     expect(screen.getByRole("button", { name: "Mark all read" })).toBeDisabled();
-    rerender(<MessageList folder={folder({ unreadCount: 5 })} {...props} />);
+    rerender(<MessageList {...props} folder={folder({ unreadCount: 5 })} />);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Mark all read" })));
     expect(pages).toEqual([0, 500, 1000]);
     expect(marked.flat()).toHaveLength(all.filter((m) => !m.flags.seen).length);
@@ -362,18 +347,7 @@ describe("MessageList bulk actions", () => {
       return { ok: true, data: 1 };
     });
     const onReload = vi.fn(async () => true);
-    render(
-      <MessageList
-        folder={folder()}
-        messages={[envelope(1)]}
-        onMessagesChange={() => {}}
-        onAccountChanged={async () => {}}
-        onReload={onReload}
-        density="comfortable"
-        onSelect={() => {}}
-      />,
-      { wrapper },
-    );
+    render(<MessageList {...listProps({ onReload })} />, { wrapper });
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     const dialog = screen.getByRole("dialog", { name: "Delete messages" });
     expect(dialog).toHaveTextContent("Delete the 1 selected messages?");
@@ -386,15 +360,11 @@ describe("MessageList bulk actions", () => {
     const onToggleUnread = vi.fn();
     render(
       <MessageList
-        folder={folder()}
-        messages={[envelope(1, { flags: { seen: true, flagged: false, deleted: false } })]}
-        filter="unread"
-        onToggleUnread={onToggleUnread}
-        onMessagesChange={() => {}}
-        onAccountChanged={async () => {}}
-        onReload={async () => true}
-        density="comfortable"
-        onSelect={() => {}}
+        {...listProps({
+          messages: [envelope(1, { flags: { seen: true, flagged: false, deleted: false } })],
+          filter: "unread",
+          onToggleUnread,
+        })}
       />,
       { wrapper },
     );

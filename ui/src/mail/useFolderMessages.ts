@@ -54,6 +54,17 @@ export function useFolderMessages(options: FolderMessagesOptions): FolderMessage
   };
   const findFolder = (folderId: string) => latest.current.folders.find((f) => f.id === folderId);
 
+  // A move to another folder: a new request, no focus target, the "all" filter.
+  const navigateTo = (folderId: string): number => {
+    const mine = ++request.current;
+    setFocusTarget(null);
+    setFilter("all");
+    setFilterLoading(false);
+    latest.current.onNavigate();
+    latest.current.setSelectedFolder(folderId);
+    return mine;
+  };
+
   const loadInto = useCallback(async (accountId: string, folderId: string, mine: number) => {
     const reply = await mailList(accountId, folderId, 0, ALL_PAGE_SIZE);
     if (request.current !== mine) return;
@@ -72,12 +83,7 @@ export function useFolderMessages(options: FolderMessagesOptions): FolderMessage
 
   const selectFolder = useCallback(
     async (folderId: string) => {
-      const mine = ++request.current;
-      setFocusTarget(null);
-      setFilter("all");
-      setFilterLoading(false);
-      latest.current.onNavigate();
-      latest.current.setSelectedFolder(folderId);
+      const mine = navigateTo(folderId);
       const folder = findFolder(folderId);
       if (!folder) {
         latest.current.setMessages([]);
@@ -92,12 +98,7 @@ export function useFolderMessages(options: FolderMessagesOptions): FolderMessage
     async (folderId: string) => {
       const folder = findFolder(folderId);
       if (!folder) return;
-      const mine = ++request.current;
-      setFocusTarget(null);
-      setFilter("all");
-      setFilterLoading(false);
-      latest.current.onNavigate();
-      latest.current.setSelectedFolder(folderId);
+      const mine = navigateTo(folderId);
       const reply = await mailUnreadPage(folder.accountId, folderId);
       if (request.current !== mine) return;
       if (!reply.ok) {

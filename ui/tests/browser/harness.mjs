@@ -53,6 +53,8 @@ async function serveDist() {
 
 // The page side of the test bridge: the same global and shape the shell injects.
 function pageBridge() {
+  // The shell injects the bridge into the page only, never into its frames.
+  if (window.top !== window) return;
   const listeners = new Map();
   const resized = new Set();
   const unwrap = (reply) => {
@@ -100,9 +102,10 @@ async function settle(fn, ...args) {
  * Starts chromium with a fresh profile on the built UI. With `bridge`, the
  * page runs as inside the shell: `bridge.invoke(name, args)` answers each
  * command (resolve with the reply envelope, throw to make the shell refuse),
- * and `bridge.window(op)` each window operation.
+ * and `bridge.window(op)` each window operation. `args` are added to
+ * chromium's command line.
  */
-export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light" } = {}) {
+export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light", args = [] } = {}) {
   const { server, url } = await serveDist();
   const profile = await mkdtemp(join(tmpdir(), "kiv-ui-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -118,6 +121,7 @@ export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light" }
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      ...args,
     ],
   });
   context.setDefaultTimeout(10_000);

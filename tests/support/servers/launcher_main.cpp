@@ -1,0 +1,124 @@
+// test-servers-launcher: starts Dovecot, aiosmtpd and tinyproxy for tests
+// written in other languages (the UI's Node tests), prints one JSON line
+// with their ports, users and the CA file, then serves requests on stdin
+// until it closes, and stops the servers.
+//
+// Requests, one JSON object a line, each answered by one line:
+//   {"id": N, "append": {"user", "mailbox", "message", "flags": [..], "internalDate"}}
+//       -> {"id": N, "uids": [..]}
+//   {"id": N, "doveadm": ["arg", ..]}  -> {"id": N, "output": "…"}
+//   anything that fails                -> {"id": N, "error": "…"}
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "tests/support/servers/dovecot_server.h"
+#include "tests/support/servers/http_proxy.h"
+#include "tests/support/servers/smtp_server.h"
+
+namespace {
+
+using kiv::json::Value;
+using namespace kiv::testing;
+
+// Long enough for a UI suite; the servers stop at stdin EOF anyway.
+constexpr std::chrono::seconds kLifetime{1800};
+
+Value describe(const DovecotServer& imap, const SmtpServer& smtp, const HttpProxy& proxy) {
+  Value users = Value::array();
+  for (const auto& user : imap.users())
+    users.push_back({{"name", user.name}, {"password", user.password}});
+  return Value{
+      {"imap",
+       {{"host", imap.host()}, {"plainPort", imap.plain_port()}, {"tlsPort", imap.tls_port()}}},
+      {"smtp",
+       {{"host", smtp.host()}, {"plainPort", smtp.plain_port()}, {"tlsPort", smtp.tls_port()}}},
+      {"proxy", {{"host", proxy.host()}, {"port", proxy.port()}, {"url", proxy.url()}}},
+      {"users", users},
+      {"caFile", imap.ca_file().string()},
+  };
+}
+
+std::vector<std::string> strings(const Value& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string text_member(const Value& object, const char* name) {
+  auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+Value answer(const DovecotServer& imap, const Value& request) {
+  if (auto append = request.find("append"); append != request.end() && append->is_object()) {
+    SeedMessage message;
+    message.bytes = text_member(*append, "message");
+    message.internal_date = text_member(*append, "internalDate");
+    if (auto flags = append->find("flags"); flags != append->end()) message.flags = strings(*flags);
+    std::string mailbox = text_member(*append, "mailbox");
+    auto uid =
+        imap.append(text_member(*append, "user"), mailbox.empty() ? "INBOX" : mailbox, message);
+    if (!uid) return {{"error", uid.error()}};
+    return {{"uids", Value::array({*uid})}};
+  }
+  if (auto args = request.find("doveadm"); args != request.end() && args->is_array()) {
+    auto output = imap.doveadm(strings(*args));
+    if (!output) return {{"error", output.error()}};
+    return {{"output", *output}};
+  }
+  return {{"error", "unknown request"}};
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  DovecotOptions imap_options;
+  imap_options.lifetime = kLifetime;
+  auto imap = DovecotServer::start(imap_options);
+  if (!imap) {
+    std::cerr << "test-servers-launcher: " << imap.error() << "\n";
+    return 1;
+  }
+  SmtpOptions smtp_options;
+  smtp_options.users = imap->users();
+  smtp_options.ca = imap->ca();
+  smtp_options.lifetime = kLifetime;
+  auto smtp = SmtpServer::start(smtp_options);
+  if (!smtp) {
+    std::cerr << "test-servers-launcher: " << smtp.error() << "\n";
+    return 1;
+  }
+  HttpProxyOptions proxy_options;
+  proxy_options.lifetime = kLifetime;
+  auto proxy = HttpProxy::start(proxy_options);
+  if (!proxy) {
+    std::cerr << "test-servers-launcher: " << proxy.error() << "\n";
+    return 1;
+  }
+
+  std::cout << kiv::json::write_ordered(describe(*imap, *smtp, *proxy)) << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto request = kiv::json::parse_strict(line);
+    Value reply;
+    if (!request || !request->is_object()) {
+      reply = {{"error",
+                request ? std::string("a request must be an object") : request.error().message}};
+    } else {
+      reply = answer(*imap, *request);
+      if (auto id = request->find("id"); id != request->end()) reply["id"] = *id;
+    }
+    std::cout << kiv::json::write_ordered(reply) << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,158 @@
+// The real back end for browser tests: the servers of tests/support/servers
+// (through test-servers-launcher) and the real dispatcher (through a
+// kiv-invoke child that trusts the launcher's CA). `backendBridge` answers
+// the harness bridge with it; `forwardEvents` passes its events to the page.
+import { spawn } from "node:child_process";
+import { copyFile, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const START_TIMEOUT_MS = 60_000;
+const CALL_TIMEOUT_MS = 60_000;
+
+function binary(envName, fallback) {
+  const path = process.env[envName] || (process.env.KIV_BINARY_DIR && join(process.env.KIV_BINARY_DIR, fallback));
+  if (!path) throw new Error(`${envName} (or KIV_BINARY_DIR) must name the built program`);
+  return path;
+}
+
+export const launcherPath = () => binary("KIV_SERVERS_LAUNCHER", "tests/support/servers/test-servers-launcher");
+export const invokePath = () => binary("KIV_INVOKE_BIN", "tests/support/kiv-invoke/kiv-invoke");
+
+// One line-oriented child: requests carry an id, answers come back with it.
+function lineChild(command, args, env, onLine) {
+  const child = spawn(command, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+  const stderr = [];
+  createInterface({ input: child.stderr }).on("line", (line) => {
+    stderr.push(line);
+    if (stderr.length > 200) stderr.shift();
+  });
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    if (line.trim()) onLine(JSON.parse(line));
+  });
+  const exited = new Promise((ok) => child.once("exit", (code, signal) => ok({ code, signal })));
+  return { child, stderr, exited };
+}
+
+function pendingCalls() {
+  let nextId = 1;
+  const waiting = new Map();
+  return {
+    start(send, what) {
+      const id = nextId++;
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          waiting.delete(id);
+          reject(new Error(`${what} got no answer in ${CALL_TIMEOUT_MS} ms`));
+        }, CALL_TIMEOUT_MS);
+        waiting.set(id, { resolve, reject, timer });
+        send(id);
+      });
+    },
+    settle(id, settleWith) {
+      const entry = waiting.get(id);
+      if (!entry) return;
+      waiting.delete(id);
+      clearTimeout(entry.timer);
+      settleWith(entry);
+    },
+    failAll(error) {
+      for (const [id, entry] of waiting) this.settle(id, () => entry.reject(error));
+    },
+  };
+}
+
+/**
+ * Starts Dovecot, aiosmtpd and tinyproxy. Resolves to {info, append, doveadm,
+ * close}; `info` is the launcher's line: {imap, smtp, proxy, users, caFile}.
+ */
+export async function startServers() {
+  const calls = pendingCalls();
+  let announce;
+  const announced = new Promise((ok) => (announce = ok));
+  const proc = lineChild(launcherPath(), [], process.env, (line) => {
+    if (line.imap) announce(line);
+    else if (line.id !== undefined) calls.settle(line.id, (e) => (line.error ? e.reject(new Error(line.error)) : e.resolve(line)));
+  });
+  const timeout = new Promise((_, fail) => setTimeout(() => fail(new Error("the servers did not start in time")), START_TIMEOUT_MS));
+  const early = proc.exited.then(({ code }) => {
+    throw new Error(`test-servers-launcher exited (${code}): ${proc.stderr.join("\n")}`);
+  });
+  const info = await Promise.race([announced, timeout, early]);
+  const request = (body) => calls.start((id) => proc.child.stdin.write(`${JSON.stringify({ id, ...body })}\n`), "the launcher");
+  return {
+    info,
+    /** APPENDs one RFC 5322 message (CRLF line ends); resolves to its UID. */
+    append: async (user, mailbox, message, flags = []) => (await request({ append: { user, mailbox, message, flags } })).uids[0],
+    doveadm: async (args) => (await request({ doveadm: args })).output,
+    async close() {
+      proc.child.stdin.end();
+      await proc.exited;
+    },
+  };
+}
+
+/**
+ * Starts kiv-invoke on a fresh data directory. `caFile` is the CA it must
+ * trust for TLS (its SSL_CERT_FILE bundle). Resolves to {invoke, onEvent,
+ * opened, dataDir, close}: `invoke` resolves with the reply envelope and
+ * throws the shell's refusal text; `opened` lists the URLs open_external
+ * handed to the system.
+ */
+export async function startBackend({ caFile, env = {} } = {}) {
+  const dataDir = await mkdtemp(join(tmpdir(), "kiv-ui-backend-"));
+  const bundle = join(dataDir, "ca-bundle.pem");
+  if (caFile) await copyFile(caFile, bundle);
+  const calls = pendingCalls();
+  const listeners = new Set();
+  const childEnv = {
+    PATH: process.env.PATH,
+    HOME: dataDir,
+    XDG_DATA_HOME: dataDir,
+    XDG_CONFIG_HOME: dataDir,
+    KIV_KEYRING: "filevault-only",
+    ...(caFile ? { SSL_CERT_FILE: bundle } : {}),
+    ...env,
+  };
+  const proc = lineChild(invokePath(), [], childEnv, (line) => {
+    if (line.event !== undefined) {
+      for (const handler of listeners) handler(line.event, line.payload);
+    } else if (line.id !== undefined) {
+      calls.settle(line.id, (e) => ("reject" in line ? e.reject(new Error(line.reject)) : e.resolve(line.resolve)));
+    }
+  });
+  proc.exited.then(({ code }) => calls.failAll(new Error(`kiv-invoke exited (${code}): ${proc.stderr.slice(-20).join("\n")}`)));
+  return {
+    dataDir,
+    stderr: proc.stderr,
+    invoke: (name, args) =>
+      calls.start((id) => proc.child.stdin.write(`${JSON.stringify({ id, command: name, args: args ?? {} })}\n`), name),
+    onEvent(handler) {
+      listeners.add(handler);
+      return () => listeners.delete(handler);
+    },
+    opened: () => proc.stderr.map((line) => /\bopen (\S+)$/.exec(line)?.[1]).filter(Boolean),
+    async close() {
+      proc.child.stdin.end();
+      await proc.exited;
+      await rm(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A harness bridge answered by the back end; window operations are recorded. */
+export function backendBridge(backend, windowOps = []) {
+  return {
+    invoke: (name, args) => backend.invoke(name, args),
+    window: async (op) => {
+      windowOps.push(op);
+      return op === "isMaximized" ? false : undefined;
+    },
+  };
+}
+
+/** Passes the back end's events on to the page opened by `openUi`. */
+export function forwardEvents(backend, ui) {
+  return backend.onEvent((event, payload) => void ui.emit(event, payload).catch(() => {}));
+}
