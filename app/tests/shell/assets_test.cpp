@@ -140,8 +140,9 @@ TEST(GeneratedContext, MatchesTheConfigurationAndTheBuiltUi) {
   EXPECT_FALSE(c.window.decorations);
   EXPECT_TRUE(c.window.center);
   EXPECT_TRUE(c.csp.starts_with(
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-      "cid: data: https:; frame-src 'self'; connect-src 'self' ipc: "));
+      "default-src 'self'; script-src 'self' kiv://localhost/link-catcher.js; style-src 'self' "
+      "'unsafe-inline'; img-src 'self' cid: data: https:; frame-src 'self'; connect-src 'self' "
+      "ipc: "));
   ASSERT_EQ(c.deep_link_schemes.size(), 1u);
   EXPECT_EQ(c.deep_link_schemes[0], "kivmail");
   EXPECT_FALSE(c.window_icon.empty());

@@ -304,7 +304,7 @@ TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
   EXPECT_TRUE(policy["admitsBundle"].get<bool>()) << policy.dump();
   EXPECT_TRUE(policy["fallbackIsPage"].get<bool>());
   EXPECT_TRUE(policy["csp"].get<std::string>().starts_with(
-      "default-src 'self'; script-src 'self' 'sha256-"));
+      "default-src 'self'; script-src 'self' kiv://localhost/link-catcher.js 'sha256-"));
   std::string violations = policy["violations"].dump();
   EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
   EXPECT_NE(violations.find("img-src"), std::string::npos) << violations;
@@ -427,9 +427,11 @@ TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
 }
 
 // A mail-body frame as the reader builds it: sandboxed to scripts only, its
-// own policy with script-src 'self', the link catcher as its one script. In
-// WebKit the catcher must load from the opaque srcdoc origin, the frame must
-// not get the bridge, and a click must reach the page only as a message.
+// own policy, the link catcher as its one script. WebKit binds 'self' of a
+// sandboxed srcdoc document that carries a policy of its own to the opaque
+// origin (for the page's inherited policy too), so both policies name the
+// catcher by the page's origin and path. The frame must not get the bridge,
+// and a click must reach the page only as a message.
 TEST_F(ShellWindowUi, BodyFrameRunsOnlyTheLinkCatcher) {
   Driver driver;
   ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
@@ -447,7 +449,7 @@ TEST_F(ShellWindowUi, BodyFrameRunsOnlyTheLinkCatcher) {
       if (e.source === frame.contentWindow) window.__links.push(e.data);
     });
     frame.srcdoc = '<!doctype html><html><head><meta charset="utf-8">' +
-      '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; script-src \'self\'; ' +
+      '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; script-src \'self\' kiv://localhost/link-catcher.js; ' +
       'style-src \'unsafe-inline\'; img-src cid: data:; base-uri \'none\'; form-action \'none\'">' +
       '<script src="/link-catcher.js"></script></head><body>' +
       '<p id="probe">clean</p><script>document.getElementById("probe").textContent = "inline ran";</script>' +

@@ -1,6 +1,10 @@
 // The complete document of a mail-body frame: its own policy admits no
 // script but the link catcher, no connections, and images only from cid:,
 // data: and, once the user allowed them for an HTML body, https:.
+//
+// WebKit binds 'self' of a sandboxed srcdoc document that carries its own
+// policy to the frame's opaque origin, so the catcher is also named by the
+// page's origin and path (the page's own policy names it the same way).
 
 export type BodyMode = "html" | "text";
 
@@ -11,9 +15,16 @@ function token(style: CSSStyleDeclaration | null, name: string, fallback: string
   return value || fallback;
 }
 
-export function bodyPolicy(mode: BodyMode, allowRemote: boolean): string {
+/** The catcher's address on the page's origin, or null when the page has no origin of its own. */
+export function catcherSource(origin: string | null = typeof location !== "undefined" ? location.origin : null): string | null {
+  if (!origin || origin === "null") return null;
+  return `${origin}${LINK_CATCHER_PATH}`;
+}
+
+export function bodyPolicy(mode: BodyMode, allowRemote: boolean, catcher: string | null = catcherSource()): string {
   const images = allowRemote && mode === "html" ? "cid: data: https:" : "cid: data:";
-  return `default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; img-src ${images}; base-uri 'none'; form-action 'none'`;
+  const scripts = catcher ? `'self' ${catcher}` : "'self'";
+  return `default-src 'none'; script-src ${scripts}; style-src 'unsafe-inline'; img-src ${images}; base-uri 'none'; form-action 'none'`;
 }
 
 function bodyStyle(mode: BodyMode): string {

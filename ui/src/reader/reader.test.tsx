@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { AttachmentList } from "./AttachmentList";
-import { bodyPolicy, buildBodyDocument } from "./bodyDocument";
+import { bodyPolicy, buildBodyDocument, catcherSource } from "./bodyDocument";
 import { formatSize } from "./formatSize";
 import { isOpenableLink, linkifyHtml, linkifyText, plainTextToHtml } from "./linkify";
 import { ReaderPane, type ReaderBody } from "./ReaderPane";
@@ -110,9 +110,19 @@ describe("body document", () => {
     ["text", true, "cid: data:"],
     ["text", false, "cid: data:"],
   ] as const)("%s with remote %s allows images from %s", (mode, remote, images) => {
-    expect(bodyPolicy(mode, remote)).toBe(
-      `default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; img-src ${images}; base-uri 'none'; form-action 'none'`,
+    expect(bodyPolicy(mode, remote, "kiv://localhost/link-catcher.js")).toBe(
+      `default-src 'none'; script-src 'self' kiv://localhost/link-catcher.js; style-src 'unsafe-inline'; img-src ${images}; base-uri 'none'; form-action 'none'`,
     );
+  });
+
+  it.each([
+    ["kiv://localhost", "kiv://localhost/link-catcher.js"],
+    ["http://127.0.0.1:5173", "http://127.0.0.1:5173/link-catcher.js"],
+    ["null", null],
+    ["", null],
+  ])("the catcher on origin %j is %j", (origin, source) => {
+    expect(catcherSource(origin)).toBe(source);
+    expect(bodyPolicy("text", false, catcherSource(origin))).toContain(source ? `script-src 'self' ${source};` : "script-src 'self';");
   });
 
   it("has the catcher as its only script, after the policy", () => {

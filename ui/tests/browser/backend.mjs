@@ -75,11 +75,16 @@ export async function startServers() {
     if (line.imap) announce(line);
     else if (line.id !== undefined) calls.settle(line.id, (e) => (line.error ? e.reject(new Error(line.error)) : e.resolve(line)));
   });
-  const timeout = new Promise((_, fail) => setTimeout(() => fail(new Error("the servers did not start in time")), START_TIMEOUT_MS));
+  let timer;
+  const timeout = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error("the servers did not start in time")), START_TIMEOUT_MS);
+  });
   const early = proc.exited.then(({ code }) => {
     throw new Error(`test-servers-launcher exited (${code}): ${proc.stderr.join("\n")}`);
   });
-  const info = await Promise.race([announced, timeout, early]);
+  // After a successful start the launcher's exit is expected; nobody waits on `early` then.
+  early.catch(() => {});
+  const info = await Promise.race([announced, timeout, early]).finally(() => clearTimeout(timer));
   const request = (body) => calls.start((id) => proc.child.stdin.write(`${JSON.stringify({ id, ...body })}\n`), "the launcher");
   return {
     info,

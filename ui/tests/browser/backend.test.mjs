@@ -53,8 +53,9 @@ describe("the real back end", { skip: !configured && "KIV_BINARY_DIR is not set"
     const message = "From: a@example.test\r\nTo: b@example.test\r\nSubject: =?UTF-8?B?5rWL6K+V?=\r\n\r\n你好\r\n";
     const uid = await servers.append(users[0].name, "INBOX", message);
     assert.ok(uid >= 1);
+    // doveadm prints the mailbox GUID and the UID of every match.
     const listed = await servers.doveadm(["search", "-u", users[0].name, "mailbox", "INBOX", "ALL"]);
-    assert.match(listed, /INBOX/);
+    assert.match(listed, new RegExp(` ${uid}\\b`));
   });
 
   test("the page's diagnostics reach the real dispatcher", async () => {

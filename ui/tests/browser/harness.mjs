@@ -13,8 +13,9 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 export const DIST_DIR = resolve(process.env.KIV_UI_DIST || join(here, "..", "..", "dist"));
 const CHROMIUM = process.env.KIV_CHROMIUM || "/usr/bin/chromium";
 
-export const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+// The shell's page policy, with the page's origin where the shell names its own.
+export const pagePolicy = (origin) =>
+  `default-src 'self'; script-src 'self' ${origin}/link-catcher.js; style-src 'self' 'unsafe-inline'; ` +
   "img-src 'self' cid: data: https:; frame-src 'self'; connect-src 'self' ipc:";
 
 const TYPES = {
@@ -38,7 +39,7 @@ async function serveDist() {
       try {
         const body = await readFile(file);
         const headers = { "content-type": TYPES[extname(file)] || "application/octet-stream" };
-        if (extname(file) === ".html") headers["content-security-policy"] = CSP;
+        if (extname(file) === ".html") headers["content-security-policy"] = pagePolicy(`http://${req.headers.host}`);
         res.writeHead(200, headers).end(body);
         return;
       } catch {

@@ -131,6 +131,8 @@ describe("a hostile body", { timeout: 120_000 }, () => {
       if (navigated === frame) frameNavigations.push(navigated.url());
     });
     assert.equal(await page.getByTitle("邮件正文").getAttribute("sandbox"), "allow-scripts");
+    const srcdoc = await page.getByTitle("邮件正文").getAttribute("srcdoc");
+    assert.ok(srcdoc.includes(`script-src 'self' ${ui.url}link-catcher.js;`), srcdoc.slice(0, 400));
     assert.equal(await frame.evaluate(() => typeof window.__KIV_BRIDGE__), "undefined");
     assert.equal(await frame.evaluate(() => String(window.origin)), "null");
     await new Promise((ok) => setTimeout(ok, 1000));
