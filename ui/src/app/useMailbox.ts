@@ -438,8 +438,9 @@ export function useMailbox() {
     },
     [openMessage],
   );
+  // A navigation that clears the loader's target also drops a keyboard one.
   useEffect(() => {
-    if (folderMessages.focusTarget) setRowFocus(folderMessages.focusTarget);
+    setRowFocus(folderMessages.focusTarget);
   }, [folderMessages.focusTarget]);
 
   const selectedFolder = folders.find((f) => f.id === selectedFolderId) ?? null;

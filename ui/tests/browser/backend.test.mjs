@@ -7,6 +7,7 @@ import { readFile } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 import { backendBridge, forwardEvents, startBackend, startServers } from "./backend.mjs";
 import { openUi } from "./harness.mjs";
+import { seedMailbox, seedMessages } from "./seed.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
 
@@ -56,6 +57,16 @@ describe("the real back end", { skip: !configured && "KIV_BINARY_DIR is not set"
     // doveadm prints the mailbox GUID and the UID of every match.
     const listed = await servers.doveadm(["search", "-u", users[0].name, "mailbox", "INBOX", "ALL"]);
     assert.match(listed, new RegExp(` ${uid}\\b`));
+  });
+
+  test("the seed mailbox goes onto Dovecot with its flags", async () => {
+    const user = servers.info.users[1].name;
+    const uids = await seedMailbox(servers, user);
+    assert.equal(uids.length, seedMessages().length);
+    const seen = await servers.doveadm(["search", "-u", user, "mailbox", "INBOX", "SEEN"]);
+    assert.equal(seen.trim().split("\n").length, 10);
+    const flagged = await servers.doveadm(["search", "-u", user, "mailbox", "INBOX", "FLAGGED"]);
+    assert.equal(flagged.trim().split("\n").length, 3);
   });
 
   test("the page's diagnostics reach the real dispatcher", async () => {
