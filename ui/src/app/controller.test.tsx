@@ -184,7 +184,8 @@ describe("controller edge cases", () => {
   });
 
   it("sync all with one failure and one success with new mail shows only the failure, for 6 s", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    // Only the fake clock moves, so a slow machine cannot age the toast.
+    vi.useFakeTimers();
     const box = scriptedMailbox({
       accounts: [account("a"), account("b")],
       folders: { a: [inboxOf("a")], b: [inboxOf("b")] },

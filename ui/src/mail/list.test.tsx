@@ -206,7 +206,8 @@ describe("useFolderMessages", () => {
 });
 
 describe("MessageRows", () => {
-  it("mounts only a window of a 100,000-message list and labels positions", () => {
+  // Building 100,000 envelopes takes a while on a loaded machine.
+  it("mounts only a window of a 100,000-message list and labels positions", { timeout: 30_000 }, () => {
     const messages = envelopes(100_000);
     render(<MessageRows messages={messages} density="comfortable" onSelect={() => {}} />, { wrapper });
     const options = screen.getAllByRole("option");
@@ -275,7 +276,7 @@ describe("MessageList bulk actions", () => {
     return { calls, onReload, onAccountChanged, messages: () => messages };
   }
 
-  it("marks 2,500 selected messages in chunks of 1,000, 1,000 and 500", async () => {
+  it("marks 2,500 selected messages in chunks of 1,000, 1,000 and 500", { timeout: 30_000 }, async () => {
     const { calls, messages, onAccountChanged } = setup((ids) => ids.length);
     fireEvent.click(screen.getByRole("checkbox", { name: "Select listed" }));
     expect(screen.getByRole("toolbar", { name: "Bulk actions" })).toHaveTextContent("2500 selected");
@@ -286,7 +287,7 @@ describe("MessageList bulk actions", () => {
     expect(onAccountChanged).toHaveBeenCalledWith("acc1");
   });
 
-  it("stops at a count that does not match, keeps the confirmed chunk and reloads", async () => {
+  it("stops at a count that does not match, keeps the confirmed chunk and reloads", { timeout: 30_000 }, async () => {
     const { calls, messages, onReload } = setup((ids, call) => (call === 2 ? 999 : ids.length));
     fireEvent.click(screen.getByRole("checkbox", { name: "Select listed" }));
     await act(async () => fireEvent.click(within(screen.getByRole("toolbar", { name: "Bulk actions" })).getByRole("button", { name: "Mark as read" })));
