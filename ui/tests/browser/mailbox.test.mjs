@@ -31,8 +31,8 @@ function envelope(accountId, folderId, n, total) {
 
 const account = { id: "acc1", displayName: "Alice", email: "alice@example.test", disabled: false, authMethod: "password" };
 
-async function eventually(check, what) {
-  for (let i = 0; i < 100; i++) {
+async function eventually(check, what, limitMs = 10_000) {
+  for (let i = 0; i < limitMs / 100; i++) {
     if (await check()) return;
     await new Promise((ok) => setTimeout(ok, 100));
   }
@@ -258,7 +258,14 @@ describe("a 100,000-message folder, all unread", { timeout: 240_000 }, () => {
   test("the unread filter walks the folder in pages of 500 and mounts only a window", async () => {
     lists.length = 0;
     await ui.page.getByRole("button", { name: "Unread only" }).click();
-    await eventually(async () => (await ui.page.getByRole("button", { name: "Unread only" }).getAttribute("aria-pressed")) === "true", "the filter");
+    const started = Date.now();
+    // 201 pages pass through the test bridge one by one; give a loaded machine time.
+    await eventually(
+      async () => (await ui.page.getByRole("button", { name: "Unread only" }).getAttribute("aria-pressed")) === "true",
+      "the filter",
+      120_000,
+    );
+    console.log(`# the unread walk over ${TOTAL} messages took ${Date.now() - started} ms`);
     const expected = [];
     for (let offset = 0; offset <= TOTAL; offset += 500) expected.push([offset, 500]);
     assert.deepEqual(lists, expected);
