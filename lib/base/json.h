@@ -195,13 +195,15 @@ class RecordReader {
   template <class F>
   auto optional_record(std::string_view key, std::string_view name, F&& read,
                        Unknown unknown = Unknown::refuse) {
-    using T = std::invoke_result_t<F&, RecordReader&>;
-    std::optional<T> out;
-    const Value* v = take(key, Presence::optional);
-    if (!v || v->is_null()) return out;
-    T item{};
-    if (nested(*v, name, read, unknown, item)) out = std::move(item);
-    return out;
+    return maybe_record(key, name, read, unknown, Presence::optional);
+  }
+
+  // Like optional_record, but in array form the element must be there (it
+  // may be null).
+  template <class F>
+  auto nullable_record(std::string_view key, std::string_view name, F&& read,
+                       Unknown unknown = Unknown::refuse) {
+    return maybe_record(key, name, read, unknown, Presence::nullable);
   }
 
   // Absent: `fallback`; null is refused like any other value that is no record.
@@ -246,6 +248,18 @@ class RecordReader {
  private:
   enum class Presence { required, optional, nullable };
   enum class FaultAt { value_start, value_end };
+
+  template <class F>
+  auto maybe_record(std::string_view key, std::string_view name, F& read, Unknown unknown,
+                    Presence presence) {
+    using T = std::invoke_result_t<F&, RecordReader&>;
+    std::optional<T> out;
+    const Value* v = take(key, presence);
+    if (!v || v->is_null()) return out;
+    T item{};
+    if (nested(*v, name, read, unknown, item)) out = std::move(item);
+    return out;
+  }
 
   struct Fault {
     std::string key;   // object form: the member; array form: empty

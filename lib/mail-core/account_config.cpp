@@ -79,15 +79,15 @@ AccountConfig read_account_fields(json::RecordReader& r) {
   a.useProxy = r.defaulted<bool>("useProxy", false);
   a.authMethod = static_cast<AuthMethod>(
       r.required_enum("authMethod", {"password", "oAuth2", "gmailAppPassword"}));
-  a.oauth = r.optional_record("oauth", "OAuthMeta", read_oauth, json::Unknown::ignore);
+  a.oauth = r.nullable_record("oauth", "OAuthMeta", read_oauth, json::Unknown::ignore);
   a.colorIndex = r.required<std::uint8_t>("colorIndex");
-  a.signature = r.optional<std::string>("signature");
+  a.signature = r.nullable<std::string>("signature");
   a.disabled = r.required<bool>("disabled");
   return a;
 }
 
 std::expected<AccountConfig, json::JsonError> read_account_config(const json::Value& value) {
-  if (!value.is_object()) {
+  if (!value.is_object() && !value.is_array()) {
     return std::unexpected(json::JsonError::plain("invalid type: " + json::describe_found(value) +
                                                   ", expected struct AccountConfig"));
   }

@@ -60,9 +60,11 @@ std::string_view oauth_provider_name(OAuthProvider provider);
 json::Value account_config_to_json(const AccountConfig& account);
 void write_account_config(std::string& out, const AccountConfig& account);
 
-// The object form only: required keys must be there, `smtpRoute` defaults
-// to "system", `useProxy` to false, `oauth` and `signature` to absent (null
-// too); unknown keys are ignored.
+// The object form: required keys must be there, `smtpRoute` defaults to
+// "system", `useProxy` to false, `oauth` and `signature` to absent (null
+// too); unknown keys are ignored. The array form holds the sixteen values
+// in field order; only positions 9 and 10 may be left off, so a shorter
+// array always fails. Enumerations are a name or a one-key map to null.
 AccountConfig read_account_fields(json::RecordReader& r);
 std::expected<AccountConfig, json::JsonError> read_account_config(const json::Value& value);
 

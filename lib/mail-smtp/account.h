@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "mail-core/account_config.h"
+#include "mail-core/gmail_rules.h"
 
 namespace kiv::smtp {
 
@@ -16,6 +17,6 @@ using mail::SmtpRoute;
 using mail::TlsMode;
 
 // Gmail's SMTP host, the only host the direct Gmail route serves.
-inline constexpr std::string_view kGmailSmtpHost = "smtp.gmail.com";
+using mail::kGmailSmtpHost;
 
 }  // namespace kiv::smtp

@@ -117,7 +117,8 @@ TEST(AccountConfigJson, ReadingDefaultsAndRefusals) {
   }
   auto array = mail::read_account_config(Value::array({"acc-1"}));
   ASSERT_FALSE(array);
-  EXPECT_EQ(array.error().message, "invalid type: sequence, expected struct AccountConfig");
+  EXPECT_EQ(array.error().message,
+            "invalid length 1, expected struct AccountConfig with 16 elements");
 }
 
 class Accounts : public StoreTest {};
@@ -217,6 +218,7 @@ TEST_F(Accounts, DeleteRemovesEverythingThatDependsOnTheAccount) {
     INSERT INTO outgoing_attachments (id, account_id, filename, mime, content) VALUES ('o1', 'gone', 'f', 'm', x'');
     INSERT INTO sent_archives (id, account_id, raw, state, updated_at) VALUES ('s1', 'gone', 'raw', 'pending', 1);
     INSERT INTO pending_ops (id, account_id, kind, uid, folder_id) VALUES ('p1', 'gone', 'flags', 1, 'f1');
+    INSERT INTO pending_ops (id, account_id, kind, uid, folder_id) VALUES ('p2', 'kept', 'flags', 1, 'f2');
     INSERT INTO ai_events (id, start_at, source_message) VALUES ('e1', 1, 'm1');
     INSERT INTO ai_commitments (id, message_id) VALUES ('c1', 'm1');
     INSERT INTO label_rules (id, account_id, match_kind, match_value, label) VALUES ('r1', 'gone', 'from_addr', 'x', 'y');
@@ -237,9 +239,11 @@ TEST_F(Accounts, DeleteRemovesEverythingThatDependsOnTheAccount) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM fts_index"), 1);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM fts WHERE fts MATCH 'alpha'"), 0);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM fts WHERE fts MATCH 'beta'"), 1);
-  // Rows without a foreign key to the account remain.
-  for (std::string table :
-       {"pending_ops", "ai_events", "ai_commitments", "label_rules", "ai_settings"}) {
+  // Queued operations go with the account (matched exactly, the other
+  // account's stay); the other rows without a foreign key remain.
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM pending_ops WHERE account_id='gone'"), 0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM pending_ops WHERE account_id='kept'"), 1);
+  for (std::string table : {"ai_events", "ai_commitments", "label_rules", "ai_settings"}) {
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM " + table), 1) << table;
   }
 
