@@ -118,6 +118,12 @@ Result<void> store_delete_account(const MailStore& store, std::string_view accou
   auto tx = Transaction::begin(store);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto removed = store_fts_remove_account(store, account_id); !removed) return removed;
+  // Queued flag pushes carry the id without a foreign key; left behind they
+  // would be replayed against a new account that reuses the id.
+  auto pending = prepare(store, "DELETE FROM pending_ops WHERE account_id=?1");
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  pending->bind_text(1, account_id);
+  if (auto deleted = pending->run(); !deleted) return deleted;
   auto stmt = prepare(store, "DELETE FROM accounts WHERE id=?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, account_id);

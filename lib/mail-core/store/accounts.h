@@ -19,9 +19,10 @@ Result<std::vector<mail::AccountConfig>> store_list_accounts(const MailStore& st
 // A new id inserts; an existing id updates its other columns in place.
 Result<void> store_upsert_account(const MailStore& store, const mail::AccountConfig& account);
 
-// Removes the account's full-text rows and then the account row (its
-// folders, messages, drafts and the rest follow by cascade), in one
-// transaction. An unknown id succeeds and changes nothing.
+// Removes the account's full-text rows, its queued operations and then the
+// account row (its folders, messages, drafts and the rest follow by
+// cascade), in one transaction. Label rules stay. An unknown id succeeds
+// and changes nothing.
 Result<void> store_delete_account(const MailStore& store, std::string_view account_id);
 
 }  // namespace kiv::store

@@ -22,6 +22,7 @@ inline constexpr std::string_view kNetworkProxyKey = "mail:network-proxy";
 inline constexpr std::string_view kCenterAccountsKey = "mail-center:accounts";
 inline constexpr std::string_view kGmailAiConsentPrefix = "gmail_app_password_ai_consent:v2:";
 inline constexpr std::string_view kGoogleAgentGrantPrefix = "google_agent_grant:";
+inline constexpr std::string_view kNotifyCursorPrefix = "mail-notify:v1:";
 
 Result<std::optional<std::string>> store_get_setting(const MailStore& store, std::string_view key);
 
