@@ -2,16 +2,55 @@
 // the handles commands share. Members join as their subsystems are built.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "app/accounts/ai_account_source.h"
+#include "app/accounts/secrets.h"
+#include "app/accounts/token_cache.h"
 #include "app/store_lock.h"
+#include "kiv-core-keyring/secret_store.h"
 #include "mail-core/store/mail_store.h"
+#include "mail-imap/backend.h"
 
 namespace kiv::app {
 
-struct AppState {
-  explicit AppState(store::MailStore main_store) : store(std::move(main_store)) {}
+// What `build_app_state` makes beside the store; a state built by hand
+// (tests of commands that need none of these) may leave them empty.
+struct AccountServices {
+  std::shared_ptr<keyring::BlockingExecutor> blocking;  // serves `secrets`
+  std::shared_ptr<keyring::SecretStore> secrets;
+  std::shared_ptr<BlockingSecretStore> blocking_secrets;
+  std::shared_ptr<imap::ImapBackend> imap;
+  std::shared_ptr<const AiAccountSource> ai_accounts;
+};
 
+struct AppState {
+  explicit AppState(store::MailStore main_store, AccountServices services = {})
+      : blocking(std::move(services.blocking)),
+        secrets(std::move(services.secrets)),
+        blocking_secrets(std::move(services.blocking_secrets)),
+        imap(std::move(services.imap)),
+        store(std::move(main_store)),
+        ai_accounts(std::move(services.ai_accounts)) {}
+
+  std::shared_ptr<keyring::BlockingExecutor> blocking;
+  // The asynchronous secret port (service: the application identifier).
+  std::shared_ptr<keyring::SecretStore> secrets;
+  // The same entries, synchronously, for the AI back end.
+  std::shared_ptr<BlockingSecretStore> blocking_secrets;
+  // The IMAP client over the application's one session pool.
+  std::shared_ptr<imap::ImapBackend> imap;
   // The main store connection behind the store lock.
   StoreLock store;
+  // OAuth access tokens (mail and Google AI) behind the "token lock".
+  AccessTokenCache access_token_cache;
+  // Raised by one after every successful account add, update,
+  // reauthentication and delete; a sync copies it when it starts.
+  std::atomic<std::uint64_t> account_generation{0};
+  // The AI back end's readers of accounts and consent.
+  std::shared_ptr<const AiAccountSource> ai_accounts;
 };
 
 }  // namespace kiv::app

@@ -80,4 +80,15 @@ std::expected<std::vector<Account>, app::AppError> center_load_accounts(app::App
   return std::move(*accounts);
 }
 
+std::expected<std::vector<Account>, std::string> load_center_accounts(
+    const store::MailStore& store) {
+  auto stored = store::store_get_setting(store, store::kCenterAccountsKey);
+  if (!stored) return std::unexpected(mail::format_mail_error(stored.error()));
+  if (!*stored) return std::vector<Account>{};
+  auto accounts = parse_center_accounts(**stored);
+  if (!accounts) return std::unexpected(std::move(accounts.error().message));
+  std::erase_if(*accounts, [](const Account& a) { return a.disabled || a.blocked; });
+  return std::move(*accounts);
+}
+
 }  // namespace kiv::center

@@ -37,6 +37,13 @@ json::Value center_account_to_json(const Account& account);
 // decode is `STORAGE` "邮件中心操作失败，请重试。".
 std::expected<std::vector<Account>, app::AppError> center_load_accounts(app::AppState& state);
 
+// The AI back end's reader: on a connection of the caller's, the stored
+// mailboxes that are neither disabled nor blocked, in stored order. A store
+// failure is the error's display text; a list that does not decode, the
+// JSON reader's message with its position.
+std::expected<std::vector<Account>, std::string> load_center_accounts(
+    const store::MailStore& store);
+
 inline constexpr std::string_view kCenterStorageMessage = "邮件中心操作失败，请重试。";
 
 }  // namespace kiv::center

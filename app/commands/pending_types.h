@@ -7,7 +7,6 @@
 
 namespace kiv::app::pending {
 
-using AccountConfig = PendingRecord<"AccountConfig">;
 using AiConfig = PendingRecord<"AiConfig">;
 using SlotConfig = PendingRecord<"SlotConfig">;
 using ComposeOptions = PendingRecord<"ComposeOptions">;

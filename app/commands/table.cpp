@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/commands/accounts.h"
 #include "app/commands/app_commands.h"
 #include "app/commands/network_settings.h"
 #include "app/commands/pending_types.h"
@@ -38,13 +39,14 @@ std::vector<Command> build_table() {
       command<&commands::network_settings_save>(S, "network_settings_save", {"state", "settings"}),
 
       // Accounts, credentials and Google sign-in.
-      unbuilt<St, p::AccountConfig, Str>(A, "account_add", {"state", "cfg", "password"}),
-      unbuilt<St>(A, "account_list", {"state"}),
-      unbuilt<St, p::AccountConfig>(A, "account_update", {"state", "cfg"}),
-      unbuilt<St, Str, Str>(A, "account_reauthenticate", {"state", "id", "password"}),
-      unbuilt<St, Str>(A, "account_delete", {"state", "id"}),
-      unbuilt<p::AccountConfig, Str>(A, "test_account", {"cfg", "password"}),
-      unbuilt<p::AccountConfig, Str>(A, "account_check", {"cfg", "password"}),
+      command<&commands::account_add>(A, "account_add", {"state", "async", "cfg", "password"}),
+      command<&commands::account_list>(A, "account_list", {"state"}),
+      command<&commands::account_update>(A, "account_update", {"state", "cfg"}),
+      command<&commands::account_reauthenticate>(A, "account_reauthenticate",
+                                                 {"state", "async", "id", "password"}),
+      command<&commands::account_delete>(A, "account_delete", {"state", "async", "id"}),
+      command<&commands::test_account>(A, "test_account", {"async", "cfg", "password"}),
+      command<&commands::account_check>(A, "account_check", {"async", "cfg", "password"}),
       unbuilt<App, St, optional<Str>, optional<bool>>(A, "oauth_gmail_login",
                                                       {"app", "state", "clientId", "useProxy"}),
       unbuilt<St>(A, "google_ai_status", {"state"}),

@@ -1,14 +1,15 @@
 // Command descriptors: a name, a mode and a body whose parameters say what
 // the dispatcher resolves for it, in order. A parameter is an injected object
-// (`AppHandle&`, `AppState&`, `center::Runtime&`, `updates::UpdateService&`)
-// or an argument decoded by `ArgReader<T>` (`std::optional<T>` for optional
+// (`AppHandle&`, `AppState&`, `center::Runtime&`, `updates::UpdateService&`,
+// `platform::AsyncRuntime&` for bodies that run blocking work without the
+// state) or an argument decoded by `ArgReader<T>` (`std::optional<T>` for optional
 // ones). Bodies return an `Envelope` (or `platform::Task<Envelope>` in async
 // commands); `open_external` alone returns a `PlainAnswer`.
 //
 //   command<&mail_list>(Mode::Async, "mail_list", {"state", "accountId", ...})
 //
 // Keys are the argument names, one per parameter; injected objects use their
-// fixed keys ("state", "runtime", "service", "app").
+// fixed keys ("state", "runtime", "service", "app", "async").
 #pragma once
 
 #include <array>
@@ -108,6 +109,11 @@ struct Slot<AppHandle&> {
   AppHandle* handle = nullptr;
   AppHandle& get() { return *handle; }
 };
+template <>
+struct Slot<platform::AsyncRuntime&> {
+  platform::AsyncRuntime* runtime = nullptr;
+  platform::AsyncRuntime& get() { return *runtime; }
+};
 template <class T>
 requires Managed<T>::value struct Slot<T&> {
   std::shared_ptr<T> object;
@@ -122,6 +128,9 @@ bool resolve(Slot<P>& slot, const Command& cmd, std::size_t index, const Payload
   const std::string_view key = cmd.keys[index];
   if constexpr (std::is_same_v<P, AppHandle&>) {
     slot.handle = ctx.app;
+    return true;
+  } else if constexpr (std::is_same_v<P, platform::AsyncRuntime&>) {
+    slot.runtime = ctx.runtime;
     return true;
   } else if constexpr (std::is_lvalue_reference_v<P>) {
     using T = std::remove_reference_t<P>;

@@ -74,17 +74,24 @@ std::expected<std::string, std::string> resolve_account_api_origin() {
   return resolve_account_api_origin(value, api_origin());
 }
 
-std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(const AppContext& context,
-                                                                     store::MailStore store) {
-  (void)context;  // the service name of the credential ports
+std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(
+    const AppContext& context, store::MailStore store, platform::AsyncRuntime& runtime) {
   // The origin is shared by the account-service client and the AI back end.
   auto origin = resolve_account_api_origin();
   if (!origin)
     return std::unexpected(
         SetupError{SetupError::Kind::InvalidAccountEnvironment, std::move(origin.error())});
-  // The credential ports, transports, account-service client and AI back
-  // end are assembled here as they are built; the store goes behind its lock.
-  return std::make_shared<AppState>(std::move(store));
+  // Every secret of the program lives under the application identifier.
+  AccountServices services;
+  auto blocking = std::make_shared<RuntimeBlockingExecutor>(runtime);
+  services.secrets = std::make_shared<keyring::SecretStore>(context.identifier, *blocking);
+  services.blocking = std::move(blocking);
+  services.blocking_secrets = std::make_shared<BlockingSecretStore>(context.identifier);
+  services.imap = std::make_shared<imap::ImapBackend>(imap::create_imap_session_pool(), runtime);
+  services.ai_accounts = std::make_shared<const AiAccountSource>(store.path());
+  // The transports, account-service client and AI back end are assembled
+  // here as they are built; the store goes behind its lock.
+  return std::make_shared<AppState>(std::move(store), std::move(services));
 }
 
 std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppContext& context) {
@@ -96,7 +103,7 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
   apply_stored_network_proxy(*store);
 
   // 3-4. The state, handed to the shell before any task can look for it.
-  auto state = build_app_state(context, std::move(*store));
+  auto state = build_app_state(context, std::move(*store), host.runtime());
   if (!state) return std::unexpected(std::move(state.error()));
   host.managed().manage(std::move(*state));
 

@@ -14,6 +14,7 @@
 #include "app/app_context.h"
 #include "app/app_state.h"
 #include "app/shell/desktop_host.h"
+#include "platform/async_runtime.h"
 
 namespace kiv::app {
 
@@ -33,10 +34,12 @@ inline constexpr int kSetupFailedExitCode = 101;
 
 std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppContext& context);
 
-// The application state from the opened store; the origin check of the
-// account service runs here.
-std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(const AppContext& context,
-                                                                     store::MailStore store);
+// The application state from the opened store: the secret ports, the IMAP
+// client over the one session pool, the AI back end's account readers. The
+// origin check of the account service runs here. kiv-invoke builds its
+// state through this too.
+std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(
+    const AppContext& context, store::MailStore store, platform::AsyncRuntime& runtime);
 
 // The account service's origin: `KIV_ACCOUNT_BASE_URL` when it restates the
 // built-in origin (a trailing "/" allowed), the built-in one when unset.

@@ -22,6 +22,7 @@
 #include "app/commands/table.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/json_text.h"
+#include "app/setup/setup.h"
 #include "app/setup/store_setup.h"
 #include "app/updates/update_service.h"
 #include "platform/async_runtime.h"
@@ -86,7 +87,12 @@ int main(int argc, char** argv) {
       return 101;
     }
     kiv::app::apply_stored_network_proxy(*store);
-    managed.manage(std::make_shared<kiv::app::AppState>(std::move(*store)));
+    auto state = kiv::app::build_app_state(*context, std::move(*store), runtime);
+    if (!state) {
+      std::cerr << state.error().line() << "\n";
+      return 101;
+    }
+    managed.manage(std::move(*state));
   }
   kiv::invoke::HeadlessShell shell;
   kiv::app::Dispatcher dispatcher(kiv::app::command_table(), {&shell, &managed, &runtime});

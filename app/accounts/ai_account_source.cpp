@@ -1,0 +1,130 @@
+#include "app/accounts/ai_account_source.h"
+
+#include <algorithm>
+
+#include "app/accounts/gmail_consent.h"
+#include "app/center/accounts.h"
+#include "mail-core/gmail_rules.h"
+#include "mail-core/store/accounts.h"
+#include "mail-core/store/messages.h"
+
+namespace kiv::app {
+namespace {
+
+template <class T>
+using Text = std::expected<T, std::string>;
+
+Text<store::MailStore> open_reader(const std::string& path) {
+  auto store = store::open_store_connection(path);
+  if (!store) return std::unexpected(mail::format_mail_error(store.error()));
+  return std::move(*store);
+}
+
+Text<std::vector<mail::AccountConfig>> list_accounts(const store::MailStore& store) {
+  auto accounts = store::store_list_accounts(store);
+  if (!accounts) return std::unexpected(mail::format_mail_error(accounts.error()));
+  return std::move(*accounts);
+}
+
+Text<std::vector<std::string>> allowed_mailboxes(const store::MailStore& store) {
+  auto accounts = list_accounts(store);
+  if (!accounts) return std::unexpected(std::move(accounts.error()));
+  std::vector<std::string> ids;
+  for (const auto& account : *accounts) {
+    if (account.authMethod == mail::AuthMethod::gmailAppPassword) {
+      auto consent = gmail_ai_consent_granted(store, account);
+      if (!consent) return std::unexpected(mail::format_mail_error(consent.error()));
+      if (*consent) ids.push_back(account.id);
+    } else if (!account.disabled && !mail::is_unsupported_gmail_account(account)) {
+      ids.push_back(account.id);
+    }
+  }
+  auto center = center::load_center_accounts(store);
+  if (!center) return std::unexpected(std::move(center.error()));
+  for (const auto& mailbox : *center) ids.push_back(std::string(kCenterMailboxPrefix) + mailbox.id);
+  return ids;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> no_center_messages(const store::MailStore&, std::string_view,
+                                                    std::string_view) {
+  return false;
+}
+
+std::expected<std::string, std::string> load_ai_message_by_ref(const store::MailStore& store,
+                                                               std::string_view reference,
+                                                               const CenterMessageLoader& loader) {
+  if (reference.starts_with(kCenterMailboxPrefix)) {
+    std::string_view rest = reference.substr(kCenterMailboxPrefix.size());
+    auto colon = rest.find(':');
+    if (colon != std::string_view::npos && colon > 0 && colon + 1 < rest.size()) {
+      std::string_view mailbox = rest.substr(0, colon);
+      auto loaded = loader(store, mailbox, rest.substr(colon + 1));
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      if (!*loaded) return std::unexpected(std::string(kMessageBodyNotSynchronized));
+      return std::string(kCenterMailboxPrefix) + std::string(mailbox);
+    }
+  }
+  const std::vector<std::string> ids = {std::string(reference)};
+  auto envelopes = store::store_get_envelopes_by_ids(store, ids);
+  if (!envelopes) return std::unexpected(mail::format_mail_error(envelopes.error()));
+  if (envelopes->empty()) return std::unexpected(std::string(kMessageUnavailable));
+  return std::move(envelopes->front().accountId);
+}
+
+AiAccountSource::AiAccountSource(std::string store_path, CenterMessageLoader center_loader)
+    : store_path_(std::move(store_path)), center_loader_(std::move(center_loader)) {}
+
+std::expected<std::vector<std::string>, std::string> AiAccountSource::list_ai_mailboxes() const {
+  auto store = open_reader(store_path_);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return allowed_mailboxes(*store);
+}
+
+std::expected<std::string, std::string> AiAccountSource::resolve_ai_message_mailbox(
+    std::string_view reference) const {
+  auto store = open_reader(store_path_);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto mailbox = load_ai_message_by_ref(*store, reference, center_loader_);
+  if (!mailbox) return std::unexpected(std::move(mailbox.error()));
+  auto allowed = list_ai_mailboxes();
+  if (!allowed) return std::unexpected(std::move(allowed.error()));
+  if (std::ranges::find(*allowed, *mailbox) == allowed->end()) {
+    return std::unexpected(std::string(kMailboxUnavailable));
+  }
+  return std::move(*mailbox);
+}
+
+std::expected<std::optional<mail::AiConfig>, std::string>
+AiAccountSource::gmail_ai_consent_for_mailbox(std::string_view mailbox) const {
+  auto store = open_reader(store_path_);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto accounts = list_accounts(*store);
+  if (!accounts) return std::unexpected(std::move(accounts.error()));
+  auto found = std::ranges::find_if(*accounts, [&](const mail::AccountConfig& a) {
+    return a.id == mailbox && a.authMethod == mail::AuthMethod::gmailAppPassword;
+  });
+  if (found == accounts->end()) return std::nullopt;
+  auto consent = gmail_ai_consent_granted(*store, *found);
+  if (!consent) return std::unexpected(mail::format_mail_error(consent.error()));
+  if (!*consent) return std::unexpected(std::string(kGmailConsentRequired));
+  return std::move(*consent);
+}
+
+std::expected<bool, std::string> AiAccountSource::gmail_agent_ready() const {
+  auto store = open_reader(store_path_);
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (auto accounts = list_accounts(*store); !accounts) {
+    return std::unexpected(std::move(accounts.error()));
+  }
+  return true;
+}
+
+std::expected<bool, std::string> AiAccountSource::gmail_agent_needed() const {
+  auto ready = gmail_agent_ready();
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  return false;
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,70 @@
+// What the AI back end may read: the mailboxes its features may use, the
+// mailbox a message belongs to, and the Gmail AI consent of a mailbox. Each
+// operation opens a read-only connection of its own on the store file and
+// never takes the store lock; failures travel as texts.
+//
+// A mailbox id is a local account id or "center:" + a mail-center mailbox id.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail-core/model_config.h"
+#include "mail-core/store/mail_store.h"
+
+namespace kiv::app {
+
+inline constexpr std::string_view kCenterMailboxPrefix = "center:";
+inline constexpr std::string_view kMailboxUnavailable = "mailbox unavailable";
+inline constexpr std::string_view kGmailConsentRequired = "Gmail app-password consent is required";
+inline constexpr std::string_view kMessageUnavailable = "message unavailable";
+inline constexpr std::string_view kMessageBodyNotSynchronized = "message body not synchronized";
+
+// Loads a mail-center message for the AI features: true when it came back,
+// false when there is none, or the loader's failure text. Until the mail
+// center client exists the loader finds nothing.
+using CenterMessageLoader = std::function<std::expected<bool, std::string>(
+    const store::MailStore& store, std::string_view mailbox, std::string_view message_id)>;
+
+std::expected<bool, std::string> no_center_messages(const store::MailStore&, std::string_view,
+                                                    std::string_view);
+
+// The mailbox that holds the referenced message: "center:<mailbox>:<id>"
+// (both parts non-empty) through the mail-center loader, anything else as
+// a local message id.
+std::expected<std::string, std::string> load_ai_message_by_ref(const store::MailStore& store,
+                                                               std::string_view reference,
+                                                               const CenterMessageLoader& loader);
+
+class AiAccountSource {
+ public:
+  explicit AiAccountSource(std::string store_path,
+                           CenterMessageLoader center_loader = no_center_messages);
+
+  const std::string& store_path() const { return store_path_; }
+
+  // Local ids in account order, then the mail-center ids.
+  std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const;
+  // The message's mailbox id, only when AI features may read that mailbox.
+  std::expected<std::string, std::string> resolve_ai_message_mailbox(
+      std::string_view reference) const;
+  // Nothing: the mailbox needs no Gmail consent; the consented configuration
+  // of an app-password account; "Gmail app-password consent is required"
+  // when that account has no valid consent.
+  std::expected<std::optional<mail::AiConfig>, std::string> gmail_ai_consent_for_mailbox(
+      std::string_view mailbox) const;
+  // Read the accounts, then answer the fixed values: this system never needs
+  // a separate Gmail AI authorization.
+  std::expected<bool, std::string> gmail_agent_ready() const;
+  std::expected<bool, std::string> gmail_agent_needed() const;
+
+ private:
+  std::string store_path_;
+  CenterMessageLoader center_loader_;
+};
+
+}  // namespace kiv::app

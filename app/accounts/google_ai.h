@@ -1,0 +1,72 @@
+// The Google AI module as far as this system has it: the process-wide
+// Google AI lock that the account commands hold while they change an
+// account, and the keys of the three grant stores that deleting an account
+// clears. Nothing here ever writes a grant.
+#pragma once
+
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "mail-core/mail_error.h"
+#include "platform/async_runtime.h"
+
+namespace kiv::app {
+
+struct AppState;
+
+// The credential-store entry and the token-cache entry: "google-agent:" +
+// account id; the settings value: store::kGoogleAgentGrantPrefix + id.
+inline constexpr std::string_view kGoogleAgentPrefix = "google-agent:";
+
+// An asynchronous mutual-exclusion lock: waiting suspends the coroutine
+// and holds no thread, and waiters get the lock in the order they asked.
+// It guards no data and cannot be poisoned.
+class AsyncFifoLock {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_) lock_->release();
+    }
+
+   private:
+    friend class AsyncFifoLock;
+    explicit Guard(AsyncFifoLock* lock) : lock_(lock) {}
+    AsyncFifoLock* lock_;
+  };
+
+  platform::Task<Guard> acquire();
+
+  // Coroutines waiting behind the holder.
+  std::size_t waiting() const;
+
+ private:
+  void enqueue(std::move_only_function<void()> resume);
+  void release();
+
+  mutable std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::move_only_function<void()>> waiters_;
+};
+
+using GoogleAiGuard = AsyncFifoLock::Guard;
+
+// The one Google AI lock of the process.
+AsyncFifoLock& google_ai_lock();
+platform::Task<GoogleAiGuard> lock_google_ai();
+
+// Removes the account's Google AI grant: the settings value, the cached
+// token under "google-agent:" + id and the stored credential of that name.
+// A poisoned store lock is the internal error "storage lock", a poisoned
+// token lock "token lock". The caller holds the Google AI lock.
+platform::Task<std::expected<void, mail::MailError>> forget_google_ai_authorization(
+    AppState& state, std::string account_id);
+
+}  // namespace kiv::app

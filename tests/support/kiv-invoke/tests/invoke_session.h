@@ -1,0 +1,140 @@
+// kiv-invoke as a long-lived child: one request at a time, each answer
+// awaited (bounded) before the next is sent, so a test can look at servers
+// and files between two commands of the same process.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_value.h"
+
+namespace kiv::testing {
+
+class InvokeSession {
+ public:
+  InvokeSession(const std::string& program, const std::vector<std::string>& env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(in[1]);
+      close(out[0]);
+      close(err[0]);
+      return;
+    }
+    in_ = in[1];
+    out_ = out[0];
+    err_reader_ = std::thread([this, fd = err[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(err_mutex_);
+        err_.append(buf, static_cast<std::size_t>(n));
+      }
+      close(fd);
+    });
+  }
+
+  ~InvokeSession() { finish(); }
+
+  bool running() const { return pid_ > 0; }
+
+  // The answer line of the request ({"id":…,"resolve":…} or "reject"), or
+  // {"error": …} when none came within `limit`.
+  json::Value call(std::string_view command, json::Value args,
+                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const int id = ++next_id_;
+    json::Value request = {{"id", id}, {"command", command}, {"args", std::move(args)}};
+    std::string line = request.dump() + "\n";
+    if (in_ < 0 || write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return json::Value{{"error", "write failed"}};
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+        json::Value answer = json::Value::parse(buffer_.substr(0, end), nullptr, false);
+        buffer_.erase(0, end + 1);
+        if (answer.is_object() && answer.contains("id") && answer["id"] == id) return answer;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return json::Value{{"error", "no answer in time"}};
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return json::Value{{"error", "kiv-invoke ended"}};
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The reply envelope of a resolved call, or a string saying what came instead.
+  json::Value resolve(std::string_view command, json::Value args) {
+    json::Value answer = call(command, std::move(args));
+    if (!answer.contains("resolve")) return "not resolved: " + answer.dump();
+    return answer["resolve"];
+  }
+
+  // Standard error so far.
+  std::string err() {
+    std::lock_guard lock(err_mutex_);
+    return err_;
+  }
+
+  // Ends the child (stdin closed, bounded wait, then killed); its exit code.
+  int finish() {
+    if (pid_ <= 0) return exit_code_;
+    close(in_);
+    in_ = -1;
+    int status = 0;
+    for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (i == 299) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    pid_ = -1;
+    close(out_);
+    if (err_reader_.joinable()) err_reader_.join();
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int next_id_ = 0;
+  int exit_code_ = -1;
+  std::string buffer_;
+  std::mutex err_mutex_;
+  std::string err_;
+  std::thread err_reader_;
+};
+
+}  // namespace kiv::testing
