@@ -4,16 +4,13 @@
 // holder that unwinds with an exception poisons the lock for good.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/poison_lock.h"
 #include "mail-core/mail_error.h"
 
 namespace kiv::app {
@@ -25,36 +22,10 @@ struct CachedAccessToken {
 
 inline constexpr std::string_view kTokenLockPoisoned = "token lock";
 
-class AccessTokenCache {
+using AccessTokenMap = std::map<std::string, CachedAccessToken, std::less<>>;
+
+class AccessTokenCache : public PoisonLock<AccessTokenMap> {
  public:
-  using Map = std::map<std::string, CachedAccessToken, std::less<>>;
-
-  class Guard {
-   public:
-    Guard(Guard&&) noexcept = default;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poison();
-    }
-    Map& operator*() const { return owner_->entries_; }
-    Map* operator->() const { return &owner_->entries_; }
-
-   private:
-    friend class AccessTokenCache;
-    Guard(AccessTokenCache* owner, std::unique_lock<std::mutex> lock)
-        : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
-    AccessTokenCache* owner_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-  };
-
-  // Nothing when the lock is poisoned.
-  std::optional<Guard> lock() {
-    std::unique_lock<std::mutex> held(mutex_);
-    if (poisoned_.load()) return std::nullopt;
-    return Guard(this, std::move(held));
-  }
-
   // Drops the entry if there is one; a poisoned lock is the internal error
   // "token lock".
   std::expected<void, mail::MailError> remove(std::string_view key) {
@@ -63,13 +34,6 @@ class AccessTokenCache {
     if (auto found = (*guard)->find(key); found != (*guard)->end()) (*guard)->erase(found);
     return {};
   }
-
-  void poison() { poisoned_.store(true); }
-
- private:
-  std::mutex mutex_;
-  std::atomic<bool> poisoned_{false};
-  Map entries_;
 };
 
 }  // namespace kiv::app

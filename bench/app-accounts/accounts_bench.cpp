@@ -30,6 +30,7 @@
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
 #include "platform/async_runtime.h"
+#include "tests/support/empty_keyring.h"
 
 namespace {
 
@@ -142,22 +143,6 @@ void seed_store(const kiv::store::MailStore& store) {
   put(kiv::store::kCenterAccountsKey, center.dump());
 }
 
-class NoKeyring final : public kiv::keyring::CredentialStore {
- public:
-  std::expected<void, kiv::keyring::CredentialError> set(std::string_view, std::string_view,
-                                                         std::string_view) override {
-    return {};
-  }
-  std::expected<std::optional<std::string>, kiv::keyring::CredentialError> get(
-      std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-  std::expected<void, kiv::keyring::CredentialError> remove(std::string_view,
-                                                            std::string_view) override {
-    return {};
-  }
-};
-
 kiv::platform::Task<void> port_loop(const kiv::keyring::SecretStore* secrets, int iterations,
                                     bool set, std::vector<double>* samples,
                                     std::promise<void>* done) {
@@ -242,7 +227,7 @@ int main(int argc, char** argv) {
 
   // The secret port over a vault of 500 entries.
   const fs::path vault_root = root / "vault";
-  kiv::keyring::CredentialVault direct(vault_root, std::make_unique<NoKeyring>());
+  kiv::keyring::CredentialVault direct(vault_root, std::make_unique<kiv::testing::EmptyKeyring>());
   for (int i = 0; i < kVaultEntries; ++i) {
     if (!direct.set(kService, fmt::format("acc-{}", i), fmt::format("secret-{}", i))) {
       die("vault fill");
@@ -260,8 +245,8 @@ int main(int argc, char** argv) {
       std::string(kService), blocking,
       [vault_root]() -> std::expected<std::unique_ptr<kiv::keyring::CredentialStore>,
                                       kiv::keyring::CredentialError> {
-        return std::make_unique<kiv::keyring::CredentialVault>(vault_root,
-                                                               std::make_unique<NoKeyring>());
+        return std::make_unique<kiv::keyring::CredentialVault>(
+            vault_root, std::make_unique<kiv::testing::EmptyKeyring>());
       });
   report_baseline("vault get (direct)", direct_get);
   report("SecretStore get", through_port(runtime, secrets, iterations, false), direct_get);

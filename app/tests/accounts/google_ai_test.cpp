@@ -15,6 +15,7 @@
 #include "kiv-core-keyring/file_vault.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/schema.h"
+#include "tests/support/empty_keyring.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace kiv::app {
@@ -81,23 +82,6 @@ TEST(GoogleAiLock, WaitersAreServedInArrivalOrder) {
   rt.shutdown();
 }
 
-// A credential store with nothing behind the vault.
-class NoKeyring final : public keyring::CredentialStore {
- public:
-  std::expected<void, keyring::CredentialError> set(std::string_view, std::string_view,
-                                                    std::string_view) override {
-    return {};
-  }
-  std::expected<std::optional<std::string>, keyring::CredentialError> get(
-      std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-  std::expected<void, keyring::CredentialError> remove(std::string_view,
-                                                       std::string_view) override {
-    return {};
-  }
-};
-
 TEST(GoogleAiLock, AHeldLockDelaysAccountDeletionPastItsFirstStep) {
   auto dir = kiv::testing::TempDir::create("kiv-google-ai");
   ASSERT_TRUE(dir);
@@ -118,8 +102,8 @@ TEST(GoogleAiLock, AHeldLockDelaysAccountDeletionPastItsFirstStep) {
       "com.zembrik.mail", *blocking,
       [vault_root]()
           -> std::expected<std::unique_ptr<keyring::CredentialStore>, keyring::CredentialError> {
-        return std::make_unique<keyring::CredentialVault>(vault_root,
-                                                          std::make_unique<NoKeyring>());
+        return std::make_unique<keyring::CredentialVault>(
+            vault_root, std::make_unique<kiv::testing::EmptyKeyring>());
       });
   services.blocking = blocking;
   services.imap = std::make_shared<imap::ImapBackend>(imap::create_imap_session_pool(), rt);

@@ -20,23 +20,14 @@ using kiv::testing::ScriptedServer;
 class AccountCheckSmtp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto dir = kiv::testing::TempDir::create("kiv-account-check");
-    ASSERT_TRUE(dir) << dir.error();
-    dir_ = new kiv::testing::TempDir(std::move(*dir));
-    auto ca = kiv::testing::make_test_ca(dir_->path());
+    auto ca = kiv::testing::OwnedTestCa::create("kiv-account-check");
     ASSERT_TRUE(ca) << ca.error();
-    ca_ = new kiv::testing::TestCa(*ca);
+    ca_ = new kiv::testing::OwnedTestCa(std::move(*ca));
   }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { delete ca_; }
 
   // Greets, answers EHLO and AUTH over implicit TLS, then `tail` answers.
   std::unique_ptr<ScriptedServer> authenticated(std::function<void(ScriptedConnection&)> tail) {
-    kiv::testing::ScriptedServerOptions options;
-    options.certificate = *ca_;
-    options.implicit_tls = true;
     auto s = ScriptedServer::start(
         [tail](ScriptedConnection& c) {
           (void)c.send("220 scripted ESMTP\r\n");
@@ -46,7 +37,7 @@ class AccountCheckSmtp : public ::testing::Test {
           (void)c.send("235 ok\r\n");
           tail(c);
         },
-        options);
+        kiv::testing::tls_server_options(*ca_));
     EXPECT_TRUE(s) << s.error();
     return std::move(*s);
   }
@@ -64,12 +55,10 @@ class AccountCheckSmtp : public ::testing::Test {
     return check_smtp_connection(a, "pw", network, limit);
   }
 
-  static kiv::testing::TempDir* dir_;
-  static kiv::testing::TestCa* ca_;
+  static kiv::testing::OwnedTestCa* ca_;
 };
 
-kiv::testing::TempDir* AccountCheckSmtp::dir_ = nullptr;
-kiv::testing::TestCa* AccountCheckSmtp::ca_ = nullptr;
+kiv::testing::OwnedTestCa* AccountCheckSmtp::ca_ = nullptr;
 
 TEST_F(AccountCheckSmtp, SilentPeerRunsIntoTheLimit) {
   auto s = ScriptedServer::start([](ScriptedConnection& c) { (void)c.read_some(); });
@@ -118,9 +107,6 @@ TEST_F(AccountCheckSmtp, HealthyExchangeEndsWithQuit) {
 }
 
 TEST_F(AccountCheckSmtp, RefusedLoginIsAnAuthenticationError) {
-  kiv::testing::ScriptedServerOptions options;
-  options.certificate = *ca_;
-  options.implicit_tls = true;
   auto s = ScriptedServer::start(
       [](ScriptedConnection& c) {
         (void)c.send("220 scripted ESMTP\r\n");
@@ -130,7 +116,7 @@ TEST_F(AccountCheckSmtp, RefusedLoginIsAnAuthenticationError) {
         (void)c.send("535 5.7.8 nope\r\n");
         (void)c.read_line();
       },
-      options);
+      kiv::testing::tls_server_options(*ca_));
   ASSERT_TRUE(s);
   auto result = check(**s, mail::TlsMode::ssl);
   ASSERT_FALSE(result);

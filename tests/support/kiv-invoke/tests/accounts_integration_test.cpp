@@ -15,6 +15,7 @@
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
 #include "mail-core/tests/store/fixture.h"
+#include "tests/support/empty_keyring.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/redirect_proxy.h"
 #include "tests/support/servers/dovecot_server.h"
@@ -48,22 +49,6 @@ Value side(std::string_view code, std::string_view message) {
 Value check_reply(Value imap, Value smtp) {
   return Value{{"ok", true}, {"data", {{"imap", std::move(imap)}, {"smtp", std::move(smtp)}}}};
 }
-
-class NoKeyring final : public kiv::keyring::CredentialStore {
- public:
-  std::expected<void, kiv::keyring::CredentialError> set(std::string_view, std::string_view,
-                                                         std::string_view) override {
-    return {};
-  }
-  std::expected<std::optional<std::string>, kiv::keyring::CredentialError> get(
-      std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-  std::expected<void, kiv::keyring::CredentialError> remove(std::string_view,
-                                                            std::string_view) override {
-    return {};
-  }
-};
 
 // The count of `needle` in `text`.
 std::size_t occurrences(const std::string& text, std::string_view needle) {
@@ -143,15 +128,12 @@ std::string query_text(const fs::path& db, const std::string& sql) {
 class AccountsIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto dir = kiv::testing::TempDir::create("kiv-accounts-servers");
-    ASSERT_TRUE(dir) << dir.error();
-    servers_dir_ = new kiv::testing::TempDir(std::move(*dir));
     // Google's names too: app-password accounts must name them, and the
     // redirecting proxy brings them to these servers.
-    auto ca = kiv::testing::make_test_ca(
-        servers_dir_->path(), "DNS:localhost,IP:127.0.0.1,DNS:imap.gmail.com,DNS:smtp.gmail.com");
+    auto ca = kiv::testing::OwnedTestCa::create(
+        "kiv-accounts-ca", "DNS:localhost,IP:127.0.0.1,DNS:imap.gmail.com,DNS:smtp.gmail.com");
     ASSERT_TRUE(ca) << ca.error();
-    ca_ = new kiv::testing::TestCa(*ca);
+    ca_ = new kiv::testing::OwnedTestCa(std::move(*ca));
     kiv::testing::DovecotOptions imap;
     imap.users = {{"alice@example.test", "alice-secret"},
                   {"bob@example.test", "bob-secret"},
@@ -181,7 +163,6 @@ class AccountsIntegration : public ::testing::Test {
     delete smtp_;
     delete dovecot_;
     delete ca_;
-    delete servers_dir_;
   }
 
   void SetUp() override {
@@ -218,7 +199,7 @@ class AccountsIntegration : public ::testing::Test {
 
   kiv::keyring::CredentialVault vault() const {
     return kiv::keyring::CredentialVault(home_->path() / "kiv/credentials",
-                                         std::make_unique<NoKeyring>());
+                                         std::make_unique<kiv::testing::EmptyKeyring>());
   }
   std::optional<std::string> secret(std::string_view account) const {
     auto got = vault().get(kService, account);
@@ -279,16 +260,14 @@ class AccountsIntegration : public ::testing::Test {
   }
 
   std::optional<kiv::testing::TempDir> home_;
-  static kiv::testing::TempDir* servers_dir_;
-  static kiv::testing::TestCa* ca_;
+  static kiv::testing::OwnedTestCa* ca_;
   static kiv::testing::DovecotServer* dovecot_;
   static kiv::testing::SmtpServer* smtp_;
   static kiv::testing::HttpProxy* proxy_;
   static kiv::testing::RedirectProxy* redirect_;
 };
 
-kiv::testing::TempDir* AccountsIntegration::servers_dir_ = nullptr;
-kiv::testing::TestCa* AccountsIntegration::ca_ = nullptr;
+kiv::testing::OwnedTestCa* AccountsIntegration::ca_ = nullptr;
 kiv::testing::DovecotServer* AccountsIntegration::dovecot_ = nullptr;
 kiv::testing::SmtpServer* AccountsIntegration::smtp_ = nullptr;
 kiv::testing::HttpProxy* AccountsIntegration::proxy_ = nullptr;
@@ -329,9 +308,6 @@ TEST_F(AccountsIntegration, TestAccountAndAccountCheck) {
   EXPECT_EQ(occurrences(s->err(), "[account_check] SMTP AUTH_FAILED\n"), 1u) << s->err();
 
   // NOOP refused by a scripted SMTP peer.
-  kiv::testing::ScriptedServerOptions tls;
-  tls.certificate = *ca_;
-  tls.implicit_tls = true;
   auto refusing = kiv::testing::ScriptedServer::start(
       [](kiv::testing::ScriptedConnection& c) {
         (void)c.send("220 scripted ESMTP\r\n");
@@ -344,7 +320,7 @@ TEST_F(AccountsIntegration, TestAccountAndAccountCheck) {
         (void)c.read_line();
         (void)c.send("221 bye\r\n");
       },
-      tls);
+      kiv::testing::tls_server_options(*ca_));
   ASSERT_TRUE(refusing);
   auto noop = alice;
   noop.smtpPort = (*refusing)->port();
