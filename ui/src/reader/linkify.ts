@@ -58,7 +58,7 @@ export function linkifyText(text: string): LinkSegment[] {
     CANDIDATE.lastIndex = plainStart;
   }
   segments.push({ text: text.slice(plainStart) });
-  return segments.filter((segment, i) => "href" in segment || segment.text !== "" || i === segments.length - 1);
+  return segments;
 }
 
 export function escapeHtml(text: string): string {

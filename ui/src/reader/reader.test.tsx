@@ -41,6 +41,11 @@ describe("linkifyText", () => {
     expect(links(text)).toEqual(expected);
   });
 
+  it("emits the text before each link and the rest, possibly empty", () => {
+    expect(linkifyText("https://a.test/")).toEqual([{ text: "" }, { text: "https://a.test/", href: "https://a.test/" }, { text: "" }]);
+    expect(linkifyText("plain")).toEqual([{ text: "plain" }]);
+  });
+
   it("keeps every character of the input in order", () => {
     const text = "a https://x.test/(y)). b www.z.test，c";
     expect(linkifyText(text).map((s) => s.text).join("")).toBe(text);
