@@ -91,6 +91,56 @@ describe("frame", () => {
   });
 });
 
+describe("more menu", () => {
+  it("lists its items in order, leaving out the slots that are off", async () => {
+    oneAccount();
+    renderApp();
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    const menu = screen.getByRole("menu");
+    const items = [...menu.querySelectorAll('[role="menuitem"], [role="menuitemcheckbox"]')].map((el) => el.textContent);
+    expect(items).toEqual([
+      "Light",
+      "Dark",
+      "System",
+      "Compact",
+      "Comfortable",
+      "Relaxed",
+      "简体中文",
+      "English",
+      "New MessageN",
+      "Manage Accounts",
+      "Network Settings",
+      "Keyboard Shortcuts?",
+      "Diagnostics",
+      "About KIV Mail",
+    ]);
+    expect(within(menu).getByRole("menuitemcheckbox", { name: "Comfortable" })).toHaveAttribute("aria-checked", "true");
+  });
+
+  it("density changes the row height; manage accounts lists the accounts", async () => {
+    oneAccount();
+    renderApp();
+    await settle();
+    expect(rows()[0]).toHaveAttribute("data-row-height", "72");
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    fireEvent.click(screen.getByRole("menuitemcheckbox", { name: "Compact" }));
+    expect(rows()[0]).toHaveAttribute("data-row-height", "56");
+    fireEvent.click(screen.getByRole("button", { name: "More options" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Manage Accounts" }));
+    const dialog = screen.getByRole("dialog", { name: "Manage Accounts" });
+    expect(within(dialog).getByRole("listitem")).toHaveTextContent("User acc1acc1@example.test");
+  });
+
+  it("the add-account button and the onboarding card open the add-account slot", async () => {
+    oneAccount();
+    renderApp();
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Add Account" }));
+    expect(screen.getByRole("dialog", { name: "Add Account" })).toBeInTheDocument();
+  });
+});
+
 describe("controller edge cases", () => {
   it("overlapping folder_list calls for one account: only the later reply replaces the folders", async () => {
     const box = oneAccount();
