@@ -1,6 +1,7 @@
 // The window on the real back end (kiv-invoke) with the real servers. The
-// mailbox commands are not in this build yet; this suite covers what is:
-// the servers start and answer, and the page's calls reach the dispatcher.
+// mailbox commands (folder_list, mail_list, …) are not in this build yet;
+// this suite covers what is: the servers start and answer, the page's calls
+// reach the dispatcher, and the accounts the back end holds drive the frame.
 import assert from "node:assert/strict";
 import { connect } from "node:tls";
 import { readFile } from "node:fs/promises";
@@ -74,6 +75,57 @@ describe("the real back end", { skip: !configured && "KIV_BINARY_DIR is not set"
     await page.getByRole("button", { name: "更多选项" }).click();
     await page.getByRole("menuitem", { name: "诊断连接" }).click();
     await page.getByText(/^连接正常：/).waitFor();
+  });
+
+  test("an account on Dovecot replaces onboarding; disabling, enabling and deleting it go through the back end", async () => {
+    const { page } = ui;
+    const { imap, smtp, users } = servers.info;
+    await page.getByTestId("onboarding-card").waitFor();
+    const cfg = {
+      id: "acc-ui-1",
+      displayName: "Alice",
+      email: users[0].name,
+      imapHost: imap.host,
+      imapPort: imap.tlsPort,
+      imapTls: "ssl",
+      smtpHost: smtp.host,
+      smtpPort: smtp.tlsPort,
+      smtpTls: "ssl",
+      smtpRoute: "system",
+      useProxy: false,
+      authMethod: "password",
+      oauth: null,
+      colorIndex: 0,
+      signature: null,
+      disabled: false,
+    };
+    const added = await backend.invoke("account_add", { cfg, password: users[0].password });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    await page.reload();
+    const group = page.getByRole("group", { name: `Alice ${users[0].name}` });
+    await group.waitFor();
+    assert.equal(await page.getByTestId("onboarding-card").count(), 0);
+    // Without folders (folder_list is not built yet) the group waits for its first sync.
+    await group.getByText("正在进行首次同步…").waitFor();
+
+    const manage = async () => {
+      await page.getByRole("button", { name: "更多选项" }).click();
+      await page.getByRole("menuitem", { name: "管理账户" }).click();
+      return page.getByRole("dialog", { name: "管理账户" });
+    };
+    const dialog = await manage();
+    await dialog.getByRole("button", { name: "禁用 Alice" }).click();
+    await dialog.getByRole("button", { name: "启用 Alice" }).waitFor();
+    await group.getByText("已停用").waitFor();
+    const listed = await backend.invoke("account_list");
+    assert.equal(listed.data.find((a) => a.id === "acc-ui-1").disabled, true);
+
+    await dialog.getByRole("button", { name: "启用 Alice" }).click();
+    await dialog.getByRole("button", { name: "禁用 Alice" }).waitFor();
+    await dialog.getByRole("button", { name: "删除 Alice" }).click();
+    await page.getByRole("dialog", { name: "删除账户" }).getByRole("button", { name: "确认删除" }).click();
+    await page.getByTestId("onboarding-card").waitFor();
+    assert.deepEqual((await backend.invoke("account_list")).data, []);
   });
 
   test("open_external reaches the shell for https and is refused for other schemes", async () => {
