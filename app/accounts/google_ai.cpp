@@ -84,4 +84,11 @@ platform::Task<std::expected<void, mail::MailError>> forget_google_ai_authorizat
   co_return std::expected<void, mail::MailError>{};
 }
 
+platform::Task<std::expected<std::string, mail::MailError>> refresh_google_ai_token(
+    AppState&, const mail::AccountConfig&) {
+  co_return std::unexpected(mail::MailError::auth(std::string(mail::kGmailNotSupported)));
+}
+
+platform::Task<void> refresh_google_ai_tokens(AppState&) { co_return; }
+
 }  // namespace kiv::app

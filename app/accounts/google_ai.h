@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"
 #include "platform/async_runtime.h"
 
@@ -68,5 +69,13 @@ platform::Task<GoogleAiGuard> lock_google_ai();
 // token lock "token lock". The caller holds the Google AI lock.
 platform::Task<std::expected<void, mail::MailError>> forget_google_ai_authorization(
     AppState& state, std::string account_id);
+
+// No Google AI grant exists to refresh: the authentication error
+// "GMAIL_NOT_SUPPORTED" at once, reading, writing and locking nothing.
+platform::Task<std::expected<std::string, mail::MailError>> refresh_google_ai_token(
+    AppState& state, const mail::AccountConfig& account);
+
+// What the reminder ticker awaits before its work: nothing to refresh.
+platform::Task<void> refresh_google_ai_tokens(AppState& state);
 
 }  // namespace kiv::app
