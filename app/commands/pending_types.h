@@ -7,7 +7,6 @@
 
 namespace kiv::app::pending {
 
-using AiConfig = PendingRecord<"AiConfig">;
 using SlotConfig = PendingRecord<"SlotConfig">;
 using ComposeOptions = PendingRecord<"ComposeOptions">;
 using LocalDraft = PendingRecord<"LocalDraft">;

@@ -7,6 +7,7 @@
 
 #include "app/commands/accounts.h"
 #include "app/commands/app_commands.h"
+#include "app/commands/credentials.h"
 #include "app/commands/network_settings.h"
 #include "app/commands/pending_types.h"
 
@@ -47,13 +48,13 @@ std::vector<Command> build_table() {
       command<&commands::account_delete>(A, "account_delete", {"state", "async", "id"}),
       command<&commands::test_account>(A, "test_account", {"async", "cfg", "password"}),
       command<&commands::account_check>(A, "account_check", {"async", "cfg", "password"}),
-      unbuilt<App, St, optional<Str>, optional<bool>>(A, "oauth_gmail_login",
-                                                      {"app", "state", "clientId", "useProxy"}),
-      unbuilt<St>(A, "google_ai_status", {"state"}),
-      unbuilt<St, Str>(A, "google_ai_authorize", {"state", "accountId"}),
-      unbuilt<St>(S, "gmail_ai_consent_status", {"state"}),
-      unbuilt<St, Str, optional<p::AiConfig>>(S, "gmail_ai_consent_set",
-                                              {"state", "accountId", "consent"}),
+      command<&commands::oauth_gmail_login>(A, "oauth_gmail_login",
+                                            {"app", "state", "clientId", "useProxy"}),
+      command<&commands::google_ai_status>(A, "google_ai_status", {"state"}),
+      command<&commands::google_ai_authorize>(A, "google_ai_authorize", {"state", "accountId"}),
+      command<&commands::gmail_ai_consent_status>(S, "gmail_ai_consent_status", {"state"}),
+      command<&commands::gmail_ai_consent_set>(S, "gmail_ai_consent_set",
+                                               {"state", "accountId", "consent"}),
 
       // Synchronisation and new-mail notification.
       unbuilt<St>(A, "ai_notify_strictness_get", {"state"}),
@@ -120,7 +121,7 @@ std::vector<Command> build_table() {
 
       // AI settings, providers and execution context.
       unbuilt<St>(A, "ai_config_get", {"state"}),
-      unbuilt<St, p::AiConfig>(A, "ai_config_set", {"state", "cfg"}),
+      unbuilt<St, mail::AiConfig>(A, "ai_config_set", {"state", "cfg"}),
       unbuilt<St, Strs>(A, "ai_cloud_reviews_revoke", {"state", "reviewIds"}),
       unbuilt<St, p::ModelSlot, Str, Str>(A, "ai_secret_set",
                                           {"state", "slot", "providerId", "secret"}),
