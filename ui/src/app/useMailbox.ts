@@ -1,7 +1,8 @@
 // The state of the IMAP side of the window and the actions that the title
 // bar, sidebar, panes and menu start. Request counters guard every answer
 // that a newer request can overtake: folders per account, the body, the
-// sent-archive count.
+// sent-archive count. The actions read the current accounts, messages and
+// search results through refs, so their callbacks stay stable.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { isAiMailboxEligible } from "../accounts/rules";
 import type { AccountView } from "../accounts/types";
@@ -288,7 +289,6 @@ export function useMailbox() {
       if (reply.ok) setBody(reply.data);
       else toast.show({ message: t("reader.bodyLoadFailed", { msg: errorText(reply.error) }) });
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [loadFolders, t, toast],
   );
 
@@ -324,7 +324,6 @@ export function useMailbox() {
       setSyncProgress(null);
       setSyncing(false);
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [loadAccounts, t, toast]);
 
   // Algorithm 7: the star shows at once; a refusal puts it back.
@@ -344,7 +343,6 @@ export function useMailbox() {
       }
       void loadFolders(accountOf(id), false);
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [loadFolders, toast],
   );
 
@@ -361,7 +359,6 @@ export function useMailbox() {
       updateShown((list) => list.filter((m) => m.id !== id));
       toast.show({ message: t("reader.movedToTrash") });
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [loadFolders, t, toast],
   );
 

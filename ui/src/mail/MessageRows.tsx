@@ -149,7 +149,6 @@ export function MessageRows({
     setScrollTop(el.scrollTop || wanted);
     setPendingFocus(focusTarget.id);
     // Only a new target object moves the focus, not a new list.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [focusTarget]);
 
   useLayoutEffect(() => {

@@ -47,7 +47,6 @@ export function SemanticIndexPanel({
       live = false;
     };
     // Fetched when first shown and whenever the panel is enabled again.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [enabled]);
 
   useEffect(() => {
