@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KIV_TEXT_AVX2 1
+#endif
+
 namespace kiv::text {
 
 namespace {
@@ -58,25 +63,9 @@ size_t valid_prefix(std::string_view s, size_t& needed) {
   return i;
 }
 
-}  // namespace
-
-size_t utf8_sequence_length(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t needed = 0;
-  size_t got = valid_prefix(s, needed);
-  return needed != 0 && got == needed ? needed : 0;
-}
-
-size_t utf8_invalid_length(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t needed = 0;
-  size_t got = valid_prefix(s, needed);
-  return got == 0 ? 1 : got;
-}
-
 // With a fast path over ASCII: message bodies are large and mostly ASCII,
 // and every one of them is checked.
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8_portable(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -117,6 +106,193 @@ bool is_valid_utf8(std::string_view text) {
     }
   }
   return true;
+}
+
+#ifdef KIV_TEXT_AVX2
+// The lookup validator of Keiser and Lemire ("Validating UTF-8 in less than
+// one instruction per byte", 2021), 32 bytes at a time: three nibble table
+// lookups classify every byte with the one before it, and two saturating
+// subtractions find the bytes that must continue a three- or four-byte
+// sequence. Without branches per character, text that mixes scripts (CJK
+// words between ASCII spaces) costs no more than ASCII.
+namespace avx2 {
+
+constexpr std::uint8_t kTooShort = 1 << 0;
+constexpr std::uint8_t kTooLong = 1 << 1;
+constexpr std::uint8_t kOverlong3 = 1 << 2;
+constexpr std::uint8_t kTooLarge = 1 << 3;
+constexpr std::uint8_t kSurrogate = 1 << 4;
+constexpr std::uint8_t kOverlong2 = 1 << 5;
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;
+constexpr std::uint8_t kOverlong4 = 1 << 6;
+constexpr std::uint8_t kTwoConts = 1 << 7;
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("avx2"))) inline __m256i table(const std::array<std::uint8_t, 16>& t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+}
+
+// The input shifted by N bytes, the last N bytes of the block before in front.
+template <int N>
+__attribute__((target("avx2"))) inline __m256i previous(__m256i input, __m256i before) {
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(before, input, 0x21), 16 - N);
+}
+
+__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+constexpr std::array<std::uint8_t, 16> kByte1High = {
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,  // ASCII
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,                                            // 10______
+    kTooShort | kOverlong2,                               // 1100____
+    kTooShort,                                            // 1101____
+    kTooShort | kOverlong3 | kSurrogate,                  // 1110____
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};  // 1111____
+
+constexpr std::array<std::uint8_t, 16> kByte1Low = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,  // ____0000
+    kCarry | kOverlong2,                            // ____0001
+    kCarry,
+    kCarry,
+    kCarry | kTooLarge,                  // ____0100
+    kCarry | kTooLarge | kTooLarge1000,  // ____0101
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,  // ____1___
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,  // ____1101
+    kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000};
+
+constexpr std::array<std::uint8_t, 16> kByte2High = {
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,  // 1000____
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,                   // 1001____
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                   // 101_____
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort};  // 11______
+
+// Non-zero bytes where `input` (after `before`) is not valid UTF-8.
+__attribute__((target("avx2"))) inline __m256i block_errors(__m256i input, __m256i before) {
+  const __m256i prev1 = previous<1>(input, before);
+  const __m256i byte_1_high = _mm256_shuffle_epi8(table(kByte1High), high_nibbles(prev1));
+  const __m256i byte_1_low =
+      _mm256_shuffle_epi8(table(kByte1Low), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
+  const __m256i byte_2_high = _mm256_shuffle_epi8(table(kByte2High), high_nibbles(input));
+  const __m256i special = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+  const __m256i third =
+      _mm256_subs_epu8(previous<2>(input, before), _mm256_set1_epi8(char(0xE0 - 0x80)));
+  const __m256i fourth =
+      _mm256_subs_epu8(previous<3>(input, before), _mm256_set1_epi8(char(0xF0 - 0x80)));
+  const __m256i must_continue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+  return _mm256_xor_si256(must_continue, special);
+}
+
+// Non-zero when the block ends inside a sequence.
+__attribute__((target("avx2"))) inline __m256i ends_incomplete(__m256i input) {
+  const __m256i max = _mm256_setr_epi8(
+      char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
+      char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
+      char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
+      char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF), char(0xFF),
+      char(0xFF), char(0xF0 - 1), char(0xE0 - 1), char(0xC0 - 1));
+  return _mm256_subs_epu8(input, max);
+}
+
+// With `Copy`, each block is also stored to `out`: text that is kept once
+// found valid is then read once.
+template <bool Copy>
+__attribute__((target("avx2"))) bool is_valid_utf8(std::string_view text, char* out) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  __m256i before = _mm256_setzero_si256();
+  __m256i errors = _mm256_setzero_si256();
+  __m256i incomplete = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    if constexpr (Copy) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), input);
+    if (_mm256_movemask_epi8(input) == 0) {
+      errors = _mm256_or_si256(errors, incomplete);
+      incomplete = _mm256_setzero_si256();
+    } else {
+      errors = _mm256_or_si256(errors, block_errors(input, before));
+      incomplete = ends_incomplete(input);
+    }
+    before = input;
+  }
+  if (i < n) {
+    // The rest padded with ASCII zeros, which end any open sequence early.
+    alignas(32) unsigned char last[32] = {};
+    std::memcpy(last, s + i, n - i);
+    if constexpr (Copy) std::memcpy(out + i, s + i, n - i);
+    const __m256i input = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+    errors = _mm256_or_si256(errors, block_errors(input, before));
+    incomplete = _mm256_setzero_si256();
+  }
+  errors = _mm256_or_si256(errors, incomplete);
+  return _mm256_testz_si256(errors, errors) != 0;
+}
+
+}  // namespace avx2
+#endif
+
+}  // namespace
+
+size_t utf8_sequence_length(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t needed = 0;
+  size_t got = valid_prefix(s, needed);
+  return needed != 0 && got == needed ? needed : 0;
+}
+
+size_t utf8_invalid_length(std::string_view s) {
+  if (s.empty()) return 0;
+  size_t needed = 0;
+  size_t got = valid_prefix(s, needed);
+  return got == 0 ? 1 : got;
+}
+
+bool is_valid_utf8(std::string_view text) {
+#ifdef KIV_TEXT_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return avx2::is_valid_utf8<false>(text, nullptr);
+#endif
+  return is_valid_utf8_portable(text);
+}
+
+bool copy_valid_utf8(std::string_view text, char* out) {
+#ifdef KIV_TEXT_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return avx2::is_valid_utf8<true>(text, out);
+#endif
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return is_valid_utf8_portable(text);
 }
 
 bool is_ascii(std::string_view s) {

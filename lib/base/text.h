@@ -19,6 +19,9 @@ size_t utf8_sequence_length(std::string_view s);
 size_t utf8_invalid_length(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
+// Copies `s` to `out` (room for s.size() bytes) and tells whether it is
+// valid UTF-8, in one pass over the bytes.
+bool copy_valid_utf8(std::string_view s, char* out);
 
 // No byte of 0x80 or above.
 bool is_ascii(std::string_view s);

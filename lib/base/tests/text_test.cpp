@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "base/text.h"
 
 namespace kiv::text {
@@ -42,6 +46,70 @@ TEST(Text, Utf8ValidationAroundAsciiBlocks) {
       EXPECT_FALSE(is_valid_utf8(before + "\xED\xA0\x80" + after)) << prefix << "/" << suffix;
     }
     EXPECT_TRUE(is_valid_utf8(std::string(prefix, 'a'))) << prefix;
+  }
+}
+
+// The oracle: a walk by whole sequences, one character at a time.
+bool valid_by_sequences(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The check takes 32 bytes at a time with the bytes before them: every
+// pair of bytes, and sequences of up to four from the bytes that decide,
+// at every place around a block boundary, agree with the oracle.
+TEST(Text, Utf8ValidationAgreesWithTheSequenceWalk) {
+  const std::size_t places[] = {0, 30, 31, 62};
+  for (unsigned a = 0; a < 256; ++a) {
+    for (unsigned b = 0; b < 256; ++b) {
+      for (std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{40}}) {
+        std::string s(70, 'a');
+        s[at] = static_cast<char>(a);
+        s[at + 1] = static_cast<char>(b);
+        ASSERT_EQ(is_valid_utf8(s), valid_by_sequences(s)) << a << " " << b << " at " << at;
+        const std::string cut = s.substr(0, at + 2);
+        ASSERT_EQ(is_valid_utf8(cut), valid_by_sequences(cut)) << a << " " << b << " end " << at;
+      }
+    }
+  }
+  const unsigned char deciding[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC1,
+                                    0xC2, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5};
+  for (unsigned char a : deciding) {
+    for (unsigned char b : deciding) {
+      for (unsigned char c : deciding) {
+        for (unsigned char d : deciding) {
+          for (std::size_t at : places) {
+            for (bool end : {false, true}) {
+              std::string s(end ? at : 72, 'z');
+              s.resize(std::max(s.size(), at));
+              s.insert(at, {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                            static_cast<char>(d)});
+              ASSERT_EQ(is_valid_utf8(s), valid_by_sequences(s))
+                  << int(a) << " " << int(b) << " " << int(c) << " " << int(d) << " at " << at;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Mixed scripts of every length, from a fixed seed.
+  std::uint32_t x = 12345;
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  const char* pieces[] = {
+      "a",    " ",        "\xC3\xA9",     "\xE4\xB8\xAD",     "\xF0\x9F\x98\x80",
+      "\x80", "\xE4\xB8", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const std::size_t count = next() % 40;
+    for (std::size_t k = 0; k < count; ++k) s += pieces[(next() >> 8) % (round % 2 ? 10 : 5)];
+    ASSERT_EQ(is_valid_utf8(s), valid_by_sequences(s)) << round;
+    std::string copy(s.size(), '\0');
+    ASSERT_EQ(copy_valid_utf8(s, copy.data()), valid_by_sequences(s)) << round;
+    ASSERT_EQ(copy, s) << round;
   }
 }
 
