@@ -1,8 +1,10 @@
 // Throughput of parse_message_summary against GMime's own parse of the same
 // bytes, over generated messages of mixed shapes from 10 KiB to 1 MiB.
-//   mail-core-mime-bench [count=10000] [seed=1] [only=gmime|in-place|ours|none]
+//   mail-core-mime-bench [count=10000] [seed=1] [only=gmime|in-place|ours|none|digest]
 // With "only", one parser runs (or none: generation alone), for counting
-// instructions with `perf stat -e instructions:u` on a busy machine.
+// instructions with `perf stat -e instructions:u` or callgrind on a busy
+// machine. "digest" prints a SHA-256 of every field parse_message_summary
+// gives for the messages: the same before and after a speed-up.
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "mail-core/content/mime.h"
 
 namespace {
@@ -217,6 +220,31 @@ double our_parse(const std::string& raw) {
   return cpu_seconds() - start;
 }
 
+void add_to_digest(kiv::digest::Sha256Stream& digest, const std::string& raw) {
+  const auto parsed = kiv::mail::parse_message_summary(raw);
+  if (!parsed) std::abort();
+  auto field = [&](std::string_view value) {
+    digest.update(fmt::format("{}:", value.size()));
+    digest.update(value);
+  };
+  auto optional = [&](const std::optional<std::string>& value) {
+    field(value ? "1" : "0");
+    if (value) field(*value);
+  };
+  const kiv::mail::ParsedMessage& m = *parsed;
+  for (const std::string* text : {&m.subject, &m.from_name, &m.from_addr, &m.to, &m.preview})
+    field(*text);
+  for (const auto* value : {&m.date, &m.message_id, &m.reply_to, &m.text, &m.html})
+    optional(*value);
+  field(std::to_string(m.attachments.size()));
+  for (const auto& a : m.attachments) {
+    field(a.filename);
+    field(a.mime);
+    optional(a.cid);
+    field(fmt::format("{} {}", a.size, a.dangerous));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,9 +258,14 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> exponent(std::log(10240.0), std::log(1048576.0));
 
   double gmime_s = 0, in_place_s = 0, ours_s = 0, bytes = 0;
+  kiv::digest::Sha256Stream digest;
   for (long i = 0; i < count; ++i) {
     const std::string raw = gen.message(static_cast<std::size_t>(std::exp(exponent(sizes))));
     bytes += static_cast<double>(raw.size());
+    if (only == "digest") {
+      add_to_digest(digest, raw);
+      continue;
+    }
     if (!only.empty()) {
       if (only == "gmime") gmime_s += gmime_parse(raw);
       if (only == "in-place") in_place_s += gmime_parse_in_place(raw);
@@ -249,6 +282,10 @@ int main(int argc, char** argv) {
       in_place_s += gmime_parse_in_place(raw);
       gmime_s += gmime_parse(raw);
     }
+  }
+  if (only == "digest") {
+    std::printf("%s\n", kiv::digest::to_hex(digest.finish()).c_str());
+    return 0;
   }
   if (!only.empty()) return 0;
   const double mb = bytes / (1024.0 * 1024.0);
