@@ -265,6 +265,23 @@ std::size_t decoded_charset_size(std::string_view bytes, std::string_view charse
   return decode_charset(std::string(bytes), charset).size();
 }
 
+std::string decode_charset_view(std::string_view bytes, std::string_view charset) {
+  const Resolved r = resolve(charset);
+  if (r.codec == Codec::kUtf8 || r.codec == Codec::kUnknown) {
+    // Valid UTF-8 is kept as it is in both: copied and checked at once.
+    std::string out;
+    bool valid = false;
+    // The size handed to the writer is not the size asked for in every
+    // library version; the length is the input's.
+    out.resize_and_overwrite(bytes.size(), [&](char* p, std::size_t) {
+      valid = text::copy_valid_utf8(bytes, p);
+      return bytes.size();
+    });
+    if (valid) return out;
+  }
+  return decode_charset(std::string(bytes), charset);
+}
+
 std::string decode_charset(std::string bytes, std::string_view charset) {
   const Resolved r = resolve(charset);
   switch (r.codec) {

@@ -14,6 +14,9 @@ namespace kiv::mail {
 // empty or unknown label falls back to `decode_unlabelled`.
 // The buffer is reused when the bytes are already UTF-8.
 std::string decode_charset(std::string bytes, std::string_view charset);
+// The same for bytes the caller does not own: text that stays as it is is
+// copied and checked in one pass.
+std::string decode_charset_view(std::string_view bytes, std::string_view charset);
 
 // decode_charset(bytes, charset).size(), without building the text when the
 // bytes come out unchanged.

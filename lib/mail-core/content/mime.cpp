@@ -4,15 +4,22 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KIV_MIME_AVX2 1
+#endif
 
 #include "base/text.h"
 #include "mail-core/content/charset.h"
 #include "mail-core/content/mime_header.h"
 #include "mail-core/content/mime_header_block.h"
 #include "mail-core/content/mime_nesting.h"
+#include "mail-core/content/quoted_printable.h"
 #include "mail-core/content/text_extract.h"
 
 namespace kiv::mail {
@@ -369,6 +376,11 @@ std::string_view decoded_view(GMimeObject* object, std::string& scratch) {
                                 encoding == GMIME_CONTENT_ENCODING_UUENCODE;
   if (const auto window = encoded_window(g_mime_data_wrapper_get_stream(content))) {
     if (!transfer_encoded) return *window;
+    if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+      scratch.resize(window->size() + 16);
+      scratch.resize(decode_quoted_printable(*window, scratch.data()));
+      return scratch;
+    }
     GMimeEncoding state;
     g_mime_encoding_init_decode(&state, encoding);
     scratch.resize(g_mime_encoding_outlen(&state, window->size()) + 16);
@@ -396,7 +408,7 @@ inline unsigned char base64_symbol(unsigned char c, unsigned char& bad) {
 
 // Alphabet symbols in `data`; `bad` when anything else but line breaks is
 // there. Attachments are mostly base64, so this runs over most bytes.
-std::uint64_t count_base64_symbols(std::string_view data, bool& bad) {
+std::uint64_t count_base64_symbols_portable(std::string_view data, bool& bad) {
   const auto* s = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
   std::uint64_t symbols = 0;
@@ -410,6 +422,50 @@ std::uint64_t count_base64_symbols(std::string_view data, bool& bad) {
   for (; i < n; ++i) symbols += base64_symbol(s[i], damaged);
   bad = damaged != 0;
   return symbols;
+}
+
+#ifdef KIV_MIME_AVX2
+// The same, 32 bytes at a time: a byte is a letter or digit when its offset
+// from 'a' (case folded) or '0' is within range, which the unsigned minimum
+// tells without unsigned comparisons.
+__attribute__((target("avx2"))) inline __m256i within(__m256i offset, char last) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(offset, _mm256_set1_epi8(last)), offset);
+}
+
+__attribute__((target("avx2"))) std::uint64_t count_base64_symbols_avx2(std::string_view data,
+                                                                        bool& bad) {
+  const auto* s = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  std::uint64_t symbols = 0;
+  unsigned damaged = 0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i letter = within(
+        _mm256_sub_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a')), 25);
+    const __m256i digit = within(_mm256_sub_epi8(c, _mm256_set1_epi8('0')), 9);
+    const __m256i sign = _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('+')),
+                                         _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/')));
+    const __m256i symbol = _mm256_or_si256(_mm256_or_si256(letter, digit), sign);
+    const __m256i line_break = _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\r')),
+                                               _mm256_cmpeq_epi8(c, _mm256_set1_epi8('\n')));
+    const auto symbol_bits = static_cast<unsigned>(_mm256_movemask_epi8(symbol));
+    symbols += static_cast<unsigned>(std::popcount(symbol_bits));
+    damaged |= ~(symbol_bits | static_cast<unsigned>(_mm256_movemask_epi8(line_break)));
+  }
+  bool tail_bad = false;
+  symbols += count_base64_symbols_portable(data.substr(i), tail_bad);
+  bad = damaged != 0 || tail_bad;
+  return symbols;
+}
+#endif
+
+std::uint64_t count_base64_symbols(std::string_view data, bool& bad) {
+#ifdef KIV_MIME_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return count_base64_symbols_avx2(data, bad);
+#endif
+  return count_base64_symbols_portable(data, bad);
 }
 
 // The decoded size of well-formed base64 content, counted without decoding
@@ -461,7 +517,12 @@ std::string charset_of(GMimeObject* object) {
 }
 
 std::string decoded_text(GMimeObject* object) {
-  return decode_charset(decoded_bytes(object), charset_of(object));
+  std::string scratch;
+  const std::string_view view = decoded_view(object, scratch);
+  // Transfer-decoded bytes are owned already; a view on the source is
+  // copied once, while its charset is checked.
+  if (view.data() == scratch.data()) return decode_charset(std::move(scratch), charset_of(object));
+  return decode_charset_view(view, charset_of(object));
 }
 
 std::size_t line_start_boundary(std::string_view raw, std::size_t from,

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 
@@ -235,8 +240,14 @@ class TextRenderer {
     }
     std::size_t name_end = name_begin;
     while (name_end < s.size() && is_ascii_alnum(s[name_end])) ++name_end;
-    std::string name(s.substr(name_begin, name_end - name_begin));
-    for (char& ch : name) ch = lower_ascii(ch);
+    // Lower-cased in place; only names of up to eight letters mean anything.
+    char lowered[8];
+    const std::size_t length = name_end - name_begin;
+    std::string_view name;
+    if (length <= sizeof lowered) {
+      for (std::size_t k = 0; k < length; ++k) lowered[k] = lower_ascii(s[name_begin + k]);
+      name = std::string_view(lowered, length);
+    }
     const std::size_t tag_end = end_of_tag(s, name_end);
     if (closing) {
       if (name == "p") line_break();
@@ -269,8 +280,8 @@ class TextRenderer {
 
   // Skips the content of an element whose text is never shown, up to and
   // including its end tag (a head also ends where the body begins).
-  static std::size_t skip_element(std::string_view s, std::size_t pos, const std::string& name) {
-    const std::string end_tag = "</" + name;
+  static std::size_t skip_element(std::string_view s, std::size_t pos, std::string_view name) {
+    const std::string end_tag = "</" + std::string(name);
     for (std::size_t i = pos; i < s.size(); ++i) {
       if (s[i] != '<') continue;
       if (starts_with_ci(s, i, end_tag)) return end_of_tag(s, i + end_tag.size());
@@ -346,11 +357,28 @@ class TextRenderer {
     }
   }
 
-  // Eight bytes at `pos` that belong to a run of text() as they stand:
-  // printable ASCII with no two spaces in a row. Returns how many may be
-  // taken (8, or 7 when the last is a space, whose follower is not known
-  // yet); 0 when the bytes need a closer look.
+  // Bytes at `pos` that belong to a run of text() as they stand: printable
+  // ASCII with no two spaces in a row. Returns how many may be taken (up to
+  // 16, or 8 near the end; never a last space, whose follower is not known
+  // yet); 0 when the first byte needs a closer look.
   static std::size_t plain_block(std::string_view s, std::size_t pos) {
+#ifdef __SSE2__
+    // Sixteen at a time, or the plain bytes before the first that is not:
+    // below the space and from 0x80 up are the bytes that compare below
+    // 0x20 as signed; a run also stops before two spaces in a row.
+    if (s.size() - pos >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+      const auto other =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+      const auto spaces =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+      const unsigned stop = other | (spaces & (spaces >> 1)) | 0x10000u;
+      auto plain = static_cast<std::size_t>(std::countr_zero(stop));
+      // A space at the end is left for the loop, which sees its follower.
+      if (plain > 0 && (spaces >> (plain - 1) & 1u) != 0) --plain;
+      return plain;
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     if (s.size() - pos < 8) return 0;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
+#include <string>
+
+#include "base/text.h"
+
 namespace kiv::mail {
 namespace {
 
@@ -61,6 +67,21 @@ TEST(HtmlRender, LineBreaksAndSpacing) {
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "<div>";
   EXPECT_EQ(render_html_text(deep + "end"), "end");
+}
+
+// Text without markup or references comes out as its words joined by single
+// spaces, whatever falls inside or across the blocks read at once.
+TEST(HtmlRender, PlainTextRunsAreItsWords) {
+  const char* pieces[] = {"a",      "bc", "defghijk", " ",      "  ",   "\r\n", "\t",      "\u00a0",
+                          "\u3000", "中", "é",        "\u2009", "\x7f", "\xc2", "\xe2\x80"};
+  std::uint32_t x = 7;
+  auto next = [&] { return x = x * 1664525u + 1013904223u; };
+  for (int round = 0; round < 5000; ++round) {
+    std::string s;
+    const std::size_t count = next() % 60;
+    for (std::size_t k = 0; k < count; ++k) s += pieces[(next() >> 8) % std::size(pieces)];
+    ASSERT_EQ(render_html_text(s), kiv::text::collapse_white_space(s)) << round << ": " << s;
+  }
 }
 
 }  // namespace
