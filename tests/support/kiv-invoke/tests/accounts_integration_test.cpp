@@ -223,6 +223,23 @@ class AccountsIntegration : public ::testing::Test {
     return present;
   }
 
+  // Dovecot's line for `user` in "doveadm who" (its connections and pids).
+  static std::string who_line(const std::string& user) {
+    auto who = dovecot_->doveadm({"who"});
+    if (!who) return "<doveadm failed>";
+    auto at = who->find(user);
+    if (at == std::string::npos) return "";
+    return who->substr(at, who->find('\n', at) - at);
+  }
+
+  template <class F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 50 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  }
+
   static AccountConfig plain(std::string id, std::string user,
                              kiv::mail::TlsMode imap_tls = kiv::mail::TlsMode::ssl) {
     AccountConfig a;
@@ -400,6 +417,13 @@ TEST_F(AccountsIntegration, AccountAdd) {
   EXPECT_EQ(secret("acc-1"), "alice-secret");
   EXPECT_EQ(stored_accounts(), std::vector<AccountConfig>{acc});
   EXPECT_TRUE(session_of("alice@example.test", true));
+
+  // A test under the saved account's id leaves its pooled session alone:
+  // once the test's own connection is gone, the same connection is there.
+  const std::string pooled = who_line("alice@example.test");
+  ASSERT_NE(pooled.find(" 1 imap "), std::string::npos) << pooled;
+  EXPECT_EQ(s->resolve("test_account", with_password(acc, "alice-secret")), kTrue);
+  EXPECT_TRUE(eventually([&] { return who_line("alice@example.test") == pooled; })) << pooled;
 
   // A wrong password: no secret, no row, one log line by code.
   auto bob = plain("acc-2", "bob@example.test");
