@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace kiv::platform {
 namespace {
 
@@ -39,6 +41,43 @@ bool header_safe(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Header fields of the last response only: an interim 1xx answer or a
+// proxy's CONNECT answer starts its own status line.
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return n;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+// localhost, 127.0.0.0/8 and ::1: never through a proxy from the environment.
+bool is_loopback_url(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (!parsed) return false;
+  bool loopback = false;
+  char* host = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+    const std::string_view h(host);
+    loopback =
+        text::equals_ignore_ascii_case(h, "localhost") || h.starts_with("127.") || h == "[::1]";
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  return loopback;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -58,11 +97,16 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
   Sink sink;
   sink.limit = options.max_body;
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
+  std::vector<std::pair<std::string, std::string>> response_headers;
+  auto request_headers = request.headers;
+  // A server that never answers "100 Continue" would hold the body back.
+  request_headers.emplace_back("Expect", "");
+  for (const auto& [name, value] : request_headers) {
     if (!header_safe(name) || !header_safe(value)) {
       return setup_error("HTTP header contains a line break or NUL");
     }
-    const std::string line = name + ": " + value;
+    // "Name:" with nothing after it removes a header curl would add itself.
+    const std::string line = value.empty() && name == "Expect" ? name + ":" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) return setup_error("HTTP client unavailable");
     (void)headers.release();
@@ -83,10 +127,15 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
                              static_cast<long>(options.total_timeout.count())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  // An empty proxy string turns off the environment's proxy variables too.
+  // An empty proxy string turns off the environment's proxy variables too;
+  // leaving it unset lets curl read them.
+  const bool from_environment =
+      !options.proxy && options.environment_proxy && !is_loopback_url(request.url);
   const std::string proxy = options.proxy.value_or("");
-  ok = ok && curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
+  if (!from_environment) ok = ok && curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
   if (options.proxy) ok = ok && curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L) == CURLE_OK;
   if (options.ca_file) {
     ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
@@ -114,7 +163,14 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
     return std::unexpected(
         HttpError{HttpError::Kind::body_interrupted, curl_easy_strerror(rc), status});
   }
-  return HttpResponse{status, std::move(sink.body)};
+  return HttpResponse{status, std::move(sink.body), std::move(response_headers)};
+}
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, value] : headers) {
+    if (text::equals_ignore_ascii_case(n, name)) return &value;
+  }
+  return nullptr;
 }
 
 }  // namespace kiv::platform

@@ -1,7 +1,7 @@
 // One HTTP request over libcurl (HTTP/1.1 and HTTP/2, TLS with the system
 // trust store and host-name checks always on). Redirects are never
-// followed; the answer body is read with a size limit, so an endless body
-// cannot grow memory.
+// followed, no "Expect: 100-continue" is sent; the answer body is read with
+// a size limit, so an endless body cannot grow memory.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,8 +27,13 @@ struct HttpRequest {
 
 struct HttpOptions {
   // "http://host:port" of a CONNECT proxy; none: no proxy at all (the
-  // environment's proxy variables are not read either).
+  // environment's proxy variables are not read either, unless
+  // `environment_proxy` says so).
   std::optional<std::string> proxy;
+  // Without `proxy`: use the environment's http_proxy, https_proxy,
+  // all_proxy and no_proxy, except for a loopback host, which is always
+  // reached directly.
+  bool environment_proxy = false;
   bool https_only = true;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{45'000};  // sending to the end of the body
@@ -39,6 +45,12 @@ struct HttpOptions {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // The final response's header fields in the order received, names as
+  // sent, values without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first field of that name (ASCII case ignored).
+  const std::string* header(std::string_view name) const;
 };
 
 struct HttpError {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/tests/scoped_env.h"
 #include "tests/support/servers/scripted_server.h"
 
 namespace kiv::platform {
@@ -20,16 +21,26 @@ struct RecordingServer {
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> head = std::make_shared<std::vector<std::string>>();
 
-  static RecordingServer start() {
+  static RecordingServer start(
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok") {
     RecordingServer r;
-    auto server = ScriptedServer::start([mutex = r.mutex, head = r.head](ScriptedConnection& c) {
-      c.timeout = 3000ms;
-      for (auto line = c.read_line(); line && !line->empty(); line = c.read_line()) {
-        std::lock_guard lock(*mutex);
-        head->push_back(*line);
-      }
-      (void)c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    });
+    auto server =
+        ScriptedServer::start([mutex = r.mutex, head = r.head, answer](ScriptedConnection& c) {
+          c.timeout = 3000ms;
+          std::size_t length = 0;
+          for (auto line = c.read_line(); line && !line->empty(); line = c.read_line()) {
+            if (line->starts_with("Content-Length: ")) length = std::stoul(line->substr(16));
+            std::lock_guard lock(*mutex);
+            head->push_back(*line);
+          }
+          // Read the body, so that closing does not reset the connection.
+          for (std::size_t got = 0; got < length;) {
+            auto bytes = c.read_some(length - got);
+            if (!bytes || bytes->empty()) break;
+            got += bytes->size();
+          }
+          (void)c.send(answer);
+        });
     EXPECT_TRUE(server) << server.error();
     r.server = std::move(*server);
     return r;
@@ -90,6 +101,52 @@ TEST(HttpClientIntegration, RefusesLineBreaksAndNulInHeaders) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.server->connections(), 0);
   EXPECT_TRUE(server.lines().empty());
+}
+
+TEST(HttpClientIntegration, GivesTheFinalResponsesHeaders) {
+  auto server = RecordingServer::start(
+      "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+      "HTTP/1.1 201 Created\r\nX-Request-ID:  req-7 \r\nx-kiv-request-id: k-1\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\nok");
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url();
+  request.body = std::string(4096, 'b');  // large enough for curl to ask for 100-continue
+  auto reply = http_request(request, plain_http());
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->header("x-request-id") ? *reply->header("x-request-id") : "", "req-7");
+  EXPECT_EQ(reply->header("X-KIV-Request-ID") ? *reply->header("X-KIV-Request-ID") : "", "k-1");
+  EXPECT_EQ(reply->header("X-Interim"), nullptr);
+  for (const auto& line : server.lines()) EXPECT_FALSE(line.starts_with("Expect")) << line;
+}
+
+// The environment's proxy serves other hosts; a loopback host is always
+// reached directly.
+TEST(HttpClientIntegration, EnvironmentProxyIsNeverUsedForLoopback) {
+  auto target = RecordingServer::start();
+  auto proxy = RecordingServer::start();
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.server->port());
+  kiv::testing::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  kiv::testing::ScopedEnv no_proxy("no_proxy", nullptr);
+  kiv::testing::ScopedEnv upper_no_proxy("NO_PROXY", nullptr);
+  auto options = plain_http();
+  options.environment_proxy = true;
+
+  HttpRequest direct;
+  direct.url = target.url();
+  auto reply = http_request(direct, options);
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_FALSE(target.lines().empty());
+  EXPECT_TRUE(proxy.lines().empty());
+
+  HttpRequest proxied;
+  proxied.url = "http://provider.invalid/v1";
+  reply = http_request(proxied, options);
+  ASSERT_TRUE(reply) << reply.error().text;
+  auto lines = proxy.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "GET http://provider.invalid/v1 HTTP/1.1");
 }
 
 }  // namespace
