@@ -1,9 +1,23 @@
-# Copies the core program into the staged package, writes its manifest and
-# the matching trusted pin. Run by the build (cmake -P).
-file(SIZE "${CORE_INPUT}" core_bytes)
-file(SHA256 "${CORE_INPUT}" core_sha256)
+# Stages the core program without its debug information (that stays in the
+# build tree), writes its manifest and the trusted pin of exactly the staged
+# bytes. Run by the build (cmake -P).
 file(MAKE_DIRECTORY "${STAGE_DIR}")
-file(COPY_FILE "${CORE_INPUT}" "${STAGE_DIR}/kiv-core-mail" ONLY_IF_DIFFERENT)
+set(staged "${STAGE_DIR}/kiv-core-mail")
+file(READ "${CORE_INPUT}" magic LIMIT 4 HEX)
+if(magic STREQUAL "7f454c46")
+  execute_process(COMMAND objcopy --strip-debug "${CORE_INPUT}" "${staged}.tmp"
+                  RESULT_VARIABLE strip_rc ERROR_VARIABLE strip_error)
+  if(NOT strip_rc EQUAL 0)
+    message(FATAL_ERROR "objcopy --strip-debug failed: ${strip_error}")
+  endif()
+else()
+  # The stand-in file of a tree without the core program.
+  file(COPY_FILE "${CORE_INPUT}" "${staged}.tmp")
+endif()
+file(COPY_FILE "${staged}.tmp" "${staged}" ONLY_IF_DIFFERENT)
+file(REMOVE "${staged}.tmp")
+file(SIZE "${staged}" core_bytes)
+file(SHA256 "${staged}" core_sha256)
 
 set(contract "product-stdio/v2")
 set(profile "mail")

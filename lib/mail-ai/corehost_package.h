@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace kiv::ai {
 
 inline constexpr std::string_view kCoreBinaryName = "kiv-core-mail";
@@ -44,6 +46,13 @@ std::expected<std::filesystem::path, std::string> require_core_file(std::filesys
 // Size first, then SHA-256, against the pin.
 std::expected<void, std::string> verify_core_binary(const std::filesystem::path& binary,
                                                     const TrustedCorePin& pin);
+
+// The same checks, over a sealed in-memory copy made while hashing: the
+// file is opened once and its size taken from the open descriptor, so the
+// returned descriptor holds exactly the bytes that were verified, whatever
+// later happens to the path.
+std::expected<platform::UniqueFd, std::string> load_verified_core(
+    const std::filesystem::path& binary, const TrustedCorePin& pin);
 
 // "core-manifest.json" beside the core program.
 std::expected<std::filesystem::path, std::string> locate_core_manifest(
