@@ -1,0 +1,70 @@
+// The execution journal as the core host sees it: the records of every
+// model request and tool call, written before the call happens and
+// completed after it. The private journal database implements it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_value.h"
+
+namespace kiv::ai {
+
+// In stored order.
+enum class FactState {
+  dispatched,
+  response_received,
+  completed,
+  rejected,
+  cancelled,
+  pending_unknown,
+  failed,
+  succeeded,
+  queued,
+};
+
+std::string_view fact_state_name(FactState state);
+
+struct FactRecord {
+  std::string request_ref;
+  std::string kind;  // "tool" or "model"
+  std::string authorization;
+  std::string principal;
+  std::string environment;
+  std::string resource;
+  std::uint64_t epoch = 0;
+  std::string operation;
+  std::string session_id;
+  std::string request_hash;
+  std::string idempotency_uuid;
+  std::optional<std::string> server_request_id;
+  std::optional<std::string> effect_id;
+  std::optional<std::uint16_t> http_status;
+  std::uint64_t attempt = 0;
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+  std::optional<json::Value> audit;
+  std::optional<json::Value> reconciliation;
+  FactState state = FactState::dispatched;
+};
+
+// Writes serialize on the journal's own lock. The host only tells success
+// from failure; the texts never reach the user.
+class ExecutionJournal {
+ public:
+  virtual ~ExecutionJournal() = default;
+  // Stores the record durably before its side effect happens.
+  virtual std::expected<void, std::string> begin_dispatch(FactRecord record) = 0;
+  // Replaces the state and outcome of a record dispatched before.
+  virtual std::expected<void, std::string> record_outcome(FactRecord record) = 0;
+  // The principal's records in insertion order, restricted to the resource
+  // unless it is empty.
+  virtual std::expected<std::vector<FactRecord>, std::string> list_facts(
+      std::string_view principal, std::string_view resource) = 0;
+};
+
+}  // namespace kiv::ai

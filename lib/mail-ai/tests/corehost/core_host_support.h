@@ -1,0 +1,244 @@
+// What the core host tests share: a staged core package with its own pin,
+// an in-memory execution journal and a loopback provider fake that
+// records every request and answers from a script.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "mail-ai/corehost/config.h"
+#include "mail-ai/corehost/journal.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace kiv::ai::testing {
+
+inline std::string read_all(const std::filesystem::path& path) {
+  auto bytes = kiv::testing::read_file(path);
+  return bytes ? *bytes : std::string();
+}
+
+inline std::filesystem::path fake_core(std::string_view mode) {
+  return std::filesystem::path(KIV_FAKE_CORE_DIR) / ("mail-ai-fake-core-" + std::string(mode));
+}
+
+// <tmp>/core/kiv-core-mail and its manifest, pinned to the copied bytes.
+struct StagedPackage {
+  kiv::testing::TempDir dir;
+  std::filesystem::path binary;
+  std::shared_ptr<CorePackage> package;
+
+  static StagedPackage create(const std::filesystem::path& source) {
+    auto dir = kiv::testing::TempDir::create("kiv-corehost");
+    EXPECT_TRUE(dir) << dir.error();
+    StagedPackage staged{std::move(*dir), {}, std::make_shared<CorePackage>()};
+    std::filesystem::create_directories(staged.dir / "core");
+    staged.binary = staged.dir.path() / "core" / "kiv-core-mail";
+    std::filesystem::copy_file(source, staged.binary);
+    const std::string bytes = read_all(staged.binary);
+    TrustedCorePin& pin = staged.package->pin;
+    pin = {"abcdef0",
+           "kiv-core-mail",
+           bytes.size(),
+           digest::sha256_hex(bytes),
+           "product-stdio/v2",
+           "mail",
+           "mail",
+           "kiv.mail.bootstrap",
+           "7",
+           KIV_TEST_PACK_SHA256,
+           "product-stdio/v2",
+           "product-host-tools/v2"};
+    const json::Value manifest{
+        {"core_commit", pin.core_commit},
+        {"binary",
+         {{"name", pin.binary_name}, {"bytes", pin.binary_bytes}, {"sha256", pin.binary_sha256}}},
+        {"binding",
+         {{"contract", pin.binding_contract},
+          {"profile", pin.binding_profile},
+          {"pack",
+           {{"profile", pin.pack_profile},
+            {"pack_id", pin.pack_id},
+            {"version", pin.pack_version},
+            {"content_sha256", pin.pack_content_sha256},
+            {"core_contract", pin.pack_core_contract},
+            {"tool_contract", pin.pack_tool_contract}}}}}};
+    auto written = kiv::testing::write_file(staged.dir.path() / "core" / "core-manifest.json",
+                                            json::write_sorted_compact(manifest));
+    EXPECT_TRUE(written);
+    staged.package->binary = staged.binary;
+    return staged;
+  }
+};
+
+// Refuses a second dispatch of a reference unless the stored one ended in a
+// 401 answer (the core's re-send after a token refresh), as the journal does.
+class MemoryJournal final : public ExecutionJournal {
+ public:
+  std::expected<void, std::string> begin_dispatch(FactRecord record) override {
+    std::lock_guard lock(mutex_);
+    if (refuse_begin) return std::unexpected("refused");
+    for (auto& stored : records_) {
+      if (same(stored, record)) {
+        if (stored.state == FactState::response_received && stored.http_status == 401) {
+          stored = std::move(record);
+          return {};
+        }
+        return std::unexpected("request already dispatched; query its facts, do not replay");
+      }
+    }
+    records_.push_back(std::move(record));
+    return {};
+  }
+  std::expected<void, std::string> record_outcome(FactRecord record) override {
+    std::lock_guard lock(mutex_);
+    if (refuse_outcome) return std::unexpected("refused");
+    outcomes_.push_back(record);
+    for (auto& stored : records_) {
+      if (same(stored, record)) {
+        stored = std::move(record);
+        return {};
+      }
+    }
+    return std::unexpected("cannot record outcome before durable dispatch");
+  }
+  std::expected<std::vector<FactRecord>, std::string> list_facts(
+      std::string_view principal, std::string_view resource) override {
+    std::lock_guard lock(mutex_);
+    if (refuse_list) return std::unexpected("refused");
+    std::vector<FactRecord> out;
+    for (const auto& r : records_) {
+      if (r.principal == principal && (resource.empty() || r.resource == resource))
+        out.push_back(r);
+    }
+    return out;
+  }
+
+  std::vector<FactRecord> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  // Every record_outcome call, in order.
+  std::vector<FactRecord> outcomes() {
+    std::lock_guard lock(mutex_);
+    return outcomes_;
+  }
+  void add(FactRecord record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+  }
+
+  std::atomic<bool> refuse_begin = false;
+  std::atomic<bool> refuse_outcome = false;
+  std::atomic<bool> refuse_list = false;
+
+ private:
+  static bool same(const FactRecord& a, const FactRecord& b) {
+    return a.principal == b.principal && a.resource == b.resource && a.request_ref == b.request_ref;
+  }
+  std::mutex mutex_;
+  std::vector<FactRecord> records_;
+  std::vector<FactRecord> outcomes_;
+};
+
+struct RecordedRequest {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (n.size() == name.size() &&
+          std::equal(n.begin(), n.end(), name.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        out.push_back(v);
+      }
+    }
+    return out;
+  }
+};
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool stall = false;  // hold the answer until the fake is released
+};
+
+// cpp-httplib on 127.0.0.1: every POST is recorded and answered by the
+// script, called with the request and its index.
+class ProviderFake {
+ public:
+  using Script = std::function<ScriptedAnswer(const RecordedRequest&, std::size_t index)>;
+
+  explicit ProviderFake(Script script) : script_(std::move(script)) {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      RecordedRequest recorded{req.path, {}, req.body};
+      for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(name, value);
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex_);
+        index = requests_.size();
+        requests_.push_back(recorded);
+      }
+      ScriptedAnswer answer = script_(recorded, index);
+      if (answer.stall) {
+        std::unique_lock lock(mutex_);
+        stalled_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+      }
+      res.status = answer.status;
+      for (const auto& [n, v] : answer.headers) res.set_header(n, v);
+      res.set_content(answer.body, answer.content_type);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ProviderFake() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<RecordedRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool wait_stalled(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return stalled_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Script script_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RecordedRequest> requests_;
+  bool stalled_ = false;
+  bool released_ = false;
+};
+
+}  // namespace kiv::ai::testing
