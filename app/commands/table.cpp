@@ -8,6 +8,7 @@
 #include "app/commands/accounts.h"
 #include "app/commands/app_commands.h"
 #include "app/commands/credentials.h"
+#include "app/commands/navigation.h"
 #include "app/commands/network_settings.h"
 #include "app/commands/pending_types.h"
 
@@ -63,12 +64,14 @@ std::vector<Command> build_table() {
           A, "ai_notify_filter", {"state", "candidates", "strictness"}),
 
       // Mailbox, search and compose.
-      unbuilt<St, Str>(A, "folder_list", {"state", "accountId"}),
-      unbuilt<St, Str, Str, U32, U32>(A, "mail_list",
-                                      {"state", "accountId", "folderId", "offset", "limit"}),
-      unbuilt<St, Str, Str>(A, "mail_unread_page", {"state", "accountId", "folderId"}),
-      unbuilt<St, Str, optional<bool>>(A, "mail_get_body", {"state", "messageId", "allowRemote"}),
-      unbuilt<St, Str, Str>(A, "mail_attachment_save", {"state", "messageId", "filename"}),
+      command<&commands::folder_list>(A, "folder_list", {"state", "accountId"}),
+      command<&commands::mail_list>(A, "mail_list",
+                                    {"state", "accountId", "folderId", "offset", "limit"}),
+      command<&commands::mail_unread_page>(A, "mail_unread_page",
+                                           {"state", "accountId", "folderId"}),
+      command<&commands::mail_get_body>(A, "mail_get_body", {"state", "messageId", "allowRemote"}),
+      command<&commands::mail_attachment_save>(A, "mail_attachment_save",
+                                               {"app", "state", "async", "messageId", "filename"}),
       unbuilt<St, Strs, optional<bool>, optional<bool>, optional<bool>>(
           A, "mail_mark", {"state", "messageIds", "seen", "flagged", "deleted"}),
       unbuilt<St, Strs, p::MoveDestination>(A, "mail_move", {"state", "messageIds", "destination"}),

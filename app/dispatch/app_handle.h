@@ -4,6 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,16 @@ class AppHandle {
   // Hands a URL to the system's default handler for its scheme; the error
   // is the opener's text.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+
+  // Shows the platform's save dialog offering `suggested_name` (nothing
+  // else set) on the main thread, and calls `answer` once, from any
+  // thread, with the chosen path or nothing when the user cancelled. A
+  // handle without dialogs answers nothing at once.
+  using SavePathAnswer = std::move_only_function<void(std::optional<std::filesystem::path>)>;
+  virtual void ask_save_path(std::string suggested_name, SavePathAnswer answer) {
+    (void)suggested_name;
+    answer(std::nullopt);
+  }
 };
 
 }  // namespace kiv::app

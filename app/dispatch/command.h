@@ -4,7 +4,8 @@
 // `platform::AsyncRuntime&` for bodies that run blocking work without the
 // state) or an argument decoded by `ArgReader<T>` (`std::optional<T>` for optional
 // ones). Bodies return an `Envelope` (or `platform::Task<Envelope>` in async
-// commands); `open_external` alone returns a `PlainAnswer`.
+// commands); `open_external` alone returns a `PlainAnswer`, and
+// `mail_attachment_save` a `platform::Task<EnvelopeOrError>`.
 //
 //   command<&mail_list>(Mode::Async, "mail_list", {"state", "accountId", ...})
 //
@@ -48,6 +49,10 @@ struct Answer {
 // The answer of a command that does not use the envelope: resolved with the
 // JSON value, or rejected with the text.
 using PlainAnswer = std::expected<json::Value, std::string>;
+
+// The answer of a command that can also fail with the shell's command
+// error: the envelope, or the rejection text (no envelope is written).
+using EnvelopeOrError = std::expected<Envelope, std::string>;
 
 struct CommandContext {
   AppHandle* app;
@@ -192,6 +197,9 @@ template <class R>
 Answer finish(R&& result) {
   if constexpr (std::is_same_v<std::decay_t<R>, PlainAnswer>) {
     return finish_plain(result);
+  } else if constexpr (std::is_same_v<std::decay_t<R>, EnvelopeOrError>) {
+    if (!result) return Answer{false, result.error()};
+    return finish_envelope(*result);
   } else {
     return finish_envelope(result);
   }
@@ -220,9 +228,10 @@ struct Signature<R (*)(P...)> {
     if (!resolve_all<P...>(slots, cmd, args, ctx, error, std::index_sequence_for<P...>{})) {
       co_return Answer{false, std::move(error)};
     }
-    if constexpr (std::is_same_v<R, platform::Task<Envelope>>) {
-      Envelope envelope = co_await std::apply([](auto&... s) { return Body(s.get()...); }, slots);
-      co_return finish(envelope);
+    if constexpr (std::is_same_v<R, platform::Task<Envelope>> ||
+                  std::is_same_v<R, platform::Task<EnvelopeOrError>>) {
+      auto outcome = co_await std::apply([](auto&... s) { return Body(s.get()...); }, slots);
+      co_return finish(outcome);
     } else {
       co_return std::apply([](auto&... s) { return finish(Body(s.get()...)); }, slots);
     }
@@ -256,7 +265,8 @@ Command command(Mode mode, std::string_view name, std::initializer_list<std::str
   if (mode == Mode::Sync) {
     // A coroutine body cannot run on the dispatching thread; such a command
     // keeps no sync runner and the table check refuses it.
-    if constexpr (!std::is_same_v<typename Sig::Result, platform::Task<Envelope>>) {
+    if constexpr (!std::is_same_v<typename Sig::Result, platform::Task<Envelope>> &&
+                  !std::is_same_v<typename Sig::Result, platform::Task<EnvelopeOrError>>) {
       cmd.run_sync = &Sig::template run_sync<Body>;
     }
   } else {

@@ -1,6 +1,8 @@
 // The mail store at size: inserts synthetic messages with their full-text
 // rows in batches, then times the first page (limit 50) of a ranked keyword
-// search and of a folder's message list.
+// search and of a folder's message list, and the mailbox commands
+// `folder_list`, `mail_list` (100) and `mail_get_body` (a 200 KiB HTML
+// newsletter) against their store and parser baselines.
 //   mail-core-store-bench [count=100000] [batch=1000] [queries=300] [dir]
 // The store file goes to a temporary directory (or `dir`) and is removed.
 #include <fmt/format.h>
@@ -18,6 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/app_state.h"
+#include "app/commands/navigation.h"
+#include "mail-core/content/mime.h"
 #include "mail-core/store/folders.h"
 #include "mail-core/store/fts.h"
 #include "mail-core/store/mail_store.h"
@@ -114,6 +122,47 @@ void report(const char* name, const std::vector<double>& walls, const std::vecto
   Stats c = summarise(cpus);
   std::printf("%-44s wall p50 %7.3f p95 %7.3f ms | cpu p50 %7.3f p95 %7.3f ms (%zu runs)\n", name,
               w.p50, w.p95, c.p50, c.p95, walls.size());
+}
+
+// A newsletter of about `size` bytes: a plain part, and an HTML part of
+// tables, styled paragraphs, links and remote images.
+std::string newsletter_source(std::size_t size) {
+  std::string html =
+      "<html><head><style>p{color:#333}.c{font:14px sans-serif}</style></head>"
+      "<body><table width=\"600\">";
+  for (int row = 0; html.size() < size; ++row) {
+    html += fmt::format(
+        "<tr><td class=\"c\"><img src=\"https://img.shop.example/p{0}.jpg\" width=\"120\">"
+        "</td><td><p style=\"margin:0 0 8px\">Offer {0}: a product with a long description "
+        "&amp; a price of &euro;{0}.99</p><a href=\"https://shop.example/p/{0}?utm=mail\">"
+        "Buy now</a></td></tr>\n",
+        row);
+  }
+  html +=
+      "</table><img src=\"https://track.shop.example/open.gif\" width=1 height=1>"
+      "</body></html>";
+  return "From: Shop <news@shop.example>\r\nSubject: Weekly offers\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/alternative; boundary=alt\r\n\r\n--alt\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\nWeekly offers\r\n--alt\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n\r\n" +
+         html + "\r\n--alt--\r\n";
+}
+
+kiv::platform::Task<void> keep(std::optional<kiv::app::Envelope>& out,
+                               kiv::platform::Task<kiv::app::Envelope> task) {
+  out = co_await std::move(task);
+}
+
+// Runs a command body to its end on this thread.
+kiv::app::Envelope run_command(kiv::platform::Task<kiv::app::Envelope> task) {
+  boost::asio::io_context io;
+  std::optional<kiv::app::Envelope> out;
+  boost::asio::co_spawn(io, keep(out, std::move(task)), [](std::exception_ptr e) {
+    if (e) die("command threw");
+  });
+  io.run();
+  if (!out) die("command did not finish");
+  return std::move(*out);
 }
 
 }  // namespace
@@ -258,6 +307,73 @@ int main(int argc, char** argv) {
     if (page.messages.empty()) die("empty unread page");
   }
   report("unread page, newest first (limit 50)", unread_page, unread_page_cpu);
+
+  // The mailbox commands over the same store, each against its baseline in
+  // the store or the parser alone.
+  const std::string newsletter = newsletter_source(200 << 10);
+  {
+    auto set_raw =
+        check(kiv::store::prepare(store, "UPDATE messages SET raw=?2 WHERE id=?1"), "prepare raw");
+    set_raw.bind_text(1, "m0000000")
+        .bind_blob(2, std::span(reinterpret_cast<const std::uint8_t*>(newsletter.data()),
+                                newsletter.size()));
+    check(set_raw.run(), "raw");
+  }
+  std::vector<double> parse_only, parse_only_cpu;
+  for (int q = 0; q < queries / 10 + 1; ++q) {
+    Timer t;
+    auto parsed = kiv::mail::parse_message_summary(newsletter);
+    t.record(parse_only, parse_only_cpu);
+    if (!parsed || !parsed->html) die("newsletter does not parse");
+  }
+  std::vector<double> folder_counts, folder_counts_cpu;
+  for (int q = 0; q < queries; ++q) {
+    Timer t;
+    auto folders = check(kiv::store::store_list_folders(store, "acc"), "folders");
+    for (const auto& f : folders)
+      check(kiv::store::store_count_folder_unread(store, f.id), "count");
+    t.record(folder_counts, folder_counts_cpu);
+  }
+  std::vector<double> store_page, store_page_cpu;
+  for (int q = 0; q < queries; ++q) {
+    Timer t;
+    auto stmt = check(kiv::store::prepare(store, list_sql), "prepare list");
+    stmt.bind_text(1, fmt::format("f{}", q % kFolders)).bind_int(2, 100).bind_int(3, 0);
+    auto page = check(kiv::store::collect_message_envelopes(stmt), "list");
+    t.record(store_page, store_page_cpu);
+  }
+
+  kiv::app::AppState state(std::move(store));
+  std::vector<double> folder_list, folder_list_cpu, mail_list, mail_list_cpu, body, body_cpu;
+  for (int q = 0; q < queries; ++q) {
+    Timer t0;
+    auto folders = run_command(kiv::app::commands::folder_list(state, "acc"));
+    t0.record(folder_list, folder_list_cpu);
+    if (folders.data().size() != kFolders) die("folder_list");
+    Timer t1;
+    auto page = run_command(
+        kiv::app::commands::mail_list(state, "acc", fmt::format("f{}", q % kFolders), 0, 100));
+    t1.record(mail_list, mail_list_cpu);
+    if (page.data().size() != 100) die("mail_list");
+  }
+  for (int q = 0; q < queries / 10 + 1; ++q) {
+    Timer t;
+    auto read = run_command(kiv::app::commands::mail_get_body(state, "m0000000", false));
+    t.record(body, body_cpu);
+    if (!read.ok() || !read.data()["remoteImagesBlocked"].get<bool>()) die("mail_get_body");
+  }
+  report("store: folders + live unread counts", folder_counts, folder_counts_cpu);
+  report("folder_list", folder_list, folder_list_cpu);
+  report("store: folder page of 100", store_page, store_page_cpu);
+  report("mail_list page of 100", mail_list, mail_list_cpu);
+  report("parse only: 200 KiB HTML newsletter", parse_only, parse_only_cpu);
+  report("mail_get_body: 200 KiB HTML newsletter", body, body_cpu);
+  std::printf(
+      "ratios (p50 wall, command / baseline): folder_list %.2f, mail_list %.2f, "
+      "mail_get_body %.2f\n",
+      summarise(folder_list).p50 / summarise(folder_counts).p50,
+      summarise(mail_list).p50 / summarise(store_page).p50,
+      summarise(body).p50 / summarise(parse_only).p50);
 
   if (remove_dir) std::filesystem::remove_all(dir);
   return 0;

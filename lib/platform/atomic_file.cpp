@@ -64,7 +64,21 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 std::expected<void, std::string> write_file_atomically(int dir_fd, std::string_view name,
                                                        std::string_view bytes,
-                                                       const AtomicWriteHooks* hooks) {
+                                                       const AtomicWriteHooks* hooks,
+                                                       AtomicFileMode mode) {
+  const std::string target(name);
+  // A user's file created afresh takes 0666 less the umask, which the
+  // kernel applies at creation (reading the umask would change it).
+  mode_t create_mode = 0600;
+  std::optional<mode_t> keep_mode;
+  if (mode == AtomicFileMode::kUser) {
+    create_mode = 0666;
+    struct stat existing {};
+    if (::fstatat(dir_fd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(existing.st_mode)) {
+      keep_mode = existing.st_mode & 07777;
+    }
+  }
   std::string temporary;
   UniqueFd fd;
   for (int attempt = 0;; ++attempt) {
@@ -72,7 +86,7 @@ std::expected<void, std::string> write_file_atomically(int dir_fd, std::string_v
     if (attempt == kReseedBeforeAttempt) reseed_from_os();
     temporary = draw_temporary_name();
     int raw = ::openat(dir_fd, temporary.c_str(),
-                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, create_mode);
     if (raw >= 0) {
       fd.reset(raw);
       break;
@@ -84,16 +98,33 @@ std::expected<void, std::string> write_file_atomically(int dir_fd, std::string_v
     ::unlinkat(dir_fd, temporary.c_str(), 0);
     return std::unexpected(std::move(message));
   };
-  // The creation mode was reduced by the umask; the content is private.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(os_error_text(errno));
+  if (mode == AtomicFileMode::kPrivate) {
+    // The creation mode was reduced by the umask; the content is private.
+    if (::fchmod(fd.get(), 0600) != 0) return fail(os_error_text(errno));
+  } else if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) {
+    return fail(os_error_text(errno));
+  }
   if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
   if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
   if (hooks != nullptr && hooks->before_replace) hooks->before_replace();
-  std::string target(name);
+  if (hooks != nullptr && hooks->fail_before_replace) {
+    if (auto refused = hooks->fail_before_replace()) return fail(std::move(*refused));
+  }
   if (::renameat(dir_fd, temporary.c_str(), dir_fd, target.c_str()) != 0) {
     return fail("failed to persist temporary file: " + os_error_text(errno));
   }
   return {};
+}
+
+std::expected<void, std::string> write_path_atomically(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       const AtomicWriteHooks* hooks,
+                                                       AtomicFileMode mode) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  if (!path.has_filename()) return std::unexpected(os_error_text(EISDIR));
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(os_error_text(errno));
+  return write_file_atomically(dir.get(), path.filename().string(), bytes, hooks, mode);
 }
 
 }  // namespace kiv::platform

@@ -15,8 +15,8 @@ std::string take_error(GError* error) {
 
 std::optional<std::filesystem::path> run_chooser(GtkFileChooserAction action,
                                                  const FileDialogRequest& request) {
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(request.title.c_str(), nullptr, action, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      request.title.empty() ? nullptr : request.title.c_str(), nullptr, action, nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);

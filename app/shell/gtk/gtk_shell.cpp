@@ -187,6 +187,13 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   std::expected<void, std::string> open_url(const std::string& url) override {
     return services_.open_url(url);
   }
+  void ask_save_path(std::string suggested_name, SavePathAnswer answer) override {
+    on_main([this, name = std::move(suggested_name), answer = std::move(answer)]() mutable {
+      FileDialogRequest request;
+      request.suggested_name = name;
+      answer(services_.save_file(request));
+    });
+  }
 
  private:
   int hand_over_to_primary() {

@@ -31,6 +31,8 @@ struct ParsedMessage {
   std::optional<std::string> text;
   std::optional<std::string> html;
   std::vector<ParsedAttachment> attachments;
+  // `text` was rendered from an HTML part: the message has no text part.
+  bool text_from_html = false;
 
   bool operator==(const ParsedMessage&) const = default;
 };

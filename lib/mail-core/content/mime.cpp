@@ -588,11 +588,13 @@ std::string attached_message_source(const AttachmentRef& ref, std::string_view r
   return serialised(g_mime_message_part_get_message(GMIME_MESSAGE_PART(ref.part)));
 }
 
+// A saved file holds the part's octets: text parts are not converted from
+// their charset, so a GBK or UTF-16 file (or one with bytes invalid in its
+// charset) is written unchanged.
 std::string attachment_content(const AttachmentRef& ref, std::string_view raw) {
   switch (kind_of(ref.part)) {
     case Kind::kText:
     case Kind::kHtml:
-      return decoded_text(ref.part);
     case Kind::kBinary:
       return decoded_bytes(ref.part);
     case Kind::kMessage:
@@ -610,7 +612,6 @@ std::uint64_t attachment_size(const AttachmentRef& ref, std::string_view raw) {
   switch (kind_of(ref.part)) {
     case Kind::kText:
     case Kind::kHtml:
-      return decoded_charset_size(decoded_view(ref.part, scratch), charset_of(ref.part));
     case Kind::kBinary:
       if (const auto size = clean_base64_size(ref.part)) return *size;
       return decoded_view(ref.part, scratch).size();
@@ -717,6 +718,7 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
         // already decoded.
         pm.text = pm.html && first == s.html.front() ? render_html_text(*pm.html)
                                                      : render_html_text(decoded_text(first));
+        pm.text_from_html = true;
         break;
       default:
         break;

@@ -30,8 +30,9 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
 // An executable or script extension, or a hidden one (U+202E / U+202D).
 bool is_dangerous_filename(std::string_view filename);
 
-// The content of the first attachment named exactly `filename` (decoded
-// text as UTF-8, decoded bytes, or an attached message's own source);
+// The content of the first attachment named exactly `filename`: its
+// transfer-decoded octets (text parts too, in their own charset) or an
+// attached message's own source;
 // nothing when no attachment has that name or the bytes do not parse.
 std::optional<std::string> extract_attachment_by_filename(std::string_view raw,
                                                           std::string_view filename);

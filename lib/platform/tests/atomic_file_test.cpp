@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -67,7 +68,7 @@ TEST_F(AtomicFileTest, ACrashBeforeTheRenameLeavesTheOldContent) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    AtomicWriteHooks crash{[] { _exit(42); }};
+    AtomicWriteHooks crash{[] { _exit(42); }, {}};
     (void)write_file_atomically(dir_.get(), "data", "new", &crash);
     _exit(0);
   }
@@ -91,6 +92,42 @@ TEST_F(AtomicFileTest, ALinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(at("data")));
   EXPECT_EQ(kiv::testing::read_file(at("data")).value_or(""), "new");
   EXPECT_EQ(kiv::testing::read_file(at("elsewhere")).value_or(""), "untouched");
+}
+
+TEST_F(AtomicFileTest, AUserFileKeepsTheReplacedModeOrTakesTheUmask) {
+  std::ofstream(at("kept")) << "old";
+  ASSERT_EQ(::chmod(at("kept").c_str(), 0640), 0);
+  mode_t old_umask = ::umask(022);
+  auto replaced = write_path_atomically(at("kept"), "new", nullptr, AtomicFileMode::kUser);
+  auto fresh = write_path_atomically(at("fresh"), "new", nullptr, AtomicFileMode::kUser);
+  ::umask(old_umask);
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(fresh) << fresh.error();
+  struct stat info {};
+  ASSERT_EQ(::stat(at("kept").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat(at("fresh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(kiv::testing::read_file(at("kept")).value_or(""), "new");
+  EXPECT_TRUE(temporaries(temp_.path()).empty());
+}
+
+TEST_F(AtomicFileTest, AFailureBeforeTheRenameKeepsTheTargetAndNoTemporary) {
+  std::ofstream(at("data")) << "earlier";
+  AtomicWriteHooks refuse;
+  refuse.fail_before_replace = [] { return std::optional<std::string>("disk full"); };
+  auto written = write_path_atomically(at("data"), "later", &refuse, AtomicFileMode::kUser);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "disk full");
+  EXPECT_EQ(kiv::testing::read_file(at("data")).value_or(""), "earlier");
+  EXPECT_TRUE(temporaries(temp_.path()).empty());
+}
+
+TEST_F(AtomicFileTest, AMissingDirectoryIsTheSystemsText) {
+  auto written = write_path_atomically(at("missing") / "data", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::string(std::strerror(ENOENT)) + " (os error 2)");
+  EXPECT_FALSE(fs::exists(at("missing")));
 }
 
 }  // namespace

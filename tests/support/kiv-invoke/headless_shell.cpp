@@ -28,6 +28,30 @@ std::expected<void, std::string> HeadlessShell::open_url(const std::string& url)
   return {};
 }
 
+void HeadlessShell::ask_save_path(std::string suggested_name, SavePathAnswer answer) {
+  json::Value line = json::Value::object();
+  line["saveDialog"] = json::Value{{"suggestedName", suggested_name}};
+  write_line(line);
+  std::optional<std::string> scripted;
+  {
+    std::lock_guard lock(dialog_mutex_);
+    if (!save_answers_.empty()) {
+      scripted = std::move(save_answers_.front());
+      save_answers_.pop_front();
+    }
+  }
+  if (!scripted || *scripted == "cancel") {
+    answer(std::nullopt);
+  } else {
+    answer(std::filesystem::path(*scripted));
+  }
+}
+
+void HeadlessShell::script_save_dialog(std::string answer) {
+  std::lock_guard lock(dialog_mutex_);
+  save_answers_.push_back(std::move(answer));
+}
+
 app::ReplyHandle HeadlessShell::reply_for(json::Value id) {
   {
     std::lock_guard lock(pending_mutex_);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,12 @@ class HeadlessShell : public app::AppHandle {
  public:
   void emit(std::string_view event, const json::Value& payload) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
+
+  // Writes {"saveDialog": {"suggestedName": …}} and answers with the next
+  // scripted answer (none left: cancelled).
+  void ask_save_path(std::string suggested_name, SavePathAnswer answer) override;
+  // Queues the answer of one save dialog: a path, or "cancel".
+  void script_save_dialog(std::string answer);
 
   // A reply handle that writes {"id": id, "resolve"|"reject": …} and counts
   // as outstanding until it has answered.
@@ -34,6 +41,8 @@ class HeadlessShell : public app::AppHandle {
   std::mutex pending_mutex_;
   std::condition_variable idle_;
   std::size_t pending_ = 0;
+  std::mutex dialog_mutex_;
+  std::deque<std::string> save_answers_;
 };
 
 }  // namespace kiv::invoke

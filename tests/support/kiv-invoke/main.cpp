@@ -3,6 +3,8 @@
 // {"id": N, "resolve": <JSON>} or {"id": N, "reject": "text"}, plus
 // {"event": "…", "payload": …} for every event. A request may carry
 // "bytes": [..] instead of "args" to send a raw byte payload.
+// {"saveDialog": "<path>"|"cancel"} queues the answer of the next save
+// dialog; each dialog shown writes {"saveDialog": {"suggestedName": …}}.
 //
 // Options: --without-state leaves the application state unregistered.
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
@@ -103,6 +105,10 @@ int main(int argc, char** argv) {
     auto line = kiv::app::read_json_value(text);
     if (!line) {
       shell.reject(nullptr, "kiv-invoke: " + line.error());
+      continue;
+    }
+    if (line->is_object() && line->contains("saveDialog") && (*line)["saveDialog"].is_string()) {
+      shell.script_save_dialog((*line)["saveDialog"].get<std::string>());
       continue;
     }
     Value id = line->is_object() && line->contains("id") ? (*line)["id"] : Value();

@@ -310,7 +310,8 @@ TEST(MimeExtract, MatchesNamesExactly) {
   EXPECT_EQ(extract_attachment_by_filename(raw, "by-disp"), "both");
   EXPECT_EQ(extract_attachment_by_filename(raw, "by-type"), std::nullopt);
   EXPECT_EQ(extract_attachment_by_filename(raw, "notes.txt"), std::nullopt);
-  EXPECT_EQ(extract_attachment_by_filename(raw, "Notes.txt"), "中");
+  // The saved file keeps the part's own charset.
+  EXPECT_EQ(extract_attachment_by_filename(raw, "Notes.txt"), "\xD6\xD0");
   EXPECT_EQ(extract_attachment_by_filename("garbage", "x"), std::nullopt);
 }
 

@@ -78,6 +78,9 @@ class InvokeSession {
       for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
         json::Value answer = json::Value::parse(buffer_.substr(0, end), nullptr, false);
         buffer_.erase(0, end + 1);
+        if (answer.is_object() && answer.contains("saveDialog")) {
+          save_dialogs_.push_back(answer["saveDialog"].value("suggestedName", ""));
+        }
         if (answer.is_object() && answer.contains("id") && answer["id"] == id) return answer;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -98,6 +101,15 @@ class InvokeSession {
     if (!answer.contains("resolve")) return "not resolved: " + answer.dump();
     return answer["resolve"];
   }
+
+  // Queues the answer of the next save dialog: a path or "cancel".
+  bool script_save_dialog(const std::string& answer) {
+    std::string line = json::Value{{"saveDialog", answer}}.dump() + "\n";
+    return in_ >= 0 && write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+  // The suggested names of the save dialogs shown so far.
+  const std::vector<std::string>& save_dialogs() const { return save_dialogs_; }
 
   // Standard error so far.
   std::string err() {
@@ -132,6 +144,7 @@ class InvokeSession {
   int next_id_ = 0;
   int exit_code_ = -1;
   std::string buffer_;
+  std::vector<std::string> save_dialogs_;
   std::mutex err_mutex_;
   std::string err_;
   std::thread err_reader_;

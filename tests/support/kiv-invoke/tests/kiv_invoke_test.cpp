@@ -72,8 +72,9 @@ Value resolution(const Session& s, int id) {
   return it->second["resolve"];
 }
 
-const Value kUnbuiltMailList = Value::parse(
-    R"({"ok":false,"error":{"code":"INTERNAL","message":"mail_list is not available in this build"}})");
+const Value kLimitRefused = Value::parse(
+    R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"limit 上限 500"}})");
+const Value kEmptyList = Value::parse(R"({"ok":true,"data":[]})");
 
 TEST(KivInvoke, PingAndExactNameMatching) {
   auto s = invoke({request(1, "ping"), request(2, "Ping"), request(3, "ping "), request(4, "pin"),
@@ -127,7 +128,7 @@ TEST(KivInvoke, ArgumentDecodingRefusals) {
   EXPECT_EQ(rejection(s, 3),
             "invalid args `limit` for command `mail_list`: invalid type: floating point `1.5`, "
             "expected u32");
-  EXPECT_EQ(resolution(s, 4), kUnbuiltMailList);
+  EXPECT_EQ(resolution(s, 4), kLimitRefused);
   EXPECT_EQ(rejection(s, 5),
             "invalid args `limit` for command `mail_list`: invalid value: integer `4294967296`, "
             "expected u32");
@@ -141,7 +142,7 @@ TEST(KivInvoke, ArgumentDecodingRefusals) {
   EXPECT_EQ(rejection(s, 10),
             "invalid args `clientId` for command `oauth_gmail_login`: invalid type: integer `5`, "
             "expected a string");
-  EXPECT_EQ(resolution(s, 11), kUnbuiltMailList);
+  EXPECT_EQ(resolution(s, 11), kEmptyList);
   EXPECT_EQ(rejection(s, 12),
             "invalid args `destination` for command `mail_move`: unknown variant `spam`, expected "
             "`trash` or `inbox`");

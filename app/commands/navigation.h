@@ -1,0 +1,50 @@
+// The mailbox navigation commands: folder and message listing, the page
+// that holds a folder's newest unread message, message bodies and saving
+// an attachment. They read the local store only and contact no server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/dispatch/app_handle.h"
+#include "app/dispatch/command.h"
+#include "app/envelope.h"
+#include "platform/async_runtime.h"
+#include "platform/atomic_file.h"
+
+namespace kiv::app {
+
+inline constexpr std::uint32_t kMailListLimit = 500;
+
+// The body record of `mail_get_body` for a stored source: {text, html,
+// truncated, attachments, remoteImagesBlocked}, or the parse failure.
+std::expected<json::Value, mail::MailError> build_mail_body(std::string_view raw,
+                                                            std::string_view message_id,
+                                                            bool allow_remote);
+
+// The part of `filename` after its last "/" or "\".
+std::string attachment_save_name(std::string_view filename);
+
+// For tests: runs inside the atomic write of every saved attachment.
+void set_attachment_write_hooks(const platform::AtomicWriteHooks* hooks);
+
+namespace commands {
+
+platform::Task<Envelope> folder_list(AppState& state, std::string account_id);
+platform::Task<Envelope> mail_list(AppState& state, std::string account_id, std::string folder_id,
+                                   std::uint32_t offset, std::uint32_t limit);
+platform::Task<Envelope> mail_unread_page(AppState& state, std::string account_id,
+                                          std::string folder_id);
+platform::Task<Envelope> mail_get_body(AppState& state, std::string message_id,
+                                       std::optional<bool> allow_remote);
+// Answers the envelope, or the shell's command error when the file write
+// ends without a result.
+platform::Task<EnvelopeOrError> mail_attachment_save(AppHandle& app, AppState& state,
+                                                     platform::AsyncRuntime& runtime,
+                                                     std::string message_id, std::string filename);
+
+}  // namespace commands
+}  // namespace kiv::app

@@ -1,0 +1,438 @@
+// The navigation commands in process over a real store file: listing and
+// its value mappings, the unread page's offsets, bodies, and attachment
+// saving through a scripted save dialog.
+#include "app/commands/navigation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "app/tests/accounts/task_runner.h"
+#include "base/base64.h"
+#include "base/digest.h"
+#include "mail-core/store/schema.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace kiv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+using json::Value;
+
+// Answers save dialogs from a script and records what each one offered.
+class ScriptedDialogs : public AppHandle {
+ public:
+  void emit(std::string_view, const json::Value&) override {}
+  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+  void ask_save_path(std::string suggested_name, SavePathAnswer answer) override {
+    std::optional<fs::path> chosen;
+    {
+      std::lock_guard lock(mutex);
+      offered.push_back(std::move(suggested_name));
+      if (!answers.empty()) {
+        chosen = answers.front();
+        answers.pop_front();
+      }
+    }
+    answer(std::move(chosen));
+  }
+  std::mutex mutex;
+  std::deque<std::optional<fs::path>> answers;
+  std::vector<std::string> offered;
+};
+
+const AppError kBusy("INTERNAL", "内部存储忙，请重试");
+const AppError kGeneric("INTERNAL", "操作失败：请稍后重试。");
+
+class NavigationCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = kiv::testing::TempDir::create("kiv-navigation");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+    auto store = store::open_and_migrate_store(dir_->path().string());
+    ASSERT_TRUE(store);
+    state_.emplace(std::move(*store));
+    exec(
+        "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
+        "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
+        "('a','A','a@x.test','h',993,'ssl','h',465,'ssl','password'),"
+        "('b','B','b@x.test','h',993,'ssl','h',465,'ssl','password')");
+  }
+  void TearDown() override { runtime_.shutdown(); }
+
+  void exec(const std::string& sql) {
+    auto guard = state_->store.lock();
+    ASSERT_TRUE(guard);
+    auto done = store::execute_batch(**guard, sql);
+    ASSERT_TRUE(done) << mail::format_mail_error(done.error()) << "\n" << sql;
+  }
+  void folder(std::string_view account, std::string_view path, std::string special = "NULL",
+              std::string counts = "0, 0") {
+    exec(
+        fmt::format("INSERT INTO folders (id, account_id, name, path, special_use, "
+                    "uid_validity, unread_count, total_count) VALUES ('{0}:{1}', '{0}', '{1}', "
+                    "'{1}', {2}, 7, {3})",
+                    account, path, special, counts));
+  }
+  // A message of folder `a:INBOX` unless said otherwise.
+  void message(std::uint32_t uid, bool seen = false, bool deleted = false,
+               std::string folder_id = "a:INBOX") {
+    exec(fmt::format(
+        "INSERT INTO messages (id, account_id, folder_id, uid, subject, seen, "
+        "deleted) VALUES ('{0}:{1}', '{2}', '{0}', {1}, 's{1}', {3}, {4})",
+        folder_id, uid, folder_id.substr(0, folder_id.find(':')), seen ? 1 : 0, deleted ? 1 : 0));
+  }
+  void set_raw(const std::string& id, const std::string& raw) {
+    auto guard = state_->store.lock();
+    ASSERT_TRUE(guard);
+    auto stmt = store::prepare(**guard, "UPDATE messages SET raw=?2 WHERE id=?1");
+    ASSERT_TRUE(stmt);
+    stmt->bind_text(1, id).bind_blob(
+        2, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()),
+                                         raw.size()));
+    ASSERT_TRUE(stmt->run());
+  }
+
+  Envelope run(platform::Task<Envelope> task) {
+    testing::Running running(runtime_, std::move(task));
+    auto answer = running.get(60s);
+    EXPECT_TRUE(answer);
+    return answer ? *answer : Envelope::failure(AppError("TEST", "no answer"));
+  }
+  EnvelopeOrError save(std::string id, std::string filename) {
+    auto done = std::make_shared<std::promise<EnvelopeOrError>>();
+    auto future = done->get_future();
+    runtime_.spawn([](AppHandle& app, AppState& state, platform::AsyncRuntime& rt, std::string m,
+                      std::string f,
+                      std::shared_ptr<std::promise<EnvelopeOrError>> out) -> platform::Task<void> {
+      out->set_value(co_await commands::mail_attachment_save(app, state, rt, m, f));
+    }(dialogs_, *state_, runtime_, std::move(id), std::move(filename), done));
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+  Value body(const std::string& raw, std::optional<bool> allow_remote = std::nullopt) {
+    set_raw("a:INBOX:1", raw);
+    auto reply = run(commands::mail_get_body(*state_, "a:INBOX:1", allow_remote));
+    EXPECT_TRUE(reply.ok()) << reply.error().debug();
+    return reply.data();
+  }
+
+  std::optional<kiv::testing::TempDir> dir_;
+  platform::AsyncRuntime runtime_{platform::AsyncRuntime::Options{.workers = 2}};
+  std::optional<AppState> state_;
+  ScriptedDialogs dialogs_;
+};
+
+TEST_F(NavigationCommands, FolderListOrderLiveCountsAndRefusals) {
+  folder("a", "Zeta");
+  folder("a", "Trash", "'trash'");
+  folder("a", "INBOX", "'inbox'", "-3, -4");
+  folder("a", "Boxed", "'Inbox'");
+  folder("a", "Sent", "'sent'");
+  folder("b", "INBOX", "'inbox'");
+  message(1);
+  message(2, true);
+  message(3, false, true);
+  auto reply = run(commands::folder_list(*state_, "a"));
+  ASSERT_TRUE(reply.ok()) << reply.error().debug();
+  std::vector<std::string> ids;
+  for (const auto& f : reply.data()) ids.push_back(f["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a:INBOX", "a:Sent", "a:Trash", "a:Boxed", "a:Zeta"}));
+  const Value& inbox = reply.data()[0];
+  EXPECT_EQ(inbox.dump(),
+            R"({"id":"a:INBOX","accountId":"a","name":"INBOX","path":"INBOX","specialUse":"inbox",)"
+            R"("uidValidity":7,"lastSeenUid":0,"unreadCount":1,"totalCount":0,"subscribed":true})");
+  EXPECT_TRUE(reply.data()[3]["specialUse"].is_null());
+
+  // A flag change shows at once, whatever the stored counter says.
+  exec("UPDATE messages SET seen=1 WHERE id='a:INBOX:1'");
+  EXPECT_EQ(run(commands::folder_list(*state_, "a")).data()[0]["unreadCount"], 0);
+
+  EXPECT_EQ(run(commands::folder_list(*state_, "nobody")).data(), Value::array());
+  EXPECT_EQ(run(commands::folder_list(*state_, "")).error(),
+            AppError("INVALID_ARGUMENT", "account_id 不能为空"));
+  state_->store.poison();
+  EXPECT_EQ(run(commands::folder_list(*state_, "a")).error(), kBusy);
+}
+
+TEST_F(NavigationCommands, MailListLimitsAndDeletedRows) {
+  folder("a", "INBOX", "'inbox'");
+  folder("b", "INBOX", "'inbox'");
+  for (std::uint32_t uid = 1; uid <= 502; ++uid) message(uid, false, uid == 502);
+  message(9, false, false, "b:INBOX");
+  struct Case {
+    std::string account, folder;
+    std::uint32_t offset, limit;
+    std::optional<std::size_t> rows;  // nothing: refused with `error`
+    std::string error;
+  } cases[] = {
+      {"a", "a:INBOX", 0, 500, 500, ""},
+      {"a", "a:INBOX", 0, 501, {}, "limit 上限 500"},
+      {"a", "a:INBOX", 0, 0, 0, ""},
+      {"a", "a:INBOX", 500, 100, 1, ""},
+      {"a", "a:INBOX", 4'000'000'000u, 10, 0, ""},
+      {"", "a:INBOX", 0, 10, {}, "账户/文件夹不能为空"},
+      {"a", "", 0, 600, {}, "账户/文件夹不能为空"},
+      // The account id is only tested for emptiness.
+      {"a", "b:INBOX", 0, 10, 1, ""},
+  };
+  for (const Case& c : cases) {
+    auto reply = run(commands::mail_list(*state_, c.account, c.folder, c.offset, c.limit));
+    if (!c.rows) {
+      EXPECT_EQ(reply.error(), AppError("INVALID_ARGUMENT", c.error)) << c.folder << c.limit;
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error().debug();
+    EXPECT_EQ(reply.data().size(), *c.rows) << c.folder << " " << c.offset << " " << c.limit;
+  }
+  auto first = run(commands::mail_list(*state_, "a", "a:INBOX", 0, 1)).data();
+  EXPECT_EQ(first[0]["uid"], 501);  // 502 is deleted
+  state_->store.poison();
+  EXPECT_EQ(run(commands::mail_list(*state_, "a", "a:INBOX", 0, 1)).error(), kBusy);
+}
+
+TEST_F(NavigationCommands, EnvelopeValueMappings) {
+  folder("a", "INBOX", "'inbox'");
+  message(1);
+  exec("UPDATE messages SET size=-5, flagged=1, draft=7 WHERE uid=1");
+  auto rows = run(commands::mail_list(*state_, "a", "a:INBOX", 0, 10)).data();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].dump(),
+            R"({"id":"a:INBOX:1","accountId":"a","folderId":"a:INBOX","uid":1,"messageId":null,)"
+            R"("subject":"s1","fromName":"","fromAddr":"","to":null,"date":null,)"
+            R"("flags":{"seen":false,"flagged":true,"deleted":false,"draft":true},"size":0,)"
+            R"("hasAttachments":false,"preview":"","oversized":false})");
+  // A uid outside 32 bits fails the whole list as a storage error.
+  message(2);
+  exec("UPDATE messages SET uid=4294967296 WHERE uid=1");
+  EXPECT_EQ(run(commands::mail_list(*state_, "a", "a:INBOX", 0, 10)).error(),
+            AppError("STORAGE", "操作失败：请稍后重试。"));
+}
+
+TEST_F(NavigationCommands, UnreadPageOffsets) {
+  folder("a", "INBOX", "'inbox'");
+  folder("b", "INBOX", "'inbox'");
+  // 250 newer read messages over the newest unread one (uid 100).
+  for (std::uint32_t uid = 1; uid <= 350; ++uid) message(uid, uid != 100 && uid != 50);
+  auto reply = run(commands::mail_unread_page(*state_, "a", "a:INBOX"));
+  ASSERT_TRUE(reply.ok()) << reply.error().debug();
+  EXPECT_EQ(reply.data()["targetId"], "a:INBOX:100");
+  EXPECT_EQ(reply.data()["offset"], 200);
+  ASSERT_EQ(reply.data()["messages"].size(), 100u);
+  EXPECT_EQ(reply.data()["messages"][50]["id"], "a:INBOX:100");
+
+  // Deleted rows are neither counted nor listed (the list's own pages).
+  exec("UPDATE messages SET deleted=1 WHERE uid > 340");
+  reply = run(commands::mail_unread_page(*state_, "a", "a:INBOX"));
+  EXPECT_EQ(reply.data()["offset"], 200);
+  EXPECT_EQ(reply.data()["messages"][40]["id"], "a:INBOX:100");
+
+  exec("UPDATE messages SET seen=1");
+  reply = run(commands::mail_unread_page(*state_, "a", "a:INBOX"));
+  EXPECT_TRUE(reply.data()["targetId"].is_null());
+  EXPECT_EQ(reply.data()["offset"], 0);
+  EXPECT_EQ(reply.data()["messages"][0]["id"], "a:INBOX:340");
+
+  reply = run(commands::mail_unread_page(*state_, "b", "b:INBOX"));
+  EXPECT_EQ(reply.data()["messages"], Value::array());
+
+  EXPECT_EQ(run(commands::mail_unread_page(*state_, "b", "a:INBOX")).error(),
+            AppError("NOT_FOUND", "操作失败：请稍后重试。"));
+  EXPECT_EQ(run(commands::mail_unread_page(*state_, "a", "")).error(),
+            AppError("INVALID_ARGUMENT", "account and folder required"));
+  state_->store.poison();
+  EXPECT_EQ(run(commands::mail_unread_page(*state_, "a", "a:INBOX")).error(),
+            AppError("INTERNAL", "storage lock"));
+}
+
+constexpr std::string_view kNewsletter =
+    "From: News <news@shop.test>\r\nSubject: Deals\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/alternative; boundary=alt\r\n\r\n"
+    "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nDeals of the week\r\n"
+    "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+    "<p>Deals</p><img src=\"https://track.shop.test/open.gif?u=1\" width=1 height=1>"
+    "<img src=\"cid:logo@shop\">\r\n--alt--\r\n";
+
+TEST_F(NavigationCommands, BodiesAndRemoteImages) {
+  folder("a", "INBOX", "'inbox'");
+  message(1);
+  Value b = body(std::string(kNewsletter));
+  EXPECT_EQ(b["text"], "Deals of the week");
+  EXPECT_TRUE(b["remoteImagesBlocked"].get<bool>());
+  const std::string blocked = b["html"].get<std::string>();
+  EXPECT_NE(blocked.find("data-remote-src=\"https://track.shop.test/open.gif?u=1\""),
+            std::string::npos)
+      << blocked;
+  EXPECT_EQ(blocked.find(" src=\"https://"), std::string::npos) << blocked;
+  EXPECT_EQ(b["truncated"], false);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : b.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"text", "html", "truncated", "attachments",
+                                            "remoteImagesBlocked"}));
+
+  Value shown = body(std::string(kNewsletter), true);
+  EXPECT_FALSE(shown["remoteImagesBlocked"].get<bool>());
+  EXPECT_NE(shown["html"].get<std::string>().find("src=\"https://track.shop.test/open.gif?u=1\""),
+            std::string::npos);
+
+  Value cid_only = body(
+      "Content-Type: text/html\r\n\r\n<p>Hi &amp; bye</p><img src=\"cid:logo@shop\">\r\n", false);
+  EXPECT_FALSE(cid_only["remoteImagesBlocked"].get<bool>());
+  // HTML only: the text is the HTML without tags, references decoded.
+  EXPECT_EQ(cid_only["text"], "Hi & bye");
+
+  Value plain = body("Content-Type: text/plain; charset=gbk\r\n\r\n\xD6\xD0\xCE\xC4\r\n");
+  EXPECT_EQ(plain["text"], "中文");
+  EXPECT_TRUE(plain["html"].is_null());
+  EXPECT_FALSE(plain["remoteImagesBlocked"].get<bool>());
+
+  Value neither = body(
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: image/png\r\n"
+      "Content-Disposition: attachment; filename=a.png\r\nContent-ID: <pic@x>\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\niVBORw0K\r\n"
+      "--b\r\nContent-Type: application/x-msdownload; name=run.exe\r\n\r\nMZ\r\n--b--\r\n");
+  EXPECT_TRUE(neither["text"].is_null());
+  EXPECT_TRUE(neither["html"].is_null());
+  EXPECT_EQ(neither["attachments"].dump(),
+            R"([{"id":"","messageId":"a:INBOX:1","filename":"a.png","mime":"image/png","size":6,)"
+            R"("cid":"pic@x","path":null,"dangerous":false},{"id":"","messageId":"a:INBOX:1",)"
+            R"("filename":"run.exe","mime":"application/x-msdownload","size":2,"cid":null,)"
+            R"("path":null,"dangerous":true}])");
+}
+
+TEST_F(NavigationCommands, BodyRefusals) {
+  folder("a", "INBOX", "'inbox'");
+  message(1);
+  const AppError missing("NOT_FOUND", "邮件不存在或未下载正文");
+  EXPECT_EQ(run(commands::mail_get_body(*state_, "", true)).error(),
+            AppError("INVALID_ARGUMENT", "message_id 不能为空"));
+  EXPECT_EQ(run(commands::mail_get_body(*state_, "a:INBOX:1", {})).error(), missing);
+  EXPECT_EQ(run(commands::mail_get_body(*state_, " ", {})).error(), missing);
+  exec("DROP TABLE message_bodies; ALTER TABLE messages RENAME TO gone");
+  EXPECT_EQ(run(commands::mail_get_body(*state_, "a:INBOX:1", {})).error(),
+            AppError("STORAGE", "操作失败：请稍后重试。"));
+  state_->store.poison();
+  EXPECT_EQ(run(commands::mail_get_body(*state_, "a:INBOX:1", {})).error(), kBusy);
+}
+
+std::string sha256(std::string_view bytes) { return digest::sha256_hex(bytes); }
+
+TEST_F(NavigationCommands, AttachmentSaving) {
+  folder("a", "INBOX", "'inbox'");
+  message(1);
+  message(2);
+  const std::string pdf = "%PDF-1.4\n\x00\x01\x02\xFF binary\n%%EOF"s;
+  const std::string gbk = "\xD6\xD0\xCE\xC4\r\n\xFF\xFE invalid in GBK";
+  const std::string utf16 =
+      "\xFF\xFE"
+      "a\0,\0b\0\n\0"s;
+  const std::string eml = "From: x@y.test\r\nSubject: inner\r\n\r\nInner body\r\n";
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+      "see attached\r\n"
+      "--b\r\nContent-Type: application/pdf; name=report.pdf\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      base64::encode(pdf) +
+      "\r\n--b\r\nContent-Type: text/plain; charset=gbk\r\n"
+      "Content-Disposition: attachment; filename=\"notes.txt\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      base64::encode(gbk) +
+      "\r\n--b\r\nContent-Type: text/csv; charset=utf-16\r\n"
+      "Content-Disposition: attachment; filename=table.csv\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      base64::encode(utf16) +
+      "\r\n--b\r\nContent-Type: message/rfc822\r\n"
+      "Content-Disposition: attachment; filename=fwd.eml\r\n\r\n" +
+      eml + "\r\n--b--\r\n";
+  set_raw("a:INBOX:1", raw);
+
+  // The listed size of each part is the saved file's.
+  Value listed = run(commands::mail_get_body(*state_, "a:INBOX:1", {})).data()["attachments"];
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0]["size"], pdf.size());
+  EXPECT_EQ(listed[1]["size"], gbk.size());
+  EXPECT_EQ(listed[2]["size"], utf16.size());
+
+  const fs::path out = dir_->path() / "out";
+  fs::create_directory(out);
+  struct Case {
+    std::string filename, offered, content;
+  } cases[] = {
+      {"docs/report.pdf", "report.pdf", pdf},
+      {"notes.txt", "notes.txt", gbk},
+      {"C:\\x\\table.csv", "table.csv", utf16},
+      {"fwd.eml", "fwd.eml", eml},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = out / c.offered;
+    dialogs_.answers.push_back(target);
+    auto saved = save("a:INBOX:1", c.filename);
+    ASSERT_TRUE(saved && saved->ok()) << c.filename;
+    EXPECT_EQ(saved->data(), target.string());
+    EXPECT_EQ(dialogs_.offered.back(), c.offered);
+    EXPECT_EQ(sha256(kiv::testing::read_file(target).value_or("")), sha256(c.content))
+        << c.filename;
+  }
+
+  // Cancelled: null and nothing written.
+  dialogs_.answers.push_back(std::nullopt);
+  auto cancelled = save("a:INBOX:1", "report.pdf");
+  ASSERT_TRUE(cancelled && cancelled->ok());
+  EXPECT_TRUE(cancelled->data().is_null());
+
+  dialogs_.answers.push_back(out / "missing" / "report.pdf");
+  auto missing_dir = save("a:INBOX:1", "report.pdf");
+  ASSERT_TRUE(missing_dir);
+  EXPECT_EQ(missing_dir->error().code, "IO_ERROR");
+  EXPECT_TRUE(missing_dir->error().message.starts_with("写入失败："))
+      << missing_dir->error().message;
+
+  // A failure just before the rename keeps the earlier file whole.
+  platform::AtomicWriteHooks refuse;
+  refuse.fail_before_replace = [] { return std::optional<std::string>("injected"); };
+  set_attachment_write_hooks(&refuse);
+  dialogs_.answers.push_back(out / "notes.txt");
+  auto failed = save("a:INBOX:1", "report.pdf");
+  set_attachment_write_hooks(nullptr);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error(), AppError("IO_ERROR", "写入失败：injected"));
+  EXPECT_EQ(sha256(kiv::testing::read_file(out / "notes.txt").value_or("")), sha256(gbk));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++files;
+  EXPECT_EQ(files, 4u);
+
+  // Refusals come before any dialog.
+  const std::size_t shown = dialogs_.offered.size();
+  struct Refusal {
+    std::string id, filename;
+    AppError error;
+  } refusals[] = {
+      {"", "a", AppError("INVALID_ARGUMENT", "message_id/filename 不能为空")},
+      {"a:INBOX:1", "", AppError("INVALID_ARGUMENT", "message_id/filename 不能为空")},
+      {"a:INBOX:2", "report.pdf", AppError("NOT_FOUND", "邮件不存在或未下载正文")},
+      {"a:INBOX:1", "Report.pdf", AppError("NOT_FOUND", "附件不存在或已被解析丢弃")},
+      {"a:INBOX:1", "docs/", AppError("NOT_FOUND", "附件不存在或已被解析丢弃")},
+  };
+  for (const Refusal& r : refusals) {
+    auto answer = save(r.id, r.filename);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error(), r.error) << r.id << " " << r.filename;
+  }
+  EXPECT_EQ(dialogs_.offered.size(), shown);
+}
+
+TEST(AttachmentSaveName, TakesThePartAfterTheLastSeparator) {
+  EXPECT_EQ(attachment_save_name("docs/report.pdf"), "report.pdf");
+  EXPECT_EQ(attachment_save_name("a\\b/c\\d.txt"), "d.txt");
+  EXPECT_EQ(attachment_save_name("plain"), "plain");
+  EXPECT_EQ(attachment_save_name("ends/"), "");
+}
+
+}  // namespace
+}  // namespace kiv::app
