@@ -288,7 +288,7 @@ TEST_F(NavigationCommands, BodiesAndRemoteImages) {
   EXPECT_EQ(cid_only["text"], "Hi & bye");
 
   Value plain = body("Content-Type: text/plain; charset=gbk\r\n\r\n\xD6\xD0\xCE\xC4\r\n");
-  EXPECT_EQ(plain["text"], "中文");
+  EXPECT_EQ(plain["text"], "中文\r\n");
   EXPECT_TRUE(plain["html"].is_null());
   EXPECT_FALSE(plain["remoteImagesBlocked"].get<bool>());
 
