@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail-ai/ai_error.h"
 #include "mail-core/store/labels.h"
 
 namespace re2 {
@@ -42,14 +43,6 @@ struct NotifyDecision {
 // "all", "smart", "contactsOnly"; nothing for any other text.
 std::optional<NotifyStrictness> notify_strictness_from_name(std::string_view name);
 std::string_view notify_strictness_name(NotifyStrictness strictness);
-
-// The AI back end's failure as commands pass it on.
-struct AiError {
-  std::string code;
-  std::string message;
-
-  bool operator==(const AiError&) const = default;
-};
 
 // The strictness in force, behind a mutex of its own; "smart" at start. A
 // poisoned cell answers INTERNAL "lock" and keeps its value.
