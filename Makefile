@@ -5,6 +5,11 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 20
+# Debug information of the optimised and the sanitizer tree: full, lines or
+# none (KIV_DEBUG_INFO in cmake/KivTargets.cmake). CI reads none from the
+# first and only line numbers from the second, so .ci/run asks for less.
+RELEASE_DEBUG_INFO ?= full
+TEST_DEBUG_INFO ?= full
 
 .PHONY: deps release test-build fuzz run test format
 
@@ -12,18 +17,21 @@ deps:
 	bash scripts/install-deps
 
 release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKIV_DEBUG_INFO=$(RELEASE_DEBUG_INFO) -DKIV_LINK_TESTS=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: release
 	bash scripts/run-kiv-mail $(RELEASE_DIR)
 
 test-build: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON \
+	  -DKIV_DEBUG_INFO=$(TEST_DEBUG_INFO)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-# Both trees are built so that the optimised build's warnings fail here too;
-# the tests run in the sanitizer tree.
+# Both trees are built so that the optimised build's warnings fail here too
+# (the optimised tree compiles the tests but links none: they run in the
+# sanitizer tree).
 # The fuzzers run first so that the main suite's summary closes the output.
 test: release test-build fuzz
 	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=ignore -j $(JOBS) --timeout 900
@@ -31,7 +39,8 @@ test: release test-build fuzz
 # Every fuzz target under libFuzzer (clang) for FUZZ_SECONDS each.
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON -DKIV_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_DEBUG_INFO=lines \
+	  -DKIV_FUZZ=ON -DKIV_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target kiv-fuzzers
 	cd $(FUZZ_DIR) && ctest --output-on-failure --no-tests=ignore -L fuzz -j $(JOBS) --timeout 300
 

@@ -1,6 +1,32 @@
 # Helpers that every library, program and test binary of the project uses.
 
 set(KIV_WARNINGS -Wall -Wextra -Werror)
+
+# How much debug information the objects carry, whatever the build type says:
+# `full` (the build type's own), `lines` (file and line only: enough for the
+# sanitizers' and the fuzzer's reports and for backtraces) or `none`. CI
+# reads no more than lines, and debug information is much of the compile time
+# of this template-heavy code.
+set(KIV_DEBUG_INFO full CACHE STRING "Debug information: full, lines or none")
+set_property(CACHE KIV_DEBUG_INFO PROPERTY STRINGS full lines none)
+if(KIV_DEBUG_INFO STREQUAL "lines")
+  # The last -g option counts, so this overrides the build type's -g.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-gline-tables-only)
+  else()
+    add_compile_options(-g1)
+  endif()
+elseif(KIV_DEBUG_INFO STREQUAL "none")
+  add_compile_options(-g0)
+elseif(NOT KIV_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "KIV_DEBUG_INFO must be full, lines or none, not ${KIV_DEBUG_INFO}")
+endif()
+
+# Test binaries are linked, and registered with CTest, only in the trees that
+# run them. With this off (the optimised tree, which runs no tests) their
+# sources are still compiled, so the optimised build's warnings cover them,
+# but nothing is linked.
+option(KIV_LINK_TESTS "Link the test binaries and register them with CTest" ON)
 if(KIV_SANITIZE)
   set(KIV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
@@ -44,15 +70,28 @@ function(kiv_program name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
 endfunction()
 
+# kiv_test_executable(<name> <sources>...)
+# A test program of the tree: an executable where tests are linked
+# (KIV_LINK_TESTS), elsewhere an object library of the same sources, so they
+# are compiled with the same warnings and nothing is linked. Callers register
+# CTest tests only when KIV_LINK_TESTS is on.
+function(kiv_test_executable name)
+  if(KIV_LINK_TESTS)
+    add_executable(${name} ${ARGN})
+  else()
+    add_library(${name} OBJECT ${ARGN})
+  endif()
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+endfunction()
+
 # kiv_test(<name> SOURCES ... LIBS ... [PCH ...])
 # One GoogleTest binary. Test suites whose name ends in "Integration" start
 # real servers and get the label `integration`; suites ending in "Ui" drive a
 # browser or a window and get `ui`; the rest are `unit`.
 function(kiv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PCH" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
-  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  kiv_test_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
@@ -61,6 +100,9 @@ function(kiv_test name)
     KIV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KIV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KIV_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+  if(NOT KIV_LINK_TESTS)
+    return()
+  endif()
   # Integration suites start real servers once per suite (SetUpTestSuite),
   # so each suite is one CTest test rather than one process per test.
   kiv_discover_suites(${name} FILTER "*Integration.*" LABEL integration)
@@ -120,9 +162,13 @@ endfunction()
 # replay driver over the corpus so the code keeps compiling and the seeds run.
 function(kiv_fuzz name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
-  target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  if(KIV_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
+    target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  else()
+    kiv_test_executable(${name} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   if(KIV_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -134,8 +180,15 @@ function(kiv_fuzz name)
              -timeout=10 -print_final_stats=1 "${work_corpus}" ${ARG_CORPUS})
     set_tests_properties(${name} PROPERTIES LABELS fuzz)
     set_property(GLOBAL APPEND PROPERTY KIV_FUZZ_TARGETS ${name})
-  else()
-    target_sources(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp")
+    return()
+  endif()
+  # The replay entry is compiled once for all targets.
+  if(NOT TARGET kiv-fuzz-replay)
+    add_library(kiv-fuzz-replay OBJECT "${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp")
+    target_compile_options(kiv-fuzz-replay PRIVATE ${KIV_WARNINGS})
+  endif()
+  if(KIV_LINK_TESTS)
+    target_link_libraries(${name} PRIVATE kiv-fuzz-replay)
     if(ARG_CORPUS)
       add_test(NAME ${name} COMMAND ${name} "${ARG_CORPUS}")
     else()
