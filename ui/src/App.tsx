@@ -3,14 +3,17 @@
 // controller's.
 import { useEffect, useRef, useState } from "react";
 import styles from "./App.module.css";
+import { AccountWizard } from "./accounts/AccountWizard";
 import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
+import { AccountEditDialog } from "./app/AccountEditDialog";
 import { moreMenuItems } from "./app/moreMenu";
 import { Onboarding } from "./app/Onboarding";
 import { StatusBar } from "./app/StatusBar";
 import { TitleBar } from "./app/TitleBar";
+import { useAccountActions } from "./app/useAccountActions";
 import { useMailbox } from "./app/useMailbox";
 import { isMac } from "./bridge";
-import { accountDelete, accountUpdate, appAbout, errorText, folderLabel, ping } from "./commands";
+import { appAbout, errorText, folderLabel, ping } from "./commands";
 import { Button } from "./components/Button";
 import { EmptyState } from "./components/EmptyState";
 import { MailOpen, Plus } from "./components/icons";
@@ -22,6 +25,7 @@ import { useLocale } from "./i18n/LocaleProvider";
 import { MessageList } from "./mail/MessageList";
 import type { Density } from "./mail/types";
 import { ReaderPane } from "./reader/ReaderPane";
+import { NetworkSettingsPanel } from "./settings/NetworkSettingsPanel";
 import { SearchBox } from "./search/SearchBox";
 import { SearchResults } from "./search/SearchResults";
 import { useSemanticReady } from "./search/semanticIndex";
@@ -127,20 +131,8 @@ export function App() {
     } else if (id === "about" || id === "updates") await showAbout();
   };
 
-  // Until the account actions land: enable/disable and delete call the back
-  // end directly and reload the accounts.
-  const toggleAccount = async (accountId: string) => {
-    const account = mail.accounts.find((a) => a.id === accountId);
-    if (!account) return;
-    const reply = await accountUpdate({ ...account, disabled: !account.disabled });
-    if (!reply.ok) toast.show({ message: errorText(reply.error) });
-    await mail.loadAccounts();
-  };
-  const deleteAccount = async (accountId: string) => {
-    const reply = await accountDelete(accountId);
-    if (!reply.ok) toast.show({ message: errorText(reply.error) });
-    await mail.loadAccounts();
-  };
+  const accountActions = useAccountActions(mail, () => setAddOpen(false));
+  const editAccount = mail.accounts.find((a) => a.id === editAccountId) ?? null;
 
   const unreadCount = selectedFolder
     ? selectedFolder.unreadCount
@@ -306,18 +298,27 @@ export function App() {
           />
         </>
       )}
-      <Modal open={addOpen} wide title={t("account.add.title")} onClose={() => setAddOpen(false)} />
-      <Modal open={networkOpen} title={t("settings.network.title")} onClose={() => setNetworkOpen(false)} />
+      <Modal open={addOpen} wide title={t("account.add.title")} onClose={() => setAddOpen(false)}>
+        <AccountWizard testConnection={accountActions.test} onSubmit={accountActions.add} />
+      </Modal>
+      <Modal open={networkOpen} title={t("settings.network.title")} onClose={() => setNetworkOpen(false)}>
+        <NetworkSettingsPanel />
+      </Modal>
       <AboutDialog about={about} onClose={() => setAbout(null)} />
       <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
       <Modal open={compose !== null} wide title={t("composer.title")} onClose={() => setCompose(null)} />
-      <Modal open={editAccountId !== null} title={t("common.edit")} onClose={() => setEditAccountId(null)} />
+      <AccountEditDialog account={editAccount} onClose={() => setEditAccountId(null)} onSaved={mail.loadAccounts} />
       <Modal open={manageOpen} wide title={t("account.manage.title")} onClose={() => setManageOpen(false)}>
         <AccountList
           accounts={mail.accounts}
-          onEdit={(accountId) => setEditAccountId(accountId)}
-          onToggle={(accountId) => void toggleAccount(accountId)}
-          onDelete={(accountId) => void deleteAccount(accountId)}
+          onEdit={(accountId) => {
+            setManageOpen(false);
+            setEditAccountId(accountId);
+          }}
+          onToggle={(accountId) => void accountActions.toggle(accountId)}
+          onDelete={(accountId) => void accountActions.remove(accountId)}
+          onReauthenticate={accountActions.reauthenticate}
+          onReconnect={(accountId) => void accountActions.reconnect(accountId)}
         />
       </Modal>
     </div>

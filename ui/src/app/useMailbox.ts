@@ -102,6 +102,12 @@ export function useMailbox() {
     updateHits(update);
   };
 
+  /** A newly added account shows at once, before the next account load. */
+  const appendAccount = useCallback((account: AccountView) => {
+    if (accountsRef.current.some((a) => a.id === account.id)) return;
+    setAccounts([...accountsRef.current, account]);
+  }, []);
+
   const enabledAccounts = () => accountsRef.current.filter((a) => !a.disabled);
   const accountOf = (messageId: string) =>
     messagesRef.current.find((m) => m.id === messageId)?.accountId ??
@@ -470,6 +476,7 @@ export function useMailbox() {
     defaultInbox,
     folderMessages,
     loadAccounts,
+    appendAccount,
     loadFolders,
     openMessage,
     selectFromKeyboard,
