@@ -6,6 +6,8 @@ import styles from "./App.module.css";
 import { AccountWizard } from "./accounts/AccountWizard";
 import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
 import { AccountEditDialog } from "./app/AccountEditDialog";
+import { Composer } from "./compose/Composer";
+import { useComposeFlows } from "./compose/flows";
 import { moreMenuItems } from "./app/moreMenu";
 import { Onboarding } from "./app/Onboarding";
 import { StatusBar } from "./app/StatusBar";
@@ -37,12 +39,6 @@ import { applyTheme, readThemePreference, setThemePreference, watchSystemTheme, 
 
 export const INBOX_PAINTED_MARK = "kiv:inbox-painted";
 
-/** What the composer slot was opened with; the composer fills it in. */
-interface ComposeRequest {
-  mode: "new" | "reply" | "replyAll" | "forward";
-  messageId?: string;
-}
-
 export function App() {
   const { locale, setLocale, t } = useLocale();
   const toast = useToast();
@@ -55,7 +51,6 @@ export function App() {
   const [networkOpen, setNetworkOpen] = useState(false);
   const [manageOpen, setManageOpen] = useState(false);
   const [editAccountId, setEditAccountId] = useState<string | null>(null);
-  const [compose, setCompose] = useState<ComposeRequest | null>(null);
 
   useEffect(() => {
     applyTheme(theme);
@@ -86,7 +81,8 @@ export function App() {
     requestAnimationFrame(() => performance.mark(INBOX_PAINTED_MARK));
   }, [inboxShown]);
 
-  const openCompose = (request: ComposeRequest) => setCompose(request);
+  const flows = useComposeFlows(mail, () => setAddOpen(true));
+  const composeNew = () => void flows.open();
   const selectedId = selectedMessage?.id ?? null;
 
   useListShortcuts({
@@ -96,11 +92,11 @@ export function App() {
     select: mail.selectFromKeyboard,
     star: () => selectedId && void mail.star(selectedId),
     remove: () => selectedId && void mail.remove(selectedId),
-    reply: () => selectedId && openCompose({ mode: "reply", messageId: selectedId }),
-    replyAll: () => selectedId && openCompose({ mode: "replyAll", messageId: selectedId }),
-    forward: () => selectedId && openCompose({ mode: "forward", messageId: selectedId }),
+    reply: () => selectedMessage && flows.quick(selectedMessage, "r"),
+    replyAll: () => selectedMessage && flows.quick(selectedMessage, "a"),
+    forward: () => selectedMessage && flows.quick(selectedMessage, "f"),
     help: () => setHelpOpen(true),
-    compose: () => openCompose({ mode: "new" }),
+    compose: composeNew,
   });
 
   const showAbout = async () => {
@@ -117,7 +113,7 @@ export function App() {
       mail.setDensity(id.slice("density-".length) as Density);
     } else if (id === "lang-zh-CN" || id === "lang-en-US") {
       setLocale(id === "lang-en-US" ? "en-US" : "zh-CN");
-    } else if (id === "compose") openCompose({ mode: "new" });
+    } else if (id === "compose") composeNew();
     else if (id === "accounts") setManageOpen(true);
     else if (id === "network-settings") setNetworkOpen(true);
     else if (id === "help") setHelpOpen(true);
@@ -220,9 +216,9 @@ export function App() {
           onAllowRemote: () => void mail.allowRemote(),
           onSaveAttachment: (filename) => void mail.saveAttachment(selectedMessage.id, filename),
         }}
-        onReply={() => openCompose({ mode: "reply", messageId: selectedMessage.id })}
-        onReplyAll={() => openCompose({ mode: "replyAll", messageId: selectedMessage.id })}
-        onForward={() => openCompose({ mode: "forward", messageId: selectedMessage.id })}
+        onReply={() => void flows.reply(selectedMessage, false)}
+        onReplyAll={() => void flows.reply(selectedMessage, true)}
+        onForward={() => void flows.forward(selectedMessage)}
         onStar={() => void mail.star(selectedMessage.id)}
         onDelete={() => void mail.remove(selectedMessage.id)}
         onOpenLink={(url) => void mail.openLink(url)}
@@ -246,7 +242,7 @@ export function App() {
         }
         menuItems={moreMenuItems(t, theme, mail.density, locale)}
         onMenu={(id) => void onMenu(id)}
-        onCompose={() => openCompose({ mode: "new" })}
+        onCompose={composeNew}
         onHelp={() => setHelpOpen(true)}
       />
       {showOnboarding ? (
@@ -306,7 +302,28 @@ export function App() {
       </Modal>
       <AboutDialog about={about} onClose={() => setAbout(null)} />
       <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
-      <Modal open={compose !== null} wide title={t("composer.title")} onClose={() => setCompose(null)} />
+      <Modal open={flows.compose !== null} wide title={t("composer.title")} onClose={() => void flows.requestClose()}>
+        {flows.compose && (
+          <Composer
+            key={flows.compose.draftId}
+            ref={flows.composerRef}
+            accounts={mail.accounts.filter((a) => !a.disabled).map((a) => ({ id: a.id, email: a.email }))}
+            accountId={flows.compose.accountId}
+            onAccountChange={flows.changeAccount}
+            initialTo={flows.compose.to}
+            initialCc={flows.compose.cc}
+            initialBcc={flows.compose.bcc}
+            initialSubject={flows.compose.subject}
+            initialBody={flows.compose.body}
+            initialHtml={flows.compose.html}
+            initialAttachments={flows.compose.attachments}
+            onSend={flows.send}
+            onSaveDraft={flows.saveDraft}
+            onAddAttachments={flows.addAttachments}
+            onRemoveAttachment={flows.removeAttachment}
+          />
+        )}
+      </Modal>
       <AccountEditDialog account={editAccount} onClose={() => setEditAccountId(null)} onSaved={mail.loadAccounts} />
       <Modal open={manageOpen} wide title={t("account.manage.title")} onClose={() => setManageOpen(false)}>
         <AccountList

@@ -4,7 +4,7 @@
 // Exits 77 (skipped) when the npm tree has not been installed yet, which
 // `scripts/install-deps` does.
 import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -36,7 +36,16 @@ switch (mode) {
     run(["--test", "--test-concurrency=1", join("tests", "browser")], { KIV_UI_DIST: dir });
     break;
   case "backend":
-    run(["--test", "--test-concurrency=1", join("tests", "browser", "backend.test.mjs")], { KIV_UI_DIST: dir });
+    run(
+      [
+        "--test",
+        "--test-concurrency=1",
+        ...readdirSync(join(ui, "tests", "browser"))
+          .filter((name) => name.endsWith("backend.test.mjs"))
+          .map((name) => join("tests", "browser", name)),
+      ],
+      { KIV_UI_DIST: dir },
+    );
     break;
   default:
     console.error(`unknown mode ${mode}`);

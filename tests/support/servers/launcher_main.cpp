@@ -7,6 +7,7 @@
 //   {"id": N, "append": {"user", "mailbox", "message", "flags": [..], "internalDate"}}
 //       -> {"id": N, "uids": [..]}
 //   {"id": N, "doveadm": ["arg", ..]}  -> {"id": N, "output": "…"}
+//   {"id": N, "proxyLog": true}         -> {"id": N, "output": "…"} (tinyproxy's log)
 //   anything that fails                -> {"id": N, "error": "…"}
 
 #include <chrono>
@@ -57,7 +58,7 @@ std::string text_member(const Value& object, const char* name) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-Value answer(const DovecotServer& imap, const Value& request) {
+Value answer(const DovecotServer& imap, const HttpProxy& proxy, const Value& request) {
   if (auto append = request.find("append"); append != request.end() && append->is_object()) {
     SeedMessage message;
     message.bytes = text_member(*append, "message");
@@ -74,6 +75,7 @@ Value answer(const DovecotServer& imap, const Value& request) {
     if (!output) return {{"error", output.error()}};
     return {{"output", *output}};
   }
+  if (request.contains("proxyLog")) return {{"output", proxy.log()}};
   return {{"error", "unknown request"}};
 }
 
@@ -115,7 +117,7 @@ int main() {
       reply = {{"error",
                 request ? std::string("a request must be an object") : request.error().message}};
     } else {
-      reply = answer(*imap, *request);
+      reply = answer(*imap, *proxy, *request);
       if (auto id = request->find("id"); id != request->end()) reply["id"] = *id;
     }
     std::cout << kiv::json::write_ordered(reply) << std::endl;

@@ -50,8 +50,11 @@ describe("frame", () => {
       "Gmail (App Password)OutlookiCloud MailQQ Mail163 Mail126 MailGeneric IMAP",
     );
     expect(screen.queryByTestId("status-bar")).toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "New Message" }));
-    expect(screen.getByRole("dialog", { name: "New Message" })).toBeInTheDocument();
+    // With no account to send from, compose asks for one and opens the add-account dialog.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "New Message" })));
+    expect(screen.getByText("Add a sending account first")).toBeInTheDocument();
+    expect(screen.getByRole("dialog", { name: "Add Account" })).toBeInTheDocument();
+    expect(screen.queryByRole("dialog", { name: "New Message" })).toBeNull();
   });
 
   it("a disabled account alone still counts: no onboarding", async () => {
@@ -291,7 +294,7 @@ describe("controller edge cases", () => {
     expect(screen.getByRole("dialog", { name: "Shortcuts" })).toBeInTheDocument();
     fireEvent.keyDown(document.body, { key: "Escape" });
     fireEvent.keyDown(document.body, { key: "n" });
-    expect(screen.getByRole("dialog", { name: "New Message" })).toBeInTheDocument();
+    expect(await screen.findByRole("dialog", { name: "New Message" })).toBeInTheDocument();
   });
 
   it("search shows the results, Escape returns to the folder", async () => {

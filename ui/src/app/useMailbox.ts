@@ -477,6 +477,7 @@ export function useMailbox() {
     folderMessages,
     loadAccounts,
     appendAccount,
+    refreshArchivePending,
     loadFolders,
     openMessage,
     selectFromKeyboard,

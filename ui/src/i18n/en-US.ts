@@ -197,7 +197,7 @@ export const enUS: typeof zhCN = {
     noBody: "(no body content)",
     bodyLoadFailed: "Failed to load body: {msg}",
     repliedOriginal: "—— Original Message ——",
-    repliedMeta: "From: {name} <{addr}>\" and, on a second line, \"Subject: {subject}",
+    repliedMeta: "From: {name} <{addr}>\nSubject: {subject}",
     forwardedOriginal: "—— Forwarded Message ——",
     phishSenderMismatch: "The sender’s display name does not match the actual address.",
     phishReplyTo: "Replies go to a different address: {replyTo}",
@@ -237,7 +237,7 @@ export const enUS: typeof zhCN = {
   composer: {
     title: "New Message",
     to: "To",
-    toPlaceholder: "name@example.com",
+    toPlaceholder: "alice@example.com, bob@example.com",
     cc: "Cc",
     bcc: "Bcc",
     subject: "Subject",

@@ -196,7 +196,7 @@ export const zhCN = {
     noBody: "（暂无正文内容）",
     bodyLoadFailed: "正文加载失败：{msg}",
     repliedOriginal: "—— 原始邮件 ——",
-    repliedMeta: "发件人：{name} <{addr}>\" and, on a second line, \"主题：{subject}",
+    repliedMeta: "发件人：{name} <{addr}>\n主题：{subject}",
     forwardedOriginal: "—— 转发邮件 ——",
     phishSenderMismatch: "发件人显示名称与实际地址不符。",
     phishReplyTo: "回复地址与发件人不同：{replyTo}",
@@ -236,7 +236,7 @@ export const zhCN = {
   composer: {
     title: "写邮件",
     to: "收件人",
-    toPlaceholder: "name@example.com",
+    toPlaceholder: "alice@example.com, bob@example.com",
     cc: "抄送",
     bcc: "密送",
     subject: "主题",

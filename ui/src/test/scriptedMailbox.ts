@@ -45,6 +45,9 @@ export function scriptedMailbox(setup: Partial<Pick<ScriptedMailbox, "accounts" 
     gmail_ai_consent_status: () => ok({ accounts: [] }),
     ai_semantic_status: () => ok({ state: "empty", indexed: 0, total: 0 }),
     sync_account: () => ok({ messages: 0 }),
+    draft_list: () => ok([]),
+    draft_save: (a) => ok(a.draft),
+    draft_delete: () => ok(true),
   };
   box.bridge = installFakeBridge(async (name, args) => {
     const a = (args ?? {}) as Record<string, unknown>;

@@ -91,6 +91,8 @@ export async function startServers() {
     /** APPENDs one RFC 5322 message (CRLF line ends); resolves to its UID. */
     append: async (user, mailbox, message, flags = []) => (await request({ append: { user, mailbox, message, flags } })).uids[0],
     doveadm: async (args) => (await request({ doveadm: args })).output,
+    /** tinyproxy's log so far. */
+    proxyLog: async () => (await request({ proxyLog: true })).output,
     async close() {
       proc.child.stdin.end();
       await proc.exited;
