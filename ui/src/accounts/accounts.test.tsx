@@ -55,6 +55,15 @@ function renderWizard(testConnection?: (form: AccountForm) => Promise<TestResult
 
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
 
+/** The manual form, filled with a good account. */
+function fillGeneric() {
+  fireEvent.click(screen.getByRole("button", { name: "IMAP 通用 / 手动配置" }));
+  type("邮箱地址", good.email);
+  type("密码", "pw");
+  type("IMAP 主机", good.imapHost);
+  type("SMTP 主机", good.smtpHost);
+}
+
 describe("AccountWizard", () => {
   it("choosing QQ fills the hosts, labels the password 授权码 and shows the QQ guide", () => {
     renderWizard();
@@ -69,11 +78,7 @@ describe("AccountWizard", () => {
   it("letters in the IMAP port become 0 and fail the port range, with no probe", () => {
     const probe = vi.fn(async (): Promise<TestResult> => ({ ok: true }));
     const { onSubmit } = renderWizard(probe);
-    fireEvent.click(screen.getByRole("button", { name: "IMAP 通用 / 手动配置" }));
-    type("邮箱地址", good.email);
-    type("密码", "pw");
-    type("IMAP 主机", good.imapHost);
-    type("SMTP 主机", good.smtpHost);
+    fillGeneric();
     type("IMAP 端口", "abc");
     expect(screen.getByLabelText("IMAP 端口")).toHaveValue("0");
     fireEvent.click(screen.getByRole("button", { name: "测试并保存" }));
@@ -85,11 +90,7 @@ describe("AccountWizard", () => {
   it("an SMTP warning, then save anyway, submits after one probe; an edit drops the warning", async () => {
     const probe = vi.fn(async (): Promise<TestResult> => ({ ok: true, smtpWarning: "SMTP down" }));
     const { onSubmit } = renderWizard(probe);
-    fireEvent.click(screen.getByRole("button", { name: "IMAP 通用 / 手动配置" }));
-    type("邮箱地址", good.email);
-    type("密码", "pw");
-    type("IMAP 主机", good.imapHost);
-    type("SMTP 主机", good.smtpHost);
+    fillGeneric();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "测试并保存" })));
     const warning = screen.getByTestId("smtp-warning");
     expect(within(warning).getByText("SMTP down")).toBeInTheDocument();
@@ -113,11 +114,7 @@ describe("AccountWizard", () => {
     ["a code without a text", async () => ({ ok: false, code: "NO_SUCH_CODE" }), "连接失败"],
   ])("%s shows the error-code text and does not submit", async (_name, probe, text) => {
     const { onSubmit } = renderWizard(probe);
-    fireEvent.click(screen.getByRole("button", { name: "IMAP 通用 / 手动配置" }));
-    type("邮箱地址", good.email);
-    type("密码", "pw");
-    type("IMAP 主机", good.imapHost);
-    type("SMTP 主机", good.smtpHost);
+    fillGeneric();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "测试并保存" })));
     expect(screen.getByRole("alert")).toHaveTextContent(text);
     expect(onSubmit).not.toHaveBeenCalled();

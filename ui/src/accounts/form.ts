@@ -1,19 +1,13 @@
 // The account form of the wizard and the checks it passes before a probe.
 import { isGmailMailbox } from "./rules";
-import type { ProviderPreset, TlsMode } from "./presets";
+import type { ProviderPreset, ServerSettings } from "./presets";
 
 export type SmtpRoute = "system" | "gmailDirect";
 
-export interface AccountForm {
+export interface AccountForm extends ServerSettings {
   displayName: string;
   email: string;
   password: string;
-  imapHost: string;
-  imapPort: number;
-  imapTls: TlsMode;
-  smtpHost: string;
-  smtpPort: number;
-  smtpTls: TlsMode;
   mode?: "gmailAppPassword";
   smtpRoute?: SmtpRoute;
   useProxy?: boolean;

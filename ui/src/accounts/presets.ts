@@ -1,16 +1,20 @@
 // Well-known mail providers whose server settings are filled in for the user.
 export type TlsMode = "ssl" | "startTls";
 
-export interface ProviderPreset {
-  id: string;
-  label: string; // dictionary key
-  oauth: boolean;
+/** The server fields that a preset fills and an account form carries. */
+export interface ServerSettings {
   imapHost: string;
   imapPort: number;
   imapTls: TlsMode;
   smtpHost: string;
   smtpPort: number;
   smtpTls: TlsMode;
+}
+
+export interface ProviderPreset extends ServerSettings {
+  id: string;
+  label: string; // dictionary key
+  oauth: boolean;
   authCode: boolean;
   authGuideKey?: string;
 }

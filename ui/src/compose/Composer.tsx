@@ -13,6 +13,7 @@ import { RichTextEditor } from "./RichTextEditor";
 import {
   AUTOSAVE_DELAY_MS,
   defaultCapabilities,
+  isEmptyComposition,
   LARGE_ATTACHMENT_BYTES,
   MIB,
   type ComposerCapabilities,
@@ -43,7 +44,6 @@ export interface ComposerProps {
   ref?: Ref<ComposerHandle>;
 }
 
-const isEmpty = (f: ComposerFields) => !f.to && !f.cc && !f.bcc && !f.subject && !f.body && f.attachments.length === 0;
 const sameFields = (a: ComposerFields, b: ComposerFields) =>
   a.to === b.to &&
   a.cc === b.cc &&
@@ -53,6 +53,37 @@ const sameFields = (a: ComposerFields, b: ComposerFields) =>
   a.html === b.html &&
   a.attachments === b.attachments;
 const hhmm = (d: Date) => `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+
+interface FieldRowProps {
+  id: string;
+  label: string;
+  value: string;
+  placeholder?: string;
+  disabled: boolean;
+  onValue: (value: string) => void;
+  onBlur: () => void;
+  children?: ReactNode;
+}
+
+function FieldRow({ id, label, value, placeholder, disabled, onValue, onBlur, children }: FieldRowProps) {
+  return (
+    <div className={styles.row}>
+      <label className={styles.label} htmlFor={id}>
+        {label}
+      </label>
+      <input
+        id={id}
+        className={styles.input}
+        placeholder={placeholder}
+        value={value}
+        disabled={disabled}
+        onChange={(e) => onValue(e.target.value)}
+        onBlur={onBlur}
+      />
+      {children}
+    </div>
+  );
+}
 
 export function Composer(props: ComposerProps) {
   const t = useT();
@@ -108,7 +139,7 @@ export function Composer(props: ComposerProps) {
   const save = async (): Promise<boolean> => {
     if (sendingRef.current || sentRef.current || addingRef.current) return false;
     const snapshot = fieldsRef.current;
-    const empty = isEmpty(snapshot);
+    const empty = isEmptyComposition(snapshot);
     let stored: boolean;
     try {
       stored = (await props.onSaveDraft(snapshot)) !== false;
@@ -224,6 +255,14 @@ export function Composer(props: ComposerProps) {
     void addFiles(files);
   };
 
+  // A one-line field: its value, its edit, a save when it is left.
+  const bind = (name: "to" | "cc" | "bcc" | "subject") => ({
+    value: fields[name],
+    disabled: sending,
+    onValue: (value: string) => update({ [name]: value }),
+    onBlur: saveNow,
+  });
+
   const fromValue = props.accountId ?? accounts[0]?.id ?? "";
   const large = fields.attachments.some((a) => a.size > LARGE_ATTACHMENT_BYTES);
 
@@ -258,66 +297,16 @@ export function Composer(props: ComposerProps) {
           </div>
         </div>
       )}
-      <div className={styles.row}>
-        <label className={styles.label} htmlFor="c-to">
-          {t("composer.to")}
-        </label>
-        <input
-          id="c-to"
-          className={styles.input}
-          placeholder={t("composer.toPlaceholder")}
-          value={fields.to}
-          disabled={sending}
-          onChange={(e) => update({ to: e.target.value })}
-          onBlur={saveNow}
-        />
+      <FieldRow id="c-to" label={t("composer.to")} placeholder={t("composer.toPlaceholder")} {...bind("to")}>
         {capabilities.bcc && !bccShown && (
           <Button size="sm" onClick={() => setBccShown(true)}>
             {t("composer.bcc")}
           </Button>
         )}
-      </div>
-      {bccShown && (
-        <div className={styles.row}>
-          <label className={styles.label} htmlFor="c-bcc">
-            {t("composer.bcc")}
-          </label>
-          <input
-            id="c-bcc"
-            className={styles.input}
-            value={fields.bcc}
-            disabled={sending}
-            onChange={(e) => update({ bcc: e.target.value })}
-            onBlur={saveNow}
-          />
-        </div>
-      )}
-      <div className={styles.row}>
-        <label className={styles.label} htmlFor="c-cc">
-          {t("composer.cc")}
-        </label>
-        <input
-          id="c-cc"
-          className={styles.input}
-          value={fields.cc}
-          disabled={sending}
-          onChange={(e) => update({ cc: e.target.value })}
-          onBlur={saveNow}
-        />
-      </div>
-      <div className={styles.row}>
-        <label className={styles.label} htmlFor="c-subject">
-          {t("composer.subject")}
-        </label>
-        <input
-          id="c-subject"
-          className={styles.input}
-          value={fields.subject}
-          disabled={sending}
-          onChange={(e) => update({ subject: e.target.value })}
-          onBlur={saveNow}
-        />
-      </div>
+      </FieldRow>
+      {bccShown && <FieldRow id="c-bcc" label={t("composer.bcc")} {...bind("bcc")} />}
+      <FieldRow id="c-cc" label={t("composer.cc")} {...bind("cc")} />
+      <FieldRow id="c-subject" label={t("composer.subject")} {...bind("subject")} />
       <div className={styles.toolbar}>
         {capabilities.richText && (
           <Button size="sm" disabled={sending} onClick={toggleRich}>

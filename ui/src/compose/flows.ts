@@ -8,38 +8,26 @@ import { useToast } from "../components/Toast";
 import { useT } from "../i18n/LocaleProvider";
 import { sentArchiveStatus } from "../mail/api";
 import type { MessageEnvelope } from "../mail/types";
-import type { ComposerFields, ComposerHandle, OutgoingAttachment, SendResult } from "./types";
+import { isEmptyComposition, type ComposerFields, type ComposerHandle, type OutgoingAttachment, type SendResult } from "./types";
 
 export const SEND_FAILED_TOAST_MS = 6000;
 export const ARCHIVE_PENDING_TOAST_MS = 8000;
 
-export interface LocalDraft {
+/** The draft record of `draft_save` and `draft_list`. */
+export interface LocalDraft extends ComposerFields {
   id: string;
   accountId: string;
-  to: string;
-  cc: string;
-  bcc: string;
-  subject: string;
-  body: string;
-  html: boolean;
-  attachments: OutgoingAttachment[];
   inReplyTo: string;
   originMessageId: string;
   updatedAt: string;
 }
 
-export interface ComposeState {
+/** The open composition: where it sends, which draft it writes, what it opened with. */
+export interface ComposeState extends ComposerFields {
   accountId: string;
   draftId: string;
   inReplyTo?: string;
   originMessageId?: string;
-  to: string;
-  cc: string;
-  bcc: string;
-  subject: string;
-  body: string;
-  html: boolean;
-  attachments: OutgoingAttachment[];
 }
 
 export interface OpenRequest {
@@ -189,20 +177,14 @@ export function useComposeFlows(mail: Mailbox, openAddDialog: () => void) {
     const state = composeRef.current;
     if (!state) return Promise.resolve(false);
     const draft: LocalDraft = {
+      ...fields,
       id: state.draftId,
       accountId: state.accountId,
-      to: fields.to,
-      cc: fields.cc,
-      bcc: fields.bcc,
-      subject: fields.subject,
-      body: fields.body,
-      html: fields.html,
-      attachments: fields.attachments,
       inReplyTo: state.inReplyTo ?? "",
       originMessageId: state.originMessageId ?? "",
       updatedAt: "",
     };
-    const empty = !fields.to && !fields.cc && !fields.bcc && !fields.subject && !fields.body && fields.attachments.length === 0;
+    const empty = isEmptyComposition(fields);
     const step = saveChain.current.then(async () => {
       try {
         const answer = empty ? await draftDelete(draft.id) : await draftSave(draft);

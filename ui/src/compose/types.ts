@@ -17,6 +17,10 @@ export interface ComposerFields {
   attachments: OutgoingAttachment[];
 }
 
+/** Nothing to keep: no recipient, subject, body or attachment. */
+export const isEmptyComposition = (f: ComposerFields) =>
+  !f.to && !f.cc && !f.bcc && !f.subject && !f.body && f.attachments.length === 0;
+
 export interface ComposerCapabilities {
   bcc: boolean;
   richText: boolean;

@@ -4,8 +4,7 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:net";
 import { after, before, describe, test } from "node:test";
-import { backendBridge, forwardEvents, startBackend, startServers } from "./backend.mjs";
-import { openUi } from "./harness.mjs";
+import { openRealWindow } from "./backend.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
 
@@ -22,17 +21,12 @@ describe("account screens on the real back end", { skip: !configured && "KIV_BIN
   let servers;
   let backend;
   let ui;
+  let real;
   before(async () => {
-    servers = await startServers();
-    backend = await startBackend({ caFile: servers.info.caFile });
-    ui = await openUi({ locale: "zh-CN", bridge: backendBridge(backend) });
-    forwardEvents(backend, ui);
+    real = await openRealWindow();
+    ({ servers, backend, ui } = real);
   });
-  after(async () => {
-    await ui?.close();
-    await backend?.close();
-    await servers?.close();
-  });
+  after(async () => real?.close());
 
   const listed = async () => (await backend.invoke("account_list")).data;
 

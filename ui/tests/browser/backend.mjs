@@ -7,6 +7,7 @@ import { copyFile, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { openUi } from "./harness.mjs";
 
 const START_TIMEOUT_MS = 60_000;
 const CALL_TIMEOUT_MS = 60_000;
@@ -162,4 +163,28 @@ export function backendBridge(backend, windowOps = []) {
 /** Passes the back end's events on to the page opened by `openUi`. */
 export function forwardEvents(backend, ui) {
   return backend.onEvent((event, payload) => void ui.emit(event, payload).catch(() => {}));
+}
+
+/**
+ * The whole window on the real back end: the servers, kiv-invoke trusting
+ * their CA, and the page with its events. Resolves to {servers, backend, ui,
+ * close}; `close` stops them in reverse order, whatever was started.
+ */
+export async function openRealWindow({ locale = "zh-CN" } = {}) {
+  const parts = {};
+  parts.close = async () => {
+    await parts.ui?.close();
+    await parts.backend?.close();
+    await parts.servers?.close();
+  };
+  try {
+    parts.servers = await startServers();
+    parts.backend = await startBackend({ caFile: parts.servers.info.caFile });
+    parts.ui = await openUi({ locale, bridge: backendBridge(parts.backend) });
+  } catch (err) {
+    await parts.close().catch(() => {});
+    throw err;
+  }
+  forwardEvents(parts.backend, parts.ui);
+  return parts;
 }

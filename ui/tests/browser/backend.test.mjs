@@ -6,8 +6,7 @@ import assert from "node:assert/strict";
 import { connect } from "node:tls";
 import { readFile } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
-import { backendBridge, forwardEvents, startBackend, startServers } from "./backend.mjs";
-import { openUi } from "./harness.mjs";
+import { openRealWindow } from "./backend.mjs";
 import { seedMailbox, seedMessages } from "./seed.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
@@ -16,17 +15,12 @@ describe("the real back end", { skip: !configured && "KIV_BINARY_DIR is not set"
   let servers;
   let backend;
   let ui;
+  let real;
   before(async () => {
-    servers = await startServers();
-    backend = await startBackend({ caFile: servers.info.caFile });
-    ui = await openUi({ locale: "zh-CN", bridge: backendBridge(backend) });
-    forwardEvents(backend, ui);
+    real = await openRealWindow();
+    ({ servers, backend, ui } = real);
   });
-  after(async () => {
-    await ui?.close();
-    await backend?.close();
-    await servers?.close();
-  });
+  after(async () => real?.close());
 
   test("the launcher's IMAP server speaks TLS with its CA and takes an APPEND", async () => {
     const { imap, caFile, users } = servers.info;
