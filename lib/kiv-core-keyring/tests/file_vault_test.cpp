@@ -488,7 +488,7 @@ TEST_F(CredentialVaultTest, ACrashBetweenTheTemporaryFileAndTheReplaceKeepsTheOl
     // The write an operation would make, stopped dead before the rename.
     platform::UniqueFd dir(::open(root().c_str(), O_RDONLY | O_DIRECTORY));
     auto lock = platform::lock_file_exclusive(dir.get(), "credentials.lock");
-    platform::AtomicWriteHooks crash{[] { _exit(42); }};
+    platform::AtomicWriteHooks crash{[] { _exit(42); }, {}};
     (void)platform::write_file_atomically(dir.get(), "credentials.enc", R"({"entries":{}})",
                                           &crash);
     _exit(0);
