@@ -8,6 +8,7 @@
 #include "app/commands/accounts.h"
 #include "app/commands/app_commands.h"
 #include "app/commands/credentials.h"
+#include "app/commands/moves.h"
 #include "app/commands/navigation.h"
 #include "app/commands/network_settings.h"
 #include "app/commands/pending_types.h"
@@ -72,8 +73,8 @@ std::vector<Command> build_table() {
       command<&commands::mail_get_body>(A, "mail_get_body", {"state", "messageId", "allowRemote"}),
       command<&commands::mail_attachment_save>(A, "mail_attachment_save",
                                                {"app", "state", "async", "messageId", "filename"}),
-      unbuilt<St, Strs, optional<bool>, optional<bool>, optional<bool>>(
-          A, "mail_mark", {"state", "messageIds", "seen", "flagged", "deleted"}),
+      command<&commands::mail_mark>(A, "mail_mark",
+                                    {"state", "messageIds", "seen", "flagged", "deleted"}),
       unbuilt<St, Strs, p::MoveDestination>(A, "mail_move", {"state", "messageIds", "destination"}),
       unbuilt<St, Str, Str, optional<Str>, Str, Str, p::ComposeOptions>(
           A, "compose_send", {"state", "accountId", "to", "cc", "subject", "body", "options"}),

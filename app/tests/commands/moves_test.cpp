@@ -1,0 +1,150 @@
+// Marking in process over a real store file: the validation texts, which
+// ids are skipped and counted, the queued row per message and the folder
+// counters.
+#include "app/commands/moves.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "app/tests/accounts/task_runner.h"
+#include "base/digest.h"
+#include "mail-core/store/schema.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace kiv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Ids = std::vector<std::string>;
+
+class MarkCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = kiv::testing::TempDir::create("kiv-mark");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+    auto store = store::open_and_migrate_store(dir_->path().string());
+    ASSERT_TRUE(store);
+    state_.emplace(std::move(*store));
+    exec(
+        "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
+        "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
+        "('a','A','a@x.test','h',993,'ssl','h',465,'ssl','password'),"
+        "('b','B','b@x.test','h',993,'ssl','h',465,'ssl','password');"
+        "INSERT INTO folders (id, account_id, name, path, uid_validity, unread_count, total_count)"
+        " VALUES ('a:INBOX','a','INBOX','INBOX',9,4,5),"
+        // A folder row of another account: the message below has none of its own.
+        " ('a:Gone','b','Gone','Gone',9,0,0);"
+        "INSERT INTO messages (id, account_id, folder_id, uid, seen, draft, raw) VALUES "
+        "('a:INBOX:1','a','a:INBOX',1,0,1,CAST('raw one' AS BLOB)),"
+        "('a:INBOX:2','a','a:INBOX',2,0,0,NULL),"
+        "('a:INBOX:3','a','a:INBOX',3,0,0,NULL),"
+        "('a:INBOX:4','a','a:INBOX',4,0,0,NULL),"
+        "('a:INBOX:5','a','a:INBOX',5,1,0,NULL),"
+        "('a:Gone:1','a','a:Gone',6,0,0,NULL);");
+  }
+  void TearDown() override { runtime_.shutdown(); }
+
+  void exec(const std::string& sql) {
+    auto guard = state_->store.lock();
+    ASSERT_TRUE(guard);
+    auto done = store::execute_batch(**guard, sql);
+    ASSERT_TRUE(done) << mail::format_mail_error(done.error()) << "\n" << sql;
+  }
+  std::string query(const std::string& sql) {
+    auto guard = state_->store.lock();
+    auto stmt = store::prepare(**guard, sql);
+    EXPECT_TRUE(stmt) << sql;
+    std::string out;
+    while (stmt) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row) << sql;
+      if (!row || !*row) break;
+      if (!out.empty()) out += "|";
+      // Any column type, as SQLite renders it.
+      const unsigned char* text = sqlite3_column_text(stmt->raw(), 0);
+      out += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    return out;
+  }
+  Envelope mark(Ids ids, std::optional<bool> seen, std::optional<bool> flagged = {},
+                std::optional<bool> deleted = {}) {
+    testing::Running running(runtime_,
+                             commands::mail_mark(*state_, std::move(ids), seen, flagged, deleted));
+    auto answer = running.get(60s);
+    EXPECT_TRUE(answer);
+    return answer ? *answer : Envelope::failure(AppError("TEST", "no answer"));
+  }
+
+  std::optional<kiv::testing::TempDir> dir_;
+  platform::AsyncRuntime runtime_{platform::AsyncRuntime::Options{.workers = 2}};
+  std::optional<AppState> state_;
+};
+
+TEST_F(MarkCommand, ValidationInOrder) {
+  struct Case {
+    Ids ids;
+    std::optional<bool> seen;
+    std::string message;
+  } cases[] = {
+      {{}, true, "message_ids 不能为空"},
+      {Ids(1001, "a:INBOX:1"), std::nullopt, "单次上限 1000"},
+      {{"a:INBOX:1"}, std::nullopt, "无可执行的标记操作"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mark(c.ids, c.seen).error(), AppError("INVALID_ARGUMENT", c.message)) << c.message;
+  }
+  EXPECT_EQ(mark(Ids(1000, "a:INBOX:2"), true).data(), 1000);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM pending_ops"), "1");
+}
+
+TEST_F(MarkCommand, SkipsCountsAndQueuesTheWholeFlagSet) {
+  exec(
+      "INSERT INTO confirmed_message_moves (message_pk, uid_validity, confirmed_at) VALUES "
+      "('a:INBOX:4', 9, 0)");
+  // Unknown, moved and folder-less messages are skipped and not counted;
+  // a duplicate counts twice.
+  EXPECT_EQ(mark({"a:INBOX:1", "nobody", "a:INBOX:4", "a:Gone:1", "a:INBOX:1"}, true).data(), 2);
+  EXPECT_EQ(
+      query("SELECT payload FROM pending_ops"),
+      R"({"uidValidity":9,"flags":{"seen":true,"flagged":false,"deleted":false,"draft":true},)"
+      R"("rawSha256":")" +
+          digest::sha256_hex("raw one") + R"("})");
+  EXPECT_EQ(query("SELECT account_id || folder_id || uid || kind FROM pending_ops"),
+            "aa:INBOX1set_flags_v1");
+  EXPECT_EQ(query("SELECT seen FROM messages WHERE id='a:INBOX:4'"), "0");
+  EXPECT_EQ(query("SELECT unread_count || '/' || total_count FROM folders WHERE id='a:INBOX'"),
+            "3/5");
+
+  // Deleting an unseen message lowers both counters, restoring raises them.
+  EXPECT_EQ(mark({"a:INBOX:2"}, std::nullopt, std::nullopt, true).data(), 1);
+  EXPECT_EQ(query("SELECT unread_count || '/' || total_count FROM folders WHERE id='a:INBOX'"),
+            "2/4");
+  EXPECT_EQ(
+      query("SELECT payload FROM pending_ops WHERE uid=2"),
+      R"({"uidValidity":9,"flags":{"seen":false,"flagged":false,"deleted":true,"draft":false},)"
+      R"("rawSha256":null})");
+  EXPECT_EQ(mark({"a:INBOX:2"}, std::nullopt, std::nullopt, false).data(), 1);
+  EXPECT_EQ(query("SELECT unread_count || '/' || total_count FROM folders WHERE id='a:INBOX'"),
+            "3/5");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM pending_ops WHERE uid=2"), "1");
+  EXPECT_EQ(query("SELECT draft FROM messages WHERE id='a:INBOX:1'"), "1");
+}
+
+TEST_F(MarkCommand, AStorageFailureStopsTheBatchAtThatMessage) {
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN NEW.id='a:INBOX:3' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(
+      mark({"a:INBOX:1", "a:INBOX:2", "a:INBOX:3", "a:INBOX:4", "a:INBOX:5"}, std::nullopt, true)
+          .error(),
+      AppError("STORAGE", "操作失败：请稍后重试。"));
+  EXPECT_EQ(query("SELECT uid FROM pending_ops ORDER BY uid"), "1|2");
+  EXPECT_EQ(query("SELECT id FROM messages WHERE flagged=1 ORDER BY id"), "a:INBOX:1|a:INBOX:2");
+
+  state_->store.poison();
+  EXPECT_EQ(mark({"a:INBOX:1"}, true).error(), AppError("INTERNAL", "操作失败：请稍后重试。"));
+}
+
+}  // namespace
+}  // namespace kiv::app
