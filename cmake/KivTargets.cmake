@@ -27,6 +27,7 @@ endif()
 # sources are still compiled, so the optimised build's warnings cover them,
 # but nothing is linked.
 option(KIV_LINK_TESTS "Link the test binaries and register them with CTest" ON)
+
 if(KIV_SANITIZE)
   set(KIV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
@@ -46,6 +47,58 @@ if(KIV_FUZZ)
   set(KIV_WARNINGS -Wall -Wextra)
 endif()
 
+# Each target's sources are compiled in unity batches: most of the compile
+# time is the same third-party templates (JSON, Asio, GoogleTest) instantiated
+# and generated again in every file, and a batch does that once. A file's
+# batch is fixed by a hash of its path, and a target has a power of two of
+# batches, at most KIV_UNITY_BATCH files each on average: a file sits beside
+# the same files in every tree, and a target that grows only splits batches,
+# so files that were apart stay apart and only a new file meets new
+# neighbours. Names at file scope of a .cpp (anonymous namespace, static)
+# must therefore differ from those of the other files of its target.
+option(KIV_UNITY "Compile each target's sources in unity batches" OFF)
+set(KIV_UNITY_BATCH 8 CACHE STRING "Files per unity batch, on average at most")
+
+function(kiv_unity target)
+  if(NOT KIV_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(own)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE
+               OUTPUT_VARIABLE path)
+    # Generated sources (asset tables, texts) stay on their own.
+    string(FIND "${path}" "${CMAKE_BINARY_DIR}/" generated)
+    if(path MATCHES "\\.cpp$" AND NOT generated EQUAL 0)
+      list(APPEND own "${path}")
+    endif()
+  endforeach()
+  list(LENGTH own count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(batches 1)
+  math(EXPR capacity "${KIV_UNITY_BATCH}")
+  while(count GREATER capacity)
+    math(EXPR batches "${batches} * 2")
+    math(EXPR capacity "${batches} * ${KIV_UNITY_BATCH}")
+  endwhile()
+  foreach(path IN LISTS own)
+    file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${path}")
+    string(MD5 digest "${relative}")
+    string(SUBSTRING "${digest}" 0 6 digest)
+    math(EXPR batch "0x${digest} % ${batches}")
+    set_source_files_properties("${path}" PROPERTIES UNITY_GROUP "batch${batch}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # In a batch every .cpp counts as a header, for which GCC 12 flags types of
+  # internal linkage inside other types, its own coroutine frames included.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # kiv_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [PCH ...])
 # A static library named after its directory, with include paths rooted at
 # lib/ and at the repository root.
@@ -54,6 +107,7 @@ function(kiv_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  kiv_unity(${name})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
@@ -68,6 +122,7 @@ function(kiv_program name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  kiv_unity(${name})
 endfunction()
 
 # kiv_test_executable(<name> <sources>...)
@@ -83,6 +138,7 @@ function(kiv_test_executable name)
   endif()
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
+  kiv_unity(${name})
 endfunction()
 
 # kiv_test(<name> SOURCES ... LIBS ... [PCH ...])

@@ -9,7 +9,7 @@ namespace {
 
 using json::Value;
 
-Value tool_object(const ModelTool& tool) {
+Value claude_tool(const ModelTool& tool) {
   Value object{{"name", tool.name}};
   if (!tool.description.empty()) object["description"] = tool.description;
   object["input_schema"] = tool.parameters.is_null() ? Value{{"type", "object"}} : tool.parameters;
@@ -103,7 +103,7 @@ std::expected<json::Value, WireFailure> build_messages_request(const ModelReques
   if (!thinking && request.temperature) body["temperature"] = *request.temperature;
   if (!request.tools.empty()) {
     Value tools = Value::array();
-    for (const auto& tool : request.tools) tools.push_back(tool_object(tool));
+    for (const auto& tool : request.tools) tools.push_back(claude_tool(tool));
     body["tools"] = std::move(tools);
   }
   if (thinking) body["thinking"] = Value{{"type", "enabled"}, {"budget_tokens", budget}};
@@ -113,7 +113,6 @@ std::expected<json::Value, WireFailure> build_messages_request(const ModelReques
 namespace {
 
 using json::RecordReader;
-constexpr auto kSkip = json::Unknown::ignore;
 
 struct ClaudeUsage {
   std::uint32_t input_tokens = 0;

@@ -8,7 +8,7 @@ namespace {
 
 using json::Value;
 
-Value tool_object(const ModelTool& tool) {
+Value chat_tool(const ModelTool& tool) {
   Value function = Value::object();
   if (!tool.description.empty()) function["description"] = tool.description;
   function["name"] = tool.name;
@@ -102,7 +102,7 @@ std::expected<json::Value, WireFailure> build_chat_request(const ModelRequest& r
   if (!request.tools.empty()) {
     body["tool_choice"] = "auto";
     Value tools = Value::array();
-    for (const auto& tool : request.tools) tools.push_back(tool_object(tool));
+    for (const auto& tool : request.tools) tools.push_back(chat_tool(tool));
     body["tools"] = std::move(tools);
   }
   return body;
@@ -111,7 +111,6 @@ std::expected<json::Value, WireFailure> build_chat_request(const ModelRequest& r
 namespace {
 
 using json::RecordReader;
-constexpr auto kSkip = json::Unknown::ignore;
 
 UsageDto read_usage(RecordReader& r) {
   UsageDto usage;

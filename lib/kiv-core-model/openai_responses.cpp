@@ -29,7 +29,7 @@ Value function_call_item(const Value& call) {
       {"type", "function_call"}, {"call_id", call_id}, {"name", name}, {"arguments", arguments}};
 }
 
-Value tool_object(const ModelTool& tool) {
+Value responses_tool(const ModelTool& tool) {
   Value object{{"type", "function"}, {"name", tool.name}, {"strict", false}};
   if (!tool.description.empty()) object["description"] = tool.description;
   object["parameters"] = tool.parameters.is_null()
@@ -85,7 +85,7 @@ std::expected<json::Value, WireFailure> build_responses_request(const ModelReque
   if (request.temperature) body["temperature"] = *request.temperature;
   if (!request.tools.empty()) {
     Value tools = Value::array();
-    for (const ModelTool& tool : request.tools) tools.push_back(tool_object(tool));
+    for (const ModelTool& tool : request.tools) tools.push_back(responses_tool(tool));
     body["tools"] = std::move(tools);
   }
   if (request.reasoning_effort) {
@@ -97,7 +97,6 @@ std::expected<json::Value, WireFailure> build_responses_request(const ModelReque
 namespace {
 
 using json::RecordReader;
-constexpr auto kSkip = json::Unknown::ignore;
 
 ReplyUsage read_responses_usage(RecordReader& r) {
   std::uint32_t input = r.optional<std::uint32_t>("input_tokens").value_or(0);

@@ -21,4 +21,7 @@ std::expected<json::Document, std::string> parse_json_record(std::string_view te
 void null_means_missing(json::Value& object, std::string_view key);
 void missing_means_empty_object(json::Value& object, std::string_view key);
 
+// Provider records grow members; the adapters read the ones they name.
+inline constexpr auto kSkip = json::Unknown::ignore;
+
 }  // namespace kiv::model

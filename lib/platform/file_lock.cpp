@@ -11,7 +11,7 @@ namespace kiv::platform {
 namespace {
 
 FileLockError not_regular() { return {FileLockErrorKind::NotRegularFile, {}}; }
-FileLockError os_failure(int error_number) {
+FileLockError lock_failure(int error_number) {
   return {FileLockErrorKind::Os, os_error_text(error_number)};
 }
 
@@ -23,18 +23,18 @@ std::expected<UniqueFd, FileLockError> open_or_create(int dir_fd, const std::str
     int fd = ::openat(dir_fd, name.c_str(), kOpenFlags);
     if (fd >= 0) return UniqueFd(fd);
     if (errno == ELOOP || errno == EISDIR) return std::unexpected(not_regular());
-    if (errno != ENOENT) return std::unexpected(os_failure(errno));
+    if (errno != ENOENT) return std::unexpected(lock_failure(errno));
     fd = ::openat(dir_fd, name.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
       UniqueFd created(fd);
       // The mode passed to openat is reduced by the umask; the lock file's
       // mode must not depend on it.
-      if (::fchmod(created.get(), 0600) != 0) return std::unexpected(os_failure(errno));
+      if (::fchmod(created.get(), 0600) != 0) return std::unexpected(lock_failure(errno));
       return created;
     }
-    if (errno != EEXIST) return std::unexpected(os_failure(errno));
+    if (errno != EEXIST) return std::unexpected(lock_failure(errno));
   }
-  return std::unexpected(os_failure(EAGAIN));
+  return std::unexpected(lock_failure(EAGAIN));
 }
 
 }  // namespace
@@ -47,10 +47,10 @@ std::expected<FileLock, FileLockError> lock_file_exclusive(int dir_fd, const std
   auto fd = open_or_create(dir_fd, name);
   if (!fd) return std::unexpected(fd.error());
   // The name may have been swapped between the inspection and the open.
-  if (::fstat(fd->get(), &info) != 0) return std::unexpected(os_failure(errno));
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(lock_failure(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular());
   while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(os_failure(errno));
+    if (errno != EINTR) return std::unexpected(lock_failure(errno));
   }
   return FileLock(std::move(*fd));
 }

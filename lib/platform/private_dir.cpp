@@ -11,7 +11,7 @@ namespace kiv::platform {
 namespace {
 
 PrivateDirError failure(PrivateDirErrorKind kind) { return {kind, {}}; }
-PrivateDirError os_failure(int error_number) {
+PrivateDirError dir_failure(int error_number) {
   return {PrivateDirErrorKind::Os, os_error_text(error_number)};
 }
 
@@ -28,7 +28,7 @@ std::expected<bool, PrivateDirError> create_missing(const std::filesystem::path&
     } else if (errno == EEXIST) {
       created_last = false;
     } else {
-      return std::unexpected(os_failure(errno));
+      return std::unexpected(dir_failure(errno));
     }
   }
   return created_last;
@@ -50,11 +50,11 @@ std::expected<UniqueFd, PrivateDirError> open_private_directory(
     if (errno == ELOOP || errno == ENOTDIR) {
       return std::unexpected(failure(PrivateDirErrorKind::NotDirectory));
     }
-    return std::unexpected(os_failure(errno));
+    return std::unexpected(dir_failure(errno));
   }
   UniqueFd fd(raw);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_failure(errno));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(dir_failure(errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(failure(PrivateDirErrorKind::NotDirectory));
   if (info.st_uid != ::geteuid()) return std::unexpected(failure(PrivateDirErrorKind::NotOwned));
   // A directory we just made got 0700 minus the umask; make it exactly 0700.
@@ -63,7 +63,7 @@ std::expected<UniqueFd, PrivateDirError> open_private_directory(
     return std::unexpected(failure(PrivateDirErrorKind::OthersHaveAccess));
   }
   if ((info.st_mode & 0777) != 0700 && tighten && ::fchmod(fd.get(), 0700) != 0) {
-    return std::unexpected(os_failure(errno));
+    return std::unexpected(dir_failure(errno));
   }
   return fd;
 }

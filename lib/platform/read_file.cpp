@@ -11,7 +11,7 @@
 namespace kiv::platform {
 namespace {
 
-ReadFileError os_failure(int error_number) {
+ReadFileError read_failure(int error_number) {
   return {ReadFileErrorKind::Os, os_error_text(error_number)};
 }
 
@@ -22,7 +22,7 @@ std::expected<std::optional<std::string>, ReadFileError> read_file_at(int dir_fd
   struct stat info {};
   if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(os_failure(errno));
+    return std::unexpected(read_failure(errno));
   }
   if (!S_ISREG(info.st_mode))
     return std::unexpected(ReadFileError{ReadFileErrorKind::NotRegularFile, {}});
@@ -33,10 +33,10 @@ std::expected<std::optional<std::string>, ReadFileError> read_file_at(int dir_fd
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP)
       return std::unexpected(ReadFileError{ReadFileErrorKind::NotRegularFile, {}});
-    return std::unexpected(os_failure(errno));
+    return std::unexpected(read_failure(errno));
   }
   UniqueFd fd(raw);
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_failure(errno));
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(read_failure(errno));
   if (!S_ISREG(info.st_mode))
     return std::unexpected(ReadFileError{ReadFileErrorKind::NotRegularFile, {}});
   std::string content;
@@ -46,7 +46,7 @@ std::expected<std::optional<std::string>, ReadFileError> read_file_at(int dir_fd
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_failure(errno));
+      return std::unexpected(read_failure(errno));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));

@@ -1,7 +1,8 @@
 // An in-memory stand-in for the platform keyring that records how often the
-// vault asks it and can be told to fail.
+// vault asks it and can be told to fail, and a get's answer as one text.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,5 +47,12 @@ class FakeKeyring final : public CredentialStore {
  private:
   std::shared_ptr<FakeKeyringState> state_;
 };
+
+// A get's answer as one comparable text.
+inline std::string got(const std::expected<std::optional<std::string>, CredentialError>& answer) {
+  if (!answer) return "<error: " + answer.error().message + ">";
+  if (!*answer) return "<absent>";
+  return **answer;
+}
 
 }  // namespace kiv::keyring::testing

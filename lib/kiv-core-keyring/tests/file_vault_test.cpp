@@ -52,12 +52,7 @@ std::string sealed_value(std::string_view prefix, std::string_view aad, std::str
 
 std::string file_text(const fs::path& path) { return kiv::testing::read_file(path).value_or(""); }
 
-// A get's answer as one comparable text.
-std::string got(const std::expected<std::optional<std::string>, CredentialError>& answer) {
-  if (!answer) return "<error: " + answer.error().message + ">";
-  if (!*answer) return "<absent>";
-  return **answer;
-}
+using testing::got;
 
 std::string vault_json(const VaultEntries& entries) { return write_vault_file(entries); }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv-core-keyring/file_vault.h"
+#include "kiv-core-keyring/tests/fake_keyring.h"
 #include "kiv-core-keyring/tests/secret_service_session.h"
 #include "kiv-core-keyring/vault_file.h"
 #include "platform/tests/scoped_env.h"
@@ -16,11 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string got(const std::expected<std::optional<std::string>, CredentialError>& answer) {
-  if (!answer) return "<error: " + answer.error().message + ">";
-  if (!*answer) return "<absent>";
-  return **answer;
-}
+using testing::got;
 
 // Defined before the suite that connects to a real bus: libsecret keeps its
 // connection for the life of the process.

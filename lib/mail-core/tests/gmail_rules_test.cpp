@@ -29,7 +29,7 @@ AccountConfig app_password_account() {
   return a;
 }
 
-struct Case {
+struct RuleCase {
   const char* name;
   std::function<AccountConfig()> make;
   const char* code;  // "" when the rules pass
@@ -37,7 +37,7 @@ struct Case {
 };
 
 TEST(GmailRules, ValidationTable) {
-  const Case cases[] = {
+  const RuleCase cases[] = {
       {"ordinary account", plain_account, "", ""},
       {"Gmail address in capitals with a space",
        [] {

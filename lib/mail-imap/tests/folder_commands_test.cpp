@@ -8,12 +8,8 @@ namespace kiv::imap {
 namespace {
 
 using mail::SpecialUse;
+using testing::text_of;
 using testing::untagged_of;
-
-std::string text_of(const std::expected<Command, ImapError>& c) {
-  EXPECT_TRUE(c);
-  return c ? c->joined() : std::string();
-}
 
 TEST(FolderCommands, CommandTexts) {
   EXPECT_EQ(text_of(list_all_command("a1")), "a1 LIST \"\" *\r\n");

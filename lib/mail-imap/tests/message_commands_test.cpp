@@ -8,12 +8,8 @@ namespace kiv::imap {
 namespace {
 
 using mail::MessageFlags;
+using testing::text_of;
 using testing::untagged_of;
-
-std::string text_of(const std::expected<Command, ImapError>& c) {
-  EXPECT_TRUE(c);
-  return c ? c->joined() : std::string();
-}
 
 mail::FolderInfo folder(std::string account, std::string path, uint32_t uid_validity = 5) {
   mail::FolderInfo f;

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "mail-imap/command.h"
 #include "mail-imap/parser.h"
 
 namespace kiv::imap::testing {
@@ -24,6 +27,12 @@ inline std::vector<Response> untagged_of(std::string_view bytes) {
   }
   EXPECT_EQ(parser.buffered(), 0u) << bytes;
   return out;
+}
+
+// A built command's wire text; a refused build fails the test.
+inline std::string text_of(const std::expected<Command, ImapError>& c) {
+  EXPECT_TRUE(c);
+  return c ? c->joined() : std::string();
 }
 
 }  // namespace kiv::imap::testing
