@@ -343,7 +343,9 @@ int main(int argc, char** argv) {
     t.record(store_page, store_page_cpu);
   }
 
-  kiv::app::AppState state(std::move(store));
+  // The commands' state on a connection of its own: the statements above
+  // stay bound to the first one.
+  kiv::app::AppState state(check(kiv::store::open_and_migrate_store(dir.string()), "reopen"));
   std::vector<double> folder_list, folder_list_cpu, mail_list, mail_list_cpu, body, body_cpu;
   for (int q = 0; q < queries; ++q) {
     Timer t0;
