@@ -6,31 +6,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "app/tests/accounts/task_runner.h"
+#include "app/tests/commands/store_state.h"
 #include "base/digest.h"
-#include "mail-core/store/schema.h"
-#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::app {
 namespace {
 
-using namespace std::chrono_literals;
 using Ids = std::vector<std::string>;
 
-class MarkCommand : public ::testing::Test {
+class MarkCommand : public testing::StoreStateTest {
  protected:
   void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-mark");
-    ASSERT_TRUE(dir);
-    dir_.emplace(std::move(*dir));
-    auto store = store::open_and_migrate_store(dir_->path().string());
-    ASSERT_TRUE(store);
-    state_.emplace(std::move(*store));
+    StoreStateTest::SetUp();
     exec(
-        "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
-        "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
-        "('a','A','a@x.test','h',993,'ssl','h',465,'ssl','password'),"
-        "('b','B','b@x.test','h',993,'ssl','h',465,'ssl','password');"
         "INSERT INTO folders (id, account_id, name, path, uid_validity, unread_count, total_count)"
         " VALUES ('a:INBOX','a','INBOX','INBOX',9,4,5),"
         // A folder row of another account: the message below has none of its own.
@@ -42,14 +30,6 @@ class MarkCommand : public ::testing::Test {
         "('a:INBOX:4','a','a:INBOX',4,0,0,NULL),"
         "('a:INBOX:5','a','a:INBOX',5,1,0,NULL),"
         "('a:Gone:1','a','a:Gone',6,0,0,NULL);");
-  }
-  void TearDown() override { runtime_.shutdown(); }
-
-  void exec(const std::string& sql) {
-    auto guard = state_->store.lock();
-    ASSERT_TRUE(guard);
-    auto done = store::execute_batch(**guard, sql);
-    ASSERT_TRUE(done) << mail::format_mail_error(done.error()) << "\n" << sql;
   }
   std::string query(const std::string& sql) {
     auto guard = state_->store.lock();
@@ -69,16 +49,8 @@ class MarkCommand : public ::testing::Test {
   }
   Envelope mark(Ids ids, std::optional<bool> seen, std::optional<bool> flagged = {},
                 std::optional<bool> deleted = {}) {
-    testing::Running running(runtime_,
-                             commands::mail_mark(*state_, std::move(ids), seen, flagged, deleted));
-    auto answer = running.get(60s);
-    EXPECT_TRUE(answer);
-    return answer ? *answer : Envelope::failure(AppError("TEST", "no answer"));
+    return run(commands::mail_mark(*state_, std::move(ids), seen, flagged, deleted));
   }
-
-  std::optional<kiv::testing::TempDir> dir_;
-  platform::AsyncRuntime runtime_{platform::AsyncRuntime::Options{.workers = 2}};
-  std::optional<AppState> state_;
 };
 
 TEST_F(MarkCommand, ValidationInOrder) {

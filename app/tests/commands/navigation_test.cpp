@@ -10,10 +10,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/tests/accounts/task_runner.h"
+#include "app/tests/commands/store_state.h"
 #include "base/base64.h"
 #include "base/digest.h"
-#include "mail-core/store/schema.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace kiv::app {
@@ -49,29 +48,8 @@ class ScriptedDialogs : public AppHandle {
 const AppError kBusy("INTERNAL", "内部存储忙，请重试");
 const AppError kGeneric("INTERNAL", "操作失败：请稍后重试。");
 
-class NavigationCommands : public ::testing::Test {
+class NavigationCommands : public testing::StoreStateTest {
  protected:
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-navigation");
-    ASSERT_TRUE(dir);
-    dir_.emplace(std::move(*dir));
-    auto store = store::open_and_migrate_store(dir_->path().string());
-    ASSERT_TRUE(store);
-    state_.emplace(std::move(*store));
-    exec(
-        "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
-        "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
-        "('a','A','a@x.test','h',993,'ssl','h',465,'ssl','password'),"
-        "('b','B','b@x.test','h',993,'ssl','h',465,'ssl','password')");
-  }
-  void TearDown() override { runtime_.shutdown(); }
-
-  void exec(const std::string& sql) {
-    auto guard = state_->store.lock();
-    ASSERT_TRUE(guard);
-    auto done = store::execute_batch(**guard, sql);
-    ASSERT_TRUE(done) << mail::format_mail_error(done.error()) << "\n" << sql;
-  }
   void folder(std::string_view account, std::string_view path, std::string special = "NULL",
               std::string counts = "0, 0") {
     exec(
@@ -99,12 +77,6 @@ class NavigationCommands : public ::testing::Test {
     ASSERT_TRUE(stmt->run());
   }
 
-  Envelope run(platform::Task<Envelope> task) {
-    testing::Running running(runtime_, std::move(task));
-    auto answer = running.get(60s);
-    EXPECT_TRUE(answer);
-    return answer ? *answer : Envelope::failure(AppError("TEST", "no answer"));
-  }
   EnvelopeOrError save(std::string id, std::string filename) {
     auto done = std::make_shared<std::promise<EnvelopeOrError>>();
     auto future = done->get_future();
@@ -123,9 +95,6 @@ class NavigationCommands : public ::testing::Test {
     return reply.data();
   }
 
-  std::optional<kiv::testing::TempDir> dir_;
-  platform::AsyncRuntime runtime_{platform::AsyncRuntime::Options{.workers = 2}};
-  std::optional<AppState> state_;
   ScriptedDialogs dialogs_;
 };
 
