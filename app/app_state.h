@@ -11,6 +11,7 @@
 #include "app/accounts/token_cache.h"
 #include "app/store_lock.h"
 #include "kiv-core-keyring/secret_store.h"
+#include "mail-ai/ai_hooks.h"
 #include "mail-core/store/mail_store.h"
 #include "mail-imap/backend.h"
 
@@ -51,6 +52,8 @@ struct AppState {
   std::atomic<std::uint64_t> account_generation{0};
   // The AI back end's readers of accounts and consent.
   std::shared_ptr<const AiAccountSource> ai_accounts;
+  // The AI back end's interface; the base operations until it is built.
+  std::shared_ptr<ai::AiHooks> ai_hooks = std::make_shared<ai::AiHooks>();
 };
 
 }  // namespace kiv::app

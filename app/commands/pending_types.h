@@ -11,7 +11,6 @@ using SlotConfig = PendingRecord<"SlotConfig">;
 using ComposeOptions = PendingRecord<"ComposeOptions">;
 using LocalDraft = PendingRecord<"LocalDraft">;
 using CenterRequest = PendingRecord<"CenterRequest">;
-using NotifyCandidate = PendingRecord<"NotifyCandidate">;
 using GlossaryTerm = PendingRecord<"GlossaryTerm">;
 using RuleSuggestion = PendingRecord<"RuleSuggestion">;
 using TextRequest = PendingRecord<"TextRequest">;
@@ -22,7 +21,6 @@ using AutonomyConfig = PendingRecord<"AutonomyConfig">;
 using FollowUpRow = PendingRecord<"FollowUpRow">;
 using UnsubRow = PendingRecord<"UnsubRow">;
 
-using NotifyStrictness = Choice<"NotifyStrictness", "all", "smart", "contactsOnly">;
 using MoveDestination = Choice<"MoveDestination", "trash", "inbox">;
 using DraftAction = Choice<"DraftAction", "list", "put", "remove">;
 using ModelSlot = Choice<"ModelSlot", "assistant", "summarizer", "embedding">;

@@ -11,6 +11,7 @@
 #include "app/commands/moves.h"
 #include "app/commands/navigation.h"
 #include "app/commands/network_settings.h"
+#include "app/commands/notify.h"
 #include "app/commands/pending_types.h"
 
 namespace kiv::app {
@@ -59,10 +60,11 @@ std::vector<Command> build_table() {
                                                {"state", "accountId", "consent"}),
 
       // Synchronisation and new-mail notification.
-      unbuilt<St>(A, "ai_notify_strictness_get", {"state"}),
-      unbuilt<St, p::NotifyStrictness>(A, "ai_notify_strictness_set", {"state", "strictness"}),
-      unbuilt<St, std::vector<p::NotifyCandidate>, optional<p::NotifyStrictness>>(
-          A, "ai_notify_filter", {"state", "candidates", "strictness"}),
+      command<&commands::ai_notify_strictness_get>(A, "ai_notify_strictness_get", {"state"}),
+      command<&commands::ai_notify_strictness_set>(A, "ai_notify_strictness_set",
+                                                   {"state", "strictness"}),
+      command<&commands::ai_notify_filter>(A, "ai_notify_filter",
+                                           {"state", "candidates", "strictness"}),
 
       // Mailbox, search and compose.
       command<&commands::folder_list>(A, "folder_list", {"state", "accountId"}),

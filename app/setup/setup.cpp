@@ -6,6 +6,7 @@
 
 #include "app/build_info.h"
 #include "app/commands/network_settings.h"
+#include "app/commands/notify.h"
 #include "app/setup/desktop_integration.h"
 #include "app/setup/store_setup.h"
 #include "base/text.h"
@@ -105,12 +106,15 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
   // 3-4. The state, handed to the shell before any task can look for it.
   auto state = build_app_state(context, std::move(*store), host.runtime());
   if (!state) return std::unexpected(std::move(state.error()));
+  std::shared_ptr<AppState> shared = *state;
   host.managed().manage(std::move(*state));
 
   // 5. Reminder ticker. 6. Restore the stored AI settings, writing
-  // "[settings] restored {} item(s)" when any were. 7. Mail-center new-mail
-  // notifier. 8. Background synchronisation. (Each joins with its subsystem,
-  // spawned on host.runtime() without waiting.)
+  // "[settings] restored {} item(s)" when any were; so far only the
+  // notification strictness. 7. Mail-center new-mail notifier.
+  // 8. Background synchronisation. (Each joins with its subsystem, spawned
+  // on host.runtime() without waiting.)
+  restore_notify_strictness(*shared);
 
   // 9-10. Tray icon and deep-link listener.
   if (auto installed = install_desktop_integration(host); !installed) {

@@ -21,6 +21,7 @@
 #include "app/app_state.h"
 #include "app/center/runtime.h"
 #include "app/commands/network_settings.h"
+#include "app/commands/notify.h"
 #include "app/commands/table.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/json_text.h"
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
       std::cerr << state.error().line() << "\n";
       return 101;
     }
+    kiv::app::restore_notify_strictness(**state);
     managed.manage(std::move(*state));
   }
   kiv::invoke::HeadlessShell shell;

@@ -1,0 +1,108 @@
+#include "app/commands/notify.h"
+
+#include "app/redact.h"
+#include "base/json.h"
+#include "mail-core/store/settings.h"
+
+namespace kiv::app {
+namespace {
+
+Envelope back_end_failure(const ai::AiError& error) {
+  return Envelope::failure(redact_app_error(AppError(error.code, error.message)));
+}
+
+json::Value strictness_json(ai::NotifyStrictness strictness) {
+  return json::Value(std::string(ai::notify_strictness_name(strictness)));
+}
+
+bool store_strictness(AppState& state, ai::NotifyStrictness strictness) {
+  std::string stored;
+  json::append_string(stored, ai::notify_strictness_name(strictness));
+  auto guard = state.store.lock();
+  if (!guard) return false;
+  return store::store_put_setting(**guard, kNotifyStrictnessKey, stored).has_value();
+}
+
+}  // namespace
+
+void restore_notify_strictness(AppState& state) {
+  std::optional<std::string> stored;
+  if (auto guard = state.store.lock()) {
+    if (auto value = store::store_get_setting(**guard, kNotifyStrictnessKey)) stored = *value;
+  }
+  if (!stored) return;
+  auto parsed = json::parse_strict(*stored);
+  if (!parsed || !parsed->is_string()) return;
+  state.ai_hooks->restore_notify_strictness(parsed->get_ref<const std::string&>());
+}
+
+namespace commands {
+
+Envelope ai_notify_filter(AppState& state, std::vector<ai::NotifyCandidate> candidates,
+                          std::optional<ai::NotifyStrictness> strictness) {
+  if (!strictness) {
+    auto current = state.ai_hooks->get_notify_strictness();
+    if (!current) return back_end_failure(current.error());
+    strictness = *current;
+  }
+  auto decisions = state.ai_hooks->filter_notifications(std::move(candidates), *strictness);
+  json::Value data = json::Value::array();
+  for (const ai::NotifyDecision& d : decisions) {
+    json::Value one = json::Value::object();
+    one["notify"] = d.notify;
+    one["reason"] = d.reason;
+    data.push_back(std::move(one));
+  }
+  return Envelope::success(std::move(data));
+}
+
+Envelope ai_notify_strictness_get(AppState& state) {
+  auto current = state.ai_hooks->get_notify_strictness();
+  if (!current) return back_end_failure(current.error());
+  return Envelope::success(strictness_json(*current));
+}
+
+Envelope ai_notify_strictness_set(AppState& state, ai::NotifyStrictness strictness) {
+  ai::AiHooks& hooks = *state.ai_hooks;
+  auto previous = hooks.get_notify_strictness();
+  if (!previous) return back_end_failure(previous.error());
+  if (auto set = hooks.set_notify_strictness(strictness); !set)
+    return back_end_failure(set.error());
+  // The back end may hold another value than the one asked for.
+  auto current = hooks.get_notify_strictness();
+  if (!current) return back_end_failure(current.error());
+  if (store_strictness(state, *current)) return Envelope::success(strictness_json(*current));
+  // Memory and store stay in step: the previous value goes back.
+  if (auto undo = hooks.set_notify_strictness(*previous); !undo)
+    return back_end_failure(undo.error());
+  return Envelope::failure(redact_app_error(AppError("STORAGE", kNotifySettingsFailed)));
+}
+
+}  // namespace commands
+
+std::expected<ai::NotifyStrictness, std::string> ArgReader<ai::NotifyStrictness>::read(
+    const json::Value& v) {
+  using Names = Choice<"NotifyStrictness", "all", "smart", "contactsOnly">;
+  auto choice = ArgReader<Names>::read(v);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  return *ai::notify_strictness_from_name(choice->value());
+}
+
+std::expected<ai::NotifyCandidate, std::string> ArgReader<ai::NotifyCandidate>::read(
+    const json::Value& v) {
+  json::RecordReader r(v, "NotifyCandidate");
+  ai::NotifyCandidate c;
+  c.messageId = r.required<std::string>("messageId");
+  c.fromAddr = r.required<std::string>("fromAddr");
+  c.subject = r.required<std::string>("subject");
+  c.preview = r.required<std::string>("preview");
+  if (auto label =
+          r.optional_enum("class", {"important", "notification", "newsletter", "promotion"}))
+    c.messageClass = static_cast<store::MessageClass>(*label);
+  c.isContact = r.required<bool>("isContact");
+  if (auto done = r.finish(json::Unknown::ignore); !done)
+    return std::unexpected(std::move(done.error().message));
+  return c;
+}
+
+}  // namespace kiv::app

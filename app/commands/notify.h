@@ -1,0 +1,43 @@
+// The notification commands: which candidates would be announced and why,
+// and the strictness the AI back end keeps, stored under "notifyStrictness"
+// as a JSON string; its restore at start-up.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/dispatch/args.h"
+#include "app/envelope.h"
+#include "mail-ai/notify_rules.h"
+
+namespace kiv::app {
+
+inline constexpr std::string_view kNotifyStrictnessKey = "notifyStrictness";
+inline constexpr std::string_view kNotifySettingsFailed = "无法保存通知设置";
+
+// Start-up: a stored "all", "smart" or "contactsOnly" replaces the back
+// end's "smart"; a missing, unreadable or unknown value changes nothing.
+void restore_notify_strictness(AppState& state);
+
+namespace commands {
+Envelope ai_notify_filter(AppState& state, std::vector<ai::NotifyCandidate> candidates,
+                          std::optional<ai::NotifyStrictness> strictness);
+Envelope ai_notify_strictness_get(AppState& state);
+Envelope ai_notify_strictness_set(AppState& state, ai::NotifyStrictness strictness);
+}  // namespace commands
+
+template <>
+struct ArgReader<ai::NotifyStrictness> {
+  static std::expected<ai::NotifyStrictness, std::string> read(const json::Value& v);
+};
+
+// Every key but "class" required; "class" absent or null: unclassified;
+// other keys ignored.
+template <>
+struct ArgReader<ai::NotifyCandidate> {
+  static std::expected<ai::NotifyCandidate, std::string> read(const json::Value& v);
+};
+
+}  // namespace kiv::app

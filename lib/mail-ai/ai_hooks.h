@@ -1,0 +1,72 @@
+// The AI back end's interface as the rest of the program calls it. The
+// operations have base implementations here; the AI back end overrides
+// those it provides.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail-ai/ai_error.h"
+#include "mail-ai/notify_rules.h"
+#include "mail-core/store/labels.h"
+
+namespace kiv::ai {
+
+// The one platform text every caller reports.
+inline constexpr std::string_view kActivityPlatform = "linux";
+inline constexpr std::string_view kActivityChannel = "stable";
+
+class AiHooks {
+ public:
+  virtual ~AiHooks() = default;
+
+  // Starts the product-activity report on its own and returns at once; no
+  // result, no failure. The base does nothing.
+  virtual void report_product_activity(std::string_view channel, std::string_view platform,
+                                       std::string_view version) {
+    (void)channel;
+    (void)platform;
+    (void)version;
+  }
+
+  // The embedding model, when one is configured; the base has none.
+  virtual std::optional<std::string> default_none_hook() const { return std::nullopt; }
+
+  // Whether the AI back end can decide at all; the base always can.
+  virtual bool is_ai_available() const { return true; }
+
+  virtual std::vector<store::LabelRule> seed_sender_rules() const {
+    return ai::seed_sender_rules();
+  }
+
+  virtual std::vector<NotifyDecision> filter_notifications(std::vector<NotifyCandidate> candidates,
+                                                           NotifyStrictness strictness) const {
+    return ai::filter_notifications(std::move(candidates), strictness);
+  }
+
+  virtual std::vector<NotifyDecision> filter_notifications_by_rules(
+      std::vector<NotifyCandidate> candidates, std::vector<store::LabelRule> rules,
+      NotifyStrictness strictness) const {
+    return ai::filter_notifications_by_rules(std::move(candidates), std::move(rules), strictness);
+  }
+
+  // The strictness in memory only; the caller stores the setting.
+  virtual std::expected<NotifyStrictness, AiError> get_notify_strictness() const {
+    return notify_strictness_.get();
+  }
+  virtual std::expected<void, AiError> set_notify_strictness(NotifyStrictness strictness) {
+    return notify_strictness_.set(strictness);
+  }
+  // Start-up: the stored setting's name, when it is one of the three.
+  void restore_notify_strictness(std::string_view name) { notify_strictness_.restore(name); }
+  // Tests: the strictness lock as a holder that died mid-change leaves it.
+  void poison_notify_strictness() { notify_strictness_.poison(); }
+
+ private:
+  NotifyStrictnessCell notify_strictness_;
+};
+
+}  // namespace kiv::ai
