@@ -21,6 +21,7 @@
 #include "mail-ai/corehost/config.h"
 #include "mail-ai/corehost/journal.h"
 #include "tests/support/servers/temp_dir.h"
+#include "tests/support/servers/test_ca.h"
 
 namespace kiv::ai::testing {
 
@@ -178,14 +179,20 @@ struct ScriptedAnswer {
   bool stall = false;  // hold the answer until the fake is released
 };
 
-// cpp-httplib on 127.0.0.1: every POST is recorded and answered by the
-// script, called with the request and its index.
+// cpp-httplib on 127.0.0.1 (https with a test CA's certificate when one is
+// given): every POST is recorded and answered by the script, called with
+// the request and its index.
 class ProviderFake {
  public:
   using Script = std::function<ScriptedAnswer(const RecordedRequest&, std::size_t index)>;
 
-  explicit ProviderFake(Script script) : script_(std::move(script)) {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit ProviderFake(Script script, const kiv::testing::TestCa* tls = nullptr)
+      : script_(std::move(script)),
+        server_(tls ? std::make_unique<httplib::SSLServer>(tls->server_cert.c_str(),
+                                                           tls->server_key.c_str())
+                    : std::make_unique<httplib::Server>()),
+        scheme_(tls ? "https" : "http") {
+    server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       RecordedRequest recorded{req.path, {}, req.body};
       for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(name, value);
       std::size_t index;
@@ -205,16 +212,20 @@ class ProviderFake {
       for (const auto& [n, v] : answer.headers) res.set_header(n, v);
       res.set_content(answer.body, answer.content_type);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the loop runs would be lost and the join would hang.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~ProviderFake() {
     release();
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
   std::vector<RecordedRequest> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -231,7 +242,8 @@ class ProviderFake {
 
  private:
   Script script_;
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;

@@ -61,7 +61,7 @@ std::set<std::string> descriptors_of(pid_t pid) {
   return fds;
 }
 
-class CoreProcess : public ::testing::Test {
+class FakeCoreProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::remove(marker_path());
@@ -74,7 +74,7 @@ class CoreProcess : public ::testing::Test {
   }
 };
 
-TEST_F(CoreProcess, RunsWithOnlyItsTwoVariablesAndThreeDescriptors) {
+TEST_F(FakeCoreProcess, RunsWithOnlyItsTwoVariablesAndThreeDescriptors) {
   auto staged = StagedPackage::create(testing::fake_core("echo"));
   // Descriptors the core must not inherit, one of them without close-on-exec.
   platform::UniqueFd inheritable(::open("/dev/null", O_RDONLY));
@@ -98,7 +98,7 @@ TEST_F(CoreProcess, RunsWithOnlyItsTwoVariablesAndThreeDescriptors) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
-TEST_F(CoreProcess, MisbehavingCoresFailTheStart) {
+TEST_F(FakeCoreProcess, MisbehavingCoresFailTheStart) {
   const std::pair<const char*, const char*> cases[] = {
       {"garbage", "read: no length"},
       {"huge_length", "read: frame too large"},
@@ -114,7 +114,7 @@ TEST_F(CoreProcess, MisbehavingCoresFailTheStart) {
   }
 }
 
-TEST_F(CoreProcess, CoreThatIgnoresTheEndOfItsInputIsKilledAfterOneSecond) {
+TEST_F(FakeCoreProcess, CoreThatIgnoresTheEndOfItsInputIsKilledAfterOneSecond) {
   auto staged = StagedPackage::create(testing::fake_core("ignore_eof"));
   auto connection = spawn_core(config_for(staged));
   ASSERT_TRUE(connection) << connection.error();
@@ -125,7 +125,7 @@ TEST_F(CoreProcess, CoreThatIgnoresTheEndOfItsInputIsKilledAfterOneSecond) {
   EXPECT_LT(took, 3000ms);
 }
 
-TEST_F(CoreProcess, CancelKillsAHangingCoreAtOnce) {
+TEST_F(FakeCoreProcess, CancelKillsAHangingCoreAtOnce) {
   auto staged = StagedPackage::create(testing::fake_core("hang"));
   AiCallContext context;
   context.host_config = config_for(staged);
@@ -149,7 +149,7 @@ TEST_F(CoreProcess, CancelKillsAHangingCoreAtOnce) {
   EXPECT_LT(ended - cancelled_at, 500ms);  // no grace period for a cancelled core
 }
 
-TEST_F(CoreProcess, CancelBeforeTheSessionOpensKillsTheNewCore) {
+TEST_F(FakeCoreProcess, CancelBeforeTheSessionOpensKillsTheNewCore) {
   auto staged = StagedPackage::create(testing::fake_core("echo"));
   AiCallContext context;
   context.host_config = config_for(staged);
@@ -163,7 +163,7 @@ TEST_F(CoreProcess, CancelBeforeTheSessionOpensKillsTheNewCore) {
   cancel_core_execution(*context.execution);  // twice is harmless
 }
 
-TEST_F(CoreProcess, CoreThatDiffersFromItsPinNeverRuns) {
+TEST_F(FakeCoreProcess, CoreThatDiffersFromItsPinNeverRuns) {
   struct Case {
     const char* what;
     std::function<void(const std::filesystem::path&)> change;
@@ -199,7 +199,7 @@ TEST_F(CoreProcess, CoreThatDiffersFromItsPinNeverRuns) {
   }
 }
 
-TEST_F(CoreProcess, FileSwappedAfterVerificationDoesNotChangeWhatRuns) {
+TEST_F(FakeCoreProcess, FileSwappedAfterVerificationDoesNotChangeWhatRuns) {
   auto staged = StagedPackage::create(testing::fake_core("echo"));
   bool swapped = false;
   staged.package->after_verification = [&] {
@@ -214,7 +214,7 @@ TEST_F(CoreProcess, FileSwappedAfterVerificationDoesNotChangeWhatRuns) {
   // TearDown: no marker, so the swapped-in program never ran.
 }
 
-TEST_F(CoreProcess, ExecFailureComesBackAsItsText) {
+TEST_F(FakeCoreProcess, ExecFailureComesBackAsItsText) {
   // A script cannot run from a close-on-exec descriptor: the exec fails in
   // the child and its error reaches the host.
   auto dir = kiv::testing::TempDir::create("kiv-corehost-script");
@@ -227,7 +227,7 @@ TEST_F(CoreProcess, ExecFailureComesBackAsItsText) {
   EXPECT_EQ(connection.error(), "spawn core: No such file or directory (os error 2)");
 }
 
-TEST_F(CoreProcess, PackageFaultsCreateNoProcess) {
+TEST_F(FakeCoreProcess, PackageFaultsCreateNoProcess) {
   auto staged = StagedPackage::create(testing::fake_core("marker"));
   std::filesystem::remove(staged.binary.parent_path() / "core-manifest.json");
   auto connection = spawn_core(config_for(staged));

@@ -1,0 +1,164 @@
+// Times one whole model operation through the core host against a loopback
+// provider: package verification, start, handshake, session, one
+// "text/complete" with its provider exchange, shutdown. Baselines from the
+// same run: the verification alone and the start-up probe (verify, start,
+// handshake, shutdown).
+//   mail-ai-bench [iterations]
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "mail-ai/corehost/session.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace kiv::ai;
+
+class Journal final : public ExecutionJournal {
+ public:
+  std::expected<void, std::string> begin_dispatch(FactRecord record) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+    return {};
+  }
+  std::expected<void, std::string> record_outcome(FactRecord record) override {
+    std::lock_guard lock(mutex_);
+    for (auto& r : records_) {
+      if (r.request_ref == record.request_ref) r = record;
+    }
+    return {};
+  }
+  std::expected<std::vector<FactRecord>, std::string> list_facts(std::string_view,
+                                                                 std::string_view) override {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<FactRecord> records_;
+};
+
+std::shared_ptr<CorePackage> package() {
+  std::ifstream in(KIV_BENCH_CORE, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  auto p = std::make_shared<CorePackage>();
+  p->pin = {"abcdef0",
+            "kiv-core-mail",
+            bytes.size(),
+            kiv::digest::sha256_hex(bytes),
+            "product-stdio/v2",
+            "mail",
+            "mail",
+            "kiv.mail.bootstrap",
+            "7",
+            KIV_BENCH_PACK_SHA256,
+            "product-stdio/v2",
+            "product-host-tools/v2"};
+  const kiv::json::Value manifest{{"core_commit", p->pin.core_commit},
+                                  {"binary",
+                                   {{"name", p->pin.binary_name},
+                                    {"bytes", p->pin.binary_bytes},
+                                    {"sha256", p->pin.binary_sha256}}},
+                                  {"binding",
+                                   {{"contract", "product-stdio/v2"},
+                                    {"profile", "mail"},
+                                    {"pack",
+                                     {{"profile", "mail"},
+                                      {"pack_id", "kiv.mail.bootstrap"},
+                                      {"version", "7"},
+                                      {"content_sha256", KIV_BENCH_PACK_SHA256},
+                                      {"core_contract", "product-stdio/v2"},
+                                      {"tool_contract", "product-host-tools/v2"}}}}}};
+  const auto manifest_path =
+      std::filesystem::path(KIV_BENCH_CORE).parent_path() / "core-manifest.json";
+  std::ofstream(manifest_path, std::ios::binary) << kiv::json::write_sorted_compact(manifest);
+  p->binary = KIV_BENCH_CORE;
+  return p;
+}
+
+struct Figures {
+  double median_ms, p95_ms;
+};
+
+Figures time(int iterations, const std::function<bool()>& run) {
+  std::vector<double> ms;
+  for (int i = 0; i < iterations; ++i) {
+    const auto start = Clock::now();
+    if (!run()) {
+      std::fprintf(stderr, "run %d failed\n", i);
+      std::exit(1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
+  return {at(0.5), at(0.95)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  httplib::Server provider;
+  provider.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Bonjour"},"finish_reason":"stop"}],"usage":{"prompt_tokens":30,"completion_tokens":2,"total_tokens":32}})",
+        "application/json");
+  });
+  const int port = provider.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { provider.listen_after_bind(); });
+
+  AiCallContext context;
+  context.host_config.authorization = "byok";
+  context.host_config.origin = "http://127.0.0.1:" + std::to_string(port);
+  context.host_config.base_path = "/v1";
+  context.host_config.api_key = "sk-bench";
+  context.host_config.package = package();
+  context.protocol = "openai_chat";
+  context.model = "bench-model";
+  context.response_mode = "json";
+  context.scope = {"mail", "bench", "alice", "mailbox:1", 1};
+  context.operation = "bench";
+
+  const auto verify = time(iterations, [&] {
+    auto loaded =
+        load_verified_core(*context.host_config.package->binary, context.host_config.package->pin);
+    if (!loaded) std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return loaded.has_value();
+  });
+  const auto probe = time(iterations, [&] {
+    auto probed = probe_core(context.host_config);
+    if (!probed) std::fprintf(stderr, "%s\n", probed.error().c_str());
+    return probed.has_value();
+  });
+  const auto whole = time(iterations, [&] {
+    context.journal = std::make_shared<Journal>();
+    auto text = complete_text(context, "Translate", "<content>hello</content>", kCompletionBudget);
+    if (!text)
+      std::fprintf(stderr, "%s %s\n", text.error().code.c_str(), text.error().message.c_str());
+    return text && *text == "Bonjour";
+  });
+  std::printf("core bytes: %llu\n",
+              static_cast<unsigned long long>(context.host_config.package->pin.binary_bytes));
+  std::printf("iterations: %d\n", iterations);
+  std::printf("verify only:      median %.2f ms  p95 %.2f ms\n", verify.median_ms, verify.p95_ms);
+  std::printf("probe (baseline): median %.2f ms  p95 %.2f ms\n", probe.median_ms, probe.p95_ms);
+  std::printf("whole operation:  median %.2f ms  p95 %.2f ms  (%.2fx the probe)\n", whole.median_ms,
+              whole.p95_ms, whole.median_ms / probe.median_ms);
+  provider.stop();
+  serving.join();
+  return 0;
+}
