@@ -23,9 +23,9 @@ SecretStoreError storage(std::string_view what, const CredentialError& cause) {
 }
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using StoreResult = std::expected<T, Error>;
 
-Result<std::unique_ptr<CredentialStore>> open_credential_vault(
+StoreResult<std::unique_ptr<CredentialStore>> open_credential_vault(
     const CredentialStoreOpener& open_store) {
   auto store = open_store();
   if (!store) {
@@ -39,7 +39,7 @@ Result<std::unique_ptr<CredentialStore>> open_credential_vault(
 // The one place a job's exception stops: the job then has no result of its
 // own. The text is fixed so that nothing of the job's data can leak into it.
 template <typename T, typename Body>
-Result<T> guarded(Body&& body) {
+StoreResult<T> guarded(Body&& body) {
   try {
     return body();
   } catch (...) {
@@ -57,12 +57,12 @@ SecretStore::SecretStore(std::string service, BlockingExecutor& blocking,
 SecretStore::SecretStore(std::string service, BlockingExecutor& blocking)
     : SecretStore(std::move(service), blocking, open_credential_store) {}
 
-boost::asio::awaitable<Result<void>> SecretStore::set(std::string account,
-                                                      std::string secret) const {
-  std::move_only_function<Result<void>()> job([service = service_, open_store = open_store_,
-                                               account = std::move(account),
-                                               secret = std::move(secret)]() mutable {
-    auto result = guarded<void>([&]() -> Result<void> {
+boost::asio::awaitable<StoreResult<void>> SecretStore::set(std::string account,
+                                                           std::string secret) const {
+  std::move_only_function<StoreResult<void>()> job([service = service_, open_store = open_store_,
+                                                    account = std::move(account),
+                                                    secret = std::move(secret)]() mutable {
+    auto result = guarded<void>([&]() -> StoreResult<void> {
       auto store = open_credential_vault(open_store);
       if (!store) return std::unexpected(store.error());
       if (auto saved = (*store)->set(service, account, secret); !saved) {
@@ -76,10 +76,10 @@ boost::asio::awaitable<Result<void>> SecretStore::set(std::string account,
   co_return co_await await_blocking(blocking_, std::move(job));
 }
 
-boost::asio::awaitable<Result<std::string>> SecretStore::get(std::string account) const {
-  std::move_only_function<Result<std::string>()> job(
+boost::asio::awaitable<StoreResult<std::string>> SecretStore::get(std::string account) const {
+  std::move_only_function<StoreResult<std::string>()> job(
       [service = service_, open_store = open_store_, account = std::move(account)] {
-        return guarded<std::string>([&]() -> Result<std::string> {
+        return guarded<std::string>([&]() -> StoreResult<std::string> {
           auto store = open_credential_vault(open_store);
           if (!store) return std::unexpected(store.error());
           auto secret = (*store)->get(service, account);
@@ -93,10 +93,10 @@ boost::asio::awaitable<Result<std::string>> SecretStore::get(std::string account
   co_return co_await await_blocking(blocking_, std::move(job));
 }
 
-boost::asio::awaitable<Result<void>> SecretStore::remove(std::string account) const {
-  std::move_only_function<Result<void>()> job(
+boost::asio::awaitable<StoreResult<void>> SecretStore::remove(std::string account) const {
+  std::move_only_function<StoreResult<void>()> job(
       [service = service_, open_store = open_store_, account = std::move(account)] {
-        return guarded<void>([&]() -> Result<void> {
+        return guarded<void>([&]() -> StoreResult<void> {
           auto store = open_credential_vault(open_store);
           if (!store) return std::unexpected(store.error());
           if (auto removed = (*store)->remove(service, account); !removed) {
