@@ -75,12 +75,7 @@ std::vector<store::LabelRule> store_list_label_rules(const store::MailStore& sto
 }
 
 std::string extract_sender_address(std::string_view sender) {
-  std::string_view bare = sender;
-  if (auto open = sender.find('<'); open != std::string_view::npos) {
-    if (auto close = sender.find('>', open + 1); close != std::string_view::npos)
-      bare = sender.substr(open + 1, close - open - 1);
-  }
-  return std::string(text::trim(bare));
+  return std::string(ai::bare_sender_address(sender));
 }
 
 std::vector<ai::NotifyCandidate> filter_new_mail_notifications(

@@ -263,13 +263,17 @@ const LabelRule* CompiledLabelRules::first_match(std::string_view from_addr,
   return nullptr;
 }
 
-std::string normalize_sender_address(std::string_view sender) {
+std::string_view bare_sender_address(std::string_view sender) {
   std::string_view bare = sender;
   if (auto open = sender.find('<'); open != std::string_view::npos) {
     if (auto close = sender.find('>', open + 1); close != std::string_view::npos)
       bare = sender.substr(open + 1, close - open - 1);
   }
-  return mail::text::unicode_lower(text::trim(bare));
+  return text::trim(bare);
+}
+
+std::string normalize_sender_address(std::string_view sender) {
+  return mail::text::unicode_lower(bare_sender_address(sender));
 }
 
 std::vector<NotifyDecision> decide_notifications(const std::vector<NotifyCandidate>& candidates,

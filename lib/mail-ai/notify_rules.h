@@ -84,8 +84,10 @@ class CompiledLabelRules {
   size_t dropped_ = 0;
 };
 
-// The bare, trimmed, lower-cased address of a sender text: what stands
-// between the first "<" and the next ">", else the whole text.
+// What stands between the first "<" and the next ">", else the whole text;
+// trimmed of white space, case kept.
+std::string_view bare_sender_address(std::string_view sender);
+// The bare address, lower-cased: how rules compare senders.
 std::string normalize_sender_address(std::string_view sender);
 
 // One decision per candidate, in order; pure.
