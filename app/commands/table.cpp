@@ -5,8 +5,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/ai/embed_index.h"
+#include "app/ai/search.h"
+#include "app/ai/semantic_search.h"
+#include "app/ai/unified_search.h"
 #include "app/commands/accounts.h"
 #include "app/commands/app_commands.h"
+#include "app/commands/composer.h"
 #include "app/commands/credentials.h"
 #include "app/commands/moves.h"
 #include "app/commands/navigation.h"
@@ -80,25 +85,27 @@ std::vector<Command> build_table() {
       unbuilt<St, Strs, p::MoveDestination>(A, "mail_move", {"state", "messageIds", "destination"}),
       unbuilt<St, Str, Str, optional<Str>, Str, Str, p::ComposeOptions>(
           A, "compose_send", {"state", "accountId", "to", "cc", "subject", "body", "options"}),
-      unbuilt<St, Str, bool>(S, "compose_reply", {"state", "messageId", "replyAll"}),
-      unbuilt<St, Str>(S, "sent_archive_status", {"state", "accountId"}),
-      unbuilt<St, Str, Str, Str>(A, "compose_attachment_add",
-                                 {"state", "accountId", "filename", "content"}),
-      unbuilt<St, Str, Str>(A, "compose_attachment_remove", {"state", "accountId", "id"}),
-      unbuilt<St, p::LocalDraft>(A, "draft_save", {"state", "draft"}),
-      unbuilt<St, Str>(A, "draft_list", {"state", "accountId"}),
-      unbuilt<St, Str>(A, "draft_delete", {"state", "id"}),
+      command<&commands::compose_reply>(S, "compose_reply", {"state", "messageId", "replyAll"}),
+      command<&commands::sent_archive_status>(S, "sent_archive_status", {"state", "accountId"}),
+      command<&commands::compose_attachment_add>(A, "compose_attachment_add",
+                                                 {"state", "accountId", "filename", "content"}),
+      command<&commands::compose_attachment_remove>(A, "compose_attachment_remove",
+                                                    {"state", "accountId", "id"}),
+      command<&commands::draft_save>(A, "draft_save", {"state", "draft"}),
+      command<&commands::draft_list>(A, "draft_list", {"state", "accountId"}),
+      command<&commands::draft_delete>(A, "draft_delete", {"state", "id"}),
       unbuilt<St, Str>(A, "sync_account", {"state", "accountId"}),
-      unbuilt<St>(S, "ai_semantic_status", {"state"}),
-      unbuilt<St, Str, optional<U32>>(A, "ai_semantic_search", {"state", "query", "limit"}),
-      unbuilt<St, Strs>(S, "ai_search_envelopes", {"state", "ids"}),
-      unbuilt<St, Str, optional<U32>>(S, "ai_search", {"state", "query", "limit"}),
-      unbuilt<St, Str, optional<U32>>(S, "ai_attachment_search", {"state", "query", "limit"}),
-      unbuilt<St>(S, "ai_rebuild_index", {"state"}),
-      unbuilt<>(S, "ai_rebuild_cancel", {}),
-      unbuilt<>(S, "ai_rebuild_progress", {}),
-      unbuilt<St, Str, optional<bool>, optional<U32>>(A, "ai_search_unified",
-                                                      {"state", "query", "semantic", "limit"}),
+      command<&commands::ai_semantic_status>(S, "ai_semantic_status", {"state"}),
+      command<&commands::ai_semantic_search>(A, "ai_semantic_search", {"state", "query", "limit"}),
+      command<&commands::ai_search_envelopes>(S, "ai_search_envelopes", {"state", "ids"}),
+      command<&commands::ai_search>(S, "ai_search", {"state", "query", "limit"}),
+      command<&commands::ai_attachment_search>(S, "ai_attachment_search",
+                                               {"state", "query", "limit"}),
+      command<&commands::ai_rebuild_index>(S, "ai_rebuild_index", {"state"}),
+      command<&commands::ai_rebuild_cancel>(S, "ai_rebuild_cancel", {}),
+      command<&commands::ai_rebuild_progress>(S, "ai_rebuild_progress", {}),
+      command<&commands::ai_search_unified>(A, "ai_search_unified",
+                                            {"state", "query", "semantic", "limit"}),
 
       // Mail center client.
       unbuilt<Rt, Str>(A, "center_auth_start", {"runtime", "origin"}),

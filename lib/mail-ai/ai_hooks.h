@@ -3,6 +3,7 @@
 // those it provides.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,12 +13,35 @@
 #include "mail-ai/ai_error.h"
 #include "mail-ai/notify_rules.h"
 #include "mail-core/store/labels.h"
+#include "platform/async_runtime.h"
 
 namespace kiv::ai {
 
 // The one platform text every caller reports.
 inline constexpr std::string_view kActivityPlatform = "linux";
 inline constexpr std::string_view kActivityChannel = "stable";
+
+inline constexpr std::string_view kAiNotAvailable = "AI_NOT_AVAILABLE";
+
+enum class HitSource : std::uint8_t { keyword, semantic, both };
+std::string_view hit_source_name(HitSource source);
+
+// One ranked search hit; rank from 1.
+struct RankedHit {
+  std::string message_id;
+  double score = 0;
+  std::uint32_t rank = 0;
+  HitSource source = HitSource::keyword;
+
+  bool operator==(const RankedHit&) const = default;
+};
+
+struct VectorCandidate {
+  std::string message_id;
+  std::vector<float> values;
+};
+
+using QueryVector = std::expected<std::vector<float>, AiError>;
 
 class AiHooks {
  public:
@@ -34,6 +58,22 @@ class AiHooks {
 
   // The embedding model, when one is configured; the base has none.
   virtual std::optional<std::string> default_none_hook() const { return std::nullopt; }
+
+  // Embeds a search query. Nothing here computes embeddings, so the base
+  // refuses every query.
+  virtual platform::Task<QueryVector> semantic_search_hook(std::string query);
+
+  // Candidates by cosine similarity to the query, those above 0 only, best
+  // first (ties by id), at most max(limit, 1); score the similarity.
+  virtual std::vector<RankedHit> rank_semantic_hits(std::vector<float> query,
+                                                    std::vector<VectorCandidate> candidates,
+                                                    std::uint32_t limit);
+
+  // Reciprocal-rank fusion of two rankings: each id scores the sum of
+  // 1 / (rank + k) over the lists holding it; best first (ties by id), at
+  // most 100. The source is left for the caller.
+  virtual std::vector<RankedHit> semantic_search_default(std::vector<RankedHit> a,
+                                                         std::vector<RankedHit> b, double k);
 
   // Whether the AI back end can decide at all; the base always can.
   virtual bool is_ai_available() const { return true; }

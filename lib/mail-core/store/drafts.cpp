@@ -9,7 +9,9 @@ namespace {
 
 constexpr int kAttachmentsColumn = 10;
 
-mail::OutgoingAttachment read_attachment(json::RecordReader& r) {
+}  // namespace
+
+mail::OutgoingAttachment read_outgoing_attachment(json::RecordReader& r) {
   mail::OutgoingAttachment a;
   a.id = r.required<std::string>("id");
   a.filename = r.required<std::string>("filename");
@@ -17,8 +19,6 @@ mail::OutgoingAttachment read_attachment(json::RecordReader& r) {
   a.size = r.required<std::uint64_t>("size");
   return a;
 }
-
-}  // namespace
 
 std::expected<std::vector<mail::OutgoingAttachment>, json::JsonError>
 deserialize_outgoing_attachments(std::string_view text) {
@@ -33,7 +33,7 @@ deserialize_outgoing_attachments(std::string_view text) {
   out.reserve(root.size());
   for (size_t i = 0; i < root.size(); ++i) {
     json::RecordReader r(root[i], "OutgoingAttachment", &*doc, json::Path{i});
-    auto item = read_attachment(r);
+    auto item = read_outgoing_attachment(r);
     if (auto done = r.finish(json::Unknown::ignore); !done) {
       return std::unexpected(std::move(done.error()));
     }

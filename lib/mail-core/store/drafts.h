@@ -12,6 +12,10 @@
 
 namespace kiv::store {
 
+// One attachment record: "id", "filename", "mime", "size" (by name or in
+// that order); the caller finishes the reader.
+mail::OutgoingAttachment read_outgoing_attachment(json::RecordReader& r);
+
 // A JSON array of attachments, each an object ("id", "filename", "mime",
 // "size"; other keys skipped) or a four-element array in that order.
 std::expected<std::vector<mail::OutgoingAttachment>, json::JsonError>

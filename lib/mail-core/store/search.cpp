@@ -81,6 +81,9 @@ SearchStatement build_message_search(const MessageSearchFilter& filter,
     conditions.push_back(
         fmt::format("(subject LIKE ?{0} OR preview LIKE ?{0})", param(contains(t))));
   }
+  for (const auto& t : filter.recipients) {
+    conditions.push_back(fmt::format("to_addr LIKE ?{}", param(contains(t))));
+  }
   for (const auto& t : filter.subject_terms) {
     conditions.push_back(fmt::format("subject LIKE ?{}", param(contains(t))));
   }

@@ -31,6 +31,7 @@ struct MessageSearchFilter {
   std::vector<std::string> terms{};          // subject, preview, sender name or address
   std::vector<std::string> from_terms{};     // sender name or address
   std::vector<std::string> text_terms{};     // subject or preview
+  std::vector<std::string> recipients{};     // recipient addresses (`to_addr`)
   std::vector<std::string> subject_terms{};  // subject
   std::vector<AttachmentKind> attachment_kinds{};
   std::vector<std::string> filename_terms{};

@@ -174,6 +174,7 @@ TEST_F(Search, StructuredMatches) {
            m.id + "'");
     }
   }
+  exec("UPDATE messages SET to_addr='Zoe <zoe@example.org>' WHERE id='m3'");
   struct Case {
     std::string name;
     MessageSearchFilter filter;
@@ -190,6 +191,8 @@ TEST_F(Search, StructuredMatches) {
       {"50% acts as a wildcard", {.subject_terms = {"50%"}}, std::nullopt, {"m1"}},
       {"text term in the preview", {.text_terms = {"trip"}}, std::nullopt, {"m2"}},
       {"from term", {.from_terms = {"dee"}}, std::nullopt, {"m4"}},
+      {"recipient in to_addr only", {.recipients = {"ZOE@"}}, std::nullopt, {"m3"}},
+      {"recipient not in the subject", {.recipients = {"budget"}}, std::nullopt, {}},
       {"image by mime or extension",
        {.attachment_kinds = {AttachmentKind::image}},
        std::nullopt,

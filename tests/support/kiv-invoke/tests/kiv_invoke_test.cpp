@@ -175,7 +175,8 @@ TEST(KivInvoke, BytesPayloadAndUnmanagedState) {
             "state not managed for field `state` on command `mail_list`. You must call "
             "`.manage()` before using this command");
   // Takes no injected object, so it runs without the state.
-  EXPECT_EQ(resolution(bare, 2)["error"]["code"], "INTERNAL");
+  EXPECT_EQ(resolution(bare, 2)["ok"], true);
+  EXPECT_EQ(resolution(bare, 2)["data"]["running"], false);
   EXPECT_EQ(rejection(bare, 3),
             "state not managed for field `state` on command `ai_execution_reconcile`. You must "
             "call `.manage()` before using this command");

@@ -1,0 +1,108 @@
+#include "mail-ai/ai_hooks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <unordered_map>
+
+namespace kiv::ai {
+namespace {
+
+constexpr std::size_t kMaxFusedHits = 100;
+
+// 0 for vectors of different lengths or with no length of their own.
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return 0;
+  double dot = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    aa += static_cast<double>(a[i]) * a[i];
+    bb += static_cast<double>(b[i]) * b[i];
+  }
+  if (aa <= 0 || bb <= 0) return 0;
+  return dot / (std::sqrt(aa) * std::sqrt(bb));
+}
+
+// Best first; equal (or incomparable) scores in byte order of the id.
+void sort_by_score(std::vector<RankedHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const RankedHit& x, const RankedHit& y) {
+    if (x.score > y.score) return true;
+    if (y.score > x.score) return false;
+    return x.message_id < y.message_id;
+  });
+}
+
+void number_ranks(std::vector<RankedHit>& hits) {
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i].rank = static_cast<std::uint32_t>(i + 1);
+}
+
+}  // namespace
+
+std::string_view hit_source_name(HitSource source) {
+  switch (source) {
+    case HitSource::keyword:
+      return "keyword";
+    case HitSource::semantic:
+      return "semantic";
+    case HitSource::both:
+      return "both";
+  }
+  return "keyword";
+}
+
+platform::Task<QueryVector> AiHooks::semantic_search_hook(std::string query) {
+  (void)query;
+  co_return std::unexpected(ai_error_new(kAiNotAvailable, "语义检索不可用"));
+}
+
+std::vector<RankedHit> AiHooks::rank_semantic_hits(std::vector<float> query,
+                                                   std::vector<VectorCandidate> candidates,
+                                                   std::uint32_t limit) {
+  std::vector<RankedHit> hits;
+  if (query.empty()) return hits;
+  for (auto& c : candidates) {
+    double similarity = cosine(query, c.values);
+    if (!(similarity > 0)) continue;  // NaN too
+    hits.push_back({std::move(c.message_id), similarity, 0, HitSource::semantic});
+  }
+  sort_by_score(hits);
+  hits.resize(std::min<std::size_t>(hits.size(), std::max<std::uint32_t>(limit, 1)));
+  number_ranks(hits);
+  return hits;
+}
+
+std::vector<RankedHit> AiHooks::semantic_search_default(std::vector<RankedHit> a,
+                                                        std::vector<RankedHit> b, double k) {
+  if (!std::isfinite(k) || !(k > 0)) k = 1.0;
+  std::vector<RankedHit> fused;
+  std::unordered_map<std::string, std::size_t> position;
+  for (auto* list : {&a, &b}) {
+    // The best rank of each id within this list, in first-seen order.
+    std::vector<std::pair<std::string, std::uint32_t>> best;
+    std::unordered_map<std::string, std::size_t> seen;
+    for (auto& hit : *list) {
+      std::uint32_t rank = std::max<std::uint32_t>(hit.rank, 1);
+      auto [it, fresh] = seen.try_emplace(hit.message_id, best.size());
+      if (fresh) {
+        best.emplace_back(std::move(hit.message_id), rank);
+      } else {
+        best[it->second].second = std::min(best[it->second].second, rank);
+      }
+    }
+    for (auto& [id, rank] : best) {
+      double share = 1.0 / (static_cast<double>(rank) + k);
+      auto [it, fresh] = position.try_emplace(id, fused.size());
+      if (fresh) {
+        fused.push_back({std::move(id), share, 0, HitSource::keyword});
+      } else {
+        fused[it->second].score += share;
+      }
+    }
+  }
+  sort_by_score(fused);
+  fused.resize(std::min(fused.size(), kMaxFusedHits));
+  number_ranks(fused);
+  return fused;
+}
+
+}  // namespace kiv::ai
