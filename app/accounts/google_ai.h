@@ -4,14 +4,11 @@
 // clears. Nothing here ever writes a grant.
 #pragma once
 
-#include <deque>
 #include <expected>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "app/async_fifo_lock.h"
 #include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"
 #include "platform/async_runtime.h"
@@ -23,39 +20,6 @@ struct AppState;
 // The credential-store entry and the token-cache entry: "google-agent:" +
 // account id; the settings value: store::kGoogleAgentGrantPrefix + id.
 inline constexpr std::string_view kGoogleAgentPrefix = "google-agent:";
-
-// An asynchronous mutual-exclusion lock: waiting suspends the coroutine
-// and holds no thread, and waiters get the lock in the order they asked.
-// It guards no data and cannot be poisoned.
-class AsyncFifoLock {
- public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (lock_) lock_->release();
-    }
-
-   private:
-    friend class AsyncFifoLock;
-    explicit Guard(AsyncFifoLock* lock) : lock_(lock) {}
-    AsyncFifoLock* lock_;
-  };
-
-  platform::Task<Guard> acquire();
-
-  // Coroutines waiting behind the holder.
-  std::size_t waiting() const;
-
- private:
-  void enqueue(std::move_only_function<void()> resume);
-  void release();
-
-  mutable std::mutex mutex_;
-  bool held_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
-};
 
 using GoogleAiGuard = AsyncFifoLock::Guard;
 
