@@ -1,0 +1,66 @@
+// Flag synchronisation: the queued local flag changes written to the
+// server once the message's identity is shown, under a per-account
+// asynchronous lock that every flag writer of the account takes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/async_fifo_lock.h"
+#include "app/poison_lock.h"
+#include "app/store_lock.h"
+#include "mail-core/mail_error.h"
+#include "mail-core/store/pending_ops.h"
+#include "mail-imap/backend.h"
+#include "platform/async_runtime.h"
+
+namespace kiv::app::sync {
+
+// The held lock of one account; dropping it releases the lock.
+class FlagSyncGuard {
+ public:
+  FlagSyncGuard(std::string account_id, AsyncFifoLock::Guard held)
+      : account_id_(std::move(account_id)), held_(std::move(held)) {}
+  FlagSyncGuard(FlagSyncGuard&&) noexcept = default;
+  FlagSyncGuard& operator=(FlagSyncGuard&&) = delete;
+  const std::string& account_id() const { return account_id_; }
+
+ private:
+  std::string account_id_;
+  AsyncFifoLock::Guard held_;
+};
+
+// Account id to its lock; entries are made on first use and kept for the
+// life of the process. The table's own mutex is never held while waiting.
+using FlagLockMap = std::map<std::string, std::shared_ptr<AsyncFifoLock>, std::less<>>;
+
+class FlagLockTable : public PoisonLock<FlagLockMap> {
+ public:
+  // Nothing when the table's lock is poisoned.
+  std::shared_ptr<AsyncFifoLock> mutex_for(std::string_view account_id);
+};
+
+platform::Task<std::expected<FlagSyncGuard, mail::MailError>> lock_account_flags(
+    FlagLockTable& table, std::string account_id);
+
+// The payload of a "set_flags_v1" row, read strictly: one JSON value, an
+// object with "uidValidity" and "flags" required and "rawSha256" a string
+// or null, or the array [uidValidity, flags, rawSha256]; "flags" an object
+// with the four booleans (other keys skipped) or an array of four.
+std::expected<store::PendingFlags, std::string> read_pending_flags(std::string_view payload);
+
+// Writes the account's queued flag changes to the server, oldest first.
+// The caller holds the account's `FlagSyncGuard`. Without a usable session
+// nothing is done. An operation whose payload does not read, whose folder is
+// gone, whose identity cannot be shown, or whose folder changed identity
+// while `allow_reset` is false stays queued and is skipped (one log line per
+// operation and process); network, authentication, storage and internal
+// failures end the call.
+platform::Task<std::expected<void, mail::MailError>> reconcile_pending_flags(
+    StoreLock& store, imap::ImapBackend& imap, std::string account_id, bool allow_reset);
+
+}  // namespace kiv::app::sync
