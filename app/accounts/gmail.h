@@ -5,6 +5,7 @@
 
 #include <expected>
 
+#include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"
 #include "mail-smtp/gmail_api.h"
 
@@ -15,5 +16,11 @@ namespace kiv::app {
 // test endpoint and its CA.
 std::expected<smtp::GmailApiClient, mail::MailError> build_gmail_api_client(
     bool use_proxy, const smtp::GmailApiOptions& options = {});
+
+// The Gmail support gate: every account that looks like a Gmail mailbox is
+// refused before any IMAP or SMTP work, except an app-password account on
+// Google's standard servers. The refusal is the authentication error
+// "GMAIL_NOT_SUPPORTED", which the command boundary maps to its own code.
+std::expected<void, mail::MailError> ensure_gmail_supported(const mail::AccountConfig& account);
 
 }  // namespace kiv::app

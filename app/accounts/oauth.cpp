@@ -1,14 +1,31 @@
 #include "app/accounts/oauth.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "app/app_state.h"
 #include "base/base64.h"
 #include "base/digest.h"
 #include "platform/random.h"
 
 namespace kiv::app {
+namespace {
+
+using mail::MailError;
+using TokenResult = std::expected<std::string, MailError>;
+
+MailError token_lock_poisoned() { return MailError::internal(std::string(kTokenLockPoisoned)); }
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+}  // namespace
 
 std::string random_url_safe_string(std::size_t length) {
   std::vector<unsigned char> bytes(length);
@@ -36,6 +53,67 @@ PkcePair new_pkce_pair() {
   pair.challenge = pkce_s256_challenge(pair.verifier);
   pair.method = "S256";
   return pair;
+}
+
+std::string refresh_token_form(std::string_view client_id, std::string_view refresh_token) {
+  return "grant_type=refresh_token&client_id=" + mail::percent_encode(client_id) +
+         "&refresh_token=" + mail::percent_encode(refresh_token);
+}
+
+platform::Task<TokenResult> refresh_access_token(std::string account_id,
+                                                 mail::AccountConfig account,
+                                                 const mail::OAuthTokenTransport& transport,
+                                                 std::uint64_t now, AppState& state) {
+  {
+    auto cache = state.access_token_cache.lock();
+    if (!cache) co_return std::unexpected(token_lock_poisoned());
+    if (auto found = (*cache)->find(account_id);
+        found != (*cache)->end() && found->second.expires_at > now + kAccessTokenMargin)
+      co_return found->second.access_token;
+  }
+  if (account.authMethod != mail::AuthMethod::oAuth2)
+    co_return std::unexpected(MailError::invalid_argument("not an oauth account"));
+  if (!account.oauth) co_return std::unexpected(MailError::auth("missing oauth client_id"));
+  // The endpoint is fixed by the provider before the secret is read, so an
+  // unknown provider never gets a request.
+  auto settings = mail::oauth_provider_settings(account.oauth->provider, account.oauth->clientId);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+
+  auto secret = co_await state.secrets->get(account_id);
+  if (!secret) co_return std::unexpected(secret_store_mail_error(secret.error()));
+
+  auto job = [transport = &transport, url = settings->token_url,
+              body =
+                  refresh_token_form(account.oauth->clientId,
+                                     *secret)]() -> std::expected<mail::TokenResponse, MailError> {
+    try {
+      auto answer = transport->request_oauth_token(url, body);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      return mail::parse_token_response(*answer);
+    } catch (const std::exception& e) {
+      return std::unexpected(MailError::internal(std::string("join: ") + e.what()));
+    }
+  };
+  auto tokens = co_await state.imap->runtime().blocking(std::move(job));
+  if (!tokens) co_return std::unexpected(std::move(tokens.error()));
+
+  auto cache = state.access_token_cache.lock();
+  if (!cache) co_return std::unexpected(token_lock_poisoned());
+  (**cache)[account_id] = CachedAccessToken{tokens->access_token, now + tokens->expires_in};
+  co_return tokens->access_token;
+}
+
+platform::Task<TokenResult> oauth_access_token(AppState& state, mail::AccountConfig account) {
+  std::uint64_t now = unix_now();
+  auto transport = std::make_shared<mail::HttpsTokenTransport>(account.useProxy);
+  std::string id = account.id;
+  auto token =
+      co_await refresh_access_token(std::move(id), std::move(account), *transport, now, state);
+  co_return token;
+}
+
+std::expected<void, MailError> forget_access_token(AppState& state, std::string_view account_id) {
+  return state.access_token_cache.remove(account_id);
 }
 
 }  // namespace kiv::app
