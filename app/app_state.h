@@ -10,6 +10,7 @@
 #include "app/accounts/secrets.h"
 #include "app/accounts/token_cache.h"
 #include "app/store_lock.h"
+#include "app/sync/flag_sync.h"
 #include "kiv-core-keyring/secret_store.h"
 #include "mail-ai/ai_hooks.h"
 #include "mail-core/store/mail_store.h"
@@ -52,6 +53,8 @@ struct AppState {
   std::atomic<std::uint64_t> account_generation{0};
   // The AI back end's readers of accounts and consent.
   std::shared_ptr<const AiAccountSource> ai_accounts;
+  // One asynchronous lock per account around all its flag work.
+  sync::FlagLockTable flag_locks;
   // The AI back end's interface; the base operations until it is built.
   std::shared_ptr<ai::AiHooks> ai_hooks = std::make_shared<ai::AiHooks>();
 };

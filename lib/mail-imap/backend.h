@@ -28,6 +28,8 @@ class ImapBackend {
       : pool_(std::move(pool)), runtime_(&runtime) {}
 
   const std::shared_ptr<ImapSessionPool>& pool() const { return pool_; }
+  // The runtime whose blocking pool runs the operations.
+  platform::AsyncRuntime& runtime() const { return *runtime_; }
 
   // Connects (route, TLS, greeting) and drops the connection: no login.
   platform::Task<std::expected<void, mail::MailError>> connect_check(AccountConfig account);

@@ -1,0 +1,429 @@
+#include "app/sync/engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <unordered_set>
+
+#include "app/accounts/gmail.h"
+#include "app/accounts/oauth.h"
+#include "app/app_state.h"
+#include "app/sync/flag_sync.h"
+#include "app/sync/message_store.h"
+#include "app/sync/notify_cursor.h"
+#include "app/sync/sent_archive.h"
+#include "base/text.h"
+#include "mail-core/store/accounts.h"
+#include "mail-core/store/folder_reset.h"
+#include "mail-core/store/folders.h"
+#include "mail-core/store/messages.h"
+#include "mail-imap/folder_commands.h"
+
+namespace kiv::app::sync {
+namespace {
+
+using mail::MailError;
+template <class T>
+using MailResult = std::expected<T, MailError>;
+
+constexpr std::size_t kFlagRefreshBatch = 128;
+constexpr std::uint32_t kFirstFetchWindow = 50;
+constexpr std::size_t kCandidatePreviewChars = 200;
+
+MailError storage_lock_poisoned() { return MailError::internal("storage lock"); }
+
+std::string_view sync_state_name(SyncStateValue state) {
+  switch (state) {
+    case SyncStateValue::idle:
+      return "idle";
+    case SyncStateValue::syncing:
+      return "syncing";
+    case SyncStateValue::offline:
+      return "offline";
+    case SyncStateValue::error:
+      return "error";
+  }
+  return "error";
+}
+
+// The folder's role as recorded: the server's special-use attribute, else
+// what the name suggests.
+struct ListedFolder {
+  mail::FolderInfo info;
+  bool synchronised = false;
+  bool inbox = false;
+};
+
+std::vector<ListedFolder> classify_folders(std::vector<mail::FolderInfo> listed) {
+  std::vector<ListedFolder> out;
+  bool any_inbox = false;
+  for (auto& folder : listed) {
+    if (!folder.specialUse) folder.specialUse = imap::guess_special_use_from_name(folder.name);
+    any_inbox = any_inbox || folder.specialUse == mail::SpecialUse::inbox;
+    out.push_back({std::move(folder)});
+  }
+  for (auto& f : out) {
+    if (!f.info.subscribed) continue;
+    const auto& role = f.info.specialUse;
+    if (role == mail::SpecialUse::inbox) {
+      f.synchronised = f.inbox = true;
+    } else if (role == mail::SpecialUse::sent || role == mail::SpecialUse::drafts ||
+               role == mail::SpecialUse::trash) {
+      f.synchronised = true;
+    } else if (!role && !any_inbox && text::ascii_lower(f.info.path) == "inbox") {
+      f.synchronised = f.inbox = true;
+    }
+  }
+  return out;
+}
+
+MailResult<void> record_folders(const store::MailStore& store, std::string_view account_id,
+                                const std::vector<ListedFolder>& folders) {
+  auto local = store::store_list_folders(store, account_id);
+  if (!local) return std::unexpected(std::move(local.error()));
+  std::map<std::string, std::uint32_t, std::less<>> validity_by_path;
+  for (const auto& f : *local) validity_by_path[f.path] = f.uidValidity;
+  for (const auto& listed : folders) {
+    const auto& f = listed.info;
+    auto stmt = store::prepare(
+        store,
+        "INSERT INTO folders (id, account_id, name, path, special_use, uid_validity, "
+        "last_seen_uid, subscribed) VALUES (?1,?2,?3,?4,?5,?6,0,?7) ON CONFLICT(account_id, "
+        "path) DO UPDATE SET name=excluded.name, special_use=excluded.special_use, "
+        "uid_validity=excluded.uid_validity, subscribed=excluded.subscribed");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto known = validity_by_path.find(f.path);
+    stmt->bind_text(1, f.id)
+        .bind_text(2, account_id)
+        .bind_text(3, f.name)
+        .bind_text(4, f.path)
+        .bind_int(6, known == validity_by_path.end() ? 0 : known->second)
+        .bind_int(7, f.subscribed ? 1 : 0);
+    if (f.specialUse)
+      stmt->bind_text(5, mail::special_use_name(*f.specialUse));
+    else
+      stmt->bind_null(5);
+    if (auto ok = stmt->run(); !ok) return ok;
+  }
+  return {};
+}
+
+MailResult<std::vector<std::uint32_t>> stored_uids(const store::MailStore& store,
+                                                   std::string_view folder_id) {
+  auto stmt = store::prepare(store, "SELECT uid FROM messages WHERE folder_id=?1 ORDER BY uid");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, folder_id);
+  return store::collect_rows(*stmt, [](store::Statement& r) { return r.u32(0); });
+}
+
+// Parsing and the full-text values are pure and dominate a large fetch:
+// spread over threads, the order of the messages kept.
+std::vector<PreparedMessage> prepare_all(std::string account_id, std::string folder_id,
+                                         std::vector<imap::FetchedMessage> fetched,
+                                         unsigned threads) {
+  std::vector<PreparedMessage> out(fetched.size());
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, fetched.size()));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < fetched.size(); i = next++)
+      out[i] = prepare_fetched_message(account_id, folder_id, std::move(fetched[i]));
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  return out;
+}
+
+// The range of UIDs to fetch: none, the newest 50 on a first fetch, or
+// everything above the last seen UID.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> fetch_range(std::uint32_t last_seen,
+                                                                   std::uint32_t highest) {
+  if (highest == 0) return std::nullopt;
+  if (last_seen == 0)
+    return std::pair{highest > kFirstFetchWindow ? highest - kFirstFetchWindow + 1 : 1u, highest};
+  if (last_seen >= highest) return std::nullopt;
+  return std::pair{last_seen + 1, highest};
+}
+
+struct FolderResult {
+  bool fetched = false;
+  std::vector<std::string> new_ids;
+  std::vector<std::string> announce_ids;
+};
+
+platform::Task<MailResult<FolderResult>> sync_folder(
+    AppState& state, const mail::AccountConfig& account, const ListedFolder& listed,
+    std::uint32_t last_seen, const ProgressReporter& progress, const PassTuning& tuning) {
+  FolderResult result;
+  mail::FolderInfo folder = listed.info;
+  auto status = co_await state.imap->folder_status(account.id, folder);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  const std::uint32_t highest = status->highest_uid;
+  folder.uidValidity = status->uid_validity;
+  std::vector<std::uint32_t> uids;
+  {
+    auto guard = state.store.lock();
+    if (!guard) co_return std::unexpected(storage_lock_poisoned());
+    auto reset = store::reset_folder_on_uidvalidity(**guard, folder.id, status->uid_validity);
+    if (!reset) co_return std::unexpected(std::move(reset.error()));
+    if (*reset) last_seen = 0;
+    auto listed_uids = stored_uids(**guard, folder.id);
+    if (!listed_uids) co_return std::unexpected(std::move(listed_uids.error()));
+    uids = std::move(*listed_uids);
+  }
+  for (std::size_t at = 0; at < uids.size(); at += kFlagRefreshBatch) {
+    std::vector<std::uint32_t> batch(uids.begin() + at,
+                                     uids.begin() + std::min(uids.size(), at + kFlagRefreshBatch));
+    auto reported = co_await state.imap->refresh_flags(account.id, folder, batch);
+    if (!reported) co_return std::unexpected(std::move(reported.error()));
+    auto guard = state.store.lock();
+    if (!guard) co_return std::unexpected(storage_lock_poisoned());
+    if (auto ok = apply_flag_refresh(**guard, folder.id, batch, *reported); !ok)
+      co_return std::unexpected(std::move(ok.error()));
+  }
+
+  const std::string cursor_id = imap_cursor_id(folder.id, status->uid_validity);
+  auto range = fetch_range(last_seen, highest);
+  if (!range) {
+    if (listed.inbox) {
+      auto guard = state.store.lock();
+      if (guard) (void)advance_notify_cursor(**guard, cursor_id, {});
+    }
+    co_return result;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  PassTimings* timings = tuning.timings;
+  auto started = Clock::now();
+  auto fetched =
+      co_await state.imap->fetch_messages(account.id, folder, range->first, range->second);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  const auto total = static_cast<std::uint32_t>(fetched->size());
+  if (timings) {
+    timings->fetch += Clock::now() - started;
+    for (const auto& m : *fetched) timings->fetched_bytes += m.raw.size();
+    started = Clock::now();
+  }
+  auto parse = [account_id = account.id, folder_id = folder.id, messages = std::move(*fetched),
+                threads = tuning.parse_threads]() mutable {
+    return prepare_all(std::move(account_id), std::move(folder_id), std::move(messages), threads);
+  };
+  std::vector<PreparedMessage> prepared = co_await state.imap->runtime().blocking(std::move(parse));
+  if (timings) {
+    timings->parse += Clock::now() - started;
+    started = Clock::now();
+  }
+
+  std::vector<CursorEntry> entries;
+  const std::size_t window = std::max<std::size_t>(1, tuning.store_window);
+  for (std::size_t at = 0; at < prepared.size(); at += window) {
+    std::span<const PreparedMessage> part(prepared.data() + at,
+                                          std::min(window, prepared.size() - at));
+    auto held_from = Clock::now();
+    auto guard = state.store.lock();
+    if (!guard) co_return std::unexpected(storage_lock_poisoned());
+    auto stored = store_message_window(**guard, part, [&](std::size_t i, bool first) {
+      const PreparedMessage& m = part[i];
+      if (first) {
+        result.new_ids.push_back(m.id);
+        if (listed.inbox)
+          entries.push_back({m.id, m.uid, !m.flags.seen && !m.flags.deleted && !m.flags.draft});
+      }
+      if (progress)
+        progress(kSyncProgressEvent, SyncProgress{account.id, folder.id,
+                                                  static_cast<std::uint32_t>(at + i + 1), total});
+    });
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    guard.reset();
+    if (timings)
+      timings->longest_store_hold =
+          std::max<std::chrono::nanoseconds>(timings->longest_store_hold, Clock::now() - held_from);
+  }
+
+  auto guard = state.store.lock();
+  if (!guard) co_return std::unexpected(storage_lock_poisoned());
+  if (listed.inbox) {
+    if (auto fresh = advance_notify_cursor(**guard, cursor_id, entries))
+      result.announce_ids = std::move(*fresh);
+  }
+  if (auto ok = finish_folder(**guard, folder.id, highest); !ok)
+    co_return std::unexpected(std::move(ok.error()));
+  if (timings) timings->store += Clock::now() - started;
+  result.fetched = true;
+  co_return result;
+}
+
+void log_line(std::string_view text) {
+  std::fprintf(stderr, "[sync_account] %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace
+
+json::Value sync_state_payload(std::string_view account_id, SyncStateValue state) {
+  json::Value out = json::Value::object();
+  out["accountId"] = std::string(account_id);
+  out["state"] = std::string(sync_state_name(state));
+  return out;
+}
+
+json::Value sync_progress_payload(const SyncProgress& p) {
+  json::Value out = json::Value::object();
+  out["accountId"] = p.accountId;
+  out["folderId"] = p.folderId;
+  out["fetched"] = p.fetched;
+  out["total"] = p.total;
+  return out;
+}
+
+platform::Task<MailResult<void>> ensure_imap_session(std::string secret, AppState& state,
+                                                     imap::ImapBackend& pool,
+                                                     mail::AccountConfig account) {
+  if (auto gate = ensure_gmail_supported(account); !gate)
+    co_return std::unexpected(std::move(gate.error()));
+  if (pool.has_usable_session(account)) co_return MailResult<void>{};
+  if (account.authMethod == mail::AuthMethod::oAuth2) {
+    auto token = co_await oauth_access_token(state, account);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto login = [pool = &pool, account = std::move(account), token = std::move(*token)] {
+      return pool->imap_authenticate_xoauth2(account, account.email, token);
+    };
+    auto done = co_await pool.runtime().blocking(std::move(login));
+    co_return done;
+  }
+  auto login = [pool = &pool, account = std::move(account), secret = std::move(secret)] {
+    return pool->imap_login(account, account.email, secret);
+  };
+  auto done = co_await pool.runtime().blocking(std::move(login));
+  co_return done;
+}
+
+platform::Task<MailResult<SyncPassOutcome>> sync_pass(std::string account_id, AppState& state,
+                                                      ProgressReporter progress,
+                                                      PassTuning tuning) {
+  std::optional<mail::AccountConfig> found;
+  {
+    auto guard = state.store.lock();
+    if (!guard) co_return std::unexpected(storage_lock_poisoned());
+    auto accounts = store::store_list_accounts(**guard);
+    if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+    for (auto& a : *accounts)
+      if (a.id == account_id) found = std::move(a);
+  }
+  if (!found) co_return std::unexpected(MailError::not_found("account " + account_id));
+  const mail::AccountConfig account = std::move(*found);
+  if (account.disabled) co_return std::unexpected(MailError::cancelled());
+  if (auto gate = ensure_gmail_supported(account); !gate)
+    co_return std::unexpected(std::move(gate.error()));
+
+  auto guard = co_await lock_account_flags(state.flag_locks, account_id);
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+
+  auto secret = co_await state.secrets->get(account_id);
+  if (!secret) co_return std::unexpected(secret_store_mail_error(secret.error()));
+  auto session = co_await ensure_imap_session(std::move(*secret), state, *state.imap, account);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+
+  auto archived = co_await reconcile_sent_archives(state, account);
+  if (!archived) co_return std::unexpected(std::move(archived.error()));
+
+  auto listed = co_await state.imap->imap_list_folders(account_id);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<ListedFolder> folders = classify_folders(std::move(*listed));
+  {
+    auto store_guard = state.store.lock();
+    if (!store_guard) co_return std::unexpected(storage_lock_poisoned());
+    if (auto ok = record_folders(**store_guard, account_id, folders); !ok)
+      co_return std::unexpected(std::move(ok.error()));
+  }
+
+  auto flags = co_await reconcile_pending_flags(state.store, *state.imap, account_id, true);
+  if (!flags) co_return std::unexpected(std::move(flags.error()));
+
+  std::map<std::string, std::uint32_t, std::less<>> last_seen;
+  {
+    auto store_guard = state.store.lock();
+    if (!store_guard) co_return std::unexpected(storage_lock_poisoned());
+    auto local = store::store_list_folders(**store_guard, account_id);
+    if (!local) co_return std::unexpected(std::move(local.error()));
+    for (const auto& f : *local) last_seen[f.id] = f.lastSeenUid;
+  }
+
+  SyncPassOutcome outcome;
+  for (const auto& folder : folders) {
+    if (!folder.synchronised) continue;
+    auto seen = last_seen.find(folder.info.id);
+    auto done = co_await sync_folder(state, account, folder,
+                                     seen == last_seen.end() ? 0 : seen->second, progress, tuning);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done->fetched) {
+      continue;
+    }
+    outcome.new_messages += static_cast<std::uint32_t>(done->new_ids.size());
+    std::move(done->new_ids.begin(), done->new_ids.end(),
+              std::back_inserter(outcome.new_message_ids));
+    std::move(done->announce_ids.begin(), done->announce_ids.end(),
+              std::back_inserter(outcome.announce_ids));
+    ++outcome.folders_fetched;
+  }
+  co_return outcome;
+}
+
+platform::Task<void> notify_new_mail(AppState& state, AppHandle& app, std::string account_id,
+                                     std::vector<NotifyCandidate> candidates) {
+  (void)state;
+  (void)app;
+  (void)account_id;
+  (void)candidates;
+  co_return;
+}
+
+platform::Task<std::expected<SyncPassOutcome, AppError>> run_account_sync(std::string account_id,
+                                                                          AppState& state,
+                                                                          AppHandle& app,
+                                                                          NewMailNotifier notify) {
+  if (account_id.empty()) co_return std::unexpected(AppError("INVALID_ARGUMENT", kEmptyAccountId));
+  app.emit(kSyncStateEvent, sync_state_payload(account_id, SyncStateValue::syncing));
+  ProgressReporter reporter = [&app](std::string_view event, const SyncProgress& p) {
+    app.emit(event, sync_progress_payload(p));
+  };
+  auto passed = co_await sync_pass(account_id, state, std::move(reporter));
+  app.emit(kSyncStateEvent,
+           sync_state_payload(account_id, passed ? SyncStateValue::idle : SyncStateValue::error));
+  if (!passed) {
+    AppError error = map_mail_error(passed.error());
+    log_line(error.code);
+    state.imap->logout(account_id);
+    co_return std::unexpected(std::move(error));
+  }
+
+  std::unordered_set<std::string> announced_folders;
+  for (const auto& id : passed->new_message_ids) {
+    auto colon = id.rfind(':');
+    if (colon == std::string::npos) continue;
+    if (!announced_folders.insert(id.substr(0, colon)).second) continue;
+    app.emit(kNewMailEvent, json::Value(id));
+  }
+
+  std::vector<NotifyCandidate> candidates;
+  if (auto guard = state.store.lock()) {
+    if (auto envelopes = store::store_get_envelopes_by_ids(**guard, passed->announce_ids)) {
+      for (const auto& e : *envelopes) {
+        if (e.accountId != account_id || e.flags.seen || e.flags.deleted || e.flags.draft) continue;
+        candidates.push_back({e.id, e.fromAddr, e.subject,
+                              std::string(text::take_chars(e.preview, kCandidatePreviewChars)),
+                              std::nullopt, false});
+      }
+    }
+  }
+  if (notify) {
+    platform::Task<void> notified = notify(state, app, account_id, std::move(candidates));
+    co_await std::move(notified);
+  }
+  co_return std::move(*passed);
+}
+
+}  // namespace kiv::app::sync

@@ -1,0 +1,102 @@
+// The sync engine: the session preparation every IMAP use of an account
+// starts with, the sync pass that brings one account's store in line with
+// its server, and the sync run behind `sync_account` and background sync,
+// with its events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch/app_handle.h"
+#include "app/error.h"
+#include "app/sync/notifications.h"
+#include "mail-core/account_config.h"
+#include "mail-core/mail_error.h"
+#include "mail-imap/backend.h"
+#include "platform/async_runtime.h"
+
+namespace kiv::app {
+struct AppState;
+}
+
+namespace kiv::app::sync {
+
+inline constexpr std::string_view kSyncStateEvent = "sync://state";
+inline constexpr std::string_view kSyncProgressEvent = "mail://sync-progress";
+inline constexpr std::string_view kNewMailEvent = "mail://new";
+inline constexpr std::string_view kEmptyAccountId = "account_id 不能为空";
+
+struct SyncPassOutcome {
+  std::vector<std::string> new_message_ids;  // folder after folder, in server order
+  std::vector<std::string> announce_ids;     // inbox ids the cursor called new
+  std::uint32_t folders_fetched = 0;
+  std::uint32_t new_messages = 0;
+};
+
+struct SyncProgress {
+  std::string accountId;
+  std::string folderId;
+  std::uint32_t fetched = 0;  // 1..total
+  std::uint32_t total = 0;
+};
+
+// Called with the event name and the payload; its failures are its own.
+using ProgressReporter = std::function<void(std::string_view event, const SyncProgress&)>;
+
+enum class SyncStateValue { idle, syncing, offline, error };
+json::Value sync_state_payload(std::string_view account_id, SyncStateValue state);
+json::Value sync_progress_payload(const SyncProgress& progress);
+
+// The Gmail gate, then nothing when `pool` holds a session on the account's
+// current route, else a login on the blocking pool: with `secret` for
+// password accounts, with an OAuth access token for OAuth accounts.
+platform::Task<std::expected<void, mail::MailError>> ensure_imap_session(
+    std::string secret, AppState& state, imap::ImapBackend& pool, mail::AccountConfig account);
+
+// Where a pass spent its time (summed over folders), for measurements.
+struct PassTimings {
+  std::chrono::nanoseconds fetch{0};
+  std::chrono::nanoseconds parse{0};
+  std::chrono::nanoseconds store{0};
+  std::chrono::nanoseconds longest_store_hold{0};
+  std::uint64_t fetched_bytes = 0;
+};
+
+// Messages fetched in one UID FETCH are parsed on this many threads and
+// stored in transactions of this many, one store-lock hold each.
+struct PassTuning {
+  unsigned parse_threads = 0;  // 0: the hardware's
+  std::size_t store_window = 256;
+  PassTimings* timings = nullptr;
+};
+
+// One pass over the account: sent archive, folders, queued flags, then for
+// each synchronised folder its identity, flags, new messages and counters.
+platform::Task<std::expected<SyncPassOutcome, mail::MailError>> sync_pass(std::string account_id,
+                                                                          AppState& state,
+                                                                          ProgressReporter progress,
+                                                                          PassTuning tuning = {});
+
+// Hands new inbox mail to the notifier; background, so it reports nothing.
+using NewMailNotifier = std::function<platform::Task<void>(
+    AppState&, AppHandle&, std::string account_id, std::vector<NotifyCandidate>)>;
+
+// The notifier the program uses until desktop notifications are built: it
+// takes the candidates and announces nothing.
+platform::Task<void> notify_new_mail(AppState& state, AppHandle& app, std::string account_id,
+                                     std::vector<NotifyCandidate> candidates);
+
+// "sync://state" syncing, the pass, "sync://state" idle or error, then one
+// "mail://new" per folder with new mail and the new inbox mail to the
+// notifier. A failed pass logs its code and logs the account's pooled
+// session out.
+platform::Task<std::expected<SyncPassOutcome, AppError>> run_account_sync(
+    std::string account_id, AppState& state, AppHandle& app,
+    NewMailNotifier notify = notify_new_mail);
+
+}  // namespace kiv::app::sync

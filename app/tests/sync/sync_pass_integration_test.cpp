@@ -1,0 +1,367 @@
+// The sync engine against Dovecot: first and incremental passes, flags
+// both ways, a new UIDVALIDITY, queued changes, the run's events and its
+// failures.
+#include <gtest/gtest.h>
+
+#include "app/sync/engine.h"
+#include "app/sync/message_store.h"
+#include "app/tests/sync/run_task.h"
+#include "app/tests/sync/sync_harness.h"
+#include "base/digest.h"
+#include "base/text.h"
+#include "mail-core/content/fts_terms.h"
+#include "mail-core/store/pending_ops.h"
+#include "mail-core/store/settings.h"
+#include "tests/support/servers/dovecot_server.h"
+
+namespace kiv::app::sync {
+namespace {
+
+using testing::SyncHarness;
+using Events = std::vector<std::pair<std::string, json::Value>>;
+
+std::string plain_message(int n, std::string_view subject) {
+  return "From: Sender " + std::to_string(n) + " <s" + std::to_string(n) +
+         "@example.test>\r\nTo: alice@example.test\r\nSubject: " + std::string(subject) +
+         "\r\nMessage-ID: <m" + std::to_string(n) +
+         "@example.test>\r\nDate: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody " +
+         std::to_string(n) + "\r\n";
+}
+
+// GBK subject, an RFC 2231 file name, and an HTML-only body with a CJK
+// phrase, among ordinary messages.
+std::string special_message(int n) {
+  if (n == 58)
+    return "From: a@example.test\r\nSubject: =?GBK?B?vL62yLGouOY=?=\r\nDate: Tue, 01 Dec 2026 "
+           "10:00:00 +0000\r\n\r\nquarterly\r\n";
+  if (n == 59)
+    return "From: b@example.test\r\nSubject: with file\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\n\r\nsee file\r\n--zz\r\nContent-Type: application/pdf\r\n"
+           "Content-Disposition: attachment; filename*=utf-8''%E6%8A%A5%E5%91%8A.pdf\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--zz--\r\n";
+  if (n == 60)
+    return "From: c@example.test\r\nSubject: html only\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>本周项目进度更新"
+           "</p></body></html>\r\n";
+  return plain_message(n, "Inbox " + std::to_string(n));
+}
+
+class SyncPassIntegration : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kiv::testing::DovecotOptions options;
+    options.users = {{"alice@example.test", "alice-secret"},
+                     {"bob@example.test", "bob-secret"},
+                     {"carol@example.test", "carol-secret"}};
+    auto server = kiv::testing::DovecotServer::start(options);
+    ASSERT_TRUE(server) << server.error();
+    dovecot_ = new kiv::testing::DovecotServer(std::move(*server));
+  }
+  static void TearDownTestSuite() { delete dovecot_; }
+
+  void SetUp() override { harness_.emplace(dovecot_->ca_file()); }
+  void TearDown() override { harness_.reset(); }
+
+  static mail::AccountConfig account_of(std::string id, std::string user) {
+    return testing::loopback_account(std::move(id), std::move(user), dovecot_->tls_port());
+  }
+
+  void doveadm(std::vector<std::string> args) {
+    auto done = dovecot_->doveadm(args);
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  std::expected<SyncPassOutcome, AppError> run(std::string id,
+                                               std::vector<NotifyCandidate>* notified = nullptr) {
+    NewMailNotifier notifier = [notified](AppState&, AppHandle&, std::string,
+                                          std::vector<NotifyCandidate> c) -> platform::Task<void> {
+      if (notified) *notified = std::move(c);
+      co_return;
+    };
+    auto done = testing::run_task(
+        harness_->runtime(),
+        run_account_sync(std::move(id), harness_->state(), harness_->app(), std::move(notifier)));
+    EXPECT_TRUE(done) << "no answer";
+    return done ? std::move(*done) : std::unexpected(AppError("TEST", "no answer"));
+  }
+
+  SyncHarness& h() { return *harness_; }
+
+  static kiv::testing::DovecotServer* dovecot_;
+  std::optional<SyncHarness> harness_;
+};
+
+kiv::testing::DovecotServer* SyncPassIntegration::dovecot_ = nullptr;
+
+TEST_F(SyncPassIntegration, FirstIncrementalFlagsAndNewUidValidity) {
+  const std::string user = "alice@example.test";
+  std::vector<kiv::testing::SeedMessage> inbox;
+  for (int n = 1; n <= 60; ++n) inbox.push_back({special_message(n), {}, ""});
+  ASSERT_TRUE(dovecot_->append(user, "INBOX", inbox));
+  std::vector<kiv::testing::SeedMessage> sent;
+  for (int n = 1; n <= 3; ++n) sent.push_back({plain_message(100 + n, "sent"), {"\\Seen"}, ""});
+  ASSERT_TRUE(dovecot_->append(user, "Sent", sent));
+  ASSERT_TRUE(dovecot_->append(user, "Junk", {{plain_message(200, "junk"), {}, ""}}));
+  ASSERT_TRUE(dovecot_->append(user, "Archive", {{plain_message(201, "old"), {}, ""}}));
+  ASSERT_TRUE(dovecot_->create_mailbox(user, "Projects/2026"));
+  h().add_account(account_of("a1", user), "alice-secret");
+
+  // First pass.
+  auto first = run("a1");
+  ASSERT_TRUE(first) << first.error().code << " " << first.error().message;
+  EXPECT_EQ(first->new_messages, 53u);
+  EXPECT_EQ(first->folders_fetched, 2u);
+  EXPECT_TRUE(first->announce_ids.empty());
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='a1:INBOX'"), 50);
+  EXPECT_EQ(h().number("SELECT MIN(uid) FROM messages WHERE folder_id='a1:INBOX'"), 11);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='a1:Sent'"), 3);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id IN ('a1:Junk','a1:Archive')"),
+            0);
+  EXPECT_EQ(h().text("SELECT special_use FROM folders WHERE id='a1:Junk'"), "junk");
+  EXPECT_EQ(h().text("SELECT special_use FROM folders WHERE id='a1:Archive'"), "archive");
+  EXPECT_EQ(h().number("SELECT subscribed FROM folders WHERE id='a1:Projects'"), 0);
+  EXPECT_EQ(h().text("SELECT subject FROM messages WHERE uid=58 AND folder_id='a1:INBOX'"),
+            "季度报告");
+  EXPECT_EQ(h().text("SELECT id || ' ' || filename FROM attachments"), "a1:a1:INBOX:59#0 报告.pdf");
+  auto phrase = mail::build_fts_match_query("进度更新");
+  ASSERT_TRUE(phrase);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts WHERE fts MATCH '" + *phrase + "'"), 1);
+  EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='a1:INBOX'"), 60);
+  EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='a1:INBOX'"), 50);
+  EXPECT_NE(
+      h().text("SELECT value FROM ai_settings WHERE key LIKE 'mail-notify:v1:imap:a1:INBOX:%'"),
+      "<none>");
+
+  Events events = h().app().take();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front().first, "sync://state");
+  EXPECT_EQ(events.front().second, (json::Value{{"accountId", "a1"}, {"state", "syncing"}}));
+  std::vector<json::Value> inbox_progress, news;
+  std::size_t idle_at = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& [name, payload] = events[i];
+    if (name == "mail://sync-progress" && payload["folderId"] == "a1:INBOX")
+      inbox_progress.push_back(payload);
+    if (name == "sync://state" && payload["state"] == "idle") idle_at = i;
+    if (name == "mail://new") {
+      EXPECT_GT(i, idle_at);
+      news.push_back(payload);
+    }
+  }
+  ASSERT_EQ(inbox_progress.size(), 50u);
+  for (std::size_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(inbox_progress[i]["fetched"], i + 1);
+    EXPECT_EQ(inbox_progress[i]["total"], 50);
+  }
+  EXPECT_EQ(json::write_ordered(inbox_progress[0]),
+            R"({"accountId":"a1","folderId":"a1:INBOX","fetched":1,"total":50})");
+  // In the order the server lists the folders.
+  EXPECT_EQ(news, (std::vector<json::Value>{"a1:a1:Sent:1", "a1:a1:INBOX:11"}));
+  EXPECT_NE(idle_at, 0u);
+
+  // Incremental: five more, two of them seen; one with a long CJK body.
+  std::string long_cjk =
+      "From: d@example.test\r\nSubject: long\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\n";
+  for (int i = 0; i < 250; ++i) long_cjk += "长";
+  long_cjk += "\r\n";
+  ASSERT_TRUE(dovecot_->append(user, "INBOX",
+                               {{long_cjk, {}, ""},
+                                {plain_message(62, "new 62"), {}, ""},
+                                {plain_message(63, "new 63"), {"\\Seen"}, ""},
+                                {plain_message(64, "new 64"), {}, ""},
+                                {plain_message(65, "new 65"), {"\\Seen"}, ""}}));
+  std::vector<NotifyCandidate> notified;
+  auto second = run("a1", &notified);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->new_messages, 5u);
+  EXPECT_EQ(second->announce_ids,
+            (std::vector<std::string>{"a1:a1:INBOX:61", "a1:a1:INBOX:62", "a1:a1:INBOX:64"}));
+  ASSERT_EQ(notified.size(), 3u);
+  EXPECT_EQ(notified[0].messageId, "a1:a1:INBOX:61");
+  EXPECT_EQ(text::char_count(notified[0].preview), 200u);
+  EXPECT_GT(notified[0].preview.size(), 200u);
+  EXPECT_FALSE(notified[0].isContact);
+  EXPECT_FALSE(notified[0].messageClass);
+  Events again = h().app().take();
+  std::size_t progress = 0;
+  for (const auto& [name, payload] : again)
+    if (name == "mail://sync-progress") ++progress;
+  EXPECT_EQ(progress, 5u);
+
+  // Another client's flags, removals and an expunge converge; a garbage
+  // queued change stays queued, keeps its message's flags and stops nothing.
+  doveadm({"flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "20"});
+  doveadm({"flags", "add", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", "30"});
+  ASSERT_TRUE(run("a1"));
+  EXPECT_EQ(h().number("SELECT flagged FROM messages WHERE id='a1:a1:INBOX:30'"), 1);
+  doveadm({"flags", "remove", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", "30"});
+  doveadm({"expunge", "-u", user, "mailbox", "INBOX", "uid", "21"});
+  doveadm({"flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "23"});
+  {
+    auto guard = h().state().store.lock();
+    ASSERT_TRUE(store::store_queue_pending_op(**guard, "a1", "a1:INBOX", 23, store::kSetFlagsOpKind,
+                                              "garbage"));
+  }
+  ASSERT_TRUE(dovecot_->append(user, "INBOX", {{plain_message(66, "after"), {}, ""}}));
+  auto third = run("a1");
+  ASSERT_TRUE(third) << third.error().code;
+  EXPECT_EQ(third->new_messages, 1u);
+  EXPECT_EQ(h().number("SELECT seen FROM messages WHERE id='a1:a1:INBOX:20'"), 1);
+  EXPECT_EQ(h().number("SELECT flagged FROM messages WHERE id='a1:a1:INBOX:30'"), 0);
+  EXPECT_EQ(h().number("SELECT deleted FROM messages WHERE id='a1:a1:INBOX:21'"), 1);
+  EXPECT_EQ(h().number("SELECT seen FROM messages WHERE id='a1:a1:INBOX:23'"), 0);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM pending_ops"), 1);
+  EXPECT_EQ(h().number("SELECT total_count FROM folders WHERE id='a1:INBOX'"), 55);
+
+  // A new UIDVALIDITY: the folder's rows, index rows and queued changes go,
+  // the newest 50 come again and nothing is announced.
+  doveadm({"mailbox", "update", "-u", user, "--uid-validity", "777", "INBOX"});
+  std::vector<NotifyCandidate> after_reset{{"x", "", "", "", std::nullopt, false}};
+  auto fourth = run("a1", &after_reset);
+  ASSERT_TRUE(fourth) << fourth.error().code << " " << fourth.error().message;
+  EXPECT_TRUE(fourth->announce_ids.empty());
+  EXPECT_TRUE(after_reset.empty());
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM pending_ops"), 0);
+  // UIDs 17 to 66 without the expunged 21.
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='a1:INBOX'"), 49);
+  EXPECT_EQ(h().number("SELECT MIN(uid) FROM messages WHERE folder_id='a1:INBOX'"), 17);
+  EXPECT_EQ(h().number("SELECT uid_validity FROM folders WHERE id='a1:INBOX'"), 777);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts_index"), 52);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts"), 52);
+}
+
+TEST_F(SyncPassIntegration, QueuedChangesReachTheServerAndKeepOtherFlags) {
+  const std::string user = "bob@example.test";
+  std::vector<kiv::testing::SeedMessage> seed;
+  for (int n = 1; n <= 4; ++n) seed.push_back({plain_message(n, "q"), {}, ""});
+  ASSERT_TRUE(dovecot_->append(user, "INBOX", seed));
+  h().add_account(account_of("b1", user), "bob-secret");
+  ASSERT_TRUE(run("b1"));
+  doveadm({"flags", "add", "-u", user, "\\Answered $Label1", "mailbox", "INBOX", "uid", "1"});
+  const auto validity = static_cast<std::uint32_t>(
+      h().number("SELECT uid_validity FROM folders WHERE id='b1:INBOX'"));
+  const std::string raw2 = h().text("SELECT CAST(raw AS TEXT) FROM messages WHERE uid=2");
+  {
+    auto guard = h().state().store.lock();
+    auto queue = [&](std::uint32_t uid, store::PendingFlags flags) {
+      ASSERT_TRUE(store::store_queue_pending_op(**guard, "b1", "b1:INBOX", uid,
+                                                store::kSetFlagsOpKind,
+                                                store::serialize_pending_flags(flags)));
+    };
+    queue(1, {validity, {.seen = true, .flagged = true}, std::nullopt});
+    queue(2, {0, {.seen = true}, digest::sha256_hex(raw2)});
+    queue(3, {0, {.flagged = true}, std::nullopt});  // identity unproven: stays
+    queue(4, {validity + 1, {.seen = true}, std::nullopt});
+  }
+  ASSERT_TRUE(run("b1"));
+  auto flags_of = [&](std::string uid) {
+    auto out = dovecot_->doveadm({"fetch", "-u", user, "flags", "mailbox", "INBOX", "uid", uid});
+    return out ? *out : out.error();
+  };
+  EXPECT_NE(flags_of("1").find("\\Answered"), std::string::npos) << flags_of("1");
+  EXPECT_NE(flags_of("1").find("$Label1"), std::string::npos);
+  EXPECT_NE(flags_of("1").find("\\Flagged"), std::string::npos);
+  EXPECT_NE(flags_of("1").find("\\Seen"), std::string::npos);
+  EXPECT_NE(flags_of("2").find("\\Seen"), std::string::npos) << flags_of("2");
+  EXPECT_EQ(flags_of("3").find("\\Flagged"), std::string::npos);
+  // uid 3 stays queued; uid 4's changed identity reset the folder, which
+  // took its own queued change (and 3's) with it.
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM pending_ops WHERE uid IN (1,2)"), 0);
+}
+
+TEST_F(SyncPassIntegration, FailuresOfTheRun) {
+  const std::string user = "carol@example.test";
+  ASSERT_TRUE(dovecot_->append(user, "INBOX", {{plain_message(1, "c"), {}, ""}}));
+
+  // An empty id: refused before any event.
+  auto empty = run("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), AppError("INVALID_ARGUMENT", "account_id 不能为空"));
+  EXPECT_TRUE(h().app().take().empty());
+
+  // Unknown and disabled accounts: no connection.
+  auto unknown = run("nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, "NOT_FOUND");
+  auto disabled = account_of("c0", user);
+  disabled.disabled = true;
+  h().add_account(disabled, "carol-secret");
+  auto cancelled = run("c0");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, "CANCELLED");
+  EXPECT_FALSE(h().state().imap->has_session("c0"));
+
+  // A wrong password: syncing, error, the code logged, no session kept.
+  h().app().take();
+  h().add_account(account_of("c1", user), "wrong");
+  ::testing::internal::CaptureStderr();
+  auto wrong = run("c1");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, "AUTH_FAILED");
+  EXPECT_NE(err.find("[sync_account] AUTH_FAILED\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("wrong"), std::string::npos);
+  Events events = h().app().take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].second["state"], "syncing");
+  EXPECT_EQ(events[1].second, (json::Value{{"accountId", "c1"}, {"state", "error"}}));
+  EXPECT_FALSE(h().state().imap->has_session("c1"));
+
+  // A pooled session does not get a refused Gmail record past the gate.
+  h().put_secret("c1", "carol-secret");
+  ASSERT_TRUE(run("c1"));
+  EXPECT_TRUE(h().state().imap->has_session("c1"));
+  auto gmail = account_of("c1", user);
+  gmail.email = "carol@gmail.com";
+  auto direct = testing::run_task(
+      h().runtime(), ensure_imap_session("carol-secret", h().state(), *h().state().imap, gmail));
+  ASSERT_TRUE(direct);
+  ASSERT_FALSE(*direct);
+  EXPECT_EQ(direct->error(), mail::MailError::auth("GMAIL_NOT_SUPPORTED"));
+  {
+    auto guard = h().state().store.lock();
+    ASSERT_TRUE(store::store_upsert_account(**guard, gmail));
+  }
+  auto refused = run("c1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            AppError("GMAIL_NOT_SUPPORTED", "当前版本暂不支持 Gmail，请使用其他邮箱。"));
+}
+
+TEST_F(SyncPassIntegration, SessionChecksAndLogoutNeverWaitBehindAnotherAccountsExchange) {
+  auto a = account_of("p1", "alice@example.test");
+  auto b = account_of("p2", "bob@example.test");
+  h().add_account(a, "alice-secret");
+  h().add_account(b, "bob-secret");
+  auto& imap = *h().state().imap;
+  for (const auto* account : {&a, &b}) {
+    auto session = testing::run_task(
+        h().runtime(), ensure_imap_session(account == &a ? "alice-secret" : "bob-secret",
+                                           h().state(), imap, *account));
+    ASSERT_TRUE(session && *session);
+  }
+  // p1's session is held by a long IDLE on the blocking pool.
+  mail::FolderInfo inbox;
+  inbox.id = "p1:INBOX";
+  inbox.path = "INBOX";
+  testing::Started<std::expected<imap::IdleOutcome, mail::MailError>> idle(
+      h().runtime(), imap.imap_idle("p1", inbox, imap::IdleLimits{std::chrono::seconds(4)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(imap.has_session("p1"));
+  EXPECT_TRUE(imap.has_usable_session(a));
+  EXPECT_TRUE(imap.has_session("p2"));
+  EXPECT_TRUE(imap.has_usable_session(b));
+  imap.logout("p2");
+  EXPECT_FALSE(imap.has_session("p2"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(idle.ready_within(std::chrono::milliseconds(0)));
+  auto outcome = idle.get();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(**outcome, imap::IdleOutcome::TimedOut);
+}
+
+}  // namespace
+}  // namespace kiv::app::sync
