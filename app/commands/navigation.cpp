@@ -8,7 +8,9 @@
 #include <exception>
 #include <limits>
 
+#include "app/build_info.h"
 #include "app/commands/accounts.h"
+#include "app/sync/engine.h"
 #include "mail-core/content/mime.h"
 #include "mail-core/content/sanitize.h"
 #include "mail-core/content/text_extract.h"
@@ -249,6 +251,17 @@ platform::Task<EnvelopeOrError> mail_attachment_save(AppHandle& app, AppState& s
   }
   // Text that the path cannot show in Unicode becomes U+FFFD on the way out.
   co_return Envelope::success(chosen->string());
+}
+
+platform::Task<Envelope> sync_account(AppHandle& app, AppState& state, std::string account_id) {
+  auto running = sync::run_account_sync(std::move(account_id), state, app);
+  auto run = co_await std::move(running);
+  if (!run) co_return Envelope::failure(std::move(run.error()));
+  state.ai_hooks->report_product_activity(ai::kActivityChannel, ai::kActivityPlatform, kAppVersion);
+  json::Value summary = json::Value::object();
+  summary["folders"] = run->folders_fetched;
+  summary["messages"] = run->new_messages;
+  co_return Envelope::success(std::move(summary));
 }
 
 }  // namespace commands

@@ -1,6 +1,7 @@
 // The mailbox navigation commands: folder and message listing, the page
 // that holds a folder's newest unread message, message bodies and saving
-// an attachment. They read the local store only and contact no server.
+// an attachment, which read the local store only and contact no server;
+// and the on-demand account sync.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,9 @@ platform::Task<Envelope> mail_get_body(AppState& state, std::string message_id,
 platform::Task<EnvelopeOrError> mail_attachment_save(AppHandle& app, AppState& state,
                                                      platform::AsyncRuntime& runtime,
                                                      std::string message_id, std::string filename);
+// Runs the account's sync and answers {"folders": n, "messages": m}; a
+// successful run also reports product activity.
+platform::Task<Envelope> sync_account(AppHandle& app, AppState& state, std::string account_id);
 
 }  // namespace commands
 }  // namespace kiv::app

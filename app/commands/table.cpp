@@ -94,7 +94,7 @@ std::vector<Command> build_table() {
       command<&commands::draft_save>(A, "draft_save", {"state", "draft"}),
       command<&commands::draft_list>(A, "draft_list", {"state", "accountId"}),
       command<&commands::draft_delete>(A, "draft_delete", {"state", "id"}),
-      unbuilt<St, Str>(A, "sync_account", {"state", "accountId"}),
+      command<&commands::sync_account>(A, "sync_account", {"app", "state", "accountId"}),
       command<&commands::ai_semantic_status>(S, "ai_semantic_status", {"state"}),
       command<&commands::ai_semantic_search>(A, "ai_semantic_search", {"state", "query", "limit"}),
       command<&commands::ai_search_envelopes>(S, "ai_search_envelopes", {"state", "ids"}),

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json_value.h"
@@ -63,36 +64,63 @@ class InvokeSession {
 
   bool running() const { return pid_ > 0; }
 
-  // The answer line of the request ({"id":…,"resolve":…} or "reject"), or
-  // {"error": …} when none came within `limit`.
-  json::Value call(std::string_view command, json::Value args,
-                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // Writes one request without waiting for its answer; its id.
+  int send(std::string_view command, json::Value args) {
     const int id = ++next_id_;
     json::Value request = {{"id", id}, {"command", command}, {"args", std::move(args)}};
     std::string line = request.dump() + "\n";
-    if (in_ < 0 || write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return json::Value{{"error", "write failed"}};
-    }
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
-        json::Value answer = json::Value::parse(buffer_.substr(0, end), nullptr, false);
-        buffer_.erase(0, end + 1);
-        if (answer.is_object() && answer.contains("saveDialog")) {
-          save_dialogs_.push_back(answer["saveDialog"].value("suggestedName", ""));
-        }
-        if (answer.is_object() && answer.contains("id") && answer["id"] == id) return answer;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return json::Value{{"error", "no answer in time"}};
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return json::Value{{"error", "kiv-invoke ended"}};
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
+    if (in_ < 0 || write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return -1;
+    return id;
+  }
+
+  // The answer line of the request ({"id":…,"resolve":…} or "reject"), or
+  // {"error": …} when none came within `limit`. Event lines read meanwhile
+  // are kept for `events`.
+  json::Value call(std::string_view command, json::Value args,
+                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const int id = send(command, std::move(args));
+    if (id < 0) return json::Value{{"error", "write failed"}};
+    return answer_of(id, limit);
+  }
+
+  json::Value answer_of(int id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    json::Value found;
+    bool ok = read_until(
+        [&](const json::Value& line) {
+          if (line.is_object() && line.contains("id") && line["id"] == id) {
+            found = line;
+            return true;
+          }
+          return false;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    if (!ok) return json::Value{{"error", read_failure_}};
+    return found;
+  }
+
+  // Reads lines until an event line satisfies `stop`; false on time-out or end.
+  template <class Pred>
+  bool wait_for_event(Pred stop, std::chrono::milliseconds limit) {
+    return read_until([&](const json::Value& line) { return line.contains("event") && stop(line); },
+                      limit);
+  }
+
+  // Every event line ({"event":…,"payload":…}) read so far, in order.
+  std::vector<json::Value> events() { return std::exchange(events_, {}); }
+
+  // SIGKILL, at once, and reaped.
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    close(in_);
+    in_ = -1;
+    close(out_);
+    if (err_reader_.joinable()) err_reader_.join();
+    exit_code_ = -1;
   }
 
   // The reply envelope of a resolved call, or a string saying what came instead.
@@ -138,6 +166,38 @@ class InvokeSession {
   }
 
  private:
+  // Lines are taken from the child's output until `done` accepts one; event
+  // lines also go to `events_`.
+  template <class Done>
+  bool read_until(Done done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+        json::Value line = json::Value::parse(buffer_.substr(0, end), nullptr, false);
+        buffer_.erase(0, end + 1);
+        if (line.is_object() && line.contains("event")) events_.push_back(line);
+        if (line.is_object() && line.contains("saveDialog"))
+          save_dialogs_.push_back(line["saveDialog"].value("suggestedName", ""));
+        if (done(line)) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        read_failure_ = "no answer in time";
+        return false;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) {
+        read_failure_ = "kiv-invoke ended";
+        return false;
+      }
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
@@ -145,6 +205,8 @@ class InvokeSession {
   int exit_code_ = -1;
   std::string buffer_;
   std::vector<std::string> save_dialogs_;
+  std::string read_failure_;
+  std::vector<json::Value> events_;
   std::mutex err_mutex_;
   std::string err_;
   std::thread err_reader_;
