@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/accounts/google_ai.h"
+#include "app/accounts/oauth.h"
 #include "app/accounts/secrets.h"
 #include "mail-core/gmail_rules.h"
 #include "mail-core/network_proxy.h"
@@ -166,6 +167,9 @@ platform::Task<MailResult<void>> reauthenticate_locked(AppState& state,
   auto setting = state.secrets->set(id, std::move(*normalized));
   auto stored = co_await std::move(setting);
   if (!stored) co_return std::unexpected(secret_store_mail_error(stored.error()));
+  // A token cached for the old credentials must not outlive them.
+  if (auto dropped = forget_access_token(state, id); !dropped)
+    co_return std::unexpected(std::move(dropped.error()));
   co_return MailResult<void>{};
 }
 
@@ -178,7 +182,7 @@ platform::Task<MailResult<void>> delete_locked(AppState& state, platform::AsyncR
   auto forgetting = forget_google_ai_authorization(state, id);
   auto forgotten = co_await std::move(forgetting);
   if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
-  if (auto dropped = state.access_token_cache.remove(id); !dropped) {
+  if (auto dropped = forget_access_token(state, id); !dropped) {
     co_return std::unexpected(std::move(dropped.error()));
   }
   auto guard = state.store.lock();

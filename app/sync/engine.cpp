@@ -319,7 +319,7 @@ platform::Task<MailResult<SyncPassOutcome>> sync_pass(std::string account_id, Ap
   if (auto gate = ensure_gmail_supported(account); !gate)
     co_return std::unexpected(std::move(gate.error()));
 
-  auto guard = co_await lock_account_flags(state.flag_locks, account_id);
+  auto guard = co_await lock_account_flags(state, account_id);
   if (!guard) co_return std::unexpected(std::move(guard.error()));
 
   auto secret = co_await state.secrets->get(account_id);
@@ -340,7 +340,7 @@ platform::Task<MailResult<SyncPassOutcome>> sync_pass(std::string account_id, Ap
       co_return std::unexpected(std::move(ok.error()));
   }
 
-  auto flags = co_await reconcile_pending_flags(state.store, *state.imap, account_id, true);
+  auto flags = co_await reconcile_pending_flags(state, account_id, true);
   if (!flags) co_return std::unexpected(std::move(flags.error()));
 
   std::map<std::string, std::uint32_t, std::less<>> last_seen;

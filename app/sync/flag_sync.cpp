@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/app_state.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "mail-core/store/flags.h"
@@ -97,6 +98,13 @@ platform::Task<std::expected<FlagSyncGuard, MailError>> lock_account_flags(FlagL
   auto acquiring = mutex->acquire();
   AsyncFifoLock::Guard held = co_await std::move(acquiring);
   co_return FlagSyncGuard(std::move(account_id), std::move(held));
+}
+
+platform::Task<std::expected<FlagSyncGuard, MailError>> lock_account_flags(AppState& state,
+                                                                           std::string account_id) {
+  auto locking = lock_account_flags(state.flag_locks, std::move(account_id));
+  auto guard = co_await std::move(locking);
+  co_return guard;
 }
 
 std::expected<store::PendingFlags, std::string> read_pending_flags(std::string_view payload) {
@@ -223,6 +231,14 @@ platform::Task<Outcome> reconcile_pending_flags(StoreLock& store, imap::ImapBack
     }
   }
   co_return Outcome{};
+}
+
+platform::Task<Outcome> reconcile_pending_flags(AppState& state, std::string account_id,
+                                                bool allow_reset) {
+  auto reconciling =
+      reconcile_pending_flags(state.store, *state.imap, std::move(account_id), allow_reset);
+  auto done = co_await std::move(reconciling);
+  co_return done;
 }
 
 }  // namespace kiv::app::sync

@@ -18,6 +18,10 @@
 #include "mail-imap/backend.h"
 #include "platform/async_runtime.h"
 
+namespace kiv::app {
+struct AppState;
+}
+
 namespace kiv::app::sync {
 
 // The held lock of one account; dropping it releases the lock.
@@ -46,6 +50,9 @@ class FlagLockTable : public PoisonLock<FlagLockMap> {
 
 platform::Task<std::expected<FlagSyncGuard, mail::MailError>> lock_account_flags(
     FlagLockTable& table, std::string account_id);
+// The same on the application state's table.
+platform::Task<std::expected<FlagSyncGuard, mail::MailError>> lock_account_flags(
+    AppState& state, std::string account_id);
 
 // The payload of a "set_flags_v1" row, read strictly: one JSON value, an
 // object with "uidValidity" and "flags" required and "rawSha256" a string
@@ -62,5 +69,9 @@ std::expected<store::PendingFlags, std::string> read_pending_flags(std::string_v
 // failures end the call.
 platform::Task<std::expected<void, mail::MailError>> reconcile_pending_flags(
     StoreLock& store, imap::ImapBackend& imap, std::string account_id, bool allow_reset);
+// The same on the application state's store and shared IMAP client.
+platform::Task<std::expected<void, mail::MailError>> reconcile_pending_flags(AppState& state,
+                                                                             std::string account_id,
+                                                                             bool allow_reset);
 
 }  // namespace kiv::app::sync

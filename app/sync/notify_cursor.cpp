@@ -59,7 +59,7 @@ std::string imap_cursor_id(std::string_view folder_id, std::uint32_t uid_validit
 std::expected<std::vector<std::string>, mail::MailError> advance_notify_cursor(
     const store::MailStore& store, std::string_view cursor_id,
     const std::vector<CursorEntry>& entries) {
-  const std::string key = std::string(kNotifyCursorPrefix) + std::string(cursor_id);
+  const std::string key = std::string(store::kNotifyCursorPrefix) + std::string(cursor_id);
   auto stored = store::store_get_setting(store, key);
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::optional<Cursor> previous;

@@ -14,8 +14,6 @@
 
 namespace kiv::app::sync {
 
-inline constexpr std::string_view kNotifyCursorPrefix = "mail-notify:v1:";
-
 struct CursorEntry {
   std::string id;
   std::int64_t position = 0;  // larger is later

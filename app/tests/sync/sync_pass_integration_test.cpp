@@ -3,6 +3,7 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include "app/commands/accounts.h"
 #include "app/sync/engine.h"
 #include "app/sync/message_store.h"
 #include "app/tests/sync/run_task.h"
@@ -361,6 +362,23 @@ TEST_F(SyncPassIntegration, SessionChecksAndLogoutNeverWaitBehindAnotherAccounts
   auto outcome = idle.get();
   ASSERT_TRUE(outcome && *outcome);
   EXPECT_EQ(**outcome, imap::IdleOutcome::TimedOut);
+}
+
+TEST_F(SyncPassIntegration, ReauthenticationDropsTheCachedTokenOfTheOldCredentials) {
+  h().add_account(account_of("r1", "carol@example.test"), "carol-secret");
+  {
+    auto tokens = h().state().access_token_cache.lock();
+    (**tokens)["r1"] = CachedAccessToken{"old", UINT64_MAX};
+    (**tokens)["r10"] = CachedAccessToken{"other", UINT64_MAX};
+  }
+  auto done = testing::run_task(
+      h().runtime(),
+      commands::account_reauthenticate(h().state(), h().runtime(), "r1", "carol-secret"));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->ok());
+  auto tokens = h().state().access_token_cache.lock();
+  EXPECT_FALSE((*tokens)->contains("r1"));
+  EXPECT_TRUE((*tokens)->contains("r10"));
 }
 
 }  // namespace
