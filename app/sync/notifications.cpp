@@ -19,29 +19,15 @@ std::expected<T, std::string> read_record(const json::Value& value, std::string_
 
 std::expected<NotifyStrictness, std::string> read_notify_strictness(const json::Value& value) {
   if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text == "all") return NotifyStrictness::all;
-    if (text == "smart") return NotifyStrictness::smart;
-    if (text == "contactsOnly") return NotifyStrictness::contactsOnly;
+    if (auto known = ai::notify_strictness_from_name(value.get_ref<const std::string&>()))
+      return *known;
   }
   return std::unexpected("unknown variant " + json::describe_found(value) +
                          ", expected one of `all`, `smart`, `contactsOnly`");
 }
 
-std::string_view notify_strictness_name(NotifyStrictness strictness) {
-  switch (strictness) {
-    case NotifyStrictness::all:
-      return "all";
-    case NotifyStrictness::smart:
-      return "smart";
-    case NotifyStrictness::contactsOnly:
-      return "contactsOnly";
-  }
-  return "smart";
-}
-
 json::Value notify_strictness_to_json(NotifyStrictness strictness) {
-  return json::Value(std::string(notify_strictness_name(strictness)));
+  return json::Value(std::string(ai::notify_strictness_name(strictness)));
 }
 
 std::expected<NotifyCandidate, std::string> read_notify_candidate(const json::Value& value) {

@@ -1,6 +1,5 @@
-// The records of new-mail notification (strictness, candidate, decision)
-// with their JSON forms, and the notifier the sync run hands new inbox mail
-// to.
+// The JSON forms of the new-mail notification records (strictness,
+// candidate, decision).
 #pragma once
 
 #include <cstdint>
@@ -11,33 +10,17 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "mail-core/store/labels.h"
+#include "mail-ai/notify_rules.h"
 
 namespace kiv::app::sync {
 
-enum class NotifyStrictness : std::uint8_t { all, smart, contactsOnly };
-
-struct NotifyCandidate {
-  std::string messageId;
-  std::string fromAddr;
-  std::string subject;
-  std::string preview;
-  std::optional<store::MessageClass> messageClass;  // JSON key "class"; none: unclassified
-  bool isContact = false;
-
-  bool operator==(const NotifyCandidate&) const = default;
-};
-
-struct NotifyDecision {
-  bool notify = false;
-  std::string reason;
-
-  bool operator==(const NotifyDecision&) const = default;
-};
+// The records themselves are the AI back end's, which decides on them.
+using ai::NotifyCandidate;
+using ai::NotifyDecision;
+using ai::NotifyStrictness;
 
 // Exactly "all", "smart" or "contactsOnly".
 std::expected<NotifyStrictness, std::string> read_notify_strictness(const json::Value& value);
-std::string_view notify_strictness_name(NotifyStrictness strictness);
 json::Value notify_strictness_to_json(NotifyStrictness strictness);
 
 // Every key but "class" required; "class" absent or null is unclassified;
