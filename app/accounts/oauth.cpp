@@ -1,9 +1,15 @@
 #include "app/accounts/oauth.h"
 
+// g++ 12 at -O2 reports the Asio awaitable frames of the larger coroutines
+// here as freed by a mismatched operator delete; the frame's new and delete
+// are Asio's own pair, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/app_state.h"
@@ -18,6 +24,26 @@ using mail::MailError;
 using TokenResult = std::expected<std::string, MailError>;
 
 MailError token_lock_poisoned() { return MailError::internal(std::string(kTokenLockPoisoned)); }
+
+// A copy of the account's token while it stays valid past the margin.
+std::expected<std::optional<std::string>, MailError> cached_token(AppState& state,
+                                                                  const std::string& account_id,
+                                                                  std::uint64_t now) {
+  auto cache = state.access_token_cache.lock();
+  if (!cache) return std::unexpected(token_lock_poisoned());
+  auto found = (*cache)->find(account_id);
+  if (found == (*cache)->end() || found->second.expires_at <= now + kAccessTokenMargin)
+    return std::optional<std::string>();
+  return std::optional<std::string>(found->second.access_token);
+}
+
+std::expected<void, MailError> keep_token(AppState& state, const std::string& account_id,
+                                          const std::string& token, std::uint64_t expires_at) {
+  auto cache = state.access_token_cache.lock();
+  if (!cache) return std::unexpected(token_lock_poisoned());
+  (**cache)[account_id] = CachedAccessToken{token, expires_at};
+  return {};
+}
 
 std::uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -64,13 +90,9 @@ platform::Task<TokenResult> refresh_access_token(std::string account_id,
                                                  mail::AccountConfig account,
                                                  const mail::OAuthTokenTransport& transport,
                                                  std::uint64_t now, AppState& state) {
-  {
-    auto cache = state.access_token_cache.lock();
-    if (!cache) co_return std::unexpected(token_lock_poisoned());
-    if (auto found = (*cache)->find(account_id);
-        found != (*cache)->end() && found->second.expires_at > now + kAccessTokenMargin)
-      co_return found->second.access_token;
-  }
+  auto cached = cached_token(state, account_id, now);
+  if (!cached) co_return std::unexpected(std::move(cached.error()));
+  if (*cached) co_return std::move(**cached);
   if (account.authMethod != mail::AuthMethod::oAuth2)
     co_return std::unexpected(MailError::invalid_argument("not an oauth account"));
   if (!account.oauth) co_return std::unexpected(MailError::auth("missing oauth client_id"));
@@ -79,7 +101,8 @@ platform::Task<TokenResult> refresh_access_token(std::string account_id,
   auto settings = mail::oauth_provider_settings(account.oauth->provider, account.oauth->clientId);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
 
-  auto secret = co_await state.secrets->get(account_id);
+  auto reading = state.secrets->get(account_id);
+  auto secret = co_await std::move(reading);
   if (!secret) co_return std::unexpected(secret_store_mail_error(secret.error()));
 
   auto job = [transport = &transport, url = settings->token_url,
@@ -94,12 +117,13 @@ platform::Task<TokenResult> refresh_access_token(std::string account_id,
       return std::unexpected(MailError::internal(std::string("join: ") + e.what()));
     }
   };
-  auto tokens = co_await state.imap->runtime().blocking(std::move(job));
+  auto refreshing = state.imap->runtime().blocking(std::move(job));
+  auto tokens = co_await std::move(refreshing);
   if (!tokens) co_return std::unexpected(std::move(tokens.error()));
 
-  auto cache = state.access_token_cache.lock();
-  if (!cache) co_return std::unexpected(token_lock_poisoned());
-  (**cache)[account_id] = CachedAccessToken{tokens->access_token, now + tokens->expires_in};
+  if (auto kept = keep_token(state, account_id, tokens->access_token, now + tokens->expires_in);
+      !kept)
+    co_return std::unexpected(std::move(kept.error()));
   co_return tokens->access_token;
 }
 

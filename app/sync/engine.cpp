@@ -1,5 +1,10 @@
 #include "app/sync/engine.h"
 
+// g++ 12 at -O2 reports the Asio awaitable frames of the larger coroutines
+// here as freed by a mismatched operator delete; the frame's new and delete
+// are Asio's own pair, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>

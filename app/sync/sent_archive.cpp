@@ -1,5 +1,12 @@
 #include "app/sync/sent_archive.h"
 
+// g++ 12 at -O2 misjudges the short-string copies inlined into this file's
+// coroutines (bounds of std::string's own buffer); the copies are the
+// library's, so the reports are false.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+
 #include "app/app_state.h"
 #include "app/sync/engine.h"
 #include "base/uuid.h"
