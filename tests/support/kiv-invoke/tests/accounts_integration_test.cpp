@@ -309,7 +309,10 @@ TEST_F(AccountsIntegration, TestAccountAndAccountCheck) {
   EXPECT_EQ(s->err().find("[test_account]"), std::string::npos) << s->err();
   EXPECT_EQ(s->resolve("test_account", with_password(alice, "wrong")),
             failure("AUTH_FAILED", kAuthFailed));
-  EXPECT_EQ(occurrences(s->err(), "[test_account] IMAP AUTH_FAILED\n"), 1u) << s->err();
+  EXPECT_EQ(occurrences(s->err_containing("[test_account] IMAP AUTH_FAILED\n"),
+                        "[test_account] IMAP AUTH_FAILED\n"),
+            1u)
+      << s->err();
 
   EXPECT_EQ(s->resolve("account_check", with_password(alice, "alice-secret")),
             check_reply(nullptr, nullptr));
@@ -319,10 +322,16 @@ TEST_F(AccountsIntegration, TestAccountAndAccountCheck) {
   auto carol = plain("probe", "carol@example.test");
   EXPECT_EQ(s->resolve("account_check", with_password(carol, "carol-smtp")),
             check_reply(side("AUTH_FAILED", kAuthFailed), nullptr));
-  EXPECT_EQ(occurrences(s->err(), "[account_check] IMAP AUTH_FAILED\n"), 1u) << s->err();
+  EXPECT_EQ(occurrences(s->err_containing("[account_check] IMAP AUTH_FAILED\n"),
+                        "[account_check] IMAP AUTH_FAILED\n"),
+            1u)
+      << s->err();
   EXPECT_EQ(s->resolve("account_check", with_password(carol, "carol-imap")),
             check_reply(nullptr, side("AUTH_FAILED", kAuthFailed)));
-  EXPECT_EQ(occurrences(s->err(), "[account_check] SMTP AUTH_FAILED\n"), 1u) << s->err();
+  EXPECT_EQ(occurrences(s->err_containing("[account_check] SMTP AUTH_FAILED\n"),
+                        "[account_check] SMTP AUTH_FAILED\n"),
+            1u)
+      << s->err();
 
   // NOOP refused by a scripted SMTP peer.
   auto refusing = kiv::testing::ScriptedServer::start(
@@ -432,7 +441,10 @@ TEST_F(AccountsIntegration, AccountAdd) {
   EXPECT_EQ(secret("acc-2"), std::nullopt);
   EXPECT_EQ(stored_accounts().size(), 1u);
   EXPECT_FALSE(session_of("bob@example.test", false));
-  EXPECT_EQ(occurrences(s->err(), "[account_add] AUTH_FAILED\n"), 1u) << s->err();
+  EXPECT_EQ(
+      occurrences(s->err_containing("[account_add] AUTH_FAILED\n"), "[account_add] AUTH_FAILED\n"),
+      1u)
+      << s->err();
 
   // Input checks, in their order, before any lock or connection.
   auto empty_host = plain("acc-3", "bob@example.test");
@@ -462,7 +474,10 @@ TEST_F(AccountsIntegration, AccountAdd) {
   auto takeover = plain("gm-1", "alice@example.test");
   EXPECT_EQ(s->resolve("account_add", with_password(takeover, "alice-secret")),
             failure("INVALID_ARGUMENT", kGeneric));
-  EXPECT_EQ(occurrences(s->err(), "[account_add] INVALID_ARGUMENT\n"), 1u) << s->err();
+  EXPECT_EQ(occurrences(s->err_containing("[account_add] INVALID_ARGUMENT\n"),
+                        "[account_add] INVALID_ARGUMENT\n"),
+            1u)
+      << s->err();
   EXPECT_EQ(secret("gm-1"), "abcdefghijklmnop");
   EXPECT_EQ(stored_accounts(), (std::vector<AccountConfig>{acc, gm}));
   EXPECT_EQ(redirect_->requested().size(), 1u);

@@ -140,6 +140,18 @@ class InvokeSession {
   const std::vector<std::string>& save_dialogs() const { return save_dialogs_; }
 
   // Standard error so far.
+  // Standard error once it holds `text` (the reader thread may lag behind
+  // the answer), or as it stands after a bounded wait of five seconds.
+  std::string err_containing(std::string_view text) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(err_mutex_);
+        if (err_.find(text) != std::string::npos) return err_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return err();
+  }
   std::string err() {
     std::lock_guard lock(err_mutex_);
     return err_;
