@@ -1,13 +1,14 @@
-// test-servers-launcher: starts Dovecot, aiosmtpd and tinyproxy for tests
-// written in other languages (the UI's Node tests), prints one JSON line
-// with their ports, users and the CA file, then serves requests on stdin
-// until it closes, and stops the servers.
+// test-servers-launcher: starts Dovecot, aiosmtpd, tinyproxy and the
+// mail-center fake for tests written in other languages (the UI's Node
+// tests), prints one JSON line with their ports, users and the CA file, then
+// serves requests on stdin until it closes, and stops the servers.
 //
 // Requests, one JSON object a line, each answered by one line:
 //   {"id": N, "append": {"user", "mailbox", "message", "flags": [..], "internalDate"}}
 //       -> {"id": N, "uids": [..]}
 //   {"id": N, "doveadm": ["arg", ..]}  -> {"id": N, "output": "…"}
 //   {"id": N, "proxyLog": true}         -> {"id": N, "output": "…"} (tinyproxy's log)
+//   {"id": N, "center": {…}}            -> the fake's answer (mail_center_control.cpp)
 //   anything that fails                -> {"id": N, "error": "…"}
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/http_proxy.h"
+#include "tests/support/servers/mail_center_fake.h"
 #include "tests/support/servers/smtp_server.h"
 
 namespace {
@@ -29,7 +31,8 @@ using namespace kiv::testing;
 // Long enough for a UI suite; the servers stop at stdin EOF anyway.
 constexpr std::chrono::seconds kLifetime{1800};
 
-Value describe(const DovecotServer& imap, const SmtpServer& smtp, const HttpProxy& proxy) {
+Value describe(const DovecotServer& imap, const SmtpServer& smtp, const HttpProxy& proxy,
+               const MailCenterFake& center) {
   Value users = Value::array();
   for (const auto& user : imap.users())
     users.push_back({{"name", user.name}, {"password", user.password}});
@@ -39,6 +42,7 @@ Value describe(const DovecotServer& imap, const SmtpServer& smtp, const HttpProx
       {"smtp",
        {{"host", smtp.host()}, {"plainPort", smtp.plain_port()}, {"tlsPort", smtp.tls_port()}}},
       {"proxy", {{"host", proxy.host()}, {"port", proxy.port()}, {"url", proxy.url()}}},
+      {"center", {{"origin", center.origin()}, {"port", center.port()}}},
       {"users", users},
       {"caFile", imap.ca_file().string()},
   };
@@ -58,7 +62,8 @@ std::string text_member(const Value& object, const char* name) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-Value answer(const DovecotServer& imap, const HttpProxy& proxy, const Value& request) {
+Value answer(const DovecotServer& imap, const HttpProxy& proxy, MailCenterFake& center,
+             const Value& request) {
   if (auto append = request.find("append"); append != request.end() && append->is_object()) {
     SeedMessage message;
     message.bytes = text_member(*append, "message");
@@ -76,6 +81,7 @@ Value answer(const DovecotServer& imap, const HttpProxy& proxy, const Value& req
     return {{"output", *output}};
   }
   if (request.contains("proxyLog")) return {{"output", proxy.log()}};
+  if (auto c = request.find("center"); c != request.end()) return control_mail_center(center, *c);
   return {{"error", "unknown request"}};
 }
 
@@ -107,7 +113,13 @@ int main() {
     return 1;
   }
 
-  std::cout << kiv::json::write_ordered(describe(*imap, *smtp, *proxy)) << std::endl;
+  auto center = MailCenterFake::start();
+  if (!center) {
+    std::cerr << "test-servers-launcher: " << center.error() << "\n";
+    return 1;
+  }
+
+  std::cout << kiv::json::write_ordered(describe(*imap, *smtp, *proxy, *center)) << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -117,7 +129,7 @@ int main() {
       reply = {{"error",
                 request ? std::string("a request must be an object") : request.error().message}};
     } else {
-      reply = answer(*imap, *proxy, *request);
+      reply = answer(*imap, *proxy, *center, *request);
       if (auto id = request->find("id"); id != request->end()) reply["id"] = *id;
     }
     std::cout << kiv::json::write_ordered(reply) << std::endl;

@@ -1,0 +1,163 @@
+// The JSON face of the mail-center fake for tests in other languages.
+//
+//   {"mailboxes": {"subject", "list": [{"address", "name", "enabled"}]}} -> {}
+//   {"token": {"subject"}}                  -> {"token"}
+//   {"confirm": {"subject", "flow"?}}        -> {"confirmed"} (the latest flow without "flow")
+//   {"message": {"mailbox", "folder", "id", "subject", "sender", "recipients",
+//                "receivedAt", "textBody", "isRead", "starred",
+//                "attachments": [{"filename", "contentType", "content" (Base64)}]}}
+//                                          -> {"id"}
+//   {"outbound": {"mailbox"}}               -> {"items"}
+//   {"outboundStatus": {"id", "status"}}     -> {"updated"}
+//   {"fail": {"method", "path", "status" | "bodyBytes" | "cut": true | "drop": true,
+//             "times"?}}                    -> {}
+//   {"clearFaults": true}, {"clearRequests": true}, {"stop": true} -> {}
+//   {"restart": true}                        -> {} or {"error"}
+//   {"requests": true}                       -> {"requests": [{method, path, query, rawQuery,
+//                                               authorization, body}]}
+#include "base/base64.h"
+#include "tests/support/servers/mail_center_fake.h"
+
+namespace kiv::testing {
+namespace {
+
+using json::Value;
+
+std::string control_text(const Value& object, const char* name) {
+  auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool control_flag(const Value& object, const char* name, bool fallback) {
+  auto found = object.find(name);
+  return found != object.end() && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+std::vector<std::string> control_texts(const Value& object, const char* name) {
+  std::vector<std::string> out;
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_array()) return out;
+  for (const auto& item : *found) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Value control_error(std::string text) { return {{"error", std::move(text)}}; }
+
+Value seed_message(MailCenterFake& fake, const Value& m) {
+  CenterMessageSeed seed;
+  seed.mailbox = control_text(m, "mailbox");
+  if (auto folder = control_text(m, "folder"); !folder.empty()) seed.folder = folder;
+  seed.id = control_text(m, "id");
+  seed.subject = control_text(m, "subject");
+  seed.sender = control_text(m, "sender");
+  seed.recipients = control_texts(m, "recipients");
+  seed.received_at = control_text(m, "receivedAt");
+  seed.text_body = control_text(m, "textBody");
+  seed.is_read = control_flag(m, "isRead", false);
+  seed.starred = control_flag(m, "starred", false);
+  if (auto list = m.find("attachments"); list != m.end() && list->is_array()) {
+    for (const auto& a : *list) {
+      auto bytes = base64::decode(control_text(a, "content"));
+      if (!bytes) return control_error("attachment content is no Base64");
+      CenterAttachmentSeed file;
+      file.filename = control_text(a, "filename");
+      if (auto type = control_text(a, "contentType"); !type.empty()) file.content_type = type;
+      file.bytes = std::move(*bytes);
+      seed.attachments.push_back(std::move(file));
+    }
+  }
+  return {{"id", fake.add_message(std::move(seed))}};
+}
+
+Value seed_fault(MailCenterFake& fake, const Value& f) {
+  CenterFault fault;
+  if (auto status = f.find("status"); status != f.end() && status->is_number_integer()) {
+    fault = CenterFault::answer(status->get<int>());
+  } else if (auto bytes = f.find("bodyBytes"); bytes != f.end() && bytes->is_number_unsigned()) {
+    fault = CenterFault::sized(bytes->get<std::size_t>());
+  } else if (control_flag(f, "cut", false)) {
+    fault = CenterFault::cut();
+  } else if (control_flag(f, "drop", false)) {
+    fault = CenterFault::dropped();
+  } else {
+    return control_error("a fault names status, bodyBytes, cut or drop");
+  }
+  int times = 1;
+  if (auto t = f.find("times"); t != f.end() && t->is_number_integer()) times = t->get<int>();
+  fake.fail(control_text(f, "method"), control_text(f, "path"), fault, times);
+  return Value::object();
+}
+
+Value recorded_requests(const MailCenterFake& fake) {
+  Value list = Value::array();
+  for (const auto& r : fake.requests()) {
+    Value query = Value::array();
+    for (const auto& [name, value] : r.query) query.push_back(Value::array({name, value}));
+    list.push_back({{"method", r.method},
+                    {"path", r.path},
+                    {"query", std::move(query)},
+                    {"rawQuery", r.raw_query},
+                    {"authorization", r.authorization},
+                    {"body", r.body}});
+  }
+  return {{"requests", std::move(list)}};
+}
+
+}  // namespace
+
+Value control_mail_center(MailCenterFake& fake, const Value& request) {
+  if (!request.is_object()) return control_error("a request must be an object");
+  if (auto m = request.find("mailboxes"); m != request.end()) {
+    std::vector<CenterMailboxSeed> list;
+    if (auto items = m->find("list"); items != m->end() && items->is_array()) {
+      for (const auto& item : *items) {
+        list.push_back({control_text(item, "address"), control_text(item, "name"),
+                        control_flag(item, "enabled", true)});
+      }
+    }
+    fake.set_mailboxes(control_text(*m, "subject"), std::move(list));
+    return Value::object();
+  }
+  if (auto t = request.find("token"); t != request.end()) {
+    return {{"token", fake.issue_token(control_text(*t, "subject"))}};
+  }
+  if (auto c = request.find("confirm"); c != request.end()) {
+    const std::string subject = control_text(*c, "subject");
+    const std::string flow = control_text(*c, "flow");
+    return {
+        {"confirmed", flow.empty() ? fake.confirm_latest(subject) : fake.confirm(flow, subject)}};
+  }
+  if (auto m = request.find("message"); m != request.end()) return seed_message(fake, *m);
+  if (auto o = request.find("outbound"); o != request.end()) {
+    Value items = Value::array();
+    for (auto& item : fake.outbound(control_text(*o, "mailbox"))) items.push_back(std::move(item));
+    return {{"items", std::move(items)}};
+  }
+  if (auto s = request.find("outboundStatus"); s != request.end()) {
+    return {
+        {"updated", fake.set_outbound_status(control_text(*s, "id"), control_text(*s, "status"))}};
+  }
+  if (auto f = request.find("fail"); f != request.end()) return seed_fault(fake, *f);
+  if (request.contains("clearFaults")) {
+    fake.clear_faults();
+    return Value::object();
+  }
+  if (request.contains("clearRequests")) {
+    fake.clear_requests();
+    return Value::object();
+  }
+  if (request.contains("requests")) return recorded_requests(fake);
+  if (request.contains("stop")) {
+    fake.stop();
+    return Value::object();
+  }
+  if (request.contains("restart")) {
+    auto restarted = fake.restart();
+    return restarted ? Value::object() : control_error(restarted.error());
+  }
+  return control_error("unknown mail-center request");
+}
+
+}  // namespace kiv::testing
