@@ -5,12 +5,14 @@
 #include <bit>
 #include <cctype>
 #include <cstdint>
-#include <cstring>
 #include <utility>
-#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KIV_TEXT_EXTRACT_AVX2 1
 #endif
 
 #include "base/text.h"
@@ -180,6 +182,83 @@ std::size_t html_reference(std::string_view s, std::size_t pos, std::string& out
   return 0;
 }
 
+// Bytes at which a run of plain text stops for a closer look: the space
+// and everything below it, "<", "&", and the lead bytes that may begin
+// non-ASCII white space.
+constexpr std::array<bool, 256> kRunStops = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c <= 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'<', '&'}) t[c] = true;
+  for (unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = true;
+  return t;
+}();
+
+bool is_run_stop(char c) { return kRunStops[static_cast<unsigned char>(c)]; }
+
+constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
+
+// Where a run of plain text ends, given the stop bytes and the spaces of a
+// block as bit masks and whether the byte after the block is a stop (it
+// tells whether a space in the last place is followed by a word): the
+// first stop that is no space, or the first space before a stop.
+template <int kWidth>
+std::size_t run_end_in_block(std::uint64_t stops, std::uint64_t spaces, bool stop_after) {
+  const std::uint64_t followers = stops | (std::uint64_t{stop_after} << kWidth);
+  const std::uint64_t end = (stops & ~spaces) | (spaces & (followers >> 1));
+  return end != 0 ? static_cast<std::size_t>(std::countr_zero(end)) : kNoEnd;
+}
+
+#ifdef __SSE2__
+// Sixteen bytes at a time from `i` while the byte after them can be seen;
+// the run's end when one of them holds it, else kNoEnd with `i` past them.
+// Below the space and 0xE1..0xE3 are found by unsigned minimums.
+std::size_t plain_blocks_sse2(const char* p, std::size_t& i, std::size_t n) {
+  for (; n - i > 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x20)), x);
+    const __m128i markup =
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+    const __m128i from_e1 = _mm_sub_epi8(x, _mm_set1_epi8('\xE1'));
+    const __m128i lead =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_e1, _mm_set1_epi8(2)), from_e1),
+                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\xC2')));
+    const auto stops =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, markup), lead)));
+    if (stops == 0) continue;
+    const auto spaces =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+    const std::size_t end = run_end_in_block<16>(stops, spaces, is_run_stop(p[i + 16]));
+    if (end != kNoEnd) return i + end;
+  }
+  return kNoEnd;
+}
+#endif
+
+#ifdef KIV_TEXT_EXTRACT_AVX2
+// The same, 32 bytes at a time.
+__attribute__((target("avx2"))) std::size_t plain_blocks_avx2(const char* p, std::size_t& i,
+                                                              std::size_t n) {
+  for (; n - i > 32; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x20)), x);
+    const __m256i markup = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('<')),
+                                           _mm256_cmpeq_epi8(x, _mm256_set1_epi8('&')));
+    const __m256i from_e1 = _mm256_sub_epi8(x, _mm256_set1_epi8('\xE1'));
+    const __m256i lead =
+        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(from_e1, _mm256_set1_epi8(2)), from_e1),
+                        _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\xC2')));
+    const auto stops = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(low, markup), lead)));
+    if (stops == 0) continue;
+    const auto spaces = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' '))));
+    const std::size_t end = run_end_in_block<32>(stops, spaces, is_run_stop(p[i + 32]));
+    if (end != kNoEnd) return i + end;
+  }
+  return kNoEnd;
+}
+#endif
+
 // A linear scan rather than a tree builder: tree building is quadratic on
 // deeply nested markup, which any sender can produce.
 class TextRenderer {
@@ -189,6 +268,12 @@ class TextRenderer {
     out_.reserve(html.size() + 64);
     std::size_t i = 0;
     while (i < html.size()) {
+      if (const std::size_t run = plain_run(html, i)) {
+        begin_word();
+        out_.append(html.data() + i, run);
+        i += run;
+        continue;
+      }
       const char c = html[i];
       if (c == '<') {
         if (const std::size_t used = markup(html, i)) {
@@ -196,32 +281,46 @@ class TextRenderer {
           continue;
         }
       } else if (c == '&') {
-        std::string decoded;
-        if (const std::size_t used = html_reference(html, i, decoded)) {
-          text(decoded);
+        reference_.clear();
+        if (const std::size_t used = html_reference(html, i, reference_)) {
+          characters(reference_);
           i += used;
           continue;
         }
+      } else if (const std::size_t used = space_length(html, i)) {
+        pending_space_ = true;
+        i += used;
+        continue;
       }
-      // Plain text up to the next markup or reference, in one piece.
-      const std::size_t end = std::min(next_of(html, i + 1, '<', next_tag_),
-                                       next_of(html, i + 1, '&', next_reference_));
-      text(html.substr(i, end - i));
-      i = end;
+      // A byte that is a word of its own: a "<" or "&" that begins nothing,
+      // a control character, a lead byte of no white space.
+      begin_word();
+      out_.push_back(c);
+      ++i;
     }
     return std::move(out_);
   }
 
  private:
-  // The first `c` at or after `from` (the end when there is none). The last
-  // answer is kept in `cache`: asking again from before it costs nothing,
-  // so a rare character is not searched for again at every step.
-  static std::size_t next_of(std::string_view s, std::size_t from, char c, std::size_t& cache) {
-    if (cache != kUnknown && cache >= from) return cache;
-    const void* hit = from < s.size() ? std::memchr(s.data() + from, c, s.size() - from) : nullptr;
-    cache = hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data())
-                           : s.size();
-    return cache;
+  // Words come out separated by one space; white space before the first
+  // word of a line is dropped.
+  void begin_word() {
+    if (pending_space_ && !out_.empty() && out_.back() != '\n') out_.push_back(' ');
+    pending_space_ = false;
+  }
+
+  // Decoded text, character by character (a reference stands for one or two).
+  void characters(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const std::size_t start = i;
+      if (kiv::text::is_white_space(*kiv::text::next_char(s, i))) {
+        pending_space_ = true;
+      } else {
+        begin_word();
+        out_.append(s.substr(start, i - start));
+      }
+    }
   }
 
   // Consumes markup at `pos` (a "<"); 0 when the "<" is plain text.
@@ -295,116 +394,57 @@ class TextRenderer {
     pending_space_ = false;
   }
 
-  // Byte classes of text(): a word byte, the ASCII space, other ASCII
-  // white space, or a lead byte that may begin non-ASCII white space
-  // (U+0085, U+00A0, U+1680, U+2000..U+205F, U+3000). No such lead byte can
-  // stand inside another character, so every other byte is part of a word.
-  enum ByteClass : unsigned char { kWord, kSpace, kOtherSpace, kMaybeSpace };
-  static constexpr std::array<ByteClass, 256> kByteClass = [] {
-    std::array<ByteClass, 256> t{};
-    t[' '] = kSpace;
-    for (unsigned char c = 0x09; c <= 0x0D; ++c) t[c] = kOtherSpace;
-    for (unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = kMaybeSpace;
-    return t;
-  }();
-
-  static ByteClass class_at(std::string_view s, std::size_t pos) {
-    return kByteClass[static_cast<unsigned char>(s[pos])];
+  // Lead bytes that may begin non-ASCII white space (U+0085, U+00A0, U+1680,
+  // U+2000..U+205F, U+3000). No such lead byte can stand inside another
+  // character, so every other byte from 0x80 up is part of a word.
+  static bool may_begin_space(unsigned char c) {
+    return c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3;
   }
 
-  // Words come out separated by one space; white space before the first
-  // word of a line is dropped.
-  void text(std::string_view s) {
+  // The bytes at `pos` that come out as they stand: no stop byte, except
+  // single spaces between two that are none. 0 when `pos` holds a stop.
+  std::size_t plain_run(std::string_view s, std::size_t pos) const {
+    const char* p = s.data();
     const std::size_t n = s.size();
-    std::size_t pos = 0;
-    while (pos < n) {
-      const ByteClass lead = class_at(s, pos);
-      if (lead == kSpace || lead == kOtherSpace) {
-        pending_space_ = true;
-        ++pos;
-        continue;
-      }
-      if (lead == kMaybeSpace) {
-        if (const std::size_t used = space_length(s, pos)) {
-          pending_space_ = true;
-          pos += used;
-          continue;
-        }
-      }
-      if (pending_space_ && !out_.empty() && out_.back() != '\n') out_.push_back(' ');
-      pending_space_ = false;
-      // The word, and the words after it that single spaces separate, come
-      // out as they stand: copied in one piece.
-      const std::size_t start = pos;
-      if (lead == kMaybeSpace) ++pos;  // already found to be no space
-      while (pos < n) {
-        if (const std::size_t used = plain_block(s, pos)) {
-          pos += used;
-          continue;
-        }
-        const ByteClass c = class_at(s, pos);
-        if (c == kWord) {
-          ++pos;
-        } else if (c == kSpace && pos + 1 < n && class_at(s, pos + 1) == kWord) {
-          pos += 2;
-        } else if (c == kMaybeSpace && space_length(s, pos) == 0) {
-          ++pos;
-        } else {
-          break;
-        }
-      }
-      out_.append(s.substr(start, pos - start));
-    }
-  }
-
-  // Bytes at `pos` that belong to a run of text() as they stand: printable
-  // ASCII with no two spaces in a row. Returns how many may be taken (up to
-  // 16, or 8 near the end; never a last space, whose follower is not known
-  // yet); 0 when the first byte needs a closer look.
-  static std::size_t plain_block(std::string_view s, std::size_t pos) {
-#ifdef __SSE2__
-    // Sixteen at a time, or the plain bytes before the first that is not:
-    // below the space and from 0x80 up are the bytes that compare below
-    // 0x20 as signed; a run also stops before two spaces in a row.
-    if (s.size() - pos >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
-      const auto other =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
-      const auto spaces =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
-      const unsigned stop = other | (spaces & (spaces >> 1)) | 0x10000u;
-      auto plain = static_cast<std::size_t>(std::countr_zero(stop));
-      // A space at the end is left for the loop, which sees its follower.
-      if (plain > 0 && (spaces >> (plain - 1) & 1u) != 0) --plain;
-      return plain;
+    if (is_run_stop(p[pos])) return 0;
+    std::size_t i = pos;
+#ifdef KIV_TEXT_EXTRACT_AVX2
+    if (avx2_) {
+      if (const std::size_t end = plain_blocks_avx2(p, i, n); end != kNoEnd) return end - pos;
     }
 #endif
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    if (s.size() - pos < 8) return 0;
-    std::uint64_t x;
-    std::memcpy(&x, s.data() + pos, 8);
-    // Any byte of 0x80 or more, or below the space.
-    if (((x | ((x - 0x20 * kOnes) & ~x)) & kHigh) != 0) return 0;
-    // The spaces: bytes of x ^ 0x20.. that are zero (all bytes are < 0x80).
-    const std::uint64_t y = x ^ (0x20 * kOnes);
-    const std::uint64_t spaces = ~(((y & ~kHigh) + ~kHigh) | y) & kHigh;
-    if ((spaces & (spaces << 8)) != 0) return 0;
-    return (spaces >> 63) != 0 ? 7 : 8;
+#ifdef __SSE2__
+    if (const std::size_t end = plain_blocks_sse2(p, i, n); end != kNoEnd) return end - pos;
+#endif
+    while (i < n) {
+      if (p[i] == ' ') {
+        if (i + 1 < n && !is_run_stop(p[i + 1])) {
+          i += 2;
+          continue;
+        }
+        break;
+      }
+      if (is_run_stop(p[i])) break;
+      ++i;
+    }
+    return i - pos;
   }
 
   // The length of the white-space character at `pos`, 0 when it is none.
   static std::size_t space_length(std::string_view s, std::size_t pos) {
+    const auto c = static_cast<unsigned char>(s[pos]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (!may_begin_space(c)) return 0;
     std::size_t next = pos;
     return kiv::text::is_white_space(*kiv::text::next_char(s, next)) ? next - pos : 0;
   }
 
-  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-
+#ifdef KIV_TEXT_EXTRACT_AVX2
+  const bool avx2_ = __builtin_cpu_supports("avx2");
+#endif
   std::string out_;
+  std::string reference_;
   bool pending_space_ = false;
-  std::size_t next_tag_ = kUnknown;
-  std::size_t next_reference_ = kUnknown;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/text.h"
 
@@ -67,6 +69,48 @@ TEST(HtmlRender, LineBreaksAndSpacing) {
   std::string deep;
   for (int i = 0; i < 20000; ++i) deep += "<div>";
   EXPECT_EQ(render_html_text(deep + "end"), "end");
+}
+
+// Markup, references and white space next to each other and to the ends of
+// the blocks read at once: what comes out between and around words.
+TEST(HtmlRender, MarkupReferencesAndSpacesTogether) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"one two\r\nthree  four\tfive", "one two three four five"},
+      {"  <p> lead</p>  <p>\ttail  </p>", "lead\ntail\n"},
+      {"a &amp; b&nbsp;&nbsp;c &lt;d&gt;", "a & b c <d>"},
+      {"x&#32;y&#10;z&#x3000;w", "x y z w"},
+      {"fish &amp chips &ampx &notit; &zz; &#; &#x110000;",
+       "fish & chips &x \xc2\xacit; &zz; &#; \xef\xbf\xbd"},
+      {"word <b>bold</b>, <i>it</i>", "word bold, it"},
+      {"<p>a long line of words that runs past sixteen bytes  and two spaces</p>",
+       "a long line of words that runs past sixteen bytes and two spaces\n"},
+      {"a<br>b <br/> c<BR>  d", "a\nb\nc\nd"},
+      {"1 < 2 & 3 <3 you", "1 < 2 & 3 <3 you"},
+      {"<head><title>t</title></head><body>seen</body>", "seen"},
+      {"<style>p{}</style>after<script>a<b</script>more", "aftermore"},
+      {"\xe2\x80\x9cquoted\xe2\x80\x9d \xe2\x80\x94 dash\xe3\x80\x81\xe6\x96\x87",
+       "\xe2\x80\x9cquoted\xe2\x80\x9d \xe2\x80\x94 dash\xe3\x80\x81\xe6\x96\x87"},
+      {"a\xc2\xa0"
+       "b\xe2\x80\x89"
+       "c\xe3\x80\x80"
+       "d\xc2\x85"
+       "e",
+       "a b c d e"},
+      {"no\xc2 lead\xe2\x80 bytes\xe3", "no\xc2 lead\xe2\x80 bytes\xe3"},
+      {"ctrl\x01x \x01 y\x7f", "ctrl\x01x \x01 y\x7f"},
+      {"<a href=\"x>y\" title='a>b'>link</a> text", "link text"},
+      {"&ThickSpace;gap&nLt;sign", "gap\xe2\x89\xaa\xe2\x83\x92sign"},
+      {"<!-- comment -->after<!-- open", "after"},
+  };
+  for (const auto& [html, text] : cases) {
+    EXPECT_EQ(render_html_text(html), text) << html;
+    // The same after a word, shifted across the blocks of the plain-text scan.
+    for (std::size_t shift = 1; shift < 40; shift += 7) {
+      const std::string word(shift, 'w');
+      EXPECT_EQ(render_html_text(word + " " + std::string(html)), word + " " + std::string(text))
+          << shift << ": " << html;
+    }
+  }
 }
 
 // Text without markup or references comes out as its words joined by single
