@@ -178,14 +178,16 @@ void ChildProcess::release() {
 
 std::expected<CommandResult, std::string> run_command(const std::vector<std::string>& argv,
                                                       const std::vector<std::string>& env,
-                                                      milliseconds timeout) {
+                                                      milliseconds timeout,
+                                                      const std::filesystem::path& input) {
+  const std::string input_path = input.empty() ? std::string("/dev/null") : input.string();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
   }
   SpawnSetup setup;
   prepare_attributes(setup);
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, input_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1], STDERR_FILENO);
   auto pid = spawn_raw(argv, env, setup);
@@ -230,8 +232,9 @@ std::expected<CommandResult, std::string> run_command(const std::vector<std::str
 
 std::expected<std::string, std::string> run_checked(const std::vector<std::string>& argv,
                                                     const std::vector<std::string>& env,
-                                                    milliseconds timeout) {
-  auto result = run_command(argv, env, timeout);
+                                                    milliseconds timeout,
+                                                    const std::filesystem::path& input) {
+  auto result = run_command(argv, env, timeout, input);
   if (!result) return std::unexpected(result.error());
   if (result->exit_code != 0) {
     return std::unexpected(

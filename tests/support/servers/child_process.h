@@ -49,7 +49,8 @@ class ChildProcess {
 
  private:
   friend std::expected<struct CommandResult, std::string> run_command(
-      const std::vector<std::string>&, const std::vector<std::string>&, std::chrono::milliseconds);
+      const std::vector<std::string>&, const std::vector<std::string>&, std::chrono::milliseconds,
+      const std::filesystem::path&);
   ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
   void release();
 
@@ -65,13 +66,16 @@ struct CommandResult {
 
 // Runs a command to completion with its output captured, killing it after
 // `timeout`. Fails only when it cannot be started or did not finish in time.
+// Standard input is `input` (empty: /dev/null).
 std::expected<CommandResult, std::string> run_command(
     const std::vector<std::string>& argv, const std::vector<std::string>& env,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000),
+    const std::filesystem::path& input = {});
 
 // The same, but a non-zero exit is an error carrying the output.
 std::expected<std::string, std::string> run_checked(
     const std::vector<std::string>& argv, const std::vector<std::string>& env,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(30000),
+    const std::filesystem::path& input = {});
 
 }  // namespace kiv::testing

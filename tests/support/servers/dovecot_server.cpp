@@ -170,6 +170,29 @@ std::expected<void, std::string> DovecotServer::write_config() const {
     return std::unexpected(std::string("cannot give the users file to dovecot"));
   }
 
+  std::string mechanisms = "plain login";
+  std::string password_mechanisms;
+  std::string oauth2_passdb;
+  if (!options_.oauth2_introspection_url.empty()) {
+    mechanisms += " xoauth2";
+    // "none" keeps the user lookups of doveadm and the static userdb here.
+    password_mechanisms = "  mechanisms = plain login none\n";
+    auto oauth2_file = dir_ / "oauth2.conf.ext";
+    // Read by the auth process, which runs as the dovecot user.
+    auto wrote = write_file(oauth2_file, fmt::format(R"(introspection_mode = post
+introspection_url = {}
+username_attribute = email
+active_attribute = active
+active_value = true
+force_introspection = yes
+)",
+                                                     options_.oauth2_introspection_url));
+    if (!wrote) return wrote;
+    ::chmod(oauth2_file.c_str(), 0644);
+    oauth2_passdb =
+        fmt::format("passdb {{\n  driver = oauth2\n  mechanisms = xoauth2\n  args = {}\n}}\n",
+                    oauth2_file.string());
+  }
   std::string capability;
   if (!options_.drop_capabilities.empty()) {
     capability = "imap_capability = " + capability_list(options_.drop_capabilities) + "\n";
@@ -188,7 +211,7 @@ first_valid_uid = {uid}
 last_valid_uid = {uid}
 mail_location = maildir:~/Maildir
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = {mechanisms}
 auth_verbose = yes
 # Wrong-password tests need no wait.
 auth_failure_delay = 0
@@ -201,8 +224,8 @@ ssl_min_protocol = TLSv1.2
 passdb {{
   driver = passwd-file
   args = scheme=PLAIN {dir}/users
-}}
-userdb {{
+{password_mechanisms}}}
+{oauth2_passdb}userdb {{
   driver = static
   args = uid=dovecot gid=dovecot home={dir}/mail/%u
 }}
@@ -243,7 +266,9 @@ local {plain_only_host} {{
       fmt::arg("key", ca_.server_key.string()), fmt::arg("capability", capability),
       fmt::arg("special_use", options_.special_use_mailboxes ? special_use_config() : ""),
       fmt::arg("tls_port", tls_port_), fmt::arg("plain_only_host", plain_only_host_),
-      fmt::arg("plain_only_port", plain_only_port_), fmt::arg("extra", options_.extra_config));
+      fmt::arg("plain_only_port", plain_only_port_), fmt::arg("extra", options_.extra_config),
+      fmt::arg("mechanisms", mechanisms), fmt::arg("password_mechanisms", password_mechanisms),
+      fmt::arg("oauth2_passdb", oauth2_passdb));
   return write_file(config_file(), config);
 }
 
@@ -313,6 +338,23 @@ std::expected<uint32_t, std::string> DovecotServer::append(const std::string& us
   auto uids = append(user, mailbox, std::vector<SeedMessage>{message});
   if (!uids) return std::unexpected(uids.error());
   return uids->front();
+}
+
+std::expected<void, std::string> DovecotServer::save(
+    const std::string& user, const std::string& mailbox,
+    const std::vector<std::string>& messages) const {
+  // doveadm runs as the mail user and reads the message as its standard input.
+  const auto input = dir_ / "doveadm-save.eml";
+  for (const auto& message : messages) {
+    if (auto wrote = write_file(input, message); !wrote) return wrote;
+    ::chmod(input.c_str(), 0644);
+    auto saved =
+        run_checked({kDoveadm, "-c", config_file().string(), "save", "-u", user, "-m", mailbox},
+                    server_environment(dir()), std::chrono::milliseconds(30000), input);
+    if (!saved) return std::unexpected("doveadm save: " + saved.error());
+  }
+  std::filesystem::remove(input);
+  return {};
 }
 
 std::expected<std::string, std::string> DovecotServer::doveadm(

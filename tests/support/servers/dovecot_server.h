@@ -40,6 +40,9 @@ struct DovecotOptions {
   // Drafts, Sent, Trash, Junk and Archive with their special-use flags,
   // created and subscribed at first login.
   bool special_use_mailboxes = true;
+  // When set, XOAUTH2 logins are checked by Dovecot's oauth2 passdb, which
+  // posts the token to this introspection URL; passwords still work.
+  std::string oauth2_introspection_url;
   // Lines appended to the generated dovecot.conf as they are.
   std::string extra_config;
   // A CA made elsewhere (to share one trust anchor between servers); by
@@ -85,6 +88,10 @@ class DovecotServer {
       const std::vector<SeedMessage>& messages) const;
   std::expected<uint32_t, std::string> append(const std::string& user, const std::string& mailbox,
                                               const SeedMessage& message) const;
+  // Delivers the messages with `doveadm save`, the way a delivery agent
+  // files mail (no IMAP client is involved), into an existing mailbox.
+  std::expected<void, std::string> save(const std::string& user, const std::string& mailbox,
+                                        const std::vector<std::string>& messages) const;
   // Runs `doveadm <args>` against this instance and returns its output.
   std::expected<std::string, std::string> doveadm(const std::vector<std::string>& args) const;
 
