@@ -7,9 +7,8 @@
 #include "app/tests/sync/run_task.h"
 #include "app/tests/sync/sync_harness.h"
 #include "mail-smtp/system_network.h"
-#include "tests/support/servers/dovecot_server.h"
+#include "tests/support/servers/mail_servers.h"
 #include "tests/support/servers/scripted_server.h"
-#include "tests/support/servers/smtp_server.h"
 
 namespace kiv::app::sync {
 namespace {
@@ -41,34 +40,21 @@ std::string outgoing(std::string_view message_id_line, std::string_view subject)
 class SentArchiveIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto ca = kiv::testing::OwnedTestCa::create("kiv-sent-ca");
-    ASSERT_TRUE(ca) << ca.error();
-    ca_ = new kiv::testing::OwnedTestCa(std::move(*ca));
-    kiv::testing::DovecotOptions imap;
-    imap.users = {{"alice@example.test", "alice-secret"},
-                  {"bob@example.test", "bob-secret"},
-                  {"erin@example.test", "erin-secret"},
-                  {"fay@example.test", "fay-secret"}};
-    imap.special_use_mailboxes = false;
-    imap.ca = *ca_;
-    auto dovecot = kiv::testing::DovecotServer::start(imap);
-    ASSERT_TRUE(dovecot) << dovecot.error();
-    dovecot_ = new kiv::testing::DovecotServer(std::move(*dovecot));
-    kiv::testing::SmtpOptions smtp;
-    smtp.users = {{"alice@example.test", "alice-secret"},
-                  {"bob@example.test", "bob-secret"},
-                  {"erin@example.test", "erin-secret"},
-                  {"fay@example.test", "fay-secret"}};
-    smtp.ca = *ca_;
-    auto smtp_server = kiv::testing::SmtpServer::start(smtp);
-    ASSERT_TRUE(smtp_server) << smtp_server.error();
-    smtp_ = new kiv::testing::SmtpServer(std::move(*smtp_server));
+    kiv::testing::MailServersOptions options;
+    options.ca_prefix = "kiv-sent-ca";
+    options.special_use_mailboxes = false;
+    auto started = kiv::testing::start_mail_servers({{"alice@example.test", "alice-secret"},
+                                                     {"bob@example.test", "bob-secret"},
+                                                     {"erin@example.test", "erin-secret"},
+                                                     {"fay@example.test", "fay-secret"}},
+                                                    options);
+    ASSERT_TRUE(started) << started.error();
+    servers_ = started->release();
+    ca_ = &servers_->ca;
+    dovecot_ = &servers_->imap;
+    smtp_ = &servers_->smtp;
   }
-  static void TearDownTestSuite() {
-    delete smtp_;
-    delete dovecot_;
-    delete ca_;
-  }
+  static void TearDownTestSuite() { delete servers_; }
 
   void SetUp() override {
     harness_.emplace(ca_->ca_file);
@@ -117,6 +103,7 @@ class SentArchiveIntegration : public ::testing::Test {
 
   SyncHarness& h() { return *harness_; }
 
+  static kiv::testing::MailServers* servers_;
   static kiv::testing::OwnedTestCa* ca_;
   static kiv::testing::DovecotServer* dovecot_;
   static kiv::testing::SmtpServer* smtp_;
@@ -125,6 +112,7 @@ class SentArchiveIntegration : public ::testing::Test {
   std::optional<smtp::SmtpMailSender> sender_;
 };
 
+kiv::testing::MailServers* SentArchiveIntegration::servers_ = nullptr;
 kiv::testing::OwnedTestCa* SentArchiveIntegration::ca_ = nullptr;
 kiv::testing::DovecotServer* SentArchiveIntegration::dovecot_ = nullptr;
 kiv::testing::SmtpServer* SentArchiveIntegration::smtp_ = nullptr;

@@ -18,10 +18,9 @@
 #include "tests/support/empty_keyring.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/redirect_proxy.h"
-#include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/http_proxy.h"
+#include "tests/support/servers/mail_servers.h"
 #include "tests/support/servers/scripted_server.h"
-#include "tests/support/servers/smtp_server.h"
 
 namespace {
 
@@ -130,27 +129,22 @@ class AccountsIntegration : public ::testing::Test {
   static void SetUpTestSuite() {
     // Google's names too: app-password accounts must name them, and the
     // redirecting proxy brings them to these servers.
-    auto ca = kiv::testing::OwnedTestCa::create(
-        "kiv-accounts-ca", "DNS:localhost,IP:127.0.0.1,DNS:imap.gmail.com,DNS:smtp.gmail.com");
-    ASSERT_TRUE(ca) << ca.error();
-    ca_ = new kiv::testing::OwnedTestCa(std::move(*ca));
-    kiv::testing::DovecotOptions imap;
-    imap.users = {{"alice@example.test", "alice-secret"},
-                  {"bob@example.test", "bob-secret"},
-                  {"carol@example.test", "carol-imap"},
-                  {"gm@example.test", "abcdefghijklmnop"}};
-    imap.ca = *ca_;
-    auto dovecot = kiv::testing::DovecotServer::start(imap);
-    ASSERT_TRUE(dovecot) << dovecot.error();
-    dovecot_ = new kiv::testing::DovecotServer(std::move(*dovecot));
-    kiv::testing::SmtpOptions smtp;
-    smtp.users = {{"alice@example.test", "alice-secret"},
-                  {"carol@example.test", "carol-smtp"},
-                  {"gm@example.test", "abcdefghijklmnop"}};
-    smtp.ca = *ca_;
-    auto smtp_server = kiv::testing::SmtpServer::start(smtp);
-    ASSERT_TRUE(smtp_server) << smtp_server.error();
-    smtp_ = new kiv::testing::SmtpServer(std::move(*smtp_server));
+    kiv::testing::MailServersOptions options;
+    options.ca_prefix = "kiv-accounts-ca";
+    options.subject_alt_names = "DNS:localhost,IP:127.0.0.1,DNS:imap.gmail.com,DNS:smtp.gmail.com";
+    options.smtp_users = {{"alice@example.test", "alice-secret"},
+                          {"carol@example.test", "carol-smtp"},
+                          {"gm@example.test", "abcdefghijklmnop"}};
+    auto started = kiv::testing::start_mail_servers({{"alice@example.test", "alice-secret"},
+                                                     {"bob@example.test", "bob-secret"},
+                                                     {"carol@example.test", "carol-imap"},
+                                                     {"gm@example.test", "abcdefghijklmnop"}},
+                                                    options);
+    ASSERT_TRUE(started) << started.error();
+    servers_ = started->release();
+    ca_ = &servers_->ca;
+    dovecot_ = &servers_->imap;
+    smtp_ = &servers_->smtp;
     auto proxy = kiv::testing::HttpProxy::start();
     ASSERT_TRUE(proxy) << proxy.error();
     proxy_ = new kiv::testing::HttpProxy(std::move(*proxy));
@@ -160,9 +154,7 @@ class AccountsIntegration : public ::testing::Test {
   static void TearDownTestSuite() {
     delete redirect_;
     delete proxy_;
-    delete smtp_;
-    delete dovecot_;
-    delete ca_;
+    delete servers_;
   }
 
   void SetUp() override {
@@ -277,6 +269,7 @@ class AccountsIntegration : public ::testing::Test {
   }
 
   std::optional<kiv::testing::TempDir> home_;
+  static kiv::testing::MailServers* servers_;
   static kiv::testing::OwnedTestCa* ca_;
   static kiv::testing::DovecotServer* dovecot_;
   static kiv::testing::SmtpServer* smtp_;
@@ -284,6 +277,7 @@ class AccountsIntegration : public ::testing::Test {
   static kiv::testing::RedirectProxy* redirect_;
 };
 
+kiv::testing::MailServers* AccountsIntegration::servers_ = nullptr;
 kiv::testing::OwnedTestCa* AccountsIntegration::ca_ = nullptr;
 kiv::testing::DovecotServer* AccountsIntegration::dovecot_ = nullptr;
 kiv::testing::SmtpServer* AccountsIntegration::smtp_ = nullptr;
