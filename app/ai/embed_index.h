@@ -60,6 +60,10 @@ struct EmbedIndexState {
 };
 EmbedIndexState& embed_index_state();
 
+// Puts new messages in line for an embedding, in the given order, each id
+// at most once over the life of the process.
+void queue_for_embedding(EmbedIndexState& index, const std::vector<std::string>& message_ids);
+
 struct RebuildStatus {
   std::uint32_t jobId = 0;
   std::uint32_t done = 0;

@@ -13,6 +13,7 @@
 
 #include "app/accounts/gmail.h"
 #include "app/accounts/oauth.h"
+#include "app/ai/embed_index.h"
 #include "app/app_state.h"
 #include "app/sync/flag_sync.h"
 #include "app/sync/message_store.h"
@@ -374,6 +375,9 @@ platform::Task<MailResult<SyncPassOutcome>> sync_pass(std::string account_id, Ap
               std::back_inserter(outcome.announce_ids));
     ++outcome.folders_fetched;
   }
+  // Embedding work is queued only while the AI back end names a model.
+  if (!outcome.new_message_ids.empty() && state.ai_hooks->default_none_hook())
+    queue_for_embedding(embed_index_state(), outcome.new_message_ids);
   co_return outcome;
 }
 
