@@ -1,8 +1,12 @@
-// The sync engine against Dovecot: first and incremental passes, flags
-// both ways, a new UIDVALIDITY, queued changes, the run's events and its
-// failures.
+// The sync engine against Dovecot, one case each: the first pass of a full
+// mailbox, an incremental pass over mail filed by doveadm, flags set
+// elsewhere, a new UIDVALIDITY, queued changes (a garbage one among them),
+// the embedding queue, the run's events and its failures.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "app/ai/embed_index.h"
 #include "app/commands/accounts.h"
 #include "app/sync/engine.h"
 #include "app/sync/message_store.h"
@@ -52,9 +56,9 @@ class SyncPassIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
-    options.users = {{"alice@example.test", "alice-secret"},
-                     {"bob@example.test", "bob-secret"},
-                     {"carol@example.test", "carol-secret"}};
+    options.users.clear();
+    for (std::string name : {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "henry"})
+      options.users.push_back({name + "@example.test", name + "-secret"});
     auto server = kiv::testing::DovecotServer::start(options);
     ASSERT_TRUE(server) << server.error();
     dovecot_ = new kiv::testing::DovecotServer(std::move(*server));
@@ -95,7 +99,7 @@ class SyncPassIntegration : public ::testing::Test {
 
 kiv::testing::DovecotServer* SyncPassIntegration::dovecot_ = nullptr;
 
-TEST_F(SyncPassIntegration, FirstIncrementalFlagsAndNewUidValidity) {
+TEST_F(SyncPassIntegration, FirstPassOfAFullMailbox) {
   const std::string user = "alice@example.test";
   std::vector<kiv::testing::SeedMessage> inbox;
   for (int n = 1; n <= 60; ++n) inbox.push_back({special_message(n), {}, ""});
@@ -108,129 +112,219 @@ TEST_F(SyncPassIntegration, FirstIncrementalFlagsAndNewUidValidity) {
   ASSERT_TRUE(dovecot_->create_mailbox(user, "Projects/2026"));
   h().add_account(account_of("a1", user), "alice-secret");
 
-  // First pass.
-  auto first = run("a1");
+  std::vector<NotifyCandidate> notified{{"x", "", "", "", std::nullopt, false}};
+  auto first = run("a1", &notified);
   ASSERT_TRUE(first) << first.error().code << " " << first.error().message;
   EXPECT_EQ(first->new_messages, 53u);
   EXPECT_EQ(first->folders_fetched, 2u);
   EXPECT_TRUE(first->announce_ids.empty());
+  EXPECT_TRUE(notified.empty());
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='a1:INBOX'"), 50);
   EXPECT_EQ(h().number("SELECT MIN(uid) FROM messages WHERE folder_id='a1:INBOX'"), 11);
+  EXPECT_EQ(h().number("SELECT MAX(uid) FROM messages WHERE folder_id='a1:INBOX'"), 60);
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='a1:Sent'"), 3);
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id IN ('a1:Junk','a1:Archive')"),
             0);
   EXPECT_EQ(h().text("SELECT special_use FROM folders WHERE id='a1:Junk'"), "junk");
   EXPECT_EQ(h().text("SELECT special_use FROM folders WHERE id='a1:Archive'"), "archive");
+  EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='a1:Junk'"), 0);
   EXPECT_EQ(h().number("SELECT subscribed FROM folders WHERE id='a1:Projects'"), 0);
+  EXPECT_EQ(h().number("SELECT subscribed FROM folders WHERE id='a1:Projects/2026'"), 1);
   EXPECT_EQ(h().text("SELECT subject FROM messages WHERE uid=58 AND folder_id='a1:INBOX'"),
             "季度报告");
   EXPECT_EQ(h().text("SELECT id || ' ' || filename FROM attachments"), "a1:a1:INBOX:59#0 报告.pdf");
+  EXPECT_EQ(h().number("SELECT has_attachments FROM messages WHERE id='a1:a1:INBOX:59'"), 1);
   auto phrase = mail::build_fts_match_query("进度更新");
   ASSERT_TRUE(phrase);
-  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts WHERE fts MATCH '" + *phrase + "'"), 1);
+  EXPECT_EQ(h().text("SELECT i.message_pk FROM fts JOIN fts_index i ON i.fts_rowid=fts.rowid "
+                     "WHERE fts MATCH '" +
+                     *phrase + "'"),
+            "a1:a1:INBOX:60");
   EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='a1:INBOX'"), 60);
   EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='a1:INBOX'"), 50);
-  EXPECT_NE(
-      h().text("SELECT value FROM ai_settings WHERE key LIKE 'mail-notify:v1:imap:a1:INBOX:%'"),
-      "<none>");
+  EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='a1:Sent'"), 0);
+  // Baselined: the cursor stands at the newest message and offered nothing.
+  EXPECT_EQ(h().number("SELECT json_extract(value, '$.high') FROM ai_settings WHERE key LIKE "
+                       "'mail-notify:v1:imap:a1:INBOX:%'"),
+            60);
 
   Events events = h().app().take();
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.front().first, "sync://state");
   EXPECT_EQ(events.front().second, (json::Value{{"accountId", "a1"}, {"state", "syncing"}}));
-  std::vector<json::Value> inbox_progress, news;
+  std::map<std::string, std::vector<json::Value>> progress;
+  std::vector<json::Value> news;
   std::size_t idle_at = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& [name, payload] = events[i];
-    if (name == "mail://sync-progress" && payload["folderId"] == "a1:INBOX")
-      inbox_progress.push_back(payload);
+    if (name == "mail://sync-progress") {
+      EXPECT_EQ(idle_at, 0u);
+      progress[payload["folderId"].get<std::string>()].push_back(payload);
+    }
     if (name == "sync://state" && payload["state"] == "idle") idle_at = i;
     if (name == "mail://new") {
       EXPECT_GT(i, idle_at);
       news.push_back(payload);
     }
   }
-  ASSERT_EQ(inbox_progress.size(), 50u);
-  for (std::size_t i = 0; i < 50; ++i) {
-    EXPECT_EQ(inbox_progress[i]["fetched"], i + 1);
-    EXPECT_EQ(inbox_progress[i]["total"], 50);
-  }
-  EXPECT_EQ(json::write_ordered(inbox_progress[0]),
-            R"({"accountId":"a1","folderId":"a1:INBOX","fetched":1,"total":50})");
-  // In the order the server lists the folders.
-  EXPECT_EQ(news, (std::vector<json::Value>{"a1:a1:Sent:1", "a1:a1:INBOX:11"}));
   EXPECT_NE(idle_at, 0u);
+  ASSERT_EQ(progress.size(), 2u);
+  for (const auto& [folder, payloads] : progress) {
+    const std::size_t n = folder == "a1:INBOX" ? 50 : 3;
+    ASSERT_EQ(payloads.size(), n) << folder;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(payloads[i]["fetched"], i + 1);
+      EXPECT_EQ(payloads[i]["total"], n);
+    }
+  }
+  EXPECT_EQ(json::write_ordered(progress["a1:INBOX"][0]),
+            R"({"accountId":"a1","folderId":"a1:INBOX","fetched":1,"total":50})");
+  // In the order the server lists the folders, each with its first new id.
+  EXPECT_EQ(news, (std::vector<json::Value>{"a1:a1:Sent:1", "a1:a1:INBOX:11"}));
+}
 
-  // Incremental: five more, two of them seen; one with a long CJK body.
+TEST_F(SyncPassIntegration, AnIncrementalPassFetchesOnlyTheDeliveredMessages) {
+  const std::string user = "dave@example.test";
+  ASSERT_TRUE(dovecot_->save(user, "INBOX", {plain_message(1, "a"), plain_message(2, "b")}));
+  h().add_account(account_of("d1", user), "dave-secret");
+  ASSERT_TRUE(run("d1"));
+  h().app().take();
+
+  // Five more as a delivery agent files them; two of them read elsewhere, one
+  // with a body of 250 CJK characters.
   std::string long_cjk =
       "From: d@example.test\r\nSubject: long\r\nContent-Type: text/plain; "
       "charset=utf-8\r\n\r\n";
   for (int i = 0; i < 250; ++i) long_cjk += "长";
   long_cjk += "\r\n";
-  ASSERT_TRUE(dovecot_->append(user, "INBOX",
-                               {{long_cjk, {}, ""},
-                                {plain_message(62, "new 62"), {}, ""},
-                                {plain_message(63, "new 63"), {"\\Seen"}, ""},
-                                {plain_message(64, "new 64"), {}, ""},
-                                {plain_message(65, "new 65"), {"\\Seen"}, ""}}));
+  ASSERT_TRUE(dovecot_->save(user, "INBOX",
+                             {long_cjk, plain_message(4, "new 4"), plain_message(5, "new 5"),
+                              plain_message(6, "new 6"), plain_message(7, "new 7")}));
+  doveadm({"flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "5,7"});
   std::vector<NotifyCandidate> notified;
-  auto second = run("a1", &notified);
-  ASSERT_TRUE(second);
+  auto second = run("d1", &notified);
+  ASSERT_TRUE(second) << second.error().code;
   EXPECT_EQ(second->new_messages, 5u);
+  EXPECT_EQ(second->folders_fetched, 1u);
+  EXPECT_EQ(second->new_message_ids,
+            (std::vector<std::string>{"d1:d1:INBOX:3", "d1:d1:INBOX:4", "d1:d1:INBOX:5",
+                                      "d1:d1:INBOX:6", "d1:d1:INBOX:7"}));
   EXPECT_EQ(second->announce_ids,
-            (std::vector<std::string>{"a1:a1:INBOX:61", "a1:a1:INBOX:62", "a1:a1:INBOX:64"}));
+            (std::vector<std::string>{"d1:d1:INBOX:3", "d1:d1:INBOX:4", "d1:d1:INBOX:6"}));
   ASSERT_EQ(notified.size(), 3u);
-  EXPECT_EQ(notified[0].messageId, "a1:a1:INBOX:61");
+  EXPECT_EQ(notified[0].messageId, "d1:d1:INBOX:3");
+  EXPECT_EQ(notified[0].fromAddr, "d@example.test");
+  EXPECT_EQ(notified[0].subject, "long");
   EXPECT_EQ(text::char_count(notified[0].preview), 200u);
-  EXPECT_GT(notified[0].preview.size(), 200u);
+  EXPECT_EQ(notified[0].preview.size(), 600u);
   EXPECT_FALSE(notified[0].isContact);
   EXPECT_FALSE(notified[0].messageClass);
-  Events again = h().app().take();
-  std::size_t progress = 0;
-  for (const auto& [name, payload] : again)
-    if (name == "mail://sync-progress") ++progress;
-  EXPECT_EQ(progress, 5u);
+  EXPECT_EQ(notified[1].messageId, "d1:d1:INBOX:4");
+  EXPECT_EQ(notified[2].messageId, "d1:d1:INBOX:6");
 
-  // Another client's flags, removals and an expunge converge; a garbage
-  // queued change stays queued, keeps its message's flags and stops nothing.
-  doveadm({"flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "20"});
-  doveadm({"flags", "add", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", "30"});
-  ASSERT_TRUE(run("a1"));
-  EXPECT_EQ(h().number("SELECT flagged FROM messages WHERE id='a1:a1:INBOX:30'"), 1);
-  doveadm({"flags", "remove", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", "30"});
-  doveadm({"expunge", "-u", user, "mailbox", "INBOX", "uid", "21"});
-  doveadm({"flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "23"});
+  std::vector<json::Value> progress, news;
+  for (const auto& [name, payload] : h().app().take()) {
+    if (name == "mail://sync-progress") progress.push_back(payload);
+    if (name == "mail://new") news.push_back(payload);
+  }
+  ASSERT_EQ(progress.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(
+        progress[i],
+        (json::Value{
+            {"accountId", "d1"}, {"folderId", "d1:INBOX"}, {"fetched", i + 1}, {"total", 5}}));
+  EXPECT_EQ(news, std::vector<json::Value>{"d1:d1:INBOX:3"});
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages"), 7);
+
+  // Nothing new: no fetch, nothing offered twice.
+  auto third = run("d1", &notified);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->new_messages, 0u);
+  EXPECT_EQ(third->folders_fetched, 0u);
+  EXPECT_TRUE(notified.empty());
+}
+
+TEST_F(SyncPassIntegration, FlagsSetByAnotherClientConvergeAndAnExpungeIsMarkedDeleted) {
+  const std::string user = "erin@example.test";
+  std::vector<std::string> seed;
+  for (int n = 1; n <= 6; ++n) seed.push_back(plain_message(n, "f"));
+  ASSERT_TRUE(dovecot_->save(user, "INBOX", seed));
+  h().add_account(account_of("e1", user), "erin-secret");
+  ASSERT_TRUE(run("e1"));
+  EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='e1:INBOX'"), 6);
+
+  doveadm({"flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "2"});
+  doveadm({"flags", "add", "-u", user, "\\Flagged \\Draft", "mailbox", "INBOX", "uid", "3"});
+  ASSERT_TRUE(run("e1"));
+  EXPECT_EQ(h().number("SELECT seen FROM messages WHERE id='e1:e1:INBOX:2'"), 1);
+  EXPECT_EQ(h().number("SELECT flagged FROM messages WHERE id='e1:e1:INBOX:3'"), 1);
+  EXPECT_EQ(h().number("SELECT draft FROM messages WHERE id='e1:e1:INBOX:3'"), 1);
+  EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='e1:INBOX'"), 5);
+
+  // Removals converge too; an expunged message stays as deleted and leaves
+  // the counts; a message with a queued change keeps its local flags.
+  doveadm({"flags", "remove", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "2"});
+  doveadm({"flags", "remove", "-u", user, "\\Flagged \\Draft", "mailbox", "INBOX", "uid", "3"});
+  doveadm({"expunge", "-u", user, "mailbox", "INBOX", "uid", "4"});
+  doveadm({"flags", "add", "-u", user, "\\Seen \\Flagged", "mailbox", "INBOX", "uid", "5"});
   {
     auto guard = h().state().store.lock();
-    ASSERT_TRUE(store::store_queue_pending_op(**guard, "a1", "a1:INBOX", 23, store::kSetFlagsOpKind,
-                                              "garbage"));
+    ASSERT_TRUE(store::store_queue_pending_op(**guard, "e1", "e1:INBOX", 5, store::kSetFlagsOpKind,
+                                              "not a flag change"));
   }
-  ASSERT_TRUE(dovecot_->append(user, "INBOX", {{plain_message(66, "after"), {}, ""}}));
-  auto third = run("a1");
+  ::testing::internal::CaptureStderr();
+  auto third = run("e1");
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(third) << third.error().code;
-  EXPECT_EQ(third->new_messages, 1u);
-  EXPECT_EQ(h().number("SELECT seen FROM messages WHERE id='a1:a1:INBOX:20'"), 1);
-  EXPECT_EQ(h().number("SELECT flagged FROM messages WHERE id='a1:a1:INBOX:30'"), 0);
-  EXPECT_EQ(h().number("SELECT deleted FROM messages WHERE id='a1:a1:INBOX:21'"), 1);
-  EXPECT_EQ(h().number("SELECT seen FROM messages WHERE id='a1:a1:INBOX:23'"), 0);
+  EXPECT_NE(err.find("[sync] pending flags skipped: "), std::string::npos) << err;
+  EXPECT_EQ(h().number("SELECT seen FROM messages WHERE id='e1:e1:INBOX:2'"), 0);
+  EXPECT_EQ(h().number("SELECT flagged + draft FROM messages WHERE id='e1:e1:INBOX:3'"), 0);
+  EXPECT_EQ(h().number("SELECT deleted FROM messages WHERE id='e1:e1:INBOX:4'"), 1);
+  EXPECT_EQ(h().number("SELECT seen + flagged FROM messages WHERE id='e1:e1:INBOX:5'"), 0);
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM pending_ops"), 1);
-  EXPECT_EQ(h().number("SELECT total_count FROM folders WHERE id='a1:INBOX'"), 55);
+  EXPECT_EQ(h().number("SELECT total_count FROM folders WHERE id='e1:INBOX'"), 5);
+  EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='e1:INBOX'"), 5);
+  // The expunged message keeps its row and its full-text entry.
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts_index WHERE message_pk='e1:e1:INBOX:4'"), 1);
+}
 
-  // A new UIDVALIDITY: the folder's rows, index rows and queued changes go,
-  // the newest 50 come again and nothing is announced.
+TEST_F(SyncPassIntegration, ANewUidValidityDropsTheFolderAndRefetchesTheNewestFifty) {
+  const std::string user = "frank@example.test";
+  std::vector<kiv::testing::SeedMessage> seed;
+  for (int n = 1; n <= 60; ++n) seed.push_back({plain_message(n, "v"), {}, ""});
+  ASSERT_TRUE(dovecot_->append(user, "INBOX", seed));
+  h().add_account(account_of("f1", user), "frank-secret");
+  ASSERT_TRUE(run("f1"));
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts"), 50);
+  doveadm({"expunge", "-u", user, "mailbox", "INBOX", "uid", "15"});
+  doveadm({"flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "40"});
+  {
+    auto guard = h().state().store.lock();
+    ASSERT_TRUE(store::store_queue_pending_op(**guard, "f1", "f1:INBOX", 40, store::kSetFlagsOpKind,
+                                              "kept until the reset"));
+  }
   doveadm({"mailbox", "update", "-u", user, "--uid-validity", "777", "INBOX"});
-  std::vector<NotifyCandidate> after_reset{{"x", "", "", "", std::nullopt, false}};
-  auto fourth = run("a1", &after_reset);
-  ASSERT_TRUE(fourth) << fourth.error().code << " " << fourth.error().message;
-  EXPECT_TRUE(fourth->announce_ids.empty());
-  EXPECT_TRUE(after_reset.empty());
+
+  std::vector<NotifyCandidate> notified{{"x", "", "", "", std::nullopt, false}};
+  auto after = run("f1", &notified);
+  ASSERT_TRUE(after) << after.error().code << " " << after.error().message;
+  EXPECT_TRUE(after->announce_ids.empty());
+  EXPECT_TRUE(notified.empty());
+  // UIDs 11 to 60 without the expunged 15; the old rows, their full-text
+  // entries and the queued change went with the old identity.
+  EXPECT_EQ(after->new_messages, 49u);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='f1:INBOX'"), 49);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE uid=15"), 0);
+  EXPECT_EQ(h().number("SELECT MIN(uid) FROM messages WHERE folder_id='f1:INBOX'"), 11);
+  EXPECT_EQ(h().number("SELECT seen FROM messages WHERE id='f1:f1:INBOX:40'"), 1);
+  EXPECT_EQ(h().number("SELECT uid_validity FROM folders WHERE id='f1:INBOX'"), 777);
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM pending_ops"), 0);
-  // UIDs 17 to 66 without the expunged 21.
-  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='a1:INBOX'"), 49);
-  EXPECT_EQ(h().number("SELECT MIN(uid) FROM messages WHERE folder_id='a1:INBOX'"), 17);
-  EXPECT_EQ(h().number("SELECT uid_validity FROM folders WHERE id='a1:INBOX'"), 777);
-  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts_index"), 52);
-  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts"), 52);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts_index"), 49);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts"), 49);
+  EXPECT_EQ(h().number("SELECT total_count FROM folders WHERE id='f1:INBOX'"), 49);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM ai_settings WHERE key LIKE "
+                       "'mail-notify:v1:imap:f1:INBOX:777'"),
+            1);
 }
 
 TEST_F(SyncPassIntegration, QueuedChangesReachTheServerAndKeepOtherFlags) {
@@ -270,6 +364,83 @@ TEST_F(SyncPassIntegration, QueuedChangesReachTheServerAndKeepOtherFlags) {
   // uid 3 stays queued; uid 4's changed identity reset the folder, which
   // took its own queued change (and 3's) with it.
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM pending_ops WHERE uid IN (1,2)"), 0);
+}
+
+TEST_F(SyncPassIntegration, AGarbageQueuedChangeStopsNeitherNewMailNorOtherChanges) {
+  const std::string user = "grace@example.test";
+  ASSERT_TRUE(dovecot_->save(user, "INBOX", {plain_message(1, "g"), plain_message(2, "g")}));
+  h().add_account(account_of("g1", user), "grace-secret");
+  ASSERT_TRUE(run("g1"));
+  const auto validity = static_cast<std::uint32_t>(
+      h().number("SELECT uid_validity FROM folders WHERE id='g1:INBOX'"));
+  {
+    auto guard = h().state().store.lock();
+    ASSERT_TRUE(store::store_queue_pending_op(**guard, "g1", "g1:INBOX", 1, store::kSetFlagsOpKind,
+                                              R"({"uidValidity":1,"flags":{},"extra":1})"));
+    ASSERT_TRUE(store::store_queue_pending_op(
+        **guard, "g1", "g1:INBOX", 2, store::kSetFlagsOpKind,
+        store::serialize_pending_flags({validity, {.flagged = true}, std::nullopt})));
+  }
+  ASSERT_TRUE(dovecot_->save(user, "INBOX", {plain_message(3, "after")}));
+  ::testing::internal::CaptureStderr();
+  auto passed = run("g1");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(passed) << passed.error().code;
+  EXPECT_EQ(passed->new_message_ids, std::vector<std::string>{"g1:g1:INBOX:3"});
+  auto flags = dovecot_->doveadm({"fetch", "-u", user, "flags", "mailbox", "INBOX", "uid", "2"});
+  ASSERT_TRUE(flags);
+  EXPECT_NE(flags->find("\\Flagged"), std::string::npos) << *flags;
+  EXPECT_EQ(h().text("SELECT uid || ' ' || payload FROM pending_ops"),
+            R"(1 {"uidValidity":1,"flags":{},"extra":1})");
+  const std::string id = h().text("SELECT id FROM pending_ops");
+  EXPECT_NE(err.find("[sync] pending flags skipped: " + id + ": "), std::string::npos) << err;
+
+  // Once per process: the next pass passes it over without a word.
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(run("g1"));
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(id), std::string::npos) << err;
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM pending_ops"), 1);
+}
+
+// The AI back end naming an embedding model, as it would once one is set up.
+class NamedEmbeddingModel final : public ai::AiHooks {
+ public:
+  std::optional<std::string> default_none_hook() const override { return "test-embedder"; }
+};
+
+TEST_F(SyncPassIntegration, NewMessagesWaitForEmbeddingOnlyWhileAModelIsNamed) {
+  const std::string user = "henry@example.test";
+  EmbedIndexState& index = embed_index_state();
+  {
+    std::lock_guard queue_held(index.queue_mutex);
+    std::lock_guard set_held(index.queued_mutex);
+    index.queue.clear();
+    index.queued.clear();
+  }
+  auto queued = [&index] {
+    std::lock_guard held(index.queue_mutex);
+    return std::vector<std::string>(index.queue.begin(), index.queue.end());
+  };
+  ASSERT_TRUE(dovecot_->save(user, "INBOX", {plain_message(1, "e"), plain_message(2, "e")}));
+  h().add_account(account_of("h1", user), "henry-secret");
+  ASSERT_TRUE(run("h1"));
+  EXPECT_TRUE(queued().empty());
+
+  h().state().ai_hooks = std::make_shared<NamedEmbeddingModel>();
+  ASSERT_TRUE(dovecot_->save(user, "INBOX", {plain_message(3, "e"), plain_message(4, "e")}));
+  ASSERT_TRUE(run("h1"));
+  EXPECT_EQ(queued(), (std::vector<std::string>{"h1:h1:INBOX:3", "h1:h1:INBOX:4"}));
+  ASSERT_TRUE(run("h1"));
+  EXPECT_EQ(queued().size(), 2u);
+
+  // Refetched after a new UIDVALIDITY: only the ids never queued join.
+  doveadm({"mailbox", "update", "-u", user, "--uid-validity", "4242", "INBOX"});
+  auto again = run("h1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->new_messages, 4u);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"h1:h1:INBOX:3", "h1:h1:INBOX:4", "h1:h1:INBOX:1",
+                                                "h1:h1:INBOX:2"}));
 }
 
 TEST_F(SyncPassIntegration, FailuresOfTheRun) {
