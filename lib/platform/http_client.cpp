@@ -140,13 +140,18 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
   if (options.ca_file) {
     ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
   }
-  if (request.method == "POST") {
+  // A body goes with any method (a PATCH, or a GET that carries one); curl
+  // sends POSTFIELDS as POST unless the method is named.
+  if (request.method == "POST" || !request.body.empty()) {
     ok = ok && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK &&
          curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                           static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
-  } else if (request.method != "GET") {
+  }
+  if (request.method != "GET" && request.method != "POST") {
     ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+  } else if (request.method == "GET" && !request.body.empty()) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET") == CURLE_OK;
   }
   if (!ok) return setup_error("HTTP client configuration refused");
 

@@ -22,6 +22,7 @@ struct HttpRequest {
   // Names and values with CR, LF or NUL are refused (kind setup) before
   // anything is sent.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with any method when not empty; a POST always sends it.
   std::string body;
 };
 

@@ -121,6 +121,24 @@ TEST(HttpClientIntegration, GivesTheFinalResponsesHeaders) {
   for (const auto& line : server.lines()) EXPECT_FALSE(line.starts_with("Expect")) << line;
 }
 
+// A PATCH carries its body, and so does a GET that has one.
+TEST(HttpClientIntegration, SendsABodyWithAnyMethod) {
+  for (const std::string method : {"PATCH", "GET"}) {
+    auto server = RecordingServer::start();
+    HttpRequest request;
+    request.method = method;
+    request.url = server.url();
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = R"({"is_read":true})";
+    auto reply = http_request(request, plain_http());
+    ASSERT_TRUE(reply) << method << ": " << reply.error().text;
+    auto lines = server.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], method + " /token HTTP/1.1");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Length: 16"), lines.end()) << method;
+  }
+}
+
 // The environment's proxy serves other hosts; a loopback host is always
 // reached directly.
 TEST(HttpClientIntegration, EnvironmentProxyIsNeverUsedForLoopback) {
