@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/center/runtime.h"
 #include "app/error.h"
 #include "base/json.h"
 
@@ -20,8 +21,8 @@ struct Account {
   std::string subject;
   std::string email;
   std::string displayName;
-  bool disabled = false;
   bool blocked = false;
+  bool disabled = false;
 
   bool operator==(const Account&) const = default;
 };
@@ -45,5 +46,39 @@ std::expected<std::vector<Account>, std::string> load_center_accounts(
     const store::MailStore& store);
 
 inline constexpr std::string_view kCenterStorageMessage = "邮件中心操作失败，请重试。";
+
+// Every key an account owns (cached answers, local drafts) begins with
+// "mail-center:data:" + id + ":".
+inline constexpr std::string_view kCenterDataPrefix = "mail-center:data:";
+std::string center_data_prefix(std::string_view account_id);
+
+// The first stored account with exactly this id, blocked and disabled ones
+// included; none is MAIL_NOT_FOUND.
+std::expected<Account, app::AppError> center_find_account(app::AppState& state,
+                                                          std::string_view account_id);
+
+// The snapshot an operation holds is still usable: the stored account is
+// active and has the same connection, subject, address and origin (its
+// name may differ). Otherwise MAIL_AUTH_REQUIRED.
+std::expected<void, app::AppError> center_verify_account(app::AppState& state,
+                                                         const Account& snapshot);
+
+// Replaces the stored list whole.
+std::expected<void, app::AppError> center_store_accounts(app::AppState& state,
+                                                         const std::vector<Account>& accounts);
+
+// Deletes every key of the account's key space in one sweep under the store
+// lock; the first failure ends it (STORAGE).
+std::expected<void, app::AppError> center_delete_account_data(app::AppState& state,
+                                                              std::string_view account_id);
+
+// Blocks every account of the given account's connection and deletes their
+// data, under `center_lock` (waited for here). The blocked list is stored
+// first, so a failed sweep still leaves them blocked.
+platform::Task<std::expected<void, app::AppError>> center_block_connection_accounts(
+    app::AppState& state, Runtime& runtime, Account account);
+// The same for a caller that already holds `center_lock`.
+std::expected<void, app::AppError> center_block_connection_accounts_locked(app::AppState& state,
+                                                                           const Account& account);
 
 }  // namespace kiv::center

@@ -4,6 +4,7 @@
 
 #include "app/build_info.h"
 #include "app/center/accounts.h"
+#include "app/center/origin.h"
 #include "base/text.h"
 
 namespace kiv::app::commands {
@@ -49,7 +50,7 @@ Envelope center_accounts(AppState& state) {
   for (const auto& account : *accounts) list.push_back(center::center_account_to_json(account));
   json::Value data = json::Value::object();
   data["accounts"] = std::move(list);
-  data["origin"] = mail_center_origin();
+  data["origin"] = center::center_origin();
   return Envelope::success(std::move(data));
 }
 

@@ -9,7 +9,6 @@ namespace kiv::app::pending {
 
 using SlotConfig = PendingRecord<"SlotConfig">;
 using ComposeOptions = PendingRecord<"ComposeOptions">;
-using CenterRequest = PendingRecord<"CenterRequest">;
 using GlossaryTerm = PendingRecord<"GlossaryTerm">;
 using RuleSuggestion = PendingRecord<"RuleSuggestion">;
 using TextRequest = PendingRecord<"TextRequest">;

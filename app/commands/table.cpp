@@ -9,6 +9,7 @@
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
 #include "app/ai/unified_search.h"
+#include "app/center/center_request.h"
 #include "app/commands/accounts.h"
 #include "app/commands/app_commands.h"
 #include "app/commands/composer.h"
@@ -112,15 +113,15 @@ std::vector<Command> build_table() {
       unbuilt<St, Rt, Str>(A, "center_auth_poll", {"state", "runtime", "flow"}),
       unbuilt<St, Rt, Str, Strs>(A, "center_accounts_add",
                                  {"state", "runtime", "connectionId", "addresses"}),
-      unbuilt<St, Rt, Str, p::CenterRequest>(A, "center_request",
-                                             {"state", "runtime", "accountId", "request"}),
+      unbuilt<St, Rt, Str, center::CenterRequest>(A, "center_request",
+                                                  {"state", "runtime", "accountId", "request"}),
       unbuilt<St, Rt, Str, p::DraftAction, optional<Json>>(
           A, "center_local_draft", {"state", "runtime", "accountId", "action", "value"}),
       unbuilt<St, Rt, Str>(A, "center_remove", {"state", "runtime", "accountId"}),
       unbuilt<St, Rt, Str, Str, bool>(A, "center_account_update",
                                       {"state", "runtime", "accountId", "displayName", "disabled"}),
       unbuilt<St, Rt, Str>(A, "center_disconnect", {"state", "runtime", "accountId"}),
-      unbuilt<St, Rt, Str, p::CenterRequest, Str>(
+      unbuilt<St, Rt, Str, center::CenterRequest, Str>(
           A, "center_attachment_save", {"state", "runtime", "accountId", "request", "filename"}),
 
       // Vendor account and AI service transport.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/build_info.h"
+#include "app/center/origin.h"
 #include "app/commands/network_settings.h"
 #include "app/commands/notify.h"
 #include "app/setup/desktop_integration.h"
@@ -72,6 +73,11 @@ std::expected<std::string, std::string> resolve_account_api_origin() {
   const char* raw = std::getenv("KIV_ACCOUNT_BASE_URL");
   std::optional<std::string> value;
   if (raw) value = raw;
+  // A test build lets the variable name a loopback fake; the mail-center
+  // origin follows it (center_origin).
+  if (raw) {
+    if (auto loopback = center::loopback_test_origin(raw)) return std::move(*loopback);
+  }
   return resolve_account_api_origin(value, api_origin());
 }
 
