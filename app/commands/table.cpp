@@ -10,6 +10,7 @@
 #include "app/ai/semantic_search.h"
 #include "app/ai/unified_search.h"
 #include "app/center/center_request.h"
+#include "app/center/mod.h"
 #include "app/commands/accounts.h"
 #include "app/commands/app_commands.h"
 #include "app/commands/composer.h"
@@ -109,12 +110,12 @@ std::vector<Command> build_table() {
                                             {"state", "query", "semantic", "limit"}),
 
       // Mail center client.
-      unbuilt<Rt, Str>(A, "center_auth_start", {"runtime", "origin"}),
-      unbuilt<St, Rt, Str>(A, "center_auth_poll", {"state", "runtime", "flow"}),
+      command<&center::center_auth_start>(A, "center_auth_start", {"runtime", "async", "origin"}),
+      command<&center::center_auth_poll>(A, "center_auth_poll", {"state", "runtime", "flow"}),
       unbuilt<St, Rt, Str, Strs>(A, "center_accounts_add",
                                  {"state", "runtime", "connectionId", "addresses"}),
-      unbuilt<St, Rt, Str, center::CenterRequest>(A, "center_request",
-                                                  {"state", "runtime", "accountId", "request"}),
+      command<&center::center_request>(A, "center_request",
+                                       {"app", "state", "runtime", "accountId", "request"}),
       unbuilt<St, Rt, Str, p::DraftAction, optional<Json>>(
           A, "center_local_draft", {"state", "runtime", "accountId", "action", "value"}),
       unbuilt<St, Rt, Str>(A, "center_remove", {"state", "runtime", "accountId"}),

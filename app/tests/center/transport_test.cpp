@@ -141,7 +141,11 @@ TEST(CenterTransport, ClientSettings) {
 }
 
 TEST(CenterOrigin, LoopbackOriginsOnlyInTestBuilds) {
-  ASSERT_TRUE(loopback_origins_allowed());
+  if (!loopback_origins_allowed()) {
+    // A release build: no loopback origin, whatever the text.
+    EXPECT_FALSE(loopback_test_origin("http://127.0.0.1:8080"));
+    GTEST_SKIP() << "the loopback cases need a test build";
+  }
   EXPECT_EQ(loopback_test_origin("http://127.0.0.1:8080").value_or(""), "http://127.0.0.1:8080");
   EXPECT_EQ(loopback_test_origin("http://127.0.0.1:8080/").value_or(""), "http://127.0.0.1:8080");
   EXPECT_EQ(loopback_test_origin("http://[::1]:9").value_or(""), "http://[::1]:9");
