@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/center/auth.h"
+#include "app/center/mod.h"
 #include "app/center/transport.h"
 #include "app/tests/center/center_harness.h"
 
@@ -271,6 +272,90 @@ TEST_F(CenterRequestPath, AnAcceptedChangeAnswersEvenWhenItsCacheUpdateFails) {
   state().store.poison();
   EXPECT_EQ(send("acc-a", R"({"method":"GET","path":"/messages"})").error(),
             center_error(CenterCode::storage));
+}
+
+}  // namespace
+}  // namespace kiv::center
+
+namespace kiv::center {
+namespace {
+
+TEST(CenterRelay, WhichRequestsReportActivity) {
+  const std::string id = "0d0e9c2a-6a8b-4b1c-9d3e-1f2a3b4c5d6e";
+  struct ReportCase {
+    std::string request;
+    bool offline;
+    bool reports;
+  };
+  const std::vector<ReportCase> cases = {
+      {R"({"method":"GET","path":"/messages/)" + id + R"("})", false, true},
+      {R"({"method":"GET","path":"/messages/)" + id + R"("})", true, true},
+      {R"({"method":"GET","path":"/messages/0D0E9C2A6A8B4B1C9D3E1F2A3B4C5D6E"})", false, true},
+      {R"({"method":"GET","path":"/messages/"})", false, false},
+      {R"({"method":"GET","path":"/messages/)" + id + R"(/attachments/1"})", false, false},
+      {R"({"method":"GET","path":"/messages/)" + id.substr(1) + R"("})", false, false},
+      {R"({"method":"GET","path":"/messages"})", false, false},
+      {R"({"method":"POST","path":"/outbound","body":{"send":true}})", false, true},
+      {R"({"method":"POST","path":"/outbound","body":{"send":true}})", true, false},
+      {R"({"method":"POST","path":"/outbound","body":{"send":false}})", false, false},
+      {R"({"method":"POST","path":"/outbound","body":{}})", false, false},
+      {R"({"method":"POST","path":"/outbound","body":{"send":"true"}})", false, false},
+      {R"({"method":"POST","path":"/outbound","body":{"send":1}})", false, false},
+      {R"({"method":"POST","path":"/outbound"})", false, false},
+      {R"({"method":"POST","path":"/outbound-actions","body":{"send":true}})", false, false},
+      {R"({"method":"POST","path":"/outbound/x","body":{"send":true}})", false, false},
+      {R"({"method":"PATCH","path":"/messages/)" + id + R"(","body":{"is_read":true}})", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(center_request_reports_activity(api_request(c.request), c.offline), c.reports)
+        << c.request << (c.offline ? " offline" : "");
+  }
+}
+
+// Counts the product-activity reports it is asked for.
+class CountingHooks : public ai::AiHooks {
+ public:
+  void report_product_activity(std::string_view channel, std::string_view platform,
+                               std::string_view version) override {
+    std::lock_guard lock(mutex);
+    reports.push_back(std::string(channel) + "/" + std::string(platform) + "/" +
+                      std::string(version));
+  }
+  std::mutex mutex;
+  std::vector<std::string> reports;
+};
+
+class SilentHandle : public app::AppHandle {
+ public:
+  void emit(std::string_view, const json::Value&) override {}
+  std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+};
+
+TEST_F(CenterRequestPath, TheCommandReportsMessagesAndSendsOnly) {
+  auto hooks = std::make_shared<CountingHooks>();
+  state().ai_hooks = hooks;
+  SilentHandle handle;
+  const std::string id = "0d0e9c2a-6a8b-4b1c-9d3e-1f2a3b4c5d6e";
+  auto command = [&](std::string_view request) {
+    return run(center_request(handle, state(), center_, "acc-a", api_request(request)));
+  };
+  app::Envelope opened = command(R"({"method":"GET","path":"/messages/)" + id + R"("})");
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened.data()["offline"], false);
+  EXPECT_EQ(opened.data()["data"], json::Value::parse(R"({"ok":true})"));
+  EXPECT_EQ(hooks->reports, (std::vector<std::string>{"stable/linux/0.3.0"}));
+  ASSERT_TRUE(
+      command(R"({"method":"PATCH","path":"/messages/)" + id + R"(","body":{"is_read":true}})")
+          .ok());
+  ASSERT_TRUE(command(R"({"method":"GET","path":"/messages"})").ok());
+  EXPECT_EQ(hooks->reports.size(), 1u);
+  ASSERT_TRUE(command(R"({"method":"POST","path":"/outbound","body":{"send":true}})").ok());
+  EXPECT_EQ(hooks->reports.size(), 2u);
+  script("GET /api/v1/mail/desktop/messages/" + id, {500, "{}"});
+  app::Envelope failed = command(R"({"method":"GET","path":"/messages/)" + id + R"("})");
+  EXPECT_EQ(failed.error(), center_error(CenterCode::unavailable));
+  EXPECT_EQ(hooks->reports.size(), 2u);
 }
 
 }  // namespace
