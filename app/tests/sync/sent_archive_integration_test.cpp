@@ -2,6 +2,8 @@
 // found or appended copies, uncertain sends, and the Sent folder choice.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/sync/engine.h"
 #include "app/sync/sent_archive.h"
 #include "app/tests/sync/run_task.h"
@@ -20,6 +22,16 @@ using testing::SyncHarness;
 
 Sleeper instant() {
   return [](std::chrono::milliseconds) -> platform::Task<void> { co_return; };
+}
+
+// Takes no time, writes down each wait asked for, and runs `during` with
+// the wait's number (from 1) before it returns.
+Sleeper recording(std::vector<long>& waits, std::function<void(std::size_t)> during = {}) {
+  return [&waits, during](std::chrono::milliseconds wait) -> platform::Task<void> {
+    waits.push_back(static_cast<long>(wait.count()));
+    if (during) during(waits.size());
+    co_return;
+  };
 }
 
 class RecordingSender final : public smtp::MailSender {
@@ -82,13 +94,13 @@ class SentArchiveIntegration : public ::testing::Test {
   }
 
   std::expected<void, MailError> reconcile(const mail::AccountConfig& account,
-                                           std::string_view secret) {
+                                           std::string_view secret, Sleeper sleeper = instant()) {
     auto session =
         run_task(harness_->runtime(), ensure_imap_session(std::string(secret), harness_->state(),
                                                           *harness_->state().imap, account));
     EXPECT_TRUE(session && *session);
     auto done = run_task(harness_->runtime(),
-                         reconcile_sent_archives(harness_->state(), account, instant()));
+                         reconcile_sent_archives(harness_->state(), account, std::move(sleeper)));
     EXPECT_TRUE(done);
     return done ? std::move(*done) : std::unexpected(MailError::internal("no answer"));
   }
@@ -139,18 +151,49 @@ TEST_F(SentArchiveIntegration, FoundByDeliveryIdOrAppendedAfterFiveLooks) {
   EXPECT_NE(delivered.find("Message-ID: <" + id + ">"), std::string::npos);
   EXPECT_EQ(h().text("SELECT state FROM sent_archives"), "pending");
 
-  // The server filed its own copy: found, the row goes.
-  ASSERT_TRUE(dovecot_->append(user, "Sent", {{delivered, {"\\Seen"}, ""}}));
-  ASSERT_TRUE(reconcile(account, "alice-secret"));
+  // The server filed its own copy under a Message-ID of its own: found by
+  // the delivery header at the first look, the row goes.
+  std::string filed = delivered;
+  const std::string own_id_line = "Message-ID: <" + id + ">";
+  filed.replace(filed.find(own_id_line), own_id_line.size(),
+                "Message-ID: <rewritten@server.example.test>");
+  ASSERT_TRUE(dovecot_->append(user, "Sent", {{filed, {"\\Seen"}, ""}}));
+  std::vector<long> waits;
+  ASSERT_TRUE(reconcile(account, "alice-secret", recording(waits)));
+  EXPECT_TRUE(waits.empty());
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM sent_archives"), 0);
   EXPECT_EQ(count_in(user, "Sent"), 1u);
 
-  // No copy shows up: after five looks we append ours.
+  // No copy shows up: after five looks, four waits, we append ours.
   ASSERT_TRUE(send(account, "alice-secret", outgoing("Message-ID: <own@example.test>\r\n", "two")));
   EXPECT_EQ(h().text("SELECT id FROM sent_archives"), "own@example.test");
-  ASSERT_TRUE(reconcile(account, "alice-secret"));
+  ASSERT_TRUE(reconcile(account, "alice-secret", recording(waits)));
+  EXPECT_EQ(waits, (std::vector<long>{350, 700, 1400, 2800}));
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM sent_archives"), 0);
   EXPECT_EQ(count_in(user, "Sent"), 2u);
+  auto appended = dovecot_->doveadm(
+      {"fetch", "-u", user, "hdr", "mailbox", "Sent", "header", "Message-ID", "own@example.test"});
+  ASSERT_TRUE(appended) << appended.error();
+  EXPECT_NE(appended->find("X-KIV-Delivery-ID: own@example.test"), std::string::npos) << *appended;
+
+  // The copy turns up during the second wait: found at the third look,
+  // nothing appended.
+  auto before_third = smtp_->received();
+  ASSERT_TRUE(before_third);
+  ASSERT_TRUE(
+      send(account, "alice-secret", outgoing("Message-ID: <late@example.test>\r\n", "three")));
+  auto late = smtp_->wait_for_messages(before_third->size() + 1);
+  ASSERT_TRUE(late);
+  const std::string late_copy = late->back().data;
+  waits.clear();
+  ASSERT_TRUE(reconcile(account, "alice-secret", recording(waits, [&](std::size_t wait) {
+                          if (wait == 2) {
+                            ASSERT_TRUE(dovecot_->append(user, "Sent", {{late_copy, {}, ""}}));
+                          }
+                        })));
+  EXPECT_EQ(waits, (std::vector<long>{350, 700}));
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM sent_archives"), 0);
+  EXPECT_EQ(count_in(user, "Sent"), 3u);
 
   // A Message-ID still recorded cannot be sent again.
   ASSERT_TRUE(send(account, "alice-secret", outgoing("Message-ID: <dup@example.test>\r\n", "d")));
@@ -198,8 +241,15 @@ TEST_F(SentArchiveIntegration, UncertainDefiniteAndGmailSends) {
   ASSERT_TRUE(reconcile(account, "bob-secret"));
   EXPECT_EQ(h().text("SELECT state FROM sent_archives"), "sending");
   h().exec("UPDATE sent_archives SET updated_at=unixepoch()-400");
-  ASSERT_TRUE(reconcile(account, "bob-secret"));
+  std::vector<long> waits;
+  ASSERT_TRUE(reconcile(account, "bob-secret", recording(waits)));
   EXPECT_EQ(h().text("SELECT state FROM sent_archives"), "uncertain");
+  // Looked for once, never appended, and again in the next pass.
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(count_in(user, "Sent"), 0u);
+  ASSERT_TRUE(reconcile(account, "bob-secret", recording(waits)));
+  EXPECT_EQ(h().text("SELECT state FROM sent_archives"), "uncertain");
+  EXPECT_TRUE(waits.empty());
   EXPECT_EQ(count_in(user, "Sent"), 0u);
 
   // Gmail accounts: sent unchanged, no row.

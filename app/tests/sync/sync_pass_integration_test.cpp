@@ -1,10 +1,8 @@
-// The sync engine against Dovecot, one case each: the first pass of a full
-// mailbox, an incremental pass over mail filed by doveadm, flags set
-// elsewhere, a new UIDVALIDITY, queued changes (a garbage one among them),
-// the embedding queue, the run's events and its failures.
+// The sync engine against Dovecot, one case each: a first pass, an
+// incremental pass over mail filed by doveadm, flags set elsewhere, a new
+// UIDVALIDITY, queued changes (a garbage one among them), the embedding
+// queue, the run's events and its failures.
 #include <gtest/gtest.h>
-
-#include <map>
 
 #include "app/ai/embed_index.h"
 #include "app/commands/accounts.h"
@@ -14,7 +12,6 @@
 #include "app/tests/sync/sync_harness.h"
 #include "base/digest.h"
 #include "base/text.h"
-#include "mail-core/content/fts_terms.h"
 #include "mail-core/store/pending_ops.h"
 #include "mail-core/store/settings.h"
 #include "tests/support/servers/dovecot_server.h"
@@ -31,25 +28,6 @@ std::string plain_message(int n, std::string_view subject) {
          "\r\nMessage-ID: <m" + std::to_string(n) +
          "@example.test>\r\nDate: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nBody " +
          std::to_string(n) + "\r\n";
-}
-
-// GBK subject, an RFC 2231 file name, and an HTML-only body with a CJK
-// phrase, among ordinary messages.
-std::string special_message(int n) {
-  if (n == 58)
-    return "From: a@example.test\r\nSubject: =?GBK?B?vL62yLGouOY=?=\r\nDate: Tue, 01 Dec 2026 "
-           "10:00:00 +0000\r\n\r\nquarterly\r\n";
-  if (n == 59)
-    return "From: b@example.test\r\nSubject: with file\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\nContent-Type: text/plain; "
-           "charset=utf-8\r\n\r\nsee file\r\n--zz\r\nContent-Type: application/pdf\r\n"
-           "Content-Disposition: attachment; filename*=utf-8''%E6%8A%A5%E5%91%8A.pdf\r\n"
-           "Content-Transfer-Encoding: base64\r\n\r\nQUJD\r\n--zz--\r\n";
-  if (n == 60)
-    return "From: c@example.test\r\nSubject: html only\r\nMIME-Version: 1.0\r\n"
-           "Content-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>本周项目进度更新"
-           "</p></body></html>\r\n";
-  return plain_message(n, "Inbox " + std::to_string(n));
 }
 
 class SyncPassIntegration : public ::testing::Test {
@@ -99,88 +77,35 @@ class SyncPassIntegration : public ::testing::Test {
 
 kiv::testing::DovecotServer* SyncPassIntegration::dovecot_ = nullptr;
 
-TEST_F(SyncPassIntegration, FirstPassOfAFullMailbox) {
+// The whole first pass with its folders, parsing and search runs through
+// kiv-invoke (SyncAccountIntegration); here what only the engine shows: the
+// notifier is handed nothing.
+TEST_F(SyncPassIntegration, AFirstPassStoresTheNewestFiftyAndAnnouncesNothing) {
   const std::string user = "alice@example.test";
   std::vector<kiv::testing::SeedMessage> inbox;
-  for (int n = 1; n <= 60; ++n) inbox.push_back({special_message(n), {}, ""});
+  for (int n = 1; n <= 60; ++n) inbox.push_back({plain_message(n, "first"), {}, ""});
   ASSERT_TRUE(dovecot_->append(user, "INBOX", inbox));
-  std::vector<kiv::testing::SeedMessage> sent;
-  for (int n = 1; n <= 3; ++n) sent.push_back({plain_message(100 + n, "sent"), {"\\Seen"}, ""});
-  ASSERT_TRUE(dovecot_->append(user, "Sent", sent));
-  ASSERT_TRUE(dovecot_->append(user, "Junk", {{plain_message(200, "junk"), {}, ""}}));
-  ASSERT_TRUE(dovecot_->append(user, "Archive", {{plain_message(201, "old"), {}, ""}}));
-  ASSERT_TRUE(dovecot_->create_mailbox(user, "Projects/2026"));
   h().add_account(account_of("a1", user), "alice-secret");
 
   std::vector<NotifyCandidate> notified{{"x", "", "", "", std::nullopt, false}};
   auto first = run("a1", &notified);
   ASSERT_TRUE(first) << first.error().code << " " << first.error().message;
-  EXPECT_EQ(first->new_messages, 53u);
-  EXPECT_EQ(first->folders_fetched, 2u);
+  EXPECT_EQ(first->new_messages, 50u);
+  EXPECT_EQ(first->folders_fetched, 1u);
+  ASSERT_EQ(first->new_message_ids.size(), 50u);
+  EXPECT_EQ(first->new_message_ids.front(), "a1:a1:INBOX:11");
+  EXPECT_EQ(first->new_message_ids.back(), "a1:a1:INBOX:60");
   EXPECT_TRUE(first->announce_ids.empty());
   EXPECT_TRUE(notified.empty());
-  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='a1:INBOX'"), 50);
-  EXPECT_EQ(h().number("SELECT MIN(uid) FROM messages WHERE folder_id='a1:INBOX'"), 11);
-  EXPECT_EQ(h().number("SELECT MAX(uid) FROM messages WHERE folder_id='a1:INBOX'"), 60);
-  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='a1:Sent'"), 3);
-  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id IN ('a1:Junk','a1:Archive')"),
-            0);
-  EXPECT_EQ(h().text("SELECT special_use FROM folders WHERE id='a1:Junk'"), "junk");
-  EXPECT_EQ(h().text("SELECT special_use FROM folders WHERE id='a1:Archive'"), "archive");
-  EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='a1:Junk'"), 0);
-  EXPECT_EQ(h().number("SELECT subscribed FROM folders WHERE id='a1:Projects'"), 0);
-  EXPECT_EQ(h().number("SELECT subscribed FROM folders WHERE id='a1:Projects/2026'"), 1);
-  EXPECT_EQ(h().text("SELECT subject FROM messages WHERE uid=58 AND folder_id='a1:INBOX'"),
-            "季度报告");
-  EXPECT_EQ(h().text("SELECT id || ' ' || filename FROM attachments"), "a1:a1:INBOX:59#0 报告.pdf");
-  EXPECT_EQ(h().number("SELECT has_attachments FROM messages WHERE id='a1:a1:INBOX:59'"), 1);
-  auto phrase = mail::build_fts_match_query("进度更新");
-  ASSERT_TRUE(phrase);
-  EXPECT_EQ(h().text("SELECT i.message_pk FROM fts JOIN fts_index i ON i.fts_rowid=fts.rowid "
-                     "WHERE fts MATCH '" +
-                     *phrase + "'"),
-            "a1:a1:INBOX:60");
-  EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='a1:INBOX'"), 60);
-  EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='a1:INBOX'"), 50);
-  EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='a1:Sent'"), 0);
-  // Baselined: the cursor stands at the newest message and offered nothing.
   EXPECT_EQ(h().number("SELECT json_extract(value, '$.high') FROM ai_settings WHERE key LIKE "
                        "'mail-notify:v1:imap:a1:INBOX:%'"),
             60);
-
-  Events events = h().app().take();
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events.front().first, "sync://state");
-  EXPECT_EQ(events.front().second, (json::Value{{"accountId", "a1"}, {"state", "syncing"}}));
-  std::map<std::string, std::vector<json::Value>> progress;
-  std::vector<json::Value> news;
-  std::size_t idle_at = 0;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const auto& [name, payload] = events[i];
-    if (name == "mail://sync-progress") {
-      EXPECT_EQ(idle_at, 0u);
-      progress[payload["folderId"].get<std::string>()].push_back(payload);
-    }
-    if (name == "sync://state" && payload["state"] == "idle") idle_at = i;
-    if (name == "mail://new") {
-      EXPECT_GT(i, idle_at);
-      news.push_back(payload);
-    }
+  std::size_t progress = 0;
+  for (const auto& [name, payload] : h().app().take()) {
+    if (name != "mail://sync-progress") continue;
+    EXPECT_EQ(payload["fetched"], ++progress);
   }
-  EXPECT_NE(idle_at, 0u);
-  ASSERT_EQ(progress.size(), 2u);
-  for (const auto& [folder, payloads] : progress) {
-    const std::size_t n = folder == "a1:INBOX" ? 50 : 3;
-    ASSERT_EQ(payloads.size(), n) << folder;
-    for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(payloads[i]["fetched"], i + 1);
-      EXPECT_EQ(payloads[i]["total"], n);
-    }
-  }
-  EXPECT_EQ(json::write_ordered(progress["a1:INBOX"][0]),
-            R"({"accountId":"a1","folderId":"a1:INBOX","fetched":1,"total":50})");
-  // In the order the server lists the folders, each with its first new id.
-  EXPECT_EQ(news, (std::vector<json::Value>{"a1:a1:Sent:1", "a1:a1:INBOX:11"}));
+  EXPECT_EQ(progress, 50u);
 }
 
 TEST_F(SyncPassIntegration, AnIncrementalPassFetchesOnlyTheDeliveredMessages) {
