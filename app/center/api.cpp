@@ -39,15 +39,8 @@ bool is_hyphenated_uuid(std::string_view text) {
 
 // Decimal digits with an optional "+", at most 4294967295.
 bool is_attachment_index(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 4294967295u) return false;
-  }
-  return true;
+  const auto index = read_center_number(text);
+  return index && *index <= 4294967295u;
 }
 
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -62,7 +55,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return segments;
 }
 
-bool refuses(const CenterRequest& request) {
+bool outside_allow_list(const CenterRequest& request) {
   const std::vector<std::string_view> segments = split_path(request.path);
   const bool id_form = segments.size() >= 3 && segments[0].empty() && segments[1] == "messages" &&
                        is_center_uuid_text(segments[2]);
@@ -110,7 +103,8 @@ bool is_center_uuid_text(std::string_view text) {
 }
 
 std::expected<void, app::AppError> validate_center_request(const CenterRequest& request) {
-  if (refuses(request)) return std::unexpected(center_error(CenterCode::invalid_argument));
+  if (outside_allow_list(request))
+    return std::unexpected(center_error(CenterCode::invalid_argument));
   for (const auto& [name, value] : request.query) {
     if (std::find(std::begin(kAllowedQueryNames), std::end(kAllowedQueryNames), name) ==
         std::end(kAllowedQueryNames)) {

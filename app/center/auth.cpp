@@ -7,10 +7,9 @@
 
 #include <utility>
 
+#include "app/accounts/oauth.h"
 #include "app/center/origin.h"
 #include "app/center/transport.h"
-#include "base/base64.h"
-#include "base/digest.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -105,9 +104,7 @@ platform::Task<std::expected<std::vector<Mailbox>, app::AppError>> list_center_m
 }
 
 std::string center_pkce_challenge(std::string_view verifier) {
-  const digest::Sha256 sum = digest::sha256(verifier);
-  return base64::encode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()),
-                        base64::Alphabet::url, base64::Padding::without);
+  return app::pkce_s256_challenge(verifier);
 }
 
 CenterPkce new_center_pkce() {

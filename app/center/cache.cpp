@@ -61,22 +61,11 @@ bool array_holds(const json::Value* array, const json::Value& wanted) {
                      [&](const json::Value& element) { return json_equal(element, wanted); });
 }
 
-// An unsigned decimal (an optional "+", then digits, at most 64 bits).
 std::optional<std::uint64_t> read_page_number(const std::map<std::string, std::string>& query,
                                               const std::string& name) {
   auto found = query.find(name);
   if (found == query.end()) return std::nullopt;
-  std::string_view text = found->second;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return read_center_number(found->second);
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, app::AppError> list_account_cache(

@@ -1,6 +1,7 @@
 #include "app/center/center_request.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace kiv::center {
@@ -77,6 +78,19 @@ std::expected<CenterRequest, std::string> read_center_request(const json::Value&
     request.body = *body;
   }
   return request;
+}
+
+std::optional<std::uint64_t> read_center_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 json::Value sorted_json(const json::Value& value) {

@@ -3,6 +3,7 @@
 // its strict reader and its written form (the identity that cache keys hash).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -44,6 +45,10 @@ json::Value center_request_to_json(const CenterRequest& request);
 // (object members in byte order at every depth, or null). A failure is
 // INVALID_ARGUMENT "邮件中心操作失败，请重试。".
 std::expected<std::string, app::AppError> write_center_request(const CenterRequest& request);
+
+// A query value or path segment as a number: an optional "+", then decimal
+// digits only, at most 64 bits; none otherwise.
+std::optional<std::uint64_t> read_center_number(std::string_view text);
 
 // Members of every object at every depth in ascending byte order of names.
 json::Value sorted_json(const json::Value& value);

@@ -12,13 +12,8 @@ namespace {
 
 using testing::CenterStateTest;
 using testing::LoopbackHttp;
+using testing::request_from;
 using testing::ScopedCenterOrigin;
-
-CenterRequest api_request(std::string_view text) {
-  auto request = read_center_request(json::Value::parse(text));
-  EXPECT_TRUE(request) << text;
-  return request ? *request : CenterRequest{};
-}
 
 TEST(CenterAllowList, Requests) {
   const std::string id = "0D0E9C2A-6A8B-4B1C-9D3E-1F2A3B4C5D6E";
@@ -66,8 +61,8 @@ TEST(CenterAllowList, Requests) {
       {"POST", "/outbound", false, R"({"Page":"1"})"},
   };
   for (const auto& c : cases) {
-    auto request = api_request(R"({"method":")" + c.method + R"(","path":")" + c.path +
-                               R"(","query":)" + c.query + "}");
+    auto request = request_from(R"({"method":")" + c.method + R"(","path":")" + c.path +
+                                R"(","query":)" + c.query + "}");
     auto valid = validate_center_request(request);
     EXPECT_EQ(valid.has_value(), c.allowed) << c.method << " " << c.path << " " << c.query;
     if (!valid) {
@@ -134,7 +129,7 @@ class CenterRequestPath : public CenterStateTest {
   }
 
   std::expected<Cached, app::AppError> send(const std::string& account, std::string_view request) {
-    return run(center_send_request(state(), center_, account, api_request(request)));
+    return run(center_send_request(state(), center_, account, request_from(request)));
   }
   std::vector<testing::SeenRequest> mail_requests() {
     std::vector<testing::SeenRequest> out;
@@ -169,7 +164,8 @@ TEST_F(CenterRequestPath, ShapesTheHttpRequest) {
   // The answer is cached as received.
   auto key = center_cache_key(
       "acc-a",
-      api_request(R"({"method":"GET","path":"/messages","query":{"folder":"in box","page":"1"}})"));
+      request_from(
+          R"({"method":"GET","path":"/messages","query":{"folder":"in box","page":"1"}})"));
   EXPECT_EQ(center_cache_get(state(), key.value()).value(), live.value());
 
   ASSERT_TRUE(send(
@@ -308,7 +304,7 @@ TEST(CenterRelay, WhichRequestsReportActivity) {
        false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(center_request_reports_activity(api_request(c.request), c.offline), c.reports)
+    EXPECT_EQ(center_request_reports_activity(request_from(c.request), c.offline), c.reports)
         << c.request << (c.offline ? " offline" : "");
   }
 }
@@ -338,7 +334,7 @@ TEST_F(CenterRequestPath, TheCommandReportsMessagesAndSendsOnly) {
   SilentHandle handle;
   const std::string id = "0d0e9c2a-6a8b-4b1c-9d3e-1f2a3b4c5d6e";
   auto command = [&](std::string_view request) {
-    return run(center_request(handle, state(), center_, "acc-a", api_request(request)));
+    return run(center_request(handle, state(), center_, "acc-a", request_from(request)));
   };
   app::Envelope opened = command(R"({"method":"GET","path":"/messages/)" + id + R"("})");
   ASSERT_TRUE(opened.ok());

@@ -9,12 +9,7 @@ namespace kiv::center {
 namespace {
 
 using testing::CenterStateTest;
-
-CenterRequest parse_request(std::string_view text) {
-  auto request = read_center_request(json::Value::parse(text));
-  EXPECT_TRUE(request) << text;
-  return request ? *request : CenterRequest{};
-}
+using testing::request_from;
 
 TEST(CenterCached, WrittenAndReadForms) {
   const Cached cached{json::Value::parse(R"({"b":1,"a":[true]})"), false,
@@ -66,13 +61,13 @@ TEST(CenterCacheKey, Goldens) {
        "FNYP1PxGcOT-gFRvpeTKg8r9Lst4n7AYoZI01W38nE4"},
   };
   for (const auto& [request, digest] : cases) {
-    EXPECT_EQ(center_cache_key("acc-1", parse_request(request)).value(),
+    EXPECT_EQ(center_cache_key("acc-1", request_from(request)).value(),
               "mail-center:data:acc-1:cache:" + digest)
         << request;
   }
   EXPECT_NE(
-      center_cache_key("a", parse_request(R"({"method":"GET","path":"/messages"})")),
-      center_cache_key("a", parse_request(R"({"method":"GET","path":"/messages","body":{}})")));
+      center_cache_key("a", request_from(R"({"method":"GET","path":"/messages"})")),
+      center_cache_key("a", request_from(R"({"method":"GET","path":"/messages","body":{}})")));
 }
 
 TEST(CenterCacheAction, ChangesOfOneItem) {
@@ -115,7 +110,7 @@ TEST(CenterCacheAction, ChangesOfOneItem) {
   };
   for (const auto& c : cases) {
     json::Value value = json::Value::parse(c.item);
-    EXPECT_EQ(apply_cached_action(parse_request(c.request), value), c.changed) << c.request;
+    EXPECT_EQ(apply_cached_action(request_from(c.request), value), c.changed) << c.request;
     EXPECT_EQ(value, json::Value::parse(c.after)) << c.request;
   }
 }
@@ -125,13 +120,13 @@ class CenterCacheStore : public CenterStateTest {
   Account account_{"acc", "c1", "https://mail.kiv.example", "s", "me@x", "Me", false, false};
 
   void cache(std::string_view request, std::string_view data, std::string at) {
-    auto key = center_cache_key(account_.id, parse_request(request));
+    auto key = center_cache_key(account_.id, request_from(request));
     ASSERT_TRUE(key);
     ASSERT_TRUE(center_cache_put(state(), *key, Cached{json::Value::parse(data), false, at}));
   }
   json::Value offline_list(std::string_view query) {
     auto request =
-        parse_request(R"({"method":"GET","path":"/messages","query":)" + std::string(query) + "}");
+        request_from(R"({"method":"GET","path":"/messages","query":)" + std::string(query) + "}");
     auto list = center_cache_offline_list(state(), account_, request);
     EXPECT_TRUE(list);
     if (!list || !*list) return nullptr;
@@ -208,7 +203,7 @@ TEST_F(CenterCacheStore, OfflineListRules) {
   EXPECT_EQ(offline_list(R"({"page":"+2","page_size":"1"})")["page"], 2);
   EXPECT_EQ(offline_list(R"({"page":"3"})")["total"], 4);
 
-  auto request = parse_request(R"({"method":"GET","path":"/messages"})");
+  auto request = request_from(R"({"method":"GET","path":"/messages"})");
   EXPECT_EQ(center_cache_offline_list(state(), account_, request).value()->cachedAt,
             "2026-01-04T00:00:00+00:00");
 }
@@ -216,7 +211,7 @@ TEST_F(CenterCacheStore, OfflineListRules) {
 TEST_F(CenterCacheStore, OfflineAnswersFallBackToTheExactRequest) {
   const std::string detail = R"({"method":"GET","path":"/unread-counts"})";
   cache(detail, R"({"inbox":2})", "2026-01-02T00:00:00+00:00");
-  auto request = parse_request(detail);
+  auto request = request_from(detail);
   auto key = center_cache_key(account_.id, request).value();
   auto answer = center_cache_offline_answer(state(), account_, request, key).value();
   ASSERT_TRUE(answer);
@@ -224,7 +219,7 @@ TEST_F(CenterCacheStore, OfflineAnswersFallBackToTheExactRequest) {
             (Cached{json::Value::parse(R"({"inbox":2})"), true, "2026-01-02T00:00:00+00:00"}));
   // No list page cached: "/messages" takes its own entry, and without one
   // there is no answer.
-  auto messages = parse_request(R"({"method":"GET","path":"/messages"})");
+  auto messages = request_from(R"({"method":"GET","path":"/messages"})");
   auto messages_key = center_cache_key(account_.id, messages).value();
   EXPECT_EQ(center_cache_offline_answer(state(), account_, messages, messages_key).value(),
             std::nullopt);
@@ -258,17 +253,17 @@ TEST_F(CenterCacheStore, AcceptedChangesReachTheCache) {
   // Another id: nothing changes, nothing is written.
   ASSERT_TRUE(center_cache_after_mutation(
       state(), account_.id,
-      parse_request(R"({"method":"PATCH","path":"/messages/nope","body":{"is_read":true}})"),
+      request_from(R"({"method":"PATCH","path":"/messages/nope","body":{"is_read":true}})"),
       "2026-02-01T00:00:00+00:00"));
   EXPECT_EQ(settings(), before);
 
   ASSERT_TRUE(center_cache_after_mutation(state(), account_.id,
-                                          parse_request(R"({"method":"PATCH","path":"/messages/)" +
-                                                        id + R"(","body":{"is_read":true}})"),
+                                          request_from(R"({"method":"PATCH","path":"/messages/)" +
+                                                       id + R"(","body":{"is_read":true}})"),
                                           "2026-02-01T00:00:00+00:00"));
   auto list = center_cache_get(
                   state(), center_cache_key(account_.id,
-                                            parse_request(R"({"method":"GET","path":"/messages"})"))
+                                            request_from(R"({"method":"GET","path":"/messages"})"))
                                .value())
                   .value();
   ASSERT_TRUE(list);
@@ -279,7 +274,7 @@ TEST_F(CenterCacheStore, AcceptedChangesReachTheCache) {
       center_cache_get(
           state(),
           center_cache_key(account_.id,
-                           parse_request(R"({"method":"GET","path":"/messages/)" + id + R"("})"))
+                           request_from(R"({"method":"GET","path":"/messages/)" + id + R"("})"))
               .value())
           .value();
   EXPECT_EQ(detail->data["message"]["is_read"], true);
@@ -287,25 +282,24 @@ TEST_F(CenterCacheStore, AcceptedChangesReachTheCache) {
   // An outbound action drops the pages that hold its item.
   ASSERT_TRUE(center_cache_after_mutation(
       state(), account_.id,
-      parse_request(
+      request_from(
           R"({"method":"POST","path":"/outbound-actions","body":{"action":"delete","ids":["o2"]}})"),
       "2026-02-02T00:00:00+00:00"));
-  EXPECT_FALSE(
-      center_cache_get(
-          state(),
-          center_cache_key(account_.id, parse_request(R"({"method":"GET","path":"/outbound"})"))
-              .value())
-          .value());
+  EXPECT_FALSE(center_cache_get(
+                   state(), center_cache_key(account_.id,
+                                             request_from(R"({"method":"GET","path":"/outbound"})"))
+                                .value())
+                   .value());
   EXPECT_TRUE(
       center_cache_get(
           state(), center_cache_key(
                        account_.id,
-                       parse_request(R"({"method":"GET","path":"/outbound","query":{"page":"2"}})"))
+                       request_from(R"({"method":"GET","path":"/outbound","query":{"page":"2"}})"))
                        .value())
           .value());
   EXPECT_TRUE(center_cache_get(
                   state(), center_cache_key(account_.id,
-                                            parse_request(R"({"method":"GET","path":"/messages"})"))
+                                            request_from(R"({"method":"GET","path":"/messages"})"))
                                .value())
                   .value());
 
@@ -313,7 +307,7 @@ TEST_F(CenterCacheStore, AcceptedChangesReachTheCache) {
   EXPECT_EQ(
       center_cache_after_mutation(
           state(), account_.id,
-          parse_request(R"({"method":"PATCH","path":"/messages/)" + id + R"(","body":{}})"), "t")
+          request_from(R"({"method":"PATCH","path":"/messages/)" + id + R"(","body":{}})"), "t")
           .error(),
       center_error(CenterCode::storage));
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/center/center_request.h"
 #include "app/center/runtime.h"
 #include "app/tests/sync/run_task.h"
 #include "kiv-core-keyring/file_vault.h"
@@ -31,6 +32,13 @@
 namespace kiv::center::testing {
 
 inline constexpr std::string_view kCenterTestService = "com.zembrik.mail.center-tests";
+
+// A request from its JSON text; a test failure when it does not read.
+inline CenterRequest request_from(std::string_view text) {
+  auto request = read_center_request(json::Value::parse(text));
+  EXPECT_TRUE(request) << text;
+  return request ? *request : CenterRequest{};
+}
 
 class CenterStateTest : public ::testing::Test {
  protected:
