@@ -1,11 +1,26 @@
 #include "app/commands/moves.h"
 
-#include <set>
+// g++ 12 at -O2 reports the Asio awaitable frames of the larger coroutines
+// here as freed by a mismatched operator delete; the frame's new and delete
+// are Asio's own pair, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+
+#include "app/accounts/gmail.h"
+#include "app/commands/accounts.h"
+#include "app/sync/engine.h"
+#include "app/sync/flag_sync.h"
 #include "base/digest.h"
+#include "mail-core/store/accounts.h"
 #include "mail-core/store/flags.h"
+#include "mail-core/store/folders.h"
 #include "mail-core/store/messages.h"
 #include "mail-core/store/pending_ops.h"
+#include "mail-core/store/sent_archives.h"
 
 namespace kiv::app {
 namespace {
@@ -83,13 +98,135 @@ store::Result<std::optional<std::string>> mark_one(const store::MailStore& db,
   return who.account_id;
 }
 
-// The immediate push of an account's queued changes joins with the sync
-// engine's flag lock and reconciliation; until then they wait for the
-// account's next sync pass, as they do without a reusable session.
-platform::Task<void> push_queued_flags(AppState& state, std::string account_id) {
-  (void)state;
-  (void)account_id;
-  co_return;
+void log_class_line(std::string_view prefix, const MailError& error) {
+  const std::string_view code = mail::mail_error_class_code(mail::classify_mail_error(error));
+  std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
+               static_cast<int>(code.size()), code.data());
+}
+
+// Pushes the account's queue over its pooled session when that session can
+// be reused; otherwise the queue waits for the account's next sync pass. A
+// failure is logged and ends the pooled session, never the command.
+platform::Task<std::expected<void, MailError>> push_queued_flags(AppState& state,
+                                                                 std::string account_id) {
+  auto guard = co_await sync::lock_account_flags(state, account_id);
+  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  std::optional<mail::AccountConfig> account;
+  {
+    auto store_guard = state.store.lock();
+    if (!store_guard) co_return std::unexpected(MailError::internal("storage lock"));
+    auto accounts = store::store_list_accounts(**store_guard);
+    if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+    for (auto& a : *accounts)
+      if (a.id == account_id) account = std::move(a);
+  }
+  if (!account || !state.imap || !state.imap->has_usable_session(*account)) co_return std::expected<void, MailError>{};
+  // A folder whose identity changed keeps its queued changes for the sync
+  // pass, which re-baselines the folder first.
+  auto pushed = co_await sync::reconcile_pending_flags(state, account_id, false);
+  co_return pushed;
+}
+
+constexpr std::string_view kNotOneFolder = "请选择同一文件夹内的邮件。";
+constexpr std::string_view kMessagesChanged = "邮件已变更，请刷新后重试。";
+constexpr std::string_view kAccountUnavailable = "邮箱不可用。";
+constexpr std::string_view kFolderUnavailable = "文件夹不可用。";
+constexpr std::string_view kWrongDirection = "请在垃圾箱选择还原；此操作不会永久删除邮件。";
+constexpr std::string_view kNoDestination = "服务器没有目标文件夹，邮件已保留。";
+constexpr std::string_view kSyncFolderFirst = "请先同步文件夹，再移动邮件。";
+
+Envelope refused(std::string_view code, std::string_view message) {
+  return Envelope::failure(AppError(code, message));
+}
+Envelope mail_refusal(const MailError& error) { return Envelope::failure(map_mail_error(error)); }
+
+// What the checks under the store lock hand to the server move.
+struct MovePlan {
+  mail::AccountConfig account;
+  mail::FolderInfo source;
+  mail::FolderInfo destination;
+  std::vector<std::string> ids;  // in the order of the records
+  std::vector<std::uint32_t> uids;
+};
+
+bool has_duplicate(const std::vector<std::string>& ids) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& id : ids)
+    if (!seen.insert(id).second) return true;
+  return false;
+}
+
+std::expected<MovePlan, Envelope> plan_move(const store::MailStore& db,
+                                            const std::vector<std::string>& message_ids,
+                                            mail::SpecialUse role) {
+  auto records = store::store_get_envelopes_by_ids(db, message_ids);
+  if (!records) return std::unexpected(mail_refusal(records.error()));
+  if (records->empty()) return std::unexpected(refused("NOT_FOUND", kMessagesChanged));
+  if (records->size() < message_ids.size())
+    return std::unexpected(refused("INVALID_ARGUMENT", kNotOneFolder));
+  const mail::MessageEnvelope& first = records->front();
+  MovePlan plan;
+  for (const auto& r : *records) {
+    if (r.accountId != first.accountId || r.folderId != first.folderId || r.flags.deleted)
+      return std::unexpected(refused("INVALID_ARGUMENT", kNotOneFolder));
+    plan.ids.push_back(r.id);
+    plan.uids.push_back(r.uid);
+  }
+
+  auto accounts = store::store_list_accounts(db);
+  if (!accounts) return std::unexpected(mail_refusal(accounts.error()));
+  auto account = std::ranges::find_if(*accounts, [&](const mail::AccountConfig& a) {
+    return a.id == first.accountId && !a.disabled;
+  });
+  if (account == accounts->end()) return std::unexpected(refused("NOT_FOUND", kAccountUnavailable));
+  if (auto gate = ensure_gmail_supported(*account); !gate)
+    return std::unexpected(mail_refusal(gate.error()));
+  plan.account = std::move(*account);
+
+  auto folders = store::store_list_folders(db, first.accountId);
+  if (!folders) return std::unexpected(mail_refusal(folders.error()));
+  auto source = std::ranges::find_if(
+      *folders, [&](const mail::FolderInfo& f) { return f.id == first.folderId; });
+  if (source == folders->end()) return std::unexpected(refused("NOT_FOUND", kFolderUnavailable));
+  if (source->specialUse == role ||
+      (role == mail::SpecialUse::inbox && source->specialUse != mail::SpecialUse::trash))
+    return std::unexpected(refused("INVALID_ARGUMENT", kWrongDirection));
+  // The folders come in special-use order, then by path: the first of the
+  // role is the one with the lowest path.
+  auto destination = std::ranges::find_if(
+      *folders, [&](const mail::FolderInfo& f) { return f.specialUse == role; });
+  if (destination == folders->end()) return std::unexpected(refused("NOT_FOUND", kNoDestination));
+  plan.source = *source;
+  plan.destination = *destination;
+  return plan;
+}
+
+// The server move under the account's flag lock: queued flags first, so a
+// change made before the move reaches the message where it was made; then
+// the move, then its record.
+platform::Task<std::expected<void, Envelope>> move_on_server(AppState& state, MovePlan& plan) {
+  const std::string& account_id = plan.account.id;
+  auto guard = co_await sync::lock_account_flags(state, account_id);
+  if (!guard) co_return std::unexpected(mail_refusal(guard.error()));
+  auto secret = co_await state.secrets->get(account_id);
+  if (!secret) co_return std::unexpected(mail_refusal(secret_store_mail_error(secret.error())));
+  auto session =
+      co_await sync::ensure_imap_session(std::move(*secret), state, *state.imap, plan.account);
+  if (!session) co_return std::unexpected(mail_refusal(session.error()));
+  auto pushed = co_await sync::reconcile_pending_flags(state, account_id, false);
+  if (!pushed) co_return std::unexpected(mail_refusal(pushed.error()));
+  if (plan.source.uidValidity == 0)
+    co_return std::unexpected(refused("PROTOCOL_ERROR", kSyncFolderFirst));
+  auto moved =
+      co_await state.imap->imap_move_messages(account_id, plan.source, plan.destination, plan.uids);
+  if (!moved) co_return std::unexpected(mail_refusal(moved.error()));
+
+  auto store_guard = state.store.lock();
+  if (!store_guard) co_return std::unexpected(refused("INTERNAL", kStorageBusyMessage));
+  auto recorded = store::store_confirm_message_move(
+      **store_guard, store::MoveSource{plan.source.id, plan.source.uidValidity}, plan.ids);
+  if (!recorded) co_return std::unexpected(mail_refusal(recorded.error()));
+  co_return std::expected<void, Envelope>{};
 }
 
 }  // namespace
@@ -120,8 +257,41 @@ platform::Task<Envelope> mail_mark(AppState& state, std::vector<std::string> mes
       ++count;
     }
   }
-  for (const auto& account : accounts) co_await push_queued_flags(state, account);
+  for (const auto& account : accounts) {
+    auto pushed = co_await push_queued_flags(state, account);
+    if (pushed) continue;
+    log_class_line(kFlagsQueuedForRetry, pushed.error());
+    if (state.imap) state.imap->logout(account);
+  }
   co_return Envelope::success(count);
+}
+
+platform::Task<Envelope> mail_move(AppState& state, std::vector<std::string> message_ids,
+                                   MoveDestination destination) {
+  if (message_ids.empty() || message_ids.size() > kMaxBatchIds || has_duplicate(message_ids))
+    co_return refused("INVALID_ARGUMENT", kNotOneFolder);
+  const mail::SpecialUse role =
+      destination.value() == "trash" ? mail::SpecialUse::trash : mail::SpecialUse::inbox;
+  std::optional<MovePlan> plan;
+  {
+    auto guard = state.store.lock();
+    if (!guard) co_return refused("INTERNAL", kStorageBusyMessage);
+    auto planned = plan_move(**guard, message_ids, role);
+    if (!planned) co_return std::move(planned.error());
+    plan = std::move(*planned);
+  }
+  auto moved = co_await move_on_server(state, *plan);
+  if (!moved) co_return std::move(moved.error());
+
+  // The folders are brought in line by a pass of its own; its progress is
+  // nobody's to see, and its failure leaves that to the next pass.
+  sync::ProgressReporter quiet;
+  auto refreshed = co_await sync::sync_pass(plan->account.id, state, std::move(quiet));
+  if (!refreshed) {
+    log_class_line(kMoveRefreshDeferred, refreshed.error());
+    state.imap->logout(plan->account.id);
+  }
+  co_return Envelope::success(static_cast<std::uint32_t>(message_ids.size()));
 }
 
 }  // namespace commands

@@ -114,9 +114,11 @@ std::expected<std::string, Envelope> read_source(AppState& state, const std::str
   return std::string(raw->begin(), raw->end());
 }
 
-// The product-activity report after a successful read. The AI back end's
-// hook joins the state with the sync engine; until then nothing is sent.
-void report_activity(AppState& state) { (void)state; }
+// The product-activity report after a successful read or sync; it runs on
+// its own and its outcome never reaches the reply.
+void report_activity(AppState& state) {
+  state.ai_hooks->report_product_activity(ai::kActivityChannel, ai::kActivityPlatform, kAppVersion);
+}
 
 std::atomic<const platform::AtomicWriteHooks*> g_write_hooks{nullptr};
 
@@ -257,7 +259,7 @@ platform::Task<Envelope> sync_account(AppHandle& app, AppState& state, std::stri
   auto running = sync::run_account_sync(std::move(account_id), state, app);
   auto run = co_await std::move(running);
   if (!run) co_return Envelope::failure(std::move(run.error()));
-  state.ai_hooks->report_product_activity(ai::kActivityChannel, ai::kActivityPlatform, kAppVersion);
+  report_activity(state);
   json::Value summary = json::Value::object();
   summary["folders"] = run->folders_fetched;
   summary["messages"] = run->new_messages;

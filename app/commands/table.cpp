@@ -84,7 +84,7 @@ std::vector<Command> build_table() {
                                                {"app", "state", "async", "messageId", "filename"}),
       command<&commands::mail_mark>(A, "mail_mark",
                                     {"state", "messageIds", "seen", "flagged", "deleted"}),
-      unbuilt<St, Strs, p::MoveDestination>(A, "mail_move", {"state", "messageIds", "destination"}),
+      command<&commands::mail_move>(A, "mail_move", {"state", "messageIds", "destination"}),
       unbuilt<St, Str, Str, optional<Str>, Str, Str, p::ComposeOptions>(
           A, "compose_send", {"state", "accountId", "to", "cc", "subject", "body", "options"}),
       command<&commands::compose_reply>(S, "compose_reply", {"state", "messageId", "replyAll"}),

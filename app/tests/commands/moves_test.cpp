@@ -1,6 +1,6 @@
-// Marking in process over a real store file: the validation texts, which
-// ids are skipped and counted, the queued row per message and the folder
-// counters.
+// Marking and moving in process over a real store file: the validation
+// texts, which ids are skipped and counted, the queued row per message and
+// the folder counters; the refusals of a move before any server work.
 #include "app/commands/moves.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +116,64 @@ TEST_F(MarkCommand, AStorageFailureStopsTheBatchAtThatMessage) {
 
   state_->store.poison();
   EXPECT_EQ(mark({"a:INBOX:1"}, true).error(), AppError("INTERNAL", "操作失败：请稍后重试。"));
+}
+
+// Messages of account "a" in INBOX, Trash and Archive, one whose folder row
+// belongs to account "b", and one of "b", which is disabled.
+class MoveCommand : public testing::StoreStateTest {
+ protected:
+  void SetUp() override {
+    StoreStateTest::SetUp();
+    exec(
+        "UPDATE accounts SET disabled=1 WHERE id='b';"
+        "INSERT INTO folders (id, account_id, name, path, special_use, uid_validity) VALUES "
+        "('a:INBOX','a','INBOX','INBOX','inbox',9), ('a:Trash','a','Trash','Trash','trash',9),"
+        "('a:Archive','a','Archive','Archive','archive',9), ('b:INBOX','b','INBOX','INBOX',"
+        "'inbox',9),"
+        // A folder row of another account: the message below has none of its own.
+        " ('a:Lost','b','Lost','Lost',NULL,9);"
+        "INSERT INTO messages (id, account_id, folder_id, uid, deleted) VALUES "
+        "('a:INBOX:1','a','a:INBOX',1,0), ('a:INBOX:2','a','a:INBOX',2,0),"
+        "('a:INBOX:3','a','a:INBOX',3,1), ('a:Trash:1','a','a:Trash',1,0),"
+        "('a:Archive:1','a','a:Archive',1,0), ('b:INBOX:1','b','b:INBOX',1,0),"
+        "('a:Lost:1','a','a:Lost',1,0);");
+  }
+  Envelope move(Ids ids, std::string_view destination) {
+    MoveDestination where{destination == "trash" ? 0u : 1u};
+    return run(commands::mail_move(*state_, std::move(ids), where));
+  }
+};
+
+TEST_F(MoveCommand, RefusalsBeforeAnyServerWork) {
+  const std::string one_folder = "请选择同一文件夹内的邮件。";
+  const std::string direction = "请在垃圾箱选择还原；此操作不会永久删除邮件。";
+  struct Case {
+    Ids ids;
+    std::string_view destination;
+    AppError expected;
+  } cases[] = {
+      {{}, "trash", AppError("INVALID_ARGUMENT", one_folder)},
+      {Ids(1001, "a:INBOX:1"), "trash", AppError("INVALID_ARGUMENT", one_folder)},
+      {{"a:INBOX:1", "a:INBOX:1"}, "trash", AppError("INVALID_ARGUMENT", one_folder)},
+      {{"nobody", "nothing"}, "trash", AppError("NOT_FOUND", "邮件已变更，请刷新后重试。")},
+      {{"a:INBOX:1", "nobody"}, "trash", AppError("INVALID_ARGUMENT", one_folder)},
+      {{"a:INBOX:1", "a:Trash:1"}, "trash", AppError("INVALID_ARGUMENT", one_folder)},
+      {{"a:INBOX:1", "a:INBOX:3"}, "trash", AppError("INVALID_ARGUMENT", one_folder)},
+      {{"b:INBOX:1"}, "trash", AppError("NOT_FOUND", "邮箱不可用。")},
+      {{"a:Lost:1"}, "trash", AppError("NOT_FOUND", "文件夹不可用。")},
+      {{"a:Trash:1"}, "trash", AppError("INVALID_ARGUMENT", direction)},
+      {{"a:INBOX:1"}, "inbox", AppError("INVALID_ARGUMENT", direction)},
+      {{"a:Archive:1"}, "inbox", AppError("INVALID_ARGUMENT", direction)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(move(c.ids, c.destination).error(), c.expected)
+        << (c.ids.empty() ? "" : c.ids.front()) << " " << c.destination;
+  }
+  exec("UPDATE folders SET special_use=NULL WHERE id='a:Trash'");
+  EXPECT_EQ(move({"a:INBOX:1"}, "trash").error(),
+            AppError("NOT_FOUND", "服务器没有目标文件夹，邮件已保留。"));
+  state_->store.poison();
+  EXPECT_EQ(move({"a:INBOX:1"}, "trash").error(), AppError("INTERNAL", "内部存储忙，请重试"));
 }
 
 }  // namespace

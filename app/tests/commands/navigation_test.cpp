@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/build_info.h"
 #include "app/tests/commands/store_state.h"
 #include "base/base64.h"
 #include "base/digest.h"
@@ -288,6 +289,38 @@ TEST_F(NavigationCommands, BodyRefusals) {
             AppError("STORAGE", "操作失败：请稍后重试。"));
   state_->store.poison();
   EXPECT_EQ(run(commands::mail_get_body(*state_, "a:INBOX:1", {})).error(), kBusy);
+}
+
+// Records every product-activity report it is handed.
+class ActivityRecorder : public ai::AiHooks {
+ public:
+  void report_product_activity(std::string_view channel, std::string_view platform,
+                               std::string_view version) override {
+    std::lock_guard lock(mutex);
+    reports.push_back(std::string(channel) + "|" + std::string(platform) + "|" +
+                      std::string(version));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(reports, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> reports;
+};
+
+TEST_F(NavigationCommands, ActivityIsReportedAfterASuccessfulReadOnly) {
+  auto recorder = std::make_shared<ActivityRecorder>();
+  state_->ai_hooks = recorder;
+  folder("a", "INBOX", "'inbox'");
+  message(1);
+  message(2);
+  EXPECT_FALSE(run(commands::mail_get_body(*state_, "", {})).ok());
+  EXPECT_FALSE(run(commands::mail_get_body(*state_, "a:INBOX:2", {})).ok());
+  EXPECT_TRUE(recorder->taken().empty());
+  (void)body("Content-Type: text/plain\r\n\r\nhello\r\n");
+  const std::string expected =
+      "stable|" + std::string(ai::kActivityPlatform) + "|" + std::string(kAppVersion);
+  EXPECT_EQ(recorder->taken(), std::vector<std::string>{expected});
 }
 
 std::string sha256(std::string_view bytes) { return digest::sha256_hex(bytes); }
