@@ -104,9 +104,11 @@ export async function startServers() {
 /**
  * Starts kiv-invoke on a fresh data directory. `caFile` is the CA it must
  * trust for TLS (its SSL_CERT_FILE bundle). Resolves to {invoke, onEvent,
- * opened, dataDir, close}: `invoke` resolves with the reply envelope and
- * throws the shell's refusal text; `opened` lists the URLs open_external
- * handed to the system.
+ * opened, scriptSaveDialog, saveDialogs, dataDir, close}: `invoke` resolves
+ * with the reply envelope and throws the shell's refusal text; `opened`
+ * lists the URLs open_external handed to the system; `scriptSaveDialog`
+ * queues the answer of the next save dialog (a path or "cancel") and
+ * `saveDialogs` lists the names the dialogs shown so far suggested.
  */
 export async function startBackend({ caFile, env = {} } = {}) {
   const dataDir = await mkdtemp(join(tmpdir(), "kiv-ui-backend-"));
@@ -114,6 +116,7 @@ export async function startBackend({ caFile, env = {} } = {}) {
   if (caFile) await copyFile(caFile, bundle);
   const calls = pendingCalls();
   const listeners = new Set();
+  const saveDialogs = [];
   const childEnv = {
     PATH: process.env.PATH,
     HOME: dataDir,
@@ -126,6 +129,8 @@ export async function startBackend({ caFile, env = {} } = {}) {
   const proc = lineChild(invokePath(), [], childEnv, (line) => {
     if (line.event !== undefined) {
       for (const handler of listeners) handler(line.event, line.payload);
+    } else if (line.saveDialog !== undefined) {
+      saveDialogs.push(line.saveDialog.suggestedName);
     } else if (line.id !== undefined) {
       calls.settle(line.id, (e) => ("reject" in line ? e.reject(new Error(line.reject)) : e.resolve(line.resolve)));
     }
@@ -141,6 +146,8 @@ export async function startBackend({ caFile, env = {} } = {}) {
       return () => listeners.delete(handler);
     },
     opened: () => proc.stderr.map((line) => /\bopen (\S+)$/.exec(line)?.[1]).filter(Boolean),
+    scriptSaveDialog: (answer) => proc.child.stdin.write(`${JSON.stringify({ saveDialog: answer })}\n`),
+    saveDialogs: () => [...saveDialogs],
     async close() {
       proc.child.stdin.end();
       await proc.exited;
