@@ -156,6 +156,31 @@ export async function startBackend({ caFile, env = {} } = {}) {
   };
 }
 
+/**
+ * The account record `account_add` takes for a launcher user: password
+ * login over implicit TLS to its Dovecot and aiosmtpd.
+ */
+export function serverAccount(info, { id, displayName, user = info.users[0] }) {
+  return {
+    id,
+    displayName,
+    email: user.name,
+    imapHost: info.imap.host,
+    imapPort: info.imap.tlsPort,
+    imapTls: "ssl",
+    smtpHost: info.smtp.host,
+    smtpPort: info.smtp.tlsPort,
+    smtpTls: "ssl",
+    smtpRoute: "system",
+    useProxy: false,
+    authMethod: "password",
+    oauth: null,
+    colorIndex: 0,
+    signature: null,
+    disabled: false,
+  };
+}
+
 /** A harness bridge answered by the back end; window operations are recorded. */
 export function backendBridge(backend, windowOps = []) {
   return {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { connect } from "node:tls";
 import { readFile } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
-import { openRealWindow } from "./backend.mjs";
+import { openRealWindow, serverAccount } from "./backend.mjs";
 import { seedMailbox, seedMessages } from "./seed.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
@@ -73,26 +73,9 @@ describe("the real back end", { skip: !configured && "KIV_BINARY_DIR is not set"
 
   test("an account on Dovecot replaces onboarding; disabling, enabling and deleting it go through the back end", async () => {
     const { page } = ui;
-    const { imap, smtp, users } = servers.info;
+    const { users } = servers.info;
     await page.getByTestId("onboarding-card").waitFor();
-    const cfg = {
-      id: "acc-ui-1",
-      displayName: "Alice",
-      email: users[0].name,
-      imapHost: imap.host,
-      imapPort: imap.tlsPort,
-      imapTls: "ssl",
-      smtpHost: smtp.host,
-      smtpPort: smtp.tlsPort,
-      smtpTls: "ssl",
-      smtpRoute: "system",
-      useProxy: false,
-      authMethod: "password",
-      oauth: null,
-      colorIndex: 0,
-      signature: null,
-      disabled: false,
-    };
+    const cfg = serverAccount(servers.info, { id: "acc-ui-1", displayName: "Alice" });
     const added = await backend.invoke("account_add", { cfg, password: users[0].password });
     assert.equal(added.ok, true, JSON.stringify(added));
     await page.reload();

@@ -7,7 +7,7 @@ import { createHash } from "node:crypto";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { backendBridge, forwardEvents, startBackend, startServers } from "./backend.mjs";
+import { backendBridge, forwardEvents, serverAccount, startBackend, startServers } from "./backend.mjs";
 import { openUi } from "./harness.mjs";
 import { startRecorders } from "./recorder.mjs";
 import { SEED_ATTACHMENT, seedMessages } from "./seed.mjs";
@@ -70,26 +70,8 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
     const remote = seedMessages({ remoteImage: `${rec.httpsOrigin}/pixel.png` });
     for (const { message, flags } of remote) await servers.append(user, "INBOX", message, flags);
     backend = await startBackend({ caFile: servers.info.caFile });
-    const { imap, smtp } = servers.info;
     const added = await backend.invoke("account_add", {
-      cfg: {
-        id: "acc-mbx",
-        displayName: "Alice",
-        email: user,
-        imapHost: imap.host,
-        imapPort: imap.tlsPort,
-        imapTls: "ssl",
-        smtpHost: smtp.host,
-        smtpPort: smtp.tlsPort,
-        smtpTls: "ssl",
-        smtpRoute: "system",
-        useProxy: false,
-        authMethod: "password",
-        oauth: null,
-        colorIndex: 0,
-        signature: null,
-        disabled: false,
-      },
+      cfg: serverAccount(servers.info, { id: "acc-mbx", displayName: "Alice" }),
       password: servers.info.users[0].password,
     });
     assert.equal(added.ok, true, JSON.stringify(added));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/tests/sync/sync_harness.h"
 #include "base/json_value.h"
 #include "mail-core/account_config.h"
 
@@ -34,17 +35,10 @@ inline std::string store_text(const std::filesystem::path& db, const std::string
   return value;
 }
 
-// An IMAP account on 127.0.0.1 over implicit TLS, as `account_add` takes it.
+// The sync suites' loopback account, as `account_add` takes it.
 inline json::Value loopback_account_json(std::string id, std::string user, std::uint16_t port) {
-  mail::AccountConfig a;
-  a.id = std::move(id);
-  a.displayName = "Test";
-  a.email = std::move(user);
-  a.imapHost = "127.0.0.1";
-  a.imapPort = port;
-  a.smtpHost = "127.0.0.1";
-  a.smtpPort = 1;
-  return mail::account_config_to_json(a);
+  return mail::account_config_to_json(
+      app::sync::testing::loopback_account(std::move(id), std::move(user), port));
 }
 
 }  // namespace kiv::testing
