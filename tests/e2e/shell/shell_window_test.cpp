@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/json_value.h"
+#include "mail-core/store/schema.h"
 #include "tests/support/servers/child_process.h"
 #include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/wire_client.h"
@@ -102,8 +103,8 @@ class ShellWindowUi : public ::testing::Test {
         "NO_AT_BRIDGE=1",
         "LANG=C.UTF-8",
     };
-    if (const char* asan = std::getenv("ASAN_OPTIONS"))
-      e.push_back(std::string("ASAN_OPTIONS=") + asan);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* value = std::getenv(name)) e.push_back(std::string(name) + "=" + value);
     if (automation) e.push_back("KIV_MAIL_AUTOMATION=1");
     return e;
   }
@@ -479,6 +480,85 @@ TEST_F(ShellWindowUi, BodyFrameRunsOnlyTheLinkCatcher) {
                    {{"kivMailLink",
                      "javascript:document.getElementById('probe').textContent='js "
                      "ran'"}}}));
+  activate("quit");
+  EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+}
+
+// The reader pane's own body frame, in the real window over a store
+// seeded before launch: WebKit runs the link catcher in the sandboxed
+// frame, the frame has no bridge, and a web link reaches the system's
+// opener through open_external while a javascript: link does not.
+TEST_F(ShellWindowUi, ReaderPaneBodyFrameOpensLinksThroughTheShell) {
+  {
+    const fs::path data = *dir_ / "data" / "com.zembrik.mail";
+    fs::create_directories(data);
+    auto store = kiv::store::open_and_migrate_store(data.string());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(kiv::store::execute_batch(
+        *store,
+        "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
+        "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
+        "('a','Reader','reader@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password');"
+        "INSERT INTO folders (id, account_id, name, path, special_use, uid_validity, "
+        "unread_count, total_count) VALUES ('a:INBOX','a','INBOX','INBOX','inbox',1,1,1);"
+        "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
+        "date, seen) VALUES ('a:a:INBOX:1','a','a:INBOX',1,'Links inside','Sender',"
+        "'s@example.test','2026-12-01T10:00:00Z',0)"));
+    const std::string raw =
+        "From: Sender <s@example.test>\r\nSubject: Links inside\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n\r\n<p id=\"probe\">clean</p>"
+        "<a id=\"js\" "
+        "href=\"javascript:document.getElementById('probe').textContent='ran'\">js</a> "
+        "<a id=\"web\" href=\"https://example.test/reader?q=1\">web</a>\r\n";
+    auto stmt = kiv::store::prepare(*store, "UPDATE messages SET raw=?1 WHERE id='a:a:INBOX:1'");
+    ASSERT_TRUE(stmt);
+    stmt->bind_blob(1, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    ASSERT_TRUE(stmt->run());
+  }
+  // The system's opener for https links in this session: a desktop entry
+  // that writes the link it is handed to a file.
+  const fs::path opened = *dir_ / "opened.txt";
+  const fs::path opener = *dir_ / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  fs::create_directories(*dir_ / "data" / "applications");
+  std::ofstream(*dir_ / "data" / "applications" / "kiv-test-opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << opener.string()
+      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+  fs::create_directories(*dir_ / ".config");
+  std::ofstream(*dir_ / ".config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=kiv-test-opener.desktop\n";
+
+  Driver driver;
+  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  ASSERT_TRUE(eventually([&] {
+    return driver.execute("return !!document.querySelector('[role=option]');") == true;
+  })) << read_file(*dir_ / "driver.log");
+  ASSERT_TRUE(driver.click("[role=option]"));
+  ASSERT_TRUE(eventually([&] {
+    return driver.execute("return !!document.querySelector('iframe[sandbox]');") == true;
+  })) << driver.execute("return document.body.innerText;").dump()
+      << read_file(*dir_ / "driver.log");
+  EXPECT_EQ(
+      driver.execute("return document.querySelector('iframe[sandbox]').getAttribute('sandbox');"),
+      "allow-scripts");
+
+  ASSERT_TRUE(driver.switch_to_frame(0));
+  ASSERT_TRUE(eventually(
+      [&] { return driver.execute("return window.__kivMailLinkCatcher === true;") == true; }));
+  Value inside = driver.execute(
+      "return {bridge: typeof window.__KIV_BRIDGE__, origin: String(window.origin), "
+      "probe: document.getElementById('probe').textContent};");
+  EXPECT_EQ(inside, (Value{{"bridge", "undefined"}, {"origin", "null"}, {"probe", "clean"}}))
+      << inside.dump();
+  EXPECT_TRUE(driver.click("#js"));
+  EXPECT_TRUE(driver.click("#web"));
+  EXPECT_EQ(driver.execute("return document.getElementById('probe').textContent;"), "clean");
+  ASSERT_TRUE(driver.switch_to_parent());
+  EXPECT_TRUE(eventually([&] { return fs::exists(opened); }, 20s))
+      << read_file(*dir_ / "driver.log");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(read_file(opened), "https://example.test/reader?q=1\n");
   activate("quit");
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
 }
