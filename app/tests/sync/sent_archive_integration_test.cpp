@@ -62,24 +62,21 @@ class SentArchiveIntegration : public ::testing::Test {
                                                     options);
     ASSERT_TRUE(started) << started.error();
     servers_ = started->release();
-    ca_ = &servers_->ca;
-    dovecot_ = &servers_->imap;
-    smtp_ = &servers_->smtp;
   }
   static void TearDownTestSuite() { delete servers_; }
 
   void SetUp() override {
-    harness_.emplace(ca_->ca_file);
+    harness_.emplace(servers_->ca.ca_file);
     smtp::SystemNetworkOptions options;
-    options.ca_file = ca_->ca_file;
+    options.ca_file = servers_->ca.ca_file;
     network_.emplace(std::move(options));
     sender_.emplace(harness_->runtime(), *network_);
   }
   void TearDown() override { harness_.reset(); }
 
   static mail::AccountConfig account_of(std::string id, std::string user) {
-    return testing::loopback_account(std::move(id), std::move(user), dovecot_->tls_port(),
-                                     smtp_->tls_port());
+    return testing::loopback_account(std::move(id), std::move(user), servers_->imap.tls_port(),
+                                     servers_->smtp.tls_port());
   }
 
   std::expected<SentArchiveCounts, MailError> send(const mail::AccountConfig& account,
@@ -106,7 +103,7 @@ class SentArchiveIntegration : public ::testing::Test {
   }
 
   std::size_t count_in(const std::string& user, const std::string& mailbox) {
-    auto out = dovecot_->doveadm({"search", "-u", user, "mailbox", mailbox, "all"});
+    auto out = servers_->imap.doveadm({"search", "-u", user, "mailbox", mailbox, "all"});
     if (!out) return 999;
     std::size_t n = 0;
     for (char c : *out) n += c == '\n';
@@ -116,32 +113,26 @@ class SentArchiveIntegration : public ::testing::Test {
   SyncHarness& h() { return *harness_; }
 
   static kiv::testing::MailServers* servers_;
-  static kiv::testing::OwnedTestCa* ca_;
-  static kiv::testing::DovecotServer* dovecot_;
-  static kiv::testing::SmtpServer* smtp_;
   std::optional<SyncHarness> harness_;
   std::optional<smtp::SystemSmtpNetwork> network_;
   std::optional<smtp::SmtpMailSender> sender_;
 };
 
 kiv::testing::MailServers* SentArchiveIntegration::servers_ = nullptr;
-kiv::testing::OwnedTestCa* SentArchiveIntegration::ca_ = nullptr;
-kiv::testing::DovecotServer* SentArchiveIntegration::dovecot_ = nullptr;
-kiv::testing::SmtpServer* SentArchiveIntegration::smtp_ = nullptr;
 
 TEST_F(SentArchiveIntegration, FoundByDeliveryIdOrAppendedAfterFiveLooks) {
   const std::string user = "alice@example.test";
-  ASSERT_TRUE(dovecot_->create_mailbox(user, "Sent"));
+  ASSERT_TRUE(servers_->imap.create_mailbox(user, "Sent"));
   auto account = account_of("s1", user);
   h().add_account(account, "alice-secret");
 
-  auto before = smtp_->received();
+  auto before = servers_->smtp.received();
   ASSERT_TRUE(before);
   auto counts = send(account, "alice-secret", outgoing("", "first"));
   ASSERT_TRUE(counts) << mail::format_mail_error(counts.error());
   EXPECT_EQ(counts->pending, 1u);
   EXPECT_EQ(counts->uncertain, 0u);
-  auto got = smtp_->wait_for_messages(before->size() + 1);
+  auto got = servers_->smtp.wait_for_messages(before->size() + 1);
   ASSERT_TRUE(got);
   const std::string delivered = got->back().data;
   ASSERT_TRUE(delivered.starts_with("X-KIV-Delivery-ID: "));
@@ -157,7 +148,7 @@ TEST_F(SentArchiveIntegration, FoundByDeliveryIdOrAppendedAfterFiveLooks) {
   const std::string own_id_line = "Message-ID: <" + id + ">";
   filed.replace(filed.find(own_id_line), own_id_line.size(),
                 "Message-ID: <rewritten@server.example.test>");
-  ASSERT_TRUE(dovecot_->append(user, "Sent", {{filed, {"\\Seen"}, ""}}));
+  ASSERT_TRUE(servers_->imap.append(user, "Sent", {{filed, {"\\Seen"}, ""}}));
   std::vector<long> waits;
   ASSERT_TRUE(reconcile(account, "alice-secret", recording(waits)));
   EXPECT_TRUE(waits.empty());
@@ -171,24 +162,24 @@ TEST_F(SentArchiveIntegration, FoundByDeliveryIdOrAppendedAfterFiveLooks) {
   EXPECT_EQ(waits, (std::vector<long>{350, 700, 1400, 2800}));
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM sent_archives"), 0);
   EXPECT_EQ(count_in(user, "Sent"), 2u);
-  auto appended = dovecot_->doveadm(
+  auto appended = servers_->imap.doveadm(
       {"fetch", "-u", user, "hdr", "mailbox", "Sent", "header", "Message-ID", "own@example.test"});
   ASSERT_TRUE(appended) << appended.error();
   EXPECT_NE(appended->find("X-KIV-Delivery-ID: own@example.test"), std::string::npos) << *appended;
 
   // The copy turns up during the second wait: found at the third look,
   // nothing appended.
-  auto before_third = smtp_->received();
+  auto before_third = servers_->smtp.received();
   ASSERT_TRUE(before_third);
   ASSERT_TRUE(
       send(account, "alice-secret", outgoing("Message-ID: <late@example.test>\r\n", "three")));
-  auto late = smtp_->wait_for_messages(before_third->size() + 1);
+  auto late = servers_->smtp.wait_for_messages(before_third->size() + 1);
   ASSERT_TRUE(late);
   const std::string late_copy = late->back().data;
   waits.clear();
   ASSERT_TRUE(reconcile(account, "alice-secret", recording(waits, [&](std::size_t wait) {
                           if (wait == 2) {
-                            ASSERT_TRUE(dovecot_->append(user, "Sent", {{late_copy, {}, ""}}));
+                            ASSERT_TRUE(servers_->imap.append(user, "Sent", {{late_copy, {}, ""}}));
                           }
                         })));
   EXPECT_EQ(waits, (std::vector<long>{350, 700}));
@@ -204,7 +195,7 @@ TEST_F(SentArchiveIntegration, FoundByDeliveryIdOrAppendedAfterFiveLooks) {
 
 TEST_F(SentArchiveIntegration, UncertainDefiniteAndGmailSends) {
   const std::string user = "bob@example.test";
-  ASSERT_TRUE(dovecot_->create_mailbox(user, "Sent"));
+  ASSERT_TRUE(servers_->imap.create_mailbox(user, "Sent"));
   auto account = account_of("s2", user);
   h().add_account(account, "bob-secret");
 
@@ -230,7 +221,7 @@ TEST_F(SentArchiveIntegration, UncertainDefiniteAndGmailSends) {
         (void)c.send("354 go\r\n");
         for (auto line = c.read_line(); line && *line != ".";) line = c.read_line();
       },
-      kiv::testing::tls_server_options(*ca_));
+      kiv::testing::tls_server_options(servers_->ca));
   ASSERT_TRUE(dropping);
   auto silent = account;
   silent.smtpPort = (*dropping)->port();
@@ -278,8 +269,8 @@ TEST_F(SentArchiveIntegration, TheSentFolderIsCreatedOrTwoCandidatesLeaveTheRowR
 
   auto fay = account_of("s4", "fay@example.test");
   h().add_account(fay, "fay-secret");
-  ASSERT_TRUE(dovecot_->create_mailbox("fay@example.test", "Sent Items"));
-  ASSERT_TRUE(dovecot_->create_mailbox("fay@example.test", "Sent Messages"));
+  ASSERT_TRUE(servers_->imap.create_mailbox("fay@example.test", "Sent Items"));
+  ASSERT_TRUE(servers_->imap.create_mailbox("fay@example.test", "Sent Messages"));
   ASSERT_TRUE(
       send(fay, "fay-secret", outgoing("Message-ID: <f@example.test>\r\n", "f"), &recorder));
   ASSERT_TRUE(reconcile(fay, "fay-secret"));

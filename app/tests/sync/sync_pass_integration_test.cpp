@@ -55,6 +55,18 @@ class SyncPassIntegration : public ::testing::Test {
     ASSERT_TRUE(done) << done.error();
   }
 
+  // `count` plain messages in the inbox of `user` (whose password is its
+  // name and "-secret"), the account `id` added and its first pass run.
+  void start_synced(const std::string& id, const std::string& user, int count) {
+    std::vector<kiv::testing::SeedMessage> seed;
+    for (int n = 1; n <= count; ++n) seed.push_back({plain_message(n, id), {}, ""});
+    ASSERT_TRUE(dovecot_->append(user, "INBOX", seed));
+    h().add_account(account_of(id, user), user.substr(0, user.find('@')) + "-secret");
+    auto first = run(id);
+    ASSERT_TRUE(first) << first.error().code;
+    h().app().take();
+  }
+
   std::expected<SyncPassOutcome, AppError> run(std::string id,
                                                std::vector<NotifyCandidate>* notified = nullptr) {
     NewMailNotifier notifier = [notified](AppState&, AppHandle&, std::string,
@@ -110,10 +122,7 @@ TEST_F(SyncPassIntegration, AFirstPassStoresTheNewestFiftyAndAnnouncesNothing) {
 
 TEST_F(SyncPassIntegration, AnIncrementalPassFetchesOnlyTheDeliveredMessages) {
   const std::string user = "dave@example.test";
-  ASSERT_TRUE(dovecot_->save(user, "INBOX", {plain_message(1, "a"), plain_message(2, "b")}));
-  h().add_account(account_of("d1", user), "dave-secret");
-  ASSERT_TRUE(run("d1"));
-  h().app().take();
+  start_synced("d1", user, 2);
 
   // Five more as a delivery agent files them; two of them read elsewhere, one
   // with a body of 250 CJK characters.
@@ -171,11 +180,7 @@ TEST_F(SyncPassIntegration, AnIncrementalPassFetchesOnlyTheDeliveredMessages) {
 
 TEST_F(SyncPassIntegration, FlagsSetByAnotherClientConvergeAndAnExpungeIsMarkedDeleted) {
   const std::string user = "erin@example.test";
-  std::vector<std::string> seed;
-  for (int n = 1; n <= 6; ++n) seed.push_back(plain_message(n, "f"));
-  ASSERT_TRUE(dovecot_->save(user, "INBOX", seed));
-  h().add_account(account_of("e1", user), "erin-secret");
-  ASSERT_TRUE(run("e1"));
+  start_synced("e1", user, 6);
   EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='e1:INBOX'"), 6);
 
   doveadm({"flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "2"});
@@ -215,11 +220,7 @@ TEST_F(SyncPassIntegration, FlagsSetByAnotherClientConvergeAndAnExpungeIsMarkedD
 
 TEST_F(SyncPassIntegration, ANewUidValidityDropsTheFolderAndRefetchesTheNewestFifty) {
   const std::string user = "frank@example.test";
-  std::vector<kiv::testing::SeedMessage> seed;
-  for (int n = 1; n <= 60; ++n) seed.push_back({plain_message(n, "v"), {}, ""});
-  ASSERT_TRUE(dovecot_->append(user, "INBOX", seed));
-  h().add_account(account_of("f1", user), "frank-secret");
-  ASSERT_TRUE(run("f1"));
+  start_synced("f1", user, 60);
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts"), 50);
   doveadm({"expunge", "-u", user, "mailbox", "INBOX", "uid", "15"});
   doveadm({"flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "40"});
@@ -254,11 +255,7 @@ TEST_F(SyncPassIntegration, ANewUidValidityDropsTheFolderAndRefetchesTheNewestFi
 
 TEST_F(SyncPassIntegration, QueuedChangesReachTheServerAndKeepOtherFlags) {
   const std::string user = "bob@example.test";
-  std::vector<kiv::testing::SeedMessage> seed;
-  for (int n = 1; n <= 4; ++n) seed.push_back({plain_message(n, "q"), {}, ""});
-  ASSERT_TRUE(dovecot_->append(user, "INBOX", seed));
-  h().add_account(account_of("b1", user), "bob-secret");
-  ASSERT_TRUE(run("b1"));
+  start_synced("b1", user, 4);
   doveadm({"flags", "add", "-u", user, "\\Answered $Label1", "mailbox", "INBOX", "uid", "1"});
   const auto validity = static_cast<std::uint32_t>(
       h().number("SELECT uid_validity FROM folders WHERE id='b1:INBOX'"));
@@ -293,9 +290,7 @@ TEST_F(SyncPassIntegration, QueuedChangesReachTheServerAndKeepOtherFlags) {
 
 TEST_F(SyncPassIntegration, AGarbageQueuedChangeStopsNeitherNewMailNorOtherChanges) {
   const std::string user = "grace@example.test";
-  ASSERT_TRUE(dovecot_->save(user, "INBOX", {plain_message(1, "g"), plain_message(2, "g")}));
-  h().add_account(account_of("g1", user), "grace-secret");
-  ASSERT_TRUE(run("g1"));
+  start_synced("g1", user, 2);
   const auto validity = static_cast<std::uint32_t>(
       h().number("SELECT uid_validity FROM folders WHERE id='g1:INBOX'"));
   {
@@ -347,9 +342,7 @@ TEST_F(SyncPassIntegration, NewMessagesWaitForEmbeddingOnlyWhileAModelIsNamed) {
     std::lock_guard held(index.queue_mutex);
     return std::vector<std::string>(index.queue.begin(), index.queue.end());
   };
-  ASSERT_TRUE(dovecot_->save(user, "INBOX", {plain_message(1, "e"), plain_message(2, "e")}));
-  h().add_account(account_of("h1", user), "henry-secret");
-  ASSERT_TRUE(run("h1"));
+  start_synced("h1", user, 2);
   EXPECT_TRUE(queued().empty());
 
   h().state().ai_hooks = std::make_shared<NamedEmbeddingModel>();

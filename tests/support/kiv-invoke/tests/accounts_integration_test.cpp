@@ -142,14 +142,11 @@ class AccountsIntegration : public ::testing::Test {
                                                     options);
     ASSERT_TRUE(started) << started.error();
     servers_ = started->release();
-    ca_ = &servers_->ca;
-    dovecot_ = &servers_->imap;
-    smtp_ = &servers_->smtp;
     auto proxy = kiv::testing::HttpProxy::start();
     ASSERT_TRUE(proxy) << proxy.error();
     proxy_ = new kiv::testing::HttpProxy(std::move(*proxy));
-    redirect_ =
-        new kiv::testing::RedirectProxy({{993, dovecot_->tls_port()}, {465, smtp_->tls_port()}});
+    redirect_ = new kiv::testing::RedirectProxy(
+        {{993, servers_->imap.tls_port()}, {465, servers_->smtp.tls_port()}});
   }
   static void TearDownTestSuite() {
     delete redirect_;
@@ -166,7 +163,7 @@ class AccountsIntegration : public ::testing::Test {
   std::unique_ptr<InvokeSession> start() {
     auto s = std::make_unique<InvokeSession>(
         KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "SSL_CERT_FILE=" + ca_->ca_file.string()});
+                                                 "SSL_CERT_FILE=" + servers_->ca.ca_file.string()});
     EXPECT_TRUE(s->running());
     return s;
   }
@@ -207,7 +204,7 @@ class AccountsIntegration : public ::testing::Test {
   bool session_of(const std::string& user, bool expected) const {
     bool present = !expected;
     for (int i = 0; i < 50; ++i) {
-      auto who = dovecot_->doveadm({"who"});
+      auto who = servers_->imap.doveadm({"who"});
       present = who && who->find(user) != std::string::npos;
       if (present == expected) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -217,7 +214,7 @@ class AccountsIntegration : public ::testing::Test {
 
   // Dovecot's line for `user` in "doveadm who" (its connections and pids).
   static std::string who_line(const std::string& user) {
-    auto who = dovecot_->doveadm({"who"});
+    auto who = servers_->imap.doveadm({"who"});
     if (!who) return "<doveadm failed>";
     auto at = who->find(user);
     if (at == std::string::npos) return "";
@@ -240,10 +237,10 @@ class AccountsIntegration : public ::testing::Test {
     a.email = std::move(user);
     a.imapHost = "127.0.0.1";
     a.imapTls = imap_tls;
-    a.imapPort =
-        imap_tls == kiv::mail::TlsMode::ssl ? dovecot_->tls_port() : dovecot_->plain_port();
+    a.imapPort = imap_tls == kiv::mail::TlsMode::ssl ? servers_->imap.tls_port()
+                                                     : servers_->imap.plain_port();
     a.smtpHost = "127.0.0.1";
-    a.smtpPort = smtp_->tls_port();
+    a.smtpPort = servers_->smtp.tls_port();
     a.smtpTls = kiv::mail::TlsMode::ssl;
     a.colorIndex = 2;
     return a;
@@ -270,17 +267,11 @@ class AccountsIntegration : public ::testing::Test {
 
   std::optional<kiv::testing::TempDir> home_;
   static kiv::testing::MailServers* servers_;
-  static kiv::testing::OwnedTestCa* ca_;
-  static kiv::testing::DovecotServer* dovecot_;
-  static kiv::testing::SmtpServer* smtp_;
   static kiv::testing::HttpProxy* proxy_;
   static kiv::testing::RedirectProxy* redirect_;
 };
 
 kiv::testing::MailServers* AccountsIntegration::servers_ = nullptr;
-kiv::testing::OwnedTestCa* AccountsIntegration::ca_ = nullptr;
-kiv::testing::DovecotServer* AccountsIntegration::dovecot_ = nullptr;
-kiv::testing::SmtpServer* AccountsIntegration::smtp_ = nullptr;
 kiv::testing::HttpProxy* AccountsIntegration::proxy_ = nullptr;
 kiv::testing::RedirectProxy* AccountsIntegration::redirect_ = nullptr;
 
@@ -288,7 +279,7 @@ TEST_F(AccountsIntegration, TestAccountAndAccountCheck) {
   auto s = start();
   auto alice = plain("probe", "alice@example.test");
   auto alice_starttls = plain("probe", "alice@example.test", kiv::mail::TlsMode::startTls);
-  alice_starttls.smtpPort = smtp_->plain_port();
+  alice_starttls.smtpPort = servers_->smtp.plain_port();
   alice_starttls.smtpTls = kiv::mail::TlsMode::startTls;
 
   EXPECT_EQ(s->resolve("test_account", with_password(alice, "alice-secret")), kTrue);
@@ -340,7 +331,7 @@ TEST_F(AccountsIntegration, TestAccountAndAccountCheck) {
         (void)c.read_line();
         (void)c.send("221 bye\r\n");
       },
-      kiv::testing::tls_server_options(*ca_));
+      kiv::testing::tls_server_options(servers_->ca));
   ASSERT_TRUE(refusing);
   auto noop = alice;
   noop.smtpPort = (*refusing)->port();

@@ -113,6 +113,15 @@ class SyncAccountIntegration : public ::testing::Test {
   }
   fs::path db() const { return home_->path() / "com.zembrik.mail" / "kiv-mail.db"; }
 
+  // Adds the account (its login checked) and forgets the events so far.
+  static void add_account(InvokeSession& s, std::string id, std::string user, std::string password,
+                          bool disabled = false) {
+    ASSERT_EQ(s.resolve("account_add", {{"cfg", account(std::move(id), std::move(user), disabled)},
+                                        {"password", std::move(password)}})["ok"],
+              true);
+    (void)s.events();
+  }
+
   static Value account(std::string id, std::string user, bool disabled = false) {
     kiv::mail::AccountConfig a;
     a.disabled = disabled;
@@ -136,10 +145,7 @@ TEST_F(SyncAccountIntegration, ARunAFailedRunAndAnEmptyId) {
   ASSERT_TRUE(dovecot_->append("bob@example.test", "INBOX",
                                {{seed_message(1), {}, ""}, {seed_message(2), {}, ""}}));
   auto s = start();
-  ASSERT_EQ(s->resolve("account_add", {{"cfg", account("b", "bob@example.test")},
-                                       {"password", "bob-secret"}})["ok"],
-            true);
-  (void)s->events();
+  add_account(*s, "b", "bob@example.test", "bob-secret");
   EXPECT_EQ(s->resolve("sync_account", {{"accountId", "b"}}),
             Value::parse(R"({"ok":true,"data":{"folders":1,"messages":2}})"));
   auto events = s->events();
@@ -177,10 +183,7 @@ TEST_F(SyncAccountIntegration, FirstPassOfAFullMailbox) {
   ASSERT_TRUE(dovecot_->append(user, "Archive", {{plain_message(201, "old"), {}, ""}}));
   ASSERT_TRUE(dovecot_->create_mailbox(user, "Projects/2026"));
   auto s = start();
-  ASSERT_EQ(
-      s->resolve("account_add", {{"cfg", account("c", user)}, {"password", "carol-secret"}})["ok"],
-      true);
-  (void)s->events();
+  add_account(*s, "c", user, "carol-secret");
 
   EXPECT_EQ(s->resolve("sync_account", {{"accountId", "c"}}),
             Value::parse(R"({"ok":true,"data":{"folders":2,"messages":53}})"));
@@ -254,12 +257,8 @@ TEST_F(SyncAccountIntegration, AWrongPasswordADisabledAccountAndARefusedGmailRec
   ASSERT_TRUE(dovecot_->append("dave@example.test", "INBOX", {{plain_message(1, "d"), {}, ""}}));
   {
     auto first = start();
-    ASSERT_EQ(first->resolve("account_add", {{"cfg", account("w", "dave@example.test")},
-                                             {"password", "dave-secret"}})["ok"],
-              true);
-    ASSERT_EQ(first->resolve("account_add", {{"cfg", account("off", "erin@example.test", true)},
-                                             {"password", "erin-secret"}})["ok"],
-              true);
+    add_account(*first, "w", "dave@example.test", "dave-secret");
+    add_account(*first, "off", "erin@example.test", "erin-secret", true);
   }
   // The password has changed on the server's side since the account was
   // added, and the program has started afresh.
@@ -301,9 +300,7 @@ TEST_F(SyncAccountIntegration, AWrongPasswordADisabledAccountAndARefusedGmailRec
 
   // A record that turned into an unsupported Gmail one is refused even
   // while its session from the last run is pooled.
-  ASSERT_EQ(s->resolve("account_add", {{"cfg", account("g", "dave@example.test")},
-                                       {"password", "dave-secret"}})["ok"],
-            true);
+  add_account(*s, "g", "dave@example.test", "dave-secret");
   ASSERT_EQ(s->resolve("sync_account", {{"accountId", "g"}})["ok"], true);
   {
     sqlite3* handle = nullptr;
@@ -325,9 +322,7 @@ TEST_F(SyncAccountIntegration, AKilledPullLeavesAStoreTheNextPassCompletes) {
   ASSERT_TRUE(dovecot_->append(user, "INBOX", {{seed_message(0), {}, ""}}));
   {
     auto s = start();
-    ASSERT_EQ(s->resolve("account_add",
-                         {{"cfg", account("a", user)}, {"password", "alice-secret"}})["ok"],
-              true);
+    add_account(*s, "a", user, "alice-secret");
     ASSERT_EQ(s->resolve("sync_account", {{"accountId", "a"}})["ok"], true);
   }
   std::vector<kiv::testing::SeedMessage> bulk;
