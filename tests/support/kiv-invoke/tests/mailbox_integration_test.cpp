@@ -103,10 +103,12 @@ class MailboxIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
-    options.users = {{"list@example.test", "list-secret"}, {"other@example.test", "o-secret"},
-                     {"body@example.test", "body-secret"}, {"odd@example.test", "odd-secret"},
-                     {"mark@example.test", "mark-secret"}, {"move@example.test", "move-secret"},
-                     {"refuse@example.test", "ref-secret"}};
+    options.users = {
+        {"list@example.test", "list-secret"},   {"other@example.test", "o-secret"},
+        {"body@example.test", "body-secret"},   {"odd@example.test", "odd-secret"},
+        {"mark@example.test", "mark-secret"},   {"move@example.test", "move-secret"},
+        {"refuse@example.test", "ref-secret"},  {"pair@example.test", "pair-secret"},
+        {"pair2@example.test", "pair2-secret"}, {"deferred@example.test", "def-secret"}};
     auto full = DovecotServer::start(options);
     ASSERT_TRUE(full) << full.error();
     full_ = new DovecotServer(std::move(*full));
@@ -606,6 +608,52 @@ TEST_F(MailboxIntegration, MoveRefusals) {
   write_store("UPDATE accounts SET disabled=1 WHERE id='r'");
   EXPECT_EQ(s->resolve("mail_move", {{"messageIds", {"r:r:INBOX:1"}}, {"destination", "trash"}}),
             Value::parse(R"({"ok":false,"error":{"code":"NOT_FOUND","message":"邮箱不可用。"}})"));
+  EXPECT_EQ(s->finish(), 0) << s->err();
+}
+
+TEST_F(MailboxIntegration, OneBatchPushesEveryAccountItNames) {
+  seed(*full_, "pair@example.test", "INBOX", {{plain_mail(1), {}, ""}});
+  seed(*full_, "pair2@example.test", "INBOX", {{plain_mail(2), {}, ""}});
+  auto s = start(*full_);
+  add_and_sync(*s, *full_, "p2", "pair@example.test");
+  add_and_sync(*s, *full_, "p1", "pair2@example.test");
+  ASSERT_EQ(s->resolve("mail_mark",
+                       {{"messageIds", {"p2:p2:INBOX:1", "p1:p1:INBOX:1"}}, {"flagged", true}}),
+            Value::parse(R"({"ok":true,"data":2})"));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM pending_ops"), "0");
+  for (const char* user : {"pair@example.test", "pair2@example.test"}) {
+    EXPECT_NE(server_flags(*full_, user, "INBOX", 1).find("\\Flagged"), std::string::npos) << user;
+  }
+  EXPECT_EQ(s->finish(), 0) << s->err();
+}
+
+TEST_F(MailboxIntegration, AFailedRefreshKeepsTheConfirmedMove) {
+  const std::string user = "deferred@example.test";
+  seed(*full_, user, "INBOX",
+       {{plain_mail(1), {}, ""},
+        {plain_mail(2), {}, ""},
+        {plain_mail(3), {}, ""},
+        {plain_mail(4), {}, ""}});
+  auto s = start(*full_);
+  add_and_sync(*s, *full_, "f", user);
+  // Two folders say they are the trash: the lower path receives the mail.
+  // The refresh pass fails where it records the server's folders.
+  write_store(
+      "UPDATE folders SET special_use='trash' WHERE id='f:Archive';"
+      "CREATE TRIGGER refresh_refused BEFORE INSERT ON folders "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(s->resolve("mail_move", {{"messageIds", {"f:f:INBOX:1", "f:f:INBOX:2", "f:f:INBOX:3"}},
+                                     {"destination", "trash"}}),
+            Value::parse(R"({"ok":true,"data":3})"));
+  EXPECT_EQ(server_uids(*full_, user, "Archive"), "1,2,3");
+  EXPECT_EQ(server_uids(*full_, user, "Trash"), "");
+  EXPECT_EQ(server_uids(*full_, user, "INBOX"), "4");
+  const std::string err = s->err_containing("mail move confirmed; folder refresh deferred: ");
+  EXPECT_NE(err.find("mail move confirmed; folder refresh deferred: STORAGE\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(ids_of(list(*s, "f", "f:INBOX")), std::vector<std::string>{"f:f:INBOX:4"});
+  EXPECT_EQ(s->resolve("mail_mark", {{"messageIds", {"f:f:INBOX:2"}}, {"seen", true}})["data"], 0);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM confirmed_message_moves"), "3");
   EXPECT_EQ(s->finish(), 0) << s->err();
 }
 
