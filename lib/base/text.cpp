@@ -235,6 +235,20 @@ __attribute__((target("avx2"))) bool is_valid_utf8(std::string_view text, char* 
   __m256i incomplete = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
+    // Two ASCII blocks at a time, with one test for both: most of mail.
+    for (; i + 64 <= n; i += 64) {
+      const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+      if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) != 0) break;
+      if constexpr (Copy) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), first);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), second);
+      }
+      errors = _mm256_or_si256(errors, incomplete);
+      incomplete = _mm256_setzero_si256();
+      before = second;
+    }
+    if (i + 32 > n) break;
     const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
     if constexpr (Copy) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), input);
     if (_mm256_movemask_epi8(input) == 0) {
@@ -359,6 +373,20 @@ std::string utf8_lossy(std::string_view s) {
 }  // namespace kiv::text
 
 namespace kiv::text {
+namespace {
+
+// next_char at a position before the end, without a call for ASCII, which
+// most text is.
+char32_t ascii_or_next_char(std::string_view s, size_t& pos) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  return *next_char(s, pos);
+}
+
+}  // namespace
 
 std::optional<char32_t> next_char(std::string_view s, size_t& pos) {
   if (pos >= s.size()) return std::nullopt;
@@ -440,7 +468,7 @@ std::string collapse_white_space(std::string_view s) {
   bool gap = false;
   while (pos < s.size()) {
     size_t start = pos;
-    char32_t c = *next_char(s, pos);
+    const char32_t c = ascii_or_next_char(s, pos);
     if (is_white_space(c)) {
       gap = true;
       continue;
@@ -490,8 +518,7 @@ size_t char_count(std::string_view s) {
 
 std::string_view take_chars(std::string_view s, size_t max_chars) {
   size_t pos = 0;
-  for (size_t n = 0; n < max_chars && next_char(s, pos); ++n) {
-  }
+  for (size_t n = 0; n < max_chars && pos < s.size(); ++n) ascii_or_next_char(s, pos);
   return s.substr(0, pos);
 }
 

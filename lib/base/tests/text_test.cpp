@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/text.h"
 
@@ -33,17 +35,25 @@ TEST(Text, Utf8ValidationAndRepair) {
   }
 }
 
-// The check reads ASCII in blocks of 32 and 8 bytes: a character before,
-// inside or after a block, or cut off at the very end, is still checked.
+// The check reads ASCII in blocks of 64, 32 and 8 bytes: a character before,
+// inside or after a block, or cut off at the very end, is still checked, and
+// so is one cut off by the ASCII blocks that follow it.
 TEST(Text, Utf8ValidationAroundAsciiBlocks) {
-  for (std::size_t prefix : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 64u}) {
-    for (std::size_t suffix : {0u, 5u, 40u}) {
+  for (std::size_t prefix : {0u, 1u, 7u, 8u, 30u, 31u, 32u, 33u, 62u, 63u, 64u, 65u}) {
+    for (std::size_t suffix : {0u, 5u, 40u, 100u, 200u}) {
       const std::string before(prefix, 'a');
       const std::string after(suffix, 'b');
-      EXPECT_TRUE(is_valid_utf8(before + "\xE4\xB8\xAD" + after)) << prefix << "/" << suffix;
-      EXPECT_FALSE(is_valid_utf8(before + "\xE4\xB8" + after)) << prefix << "/" << suffix;
-      EXPECT_FALSE(is_valid_utf8(before + "\x80" + after)) << prefix << "/" << suffix;
-      EXPECT_FALSE(is_valid_utf8(before + "\xED\xA0\x80" + after)) << prefix << "/" << suffix;
+      for (const auto& [middle, valid] : {std::pair<std::string_view, bool>{"\xE4\xB8\xAD", true},
+                                          {"\xE4\xB8", false},
+                                          {"\xE4", false},
+                                          {"\x80", false},
+                                          {"\xED\xA0\x80", false}}) {
+        const std::string s = before + std::string(middle) + after;
+        EXPECT_EQ(is_valid_utf8(s), valid) << prefix << "/" << suffix;
+        std::string copy(s.size(), '\0');
+        EXPECT_EQ(copy_valid_utf8(s, copy.data()), valid) << prefix << "/" << suffix;
+        EXPECT_EQ(copy, s) << prefix << "/" << suffix;
+      }
     }
     EXPECT_TRUE(is_valid_utf8(std::string(prefix, 'a'))) << prefix;
   }
