@@ -1,11 +1,11 @@
 #include "mail-core/content/mime.h"
 
-#include <fmt/format.h>
 #include <gmime/gmime.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -135,6 +135,18 @@ std::vector<Mailbox> addresses(GMimeObject* object, const char* header) {
   return out;
 }
 
+// `value` in decimal, with zeros in front up to `width` digits.
+void append_padded(std::string& out, unsigned value, std::size_t width) {
+  char digits[16];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (n < width) out.append(width - n, '0');
+  while (n > 0) out += digits[--n];
+}
+
 std::optional<std::string> rfc3339_date(GMimeObject* object) {
   const auto raw = last_raw_value(object, "Date");
   if (!raw) return std::nullopt;
@@ -142,17 +154,29 @@ std::optional<std::string> rfc3339_date(GMimeObject* object) {
   GDateTime* dt = g_mime_utils_header_decode_date(text.c_str());
   if (dt == nullptr) return std::nullopt;
   const GTimeSpan offset_us = g_date_time_get_utc_offset(dt);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", g_date_time_get_year(dt),
-                  g_date_time_get_month(dt), g_date_time_get_day_of_month(dt),
-                  g_date_time_get_hour(dt), g_date_time_get_minute(dt), g_date_time_get_second(dt));
+  // GLib keeps every field in range (years 1 to 9999), so none is negative.
+  std::string out;
+  out.reserve(25);
+  const auto field = [&](int value, std::size_t width, char after) {
+    append_padded(out, static_cast<unsigned>(value), width);
+    if (after != '\0') out += after;
+  };
+  field(g_date_time_get_year(dt), 4, '-');
+  field(g_date_time_get_month(dt), 2, '-');
+  field(g_date_time_get_day_of_month(dt), 2, 'T');
+  field(g_date_time_get_hour(dt), 2, ':');
+  field(g_date_time_get_minute(dt), 2, ':');
+  field(g_date_time_get_second(dt), 2, '\0');
   g_date_time_unref(dt);
   const long long minutes = offset_us / G_TIME_SPAN_MINUTE;
   if (minutes == 0) {
     out += 'Z';
   } else {
     const long long magnitude = minutes < 0 ? -minutes : minutes;
-    out += fmt::format("{}{:02}:{:02}", minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    out += minutes < 0 ? '-' : '+';
+    append_padded(out, static_cast<unsigned>(magnitude / 60), 2);
+    out += ':';
+    append_padded(out, static_cast<unsigned>(magnitude % 60), 2);
   }
   return out;
 }
@@ -201,8 +225,11 @@ std::string mime_type_of(GMimeObject* object) {
   if (ct == nullptr) return "text/plain";
   const char* type = g_mime_content_type_get_media_type(ct);
   const char* subtype = g_mime_content_type_get_media_subtype(ct);
-  std::string mime = ascii_lower(fmt::format("{}/{}", type != nullptr ? type : "text",
-                                             subtype != nullptr ? subtype : "plain"));
+  std::string mime = type != nullptr ? type : "text";
+  mime += '/';
+  mime += subtype != nullptr ? subtype : "plain";
+  for (char& c : mime)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   // GMime reads an invalid Content-Type as application/octet-stream; RFC
   // 2045 (5.2) reads it as plain text, as common readers do.
   if (mime == "application/octet-stream" && invalid_content_type(object)) return "text/plain";
@@ -424,48 +451,64 @@ std::uint64_t count_base64_symbols_portable(std::string_view data, bool& bad) {
   return symbols;
 }
 
-#ifdef KIV_MIME_AVX2
-// The same, 32 bytes at a time: a byte is a letter or digit when its offset
-// from 'a' (case folded) or '0' is within range, which the unsigned minimum
-// tells without unsigned comparisons.
-__attribute__((target("avx2"))) inline __m256i within(__m256i offset, char last) {
-  return _mm256_cmpeq_epi8(_mm256_min_epu8(offset, _mm256_set1_epi8(last)), offset);
+// The alphabet symbols of base64 content up to its first "=" (where the
+// padding begins; `end` is set there, or to the size), and `bad` when
+// anything else but line breaks stands before it.
+std::uint64_t count_base64_symbols_portable(std::string_view data, std::size_t& end, bool& bad) {
+  end = std::min(data.find('='), data.size());
+  return count_base64_symbols_portable(data.substr(0, end), bad);
 }
 
+#ifdef KIV_MIME_AVX2
+// The same, 32 bytes at a time in one pass: the class bits of a byte's high
+// nibble meet those of its low nibble exactly for the symbols and the line
+// breaks (bit 1: "\r" "\n"; 2: "+" "/"; 4: digits; 8: letters from 0x41 and
+// 0x61; 16: letters from 0x50 and 0x70), and with no "=" or damage every
+// byte that is no line break is a symbol.
 __attribute__((target("avx2"))) std::uint64_t count_base64_symbols_avx2(std::string_view data,
+                                                                        std::size_t& end,
                                                                         bool& bad) {
   const auto* s = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
-  std::uint64_t symbols = 0;
-  unsigned damaged = 0;
+  const __m256i high_classes = _mm256_setr_epi8(1, 0, 2, 4, 8, 16, 8, 16, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+                                                0, 2, 4, 8, 16, 8, 16, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i low_classes =
+      _mm256_setr_epi8(0x14, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x19, 0x0A, 0x08,
+                       0x09, 0x08, 0x0A, 0x14, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C, 0x1C,
+                       0x19, 0x0A, 0x08, 0x09, 0x08, 0x0A);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i damaged = _mm256_setzero_si256();
+  std::uint64_t line_breaks = 0;
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    const __m256i letter = within(
-        _mm256_sub_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a')), 25);
-    const __m256i digit = within(_mm256_sub_epi8(c, _mm256_set1_epi8('0')), 9);
-    const __m256i sign = _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('+')),
-                                         _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/')));
-    const __m256i symbol = _mm256_or_si256(_mm256_or_si256(letter, digit), sign);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('='))) != 0) break;
+    const __m256i high =
+        _mm256_shuffle_epi8(high_classes, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
+    const __m256i low = _mm256_shuffle_epi8(low_classes, _mm256_and_si256(c, nibble));
+    damaged = _mm256_or_si256(
+        damaged, _mm256_cmpeq_epi8(_mm256_and_si256(high, low), _mm256_setzero_si256()));
     const __m256i line_break = _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\r')),
                                                _mm256_cmpeq_epi8(c, _mm256_set1_epi8('\n')));
-    const auto symbol_bits = static_cast<unsigned>(_mm256_movemask_epi8(symbol));
-    symbols += static_cast<unsigned>(std::popcount(symbol_bits));
-    damaged |= ~(symbol_bits | static_cast<unsigned>(_mm256_movemask_epi8(line_break)));
+    line_breaks += static_cast<unsigned>(
+        std::popcount(static_cast<unsigned>(_mm256_movemask_epi8(line_break))));
   }
+  // The block that holds the first "=", or the bytes after the last block.
   bool tail_bad = false;
-  symbols += count_base64_symbols_portable(data.substr(i), tail_bad);
-  bad = damaged != 0 || tail_bad;
-  return symbols;
+  std::size_t tail_end = 0;
+  const std::uint64_t tail = count_base64_symbols_portable(data.substr(i), tail_end, tail_bad);
+  end = i + tail_end;
+  bad = _mm256_testz_si256(damaged, damaged) == 0 || tail_bad;
+  return i - line_breaks + tail;
 }
 #endif
 
-std::uint64_t count_base64_symbols(std::string_view data, bool& bad) {
+std::uint64_t count_base64_symbols(std::string_view data, std::size_t& end, bool& bad) {
 #ifdef KIV_MIME_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return count_base64_symbols_avx2(data, bad);
+  if (avx2) return count_base64_symbols_avx2(data, end, bad);
 #endif
-  return count_base64_symbols_portable(data, bad);
+  return count_base64_symbols_portable(data, end, bad);
 }
 
 // The decoded size of well-formed base64 content, counted without decoding
@@ -482,12 +525,12 @@ std::optional<std::uint64_t> clean_base64_size(GMimeObject* object) {
   if (!window) return std::nullopt;
   // Up to the first "=": alphabet and line breaks only. After it: padding
   // and line breaks only.
-  const std::string_view data = window->substr(0, window->find('='));
+  std::size_t padding_at = 0;
   bool bad = false;
-  const std::uint64_t symbols = count_base64_symbols(data, bad);
+  const std::uint64_t symbols = count_base64_symbols(*window, padding_at, bad);
   if (bad) return std::nullopt;
   std::uint64_t padding = 0;
-  for (const char ch : window->substr(data.size())) {
+  for (const char ch : window->substr(padding_at)) {
     if (ch == '=') {
       ++padding;
     } else if (ch != '\r' && ch != '\n') {
@@ -525,17 +568,21 @@ std::string decoded_text(GMimeObject* object) {
   return decode_charset_view(view, charset_of(object));
 }
 
+// The first line start at or after `from` (itself one) where a line of one
+// of `boundaries` begins. Such a line begins with "-", which is rare in
+// content, so the search runs on memchr rather than line by line.
 std::size_t line_start_boundary(std::string_view raw, std::size_t from,
                                 const std::vector<std::string>& boundaries) {
   std::size_t p = from;
   while (p < raw.size()) {
-    if (raw.compare(p, 2, "--") == 0) {
+    const void* dash = std::memchr(raw.data() + p, '-', raw.size() - p);
+    if (dash == nullptr) break;
+    p = static_cast<std::size_t>(static_cast<const char*>(dash) - raw.data());
+    if ((p == from || raw[p - 1] == '\n') && raw.compare(p, 2, "--") == 0) {
       for (const std::string& b : boundaries)
         if (!b.empty() && raw.compare(p + 2, b.size(), b) == 0) return p;
     }
-    const void* nl = std::memchr(raw.data() + p, '\n', raw.size() - p);
-    if (nl == nullptr) break;
-    p = static_cast<std::size_t>(static_cast<const char*>(nl) - raw.data()) + 1;
+    ++p;
   }
   return raw.size();
 }
@@ -638,7 +685,7 @@ ParsedAttachment describe_attachment(const AttachmentRef& ref, std::string_view 
         slash == std::string::npos ? std::string_view{}
                                    : kiv::text::trim(std::string_view(value).substr(slash + 1));
     if (!type.empty())
-      a.mime = subtype.empty() ? std::string(type) : fmt::format("{}/{}", type, subtype);
+      a.mime = subtype.empty() ? std::string(type) : std::string(type) + '/' + std::string(subtype);
   }
   if (const auto cid_raw = last_raw_value(ref.part, "Content-ID")) {
     const std::string text = decode_unstructured(*cid_raw);

@@ -313,13 +313,19 @@ class TextRenderer {
   void characters(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-      const std::size_t start = i;
-      if (kiv::text::is_white_space(*kiv::text::next_char(s, i))) {
+      if (const std::size_t used = space_length(s, i)) {
         pending_space_ = true;
-      } else {
-        begin_word();
-        out_.append(s.substr(start, i - start));
+        i += used;
+        continue;
       }
+      const std::size_t start = i;
+      if (static_cast<unsigned char>(s[i]) < 0x80) {
+        ++i;
+      } else {
+        kiv::text::next_char(s, i);
+      }
+      begin_word();
+      out_.append(s.substr(start, i - start));
     }
   }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kiv::mail {
 namespace {
@@ -248,6 +249,39 @@ TEST(MimeAttachments, Base64SizeMatchesDecodedContent) {
       "====",
       "QUJDRA=\r\n=",
   };
+  for (const std::string& body : bodies) {
+    const std::string raw =
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
+        "text/plain\r\n\r\nx\r\n--b\r\nContent-Type: application/octet-stream; "
+        "name=f\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        body + "\r\n--b--\r\n";
+    const auto m = parse(raw);
+    ASSERT_EQ(m.attachments.size(), 1u) << body;
+    const auto content = extract_attachment_by_filename(raw, "f");
+    ASSERT_TRUE(content.has_value()) << body;
+    EXPECT_EQ(m.attachments[0].size, content->size()) << body;
+  }
+}
+
+// Long content is counted 32 bytes at a time: a stray byte, or a "=" too
+// early, anywhere among the blocks still leaves the size the decoder gives.
+TEST(MimeAttachments, Base64SizeMatchesDecodedContentAcrossBlocks) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string clean;
+  for (std::size_t i = 0; i < 300; ++i) {
+    clean += alphabet[(i * 37) % 64];
+    if (i % 76 == 75) clean += "\r\n";
+  }
+  clean += "QQ==\r\n";
+  const char strays[] = {'!', ' ', '\t', '=', '-', '@', '[', '`', '{', ':', '\x80', '\xff', '\x0b'};
+  std::vector<std::string> bodies = {clean};
+  for (std::size_t at : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 200u, 290u}) {
+    for (const char stray : strays) {
+      std::string body = clean;
+      body[at] = stray;
+      bodies.push_back(body);
+    }
+  }
   for (const std::string& body : bodies) {
     const std::string raw =
         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
