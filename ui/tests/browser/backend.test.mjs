@@ -1,7 +1,7 @@
-// The window on the real back end (kiv-invoke) with the real servers. The
-// mailbox commands (folder_list, mail_list, …) are not in this build yet;
-// this suite covers what is: the servers start and answer, the page's calls
-// reach the dispatcher, and the accounts the back end holds drive the frame.
+// The window on the real back end (kiv-invoke) with the real servers: the
+// servers start and answer, the page's calls reach the dispatcher, and the
+// accounts the back end holds drive the frame. The mailbox itself is walked
+// in mailbox-backend.test.mjs.
 import assert from "node:assert/strict";
 import { connect } from "node:tls";
 import { readFile } from "node:fs/promises";
@@ -82,7 +82,7 @@ describe("the real back end", { skip: !configured && "KIV_BINARY_DIR is not set"
     const group = page.getByRole("group", { name: `Alice ${users[0].name}` });
     await group.waitFor();
     assert.equal(await page.getByTestId("onboarding-card").count(), 0);
-    // Without folders (folder_list is not built yet) the group waits for its first sync.
+    // Before its first sync the account has no folders: the group says so.
     await group.getByText("正在进行首次同步…").waitFor();
 
     const manage = async () => {
