@@ -141,6 +141,23 @@ TEST_F(CenterInvokeIntegration, SignInReadChangeOfflineAndRestart) {
                   R"(","subject":"sub-1","email":"a@center.test","displayName":"Alice",)"
                   R"("blocked":false,"disabled":false}])");
 
+  // Requests that do not read are the shell's refusal; nothing is sent.
+  const std::size_t sent_before = fake_->requests().size();
+  Value unknown = s->call("center_request",
+                          Value{{"accountId", account},
+                                {"request", Value::parse(R"({"method":"GET","path":"/messages",)"
+                                                         R"("mailbox":"b@center.test"})")}});
+  EXPECT_EQ(unknown["reject"],
+            "invalid args `request` for command `center_request`: unknown field `mailbox`, "
+            "expected one of `method`, `path`, `query`, `body`");
+  Value lower = s->call("center_request",
+                        Value{{"accountId", account},
+                              {"request", Value::parse(R"({"method":"get","path":"/messages"})")}});
+  EXPECT_EQ(lower["reject"],
+            "invalid args `request` for command `center_request`: unknown variant `get`, "
+            "expected one of `GET`, `POST`, `PATCH`");
+  EXPECT_EQ(fake_->requests().size(), sent_before);
+
   const std::string inbox =
       R"({"method":"GET","path":"/messages","query":{"folder":"inbox","page":"1","page_size":"100"}})";
   Value page = center_call(*s, account, inbox);
