@@ -90,6 +90,8 @@ std::expected<CenterHttpClient, app::AppError> build_center_http_client() {
   client.options.connect_timeout = std::chrono::seconds(5);
   client.options.total_timeout = std::chrono::seconds(30);
   client.options.max_body = kCenterMaxBody;
+  // An error answer is known by its status; its body is never read.
+  client.options.read_error_body = false;
   return client;
 }
 

@@ -22,11 +22,22 @@ struct Sink {
   std::string body;
   std::size_t limit = 0;
   bool too_large = false;
+  CURL* curl = nullptr;
+  bool read_error_body = true;
+  bool error_body_skipped = false;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
+  if (!sink->read_error_body) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      sink->error_body_skipped = true;
+      return 0;  // stops the transfer; the status is all the caller wants
+    }
+  }
   if (sink->body.size() + n > sink->limit) {
     sink->too_large = true;
     return 0;  // makes curl stop with a write error
@@ -96,6 +107,8 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
   CURL* c = curl.get();
   Sink sink;
   sink.limit = options.max_body;
+  sink.curl = c;
+  sink.read_error_body = options.read_error_body;
   std::unique_ptr<curl_slist, ListDeleter> headers;
   std::vector<std::pair<std::string, std::string>> response_headers;
   auto request_headers = request.headers;
@@ -158,6 +171,9 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.error_body_skipped) {
+    return HttpResponse{status, std::string(), std::move(response_headers)};
+  }
   if (sink.too_large) {
     return std::unexpected(HttpError{HttpError::Kind::body_too_large, "body too large", status});
   }

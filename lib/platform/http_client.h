@@ -39,6 +39,9 @@ struct HttpOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{45'000};  // sending to the end of the body
   std::size_t max_body = 1'048'576;
+  // False: the body of an answer whose status lies outside 200-299 is not
+  // read; the answer comes back at once with its status and an empty body.
+  bool read_error_body = true;
   // Trust only this CA instead of the system store (tests).
   std::optional<std::filesystem::path> ca_file;
 };

@@ -136,6 +136,7 @@ TEST(CenterTransport, ClientSettings) {
   EXPECT_EQ(client->options.total_timeout, std::chrono::seconds(30));
   EXPECT_EQ(client->options.max_body, 36'000'000u);
   EXPECT_TRUE(client->options.environment_proxy);
+  EXPECT_FALSE(client->options.read_error_body);
   EXPECT_FALSE(client->options.proxy);
   EXPECT_TRUE(client->options.https_only);
 }

@@ -139,6 +139,28 @@ TEST(HttpClientIntegration, SendsABodyWithAnyMethod) {
   }
 }
 
+// An error answer can come back without its body being read: a long one
+// is neither waited for nor held.
+TEST(HttpClientIntegration, ErrorBodiesCanBeLeftUnread) {
+  const std::string big(4'000'000, 'e');
+  auto server =
+      RecordingServer::start("HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(big.size()) +
+                             "\r\nConnection: close\r\n\r\n" + big);
+  HttpRequest request;
+  request.url = server.url();
+  auto options = plain_http();
+  options.read_error_body = false;
+  auto reply = http_request(request, options);
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_TRUE(reply->body.empty());
+  options.read_error_body = true;
+  reply = http_request(request, options);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpError::Kind::body_too_large);
+  EXPECT_EQ(reply.error().status, 500);
+}
+
 // The environment's proxy serves other hosts; a loopback host is always
 // reached directly.
 TEST(HttpClientIntegration, EnvironmentProxyIsNeverUsedForLoopback) {
