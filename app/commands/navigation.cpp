@@ -1,15 +1,10 @@
 #include "app/commands/navigation.h"
 
-#include <atomic>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <limits>
 
 #include "app/build_info.h"
 #include "app/commands/accounts.h"
+#include "app/commands/save_file.h"
 #include "app/sync/engine.h"
 #include "mail-core/content/mime.h"
 #include "mail-core/content/sanitize.h"
@@ -120,25 +115,6 @@ void report_activity(AppState& state) {
   state.ai_hooks->report_product_activity(ai::kActivityChannel, ai::kActivityPlatform, kAppVersion);
 }
 
-std::atomic<const platform::AtomicWriteHooks*> g_write_hooks{nullptr};
-
-// Resumes the command on its own executor with the dialog's answer.
-platform::Task<std::optional<fs::path>> ask_save_path(AppHandle& app, std::string name) {
-  auto resume_on = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(std::optional<fs::path>)>(
-      [&app, resume_on](auto handler, std::string suggested) mutable {
-        app.ask_save_path(std::move(suggested), [resume_on, handler = std::move(handler)](
-                                                    std::optional<fs::path> chosen) mutable {
-          boost::asio::post(resume_on,
-                            [handler = std::move(handler), chosen = std::move(chosen)]() mutable {
-                              std::move(handler)(std::move(chosen));
-                            });
-        });
-      },
-      boost::asio::use_awaitable, std::move(name));
-}
-
 }  // namespace
 
 std::expected<json::Value, MailError> build_mail_body(std::string_view raw,
@@ -188,10 +164,6 @@ std::string attachment_save_name(std::string_view filename) {
   return std::string(cut == std::string_view::npos ? filename : filename.substr(cut + 1));
 }
 
-void set_attachment_write_hooks(const platform::AtomicWriteHooks* hooks) {
-  g_write_hooks.store(hooks);
-}
-
 namespace commands {
 
 platform::Task<Envelope> folder_list(AppState& state, std::string account_id) {
@@ -234,19 +206,7 @@ platform::Task<EnvelopeOrError> mail_attachment_save(AppHandle& app, AppState& s
   auto chosen = co_await ask_save_path(app, name);
   if (!chosen) co_return Envelope::none();
 
-  // Written beside the target and renamed over it: a failed write leaves
-  // an earlier file whole.
-  using Written = std::expected<std::expected<void, std::string>, std::string>;
-  std::move_only_function<Written()> job(
-      [path = *chosen, bytes = std::move(*content)]() -> Written {
-        try {
-          return platform::write_path_atomically(path, bytes, g_write_hooks.load(),
-                                                 platform::AtomicFileMode::kUser);
-        } catch (const std::exception& e) {
-          return std::unexpected(std::string(e.what()));
-        }
-      });
-  auto written = co_await runtime.blocking(std::move(job));
+  auto written = co_await save_file_atomically(runtime, *chosen, std::move(*content));
   if (!written) co_return std::unexpected("join: " + written.error());
   if (!*written) {
     co_return Envelope::failure(AppError("IO_ERROR", std::string(kWriteFailed) + written->error()));

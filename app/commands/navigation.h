@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/commands/save_file.h"
 #include "app/dispatch/app_handle.h"
 #include "app/dispatch/command.h"
 #include "app/envelope.h"
@@ -28,9 +29,6 @@ std::expected<json::Value, mail::MailError> build_mail_body(std::string_view raw
 
 // The part of `filename` after its last "/" or "\".
 std::string attachment_save_name(std::string_view filename);
-
-// For tests: runs inside the atomic write of every saved attachment.
-void set_attachment_write_hooks(const platform::AtomicWriteHooks* hooks);
 
 namespace commands {
 

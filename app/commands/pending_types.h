@@ -19,7 +19,6 @@ using AutonomyConfig = PendingRecord<"AutonomyConfig">;
 using FollowUpRow = PendingRecord<"FollowUpRow">;
 using UnsubRow = PendingRecord<"UnsubRow">;
 
-using DraftAction = Choice<"DraftAction", "list", "put", "remove">;
 using ModelSlot = Choice<"ModelSlot", "assistant", "summarizer", "embedding">;
 using MessageClass = Choice<"MessageClass", "important", "notification", "newsletter", "promotion">;
 using CommitmentAction = Choice<"CommitmentAction", "toSchedule", "done", "dismiss">;

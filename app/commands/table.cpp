@@ -10,6 +10,7 @@
 #include "app/ai/semantic_search.h"
 #include "app/ai/unified_search.h"
 #include "app/center/center_request.h"
+#include "app/center/commands.h"
 #include "app/center/mod.h"
 #include "app/commands/accounts.h"
 #include "app/commands/app_commands.h"
@@ -112,18 +113,20 @@ std::vector<Command> build_table() {
       // Mail center client.
       command<&center::center_auth_start>(A, "center_auth_start", {"runtime", "async", "origin"}),
       command<&center::center_auth_poll>(A, "center_auth_poll", {"state", "runtime", "flow"}),
-      unbuilt<St, Rt, Str, Strs>(A, "center_accounts_add",
-                                 {"state", "runtime", "connectionId", "addresses"}),
+      command<&center::center_accounts_add>(A, "center_accounts_add",
+                                            {"state", "runtime", "connectionId", "addresses"}),
       command<&center::center_request>(A, "center_request",
                                        {"app", "state", "runtime", "accountId", "request"}),
-      unbuilt<St, Rt, Str, p::DraftAction, optional<Json>>(
-          A, "center_local_draft", {"state", "runtime", "accountId", "action", "value"}),
-      unbuilt<St, Rt, Str>(A, "center_remove", {"state", "runtime", "accountId"}),
-      unbuilt<St, Rt, Str, Str, bool>(A, "center_account_update",
-                                      {"state", "runtime", "accountId", "displayName", "disabled"}),
-      unbuilt<St, Rt, Str>(A, "center_disconnect", {"state", "runtime", "accountId"}),
-      unbuilt<St, Rt, Str, center::CenterRequest, Str>(
-          A, "center_attachment_save", {"state", "runtime", "accountId", "request", "filename"}),
+      command<&center::center_local_draft>(A, "center_local_draft",
+                                           {"state", "runtime", "accountId", "action", "value"}),
+      command<&center::center_remove>(A, "center_remove", {"state", "runtime", "accountId"}),
+      command<&center::center_account_update>(
+          A, "center_account_update", {"state", "runtime", "accountId", "displayName", "disabled"}),
+      command<&center::center_disconnect>(A, "center_disconnect",
+                                          {"state", "runtime", "accountId"}),
+      command<&center::center_attachment_save>(
+          A, "center_attachment_save",
+          {"app", "state", "runtime", "async", "accountId", "request", "filename"}),
 
       // Vendor account and AI service transport.
       unbuilt<St>(A, "ai_available", {"state"}),
