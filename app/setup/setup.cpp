@@ -10,6 +10,7 @@
 #include "app/commands/notify.h"
 #include "app/setup/desktop_integration.h"
 #include "app/setup/store_setup.h"
+#include "app/sync/center_poll.h"
 #include "base/text.h"
 
 namespace kiv::app {
@@ -117,10 +118,13 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
 
   // 5. Reminder ticker. 6. Restore the stored AI settings, writing
   // "[settings] restored {} item(s)" when any were; so far only the
-  // notification strictness. 7. Mail-center new-mail notifier.
-  // 8. Background synchronisation. (Each joins with its subsystem, spawned
-  // on host.runtime() without waiting.)
+  // notification strictness. 7. Mail-center new-mail poll. 8. Background
+  // synchronisation. (Each joins with its subsystem, spawned on
+  // host.runtime() without waiting.)
   restore_notify_strictness(*shared);
+  if (auto center = host.managed().get<center::Runtime>()) {
+    host.runtime().spawn(sync::watch_center_inboxes(host.app(), shared, std::move(center)));
+  }
 
   // 9-10. Tray icon and deep-link listener.
   if (auto installed = install_desktop_integration(host); !installed) {
