@@ -18,7 +18,9 @@ namespace {
 using app::AppError;
 using app::Envelope;
 
-std::unexpected<AppError> refused(CenterCode code) { return std::unexpected(center_error(code)); }
+std::unexpected<AppError> center_refused(CenterCode code) {
+  return std::unexpected(center_error(code));
+}
 
 json::Value accounts_to_json(const std::vector<Account>& accounts) {
   json::Value list = json::Value::array();
@@ -41,11 +43,11 @@ std::string drafts_key(std::string_view account_id) {
 std::expected<std::optional<std::string>, AppError> read_center_setting(app::AppState& state,
                                                                         std::string_view key) {
   auto guard = state.store.lock();
-  if (!guard) return refused(CenterCode::storage);
+  if (!guard) return center_refused(CenterCode::storage);
   auto read = store::store_get_setting(**guard, key);
   if (!read) {
     log::line("center", mail::format_mail_error(read.error()));
-    return refused(CenterCode::storage);
+    return center_refused(CenterCode::storage);
   }
   return std::move(*read);
 }
@@ -53,11 +55,11 @@ std::expected<std::optional<std::string>, AppError> read_center_setting(app::App
 std::expected<void, AppError> write_center_setting(app::AppState& state, std::string_view key,
                                                    std::string_view value) {
   auto guard = state.store.lock();
-  if (!guard) return refused(CenterCode::storage);
+  if (!guard) return center_refused(CenterCode::storage);
   auto written = store::store_put_setting(**guard, key, value);
   if (!written) {
     log::line("center", mail::format_mail_error(written.error()));
-    return refused(CenterCode::storage);
+    return center_refused(CenterCode::storage);
   }
   return {};
 }
@@ -71,16 +73,16 @@ platform::Task<std::expected<std::vector<Account>, AppError>> add_center_account
     app::AppState& state, Runtime& runtime, std::string connection_id,
     std::vector<std::string> addresses) {
   if (addresses.empty() || addresses.size() > kCenterMaxAddedMailboxes) {
-    co_return refused(CenterCode::invalid_argument);
+    co_return center_refused(CenterCode::invalid_argument);
   }
   auto connection = load_center_connection(state, connection_id);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  if (!*connection) co_return refused(CenterCode::auth_required);
+  if (!*connection) co_return center_refused(CenterCode::auth_required);
   auto mailboxes = co_await list_center_mailboxes(state, **connection);
   if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
   // Every address is checked before anything changes.
   for (const auto& address : addresses) {
-    if (!enabled_mailbox(*mailboxes, address)) co_return refused(CenterCode::access_denied);
+    if (!enabled_mailbox(*mailboxes, address)) co_return center_refused(CenterCode::access_denied);
   }
 
   auto held = co_await runtime.center_lock.acquire();
@@ -104,7 +106,7 @@ platform::Task<std::expected<Account, AppError>> update_center_account(app::AppS
   auto accounts = center_load_accounts(state);
   if (!accounts) co_return std::unexpected(std::move(accounts.error()));
   auto found = std::ranges::find(*accounts, account_id, &Account::id);
-  if (found == accounts->end()) co_return refused(CenterCode::not_found);
+  if (found == accounts->end()) co_return center_refused(CenterCode::not_found);
   found->displayName = std::move(display_name);
   found->disabled = disabled;
   Account changed = *found;
@@ -120,7 +122,7 @@ platform::Task<std::expected<json::Value, AppError>> run_local_draft(
   auto held = co_await runtime.center_lock.acquire();
   auto account = center_find_account(state, account_id);
   if (!account) co_return std::unexpected(std::move(account.error()));
-  if (account->blocked) co_return refused(CenterCode::auth_required);
+  if (account->blocked) co_return center_refused(CenterCode::auth_required);
   const std::string key = drafts_key(account_id);
   auto stored = read_center_setting(state, key);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -164,7 +166,7 @@ platform::Task<std::expected<bool, AppError>> save_center_attachment(
   if (!written || !*written) {
     log::line("center_attachment_save",
               "write failed: " + (written ? written->error() : "join: " + written.error()));
-    co_return refused(CenterCode::storage);
+    co_return center_refused(CenterCode::storage);
   }
   co_return true;
 }
@@ -187,7 +189,7 @@ platform::Task<std::expected<void, AppError>> delete_center_token(app::AppState&
   auto removed = co_await state.secrets->remove(center_token_key(connection));
   if (!removed) {
     log::line("center", "token could not be deleted: " + removed.error().detail);
-    co_return refused(CenterCode::storage);
+    co_return center_refused(CenterCode::storage);
   }
   co_return std::expected<void, AppError>{};
 }
@@ -199,7 +201,7 @@ platform::Task<std::expected<bool, AppError>> disconnect_center_account(app::App
   if (!account) co_return std::unexpected(std::move(account.error()));
   auto connection = load_center_connection(state, account->connectionId);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  if (!*connection) co_return refused(CenterCode::auth_required);
+  if (!*connection) co_return center_refused(CenterCode::auth_required);
   auto token = co_await load_center_token(state, **connection);
   if (auto blocked = co_await center_block_connection_accounts(state, runtime, *account);
       !blocked) {
@@ -258,11 +260,11 @@ std::expected<std::vector<Account>, AppError> merge_center_accounts(
     const std::vector<Mailbox>& mailboxes, const std::vector<std::string>& addresses,
     const std::function<std::string()>& new_id) {
   for (const auto& address : addresses) {
-    if (!enabled_mailbox(mailboxes, address)) return refused(CenterCode::access_denied);
+    if (!enabled_mailbox(mailboxes, address)) return center_refused(CenterCode::access_denied);
   }
   for (const auto& address : addresses) {
     auto mailbox = std::ranges::find(mailboxes, address, &Mailbox::address);
-    if (mailbox == mailboxes.end()) return refused(CenterCode::access_denied);
+    if (mailbox == mailboxes.end()) return center_refused(CenterCode::access_denied);
     auto existing = std::ranges::find_if(accounts, [&](const Account& a) {
       return a.origin == connection.origin && a.subject == connection.subject && a.email == address;
     });
@@ -294,14 +296,14 @@ std::expected<LocalDraftOutcome, AppError> apply_local_draft_action(
     json::ParseOptions options;
     options.duplicates = json::Duplicates::last_wins;
     auto parsed = json::parse_strict(*stored, options);
-    if (!parsed || !parsed->is_array()) return refused(CenterCode::storage);
+    if (!parsed || !parsed->is_array()) return center_refused(CenterCode::storage);
     list = std::move(*parsed);
   }
   if (action.value() == "list") return LocalDraftOutcome{std::move(list), std::nullopt};
 
-  if (!value || value->is_null()) return refused(CenterCode::invalid_argument);
+  if (!value || value->is_null()) return center_refused(CenterCode::invalid_argument);
   const std::string* id = json::find_string(*value, "id");
-  if (!id || !is_center_uuid_text(*id)) return refused(CenterCode::invalid_argument);
+  if (!id || !is_center_uuid_text(*id)) return center_refused(CenterCode::invalid_argument);
   json::Value kept = json::Value::array();
   for (auto& element : list) {
     const std::string* element_id = json::find_string(element, "id");
@@ -310,9 +312,9 @@ std::expected<LocalDraftOutcome, AppError> apply_local_draft_action(
   }
   if (action.value() == "put") {
     const std::string* mailbox = json::find_string(*value, "mailbox");
-    if (!mailbox || *mailbox != account_email) return refused(CenterCode::invalid_argument);
+    if (!mailbox || *mailbox != account_email) return center_refused(CenterCode::invalid_argument);
     if (json::write_sorted_compact(*value).size() > kCenterMaxDraftBytes) {
-      return refused(CenterCode::invalid_argument);
+      return center_refused(CenterCode::invalid_argument);
     }
     kept.push_back(*value);
   }
@@ -346,13 +348,13 @@ std::string proposed_attachment_name(std::string_view filename) {
 }
 
 std::expected<void, AppError> check_attachment_request(const CenterRequest& request) {
-  if (request.method != RequestMethod::GET) return refused(CenterCode::invalid_argument);
+  if (request.method != RequestMethod::GET) return center_refused(CenterCode::invalid_argument);
   if (request.path.find("/attachments/") != std::string::npos) return {};
   if (request.path == "/outbound" && request.query.contains("attachment") &&
       request.query.contains("id")) {
     return {};
   }
-  return refused(CenterCode::invalid_argument);
+  return center_refused(CenterCode::invalid_argument);
 }
 
 platform::Task<Envelope> center_accounts_add(app::AppState& state, Runtime& runtime,

@@ -19,7 +19,7 @@ DraftView delivery_draft() {
   return {kDeliveryId, "center:acc", "a@x.test, b@y.test", "Subject", "Body"};
 }
 
-std::string recipients(std::size_t n) {
+std::string delivery_recipients(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += (i ? ", r" : "r") + std::to_string(i) + "@x.test";
   return out;
@@ -38,9 +38,10 @@ TEST(CenterDeliveryChecks, Table) {
       {"urn id", [](DraftView& d) { d.id = std::string("urn:uuid:") + kDeliveryId; }, true},
       {"id missing a digit", [](DraftView& d) { d.id = "6f1c1d0e-6a3b-4c61-9a53-7f6f0b6d2a1"; },
        false},
-      {"50 recipients", [](DraftView& d) { d.to = recipients(50); }, true},
-      {"51 recipients", [](DraftView& d) { d.to = recipients(51); }, false},
-      {"empty pieces do not count", [](DraftView& d) { d.to = recipients(50) + ",  , ,"; }, true},
+      {"50 recipients", [](DraftView& d) { d.to = delivery_recipients(50); }, true},
+      {"51 recipients", [](DraftView& d) { d.to = delivery_recipients(51); }, false},
+      {"empty pieces do not count", [](DraftView& d) { d.to = delivery_recipients(50) + ",  , ,"; },
+       true},
       {"no recipient", [](DraftView& d) { d.to = " , "; }, false},
       {"blank", [](DraftView& d) { d.to = "   "; }, false},
       {"no @", [](DraftView& d) { d.to = "ax.test"; }, false},

@@ -24,7 +24,7 @@ center::Account poll_account(std::string id, bool disabled = false, bool blocked
   return a;
 }
 
-std::vector<std::string> pairs_of(std::vector<center::Account> accounts) {
+std::vector<std::string> poll_pairs_of(std::vector<center::Account> accounts) {
   center::CenterPollRequests requests(std::move(accounts));
   std::vector<std::string> out;
   while (auto next = requests.center_next_poll_request()) {
@@ -36,10 +36,11 @@ std::vector<std::string> pairs_of(std::vector<center::Account> accounts) {
 }
 
 TEST(CenterPollRequests, ActiveAccountsInStoredOrderOutboundFirst) {
-  EXPECT_EQ(pairs_of({poll_account("A"), poll_account("B", true), poll_account("C")}),
+  EXPECT_EQ(poll_pairs_of({poll_account("A"), poll_account("B", true), poll_account("C")}),
             (std::vector<std::string>{"A /outbound", "A /messages", "C /outbound", "C /messages"}));
-  EXPECT_TRUE(pairs_of({}).empty());
-  EXPECT_TRUE(pairs_of({poll_account("D", false, true), poll_account("E", true, true)}).empty());
+  EXPECT_TRUE(poll_pairs_of({}).empty());
+  EXPECT_TRUE(
+      poll_pairs_of({poll_account("D", false, true), poll_account("E", true, true)}).empty());
 
   center::CenterPollRequests requests({poll_account("A")});
   auto outbound = requests.center_next_poll_request();
