@@ -123,12 +123,42 @@ void flatten(InternetAddressList* list, std::vector<Mailbox>& out) {
   }
 }
 
+// A raw value our own pre-decoding leaves as it stands: one line (the line
+// break that ends it aside) of printable ASCII without encoded words. Its
+// parse is the one GMime made of it.
+bool is_plain_address_text(std::string_view raw) {
+  if (raw.ends_with('\n')) raw.remove_suffix(1);
+  if (raw.ends_with('\r')) raw.remove_suffix(1);
+  for (const char c : raw)
+    if (c < 0x20 || c > 0x7E) return false;
+  return raw.find("=?") == std::string_view::npos;
+}
+
+int header_count(GMimeObject* object, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  if (list == nullptr) return 0;
+  int count = 0;
+  for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0) ++count;
+  }
+  return count;
+}
+
 // The mailboxes of the last occurrence of an address header, groups
-// flattened in order.
-std::vector<Mailbox> addresses(GMimeObject* object, const char* header) {
+// flattened in order. GMime parsed a message's address fields as it read
+// them; when the field is the only one of its name and plain text, that
+// list is read as it stands instead of parsing it again (which also
+// builds and frees a second set of objects).
+std::vector<Mailbox> addresses(GMimeObject* object, const char* header, GMimeAddressType type) {
   std::vector<Mailbox> out;
   const auto raw = last_raw_value(object, header);
   if (!raw) return out;
+  if (GMIME_IS_MESSAGE(object) && is_plain_address_text(*raw) &&
+      header_count(object, header) == 1) {
+    flatten(g_mime_message_get_addresses(GMIME_MESSAGE(object), type), out);
+    return out;
+  }
   const std::string source = decode_address_source(*raw);
   GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, source.c_str()));
   if (list) flatten(list.get(), out);
@@ -733,19 +763,19 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
   if (const auto subject = last_raw_value(top, "Subject"))
     pm.subject = decode_unstructured(*subject);
 
-  const std::vector<Mailbox> from = addresses(top, "From");
+  const std::vector<Mailbox> from = addresses(top, "From", GMIME_ADDRESS_TYPE_FROM);
   if (!from.empty()) {
     pm.from_name = from.front().name;
     pm.from_addr = from.front().addr;
   }
-  for (const Mailbox& m : addresses(top, "To")) {
+  for (const Mailbox& m : addresses(top, "To", GMIME_ADDRESS_TYPE_TO)) {
     if (m.addr.empty()) continue;
     if (!pm.to.empty()) pm.to += ", ";
     pm.to += m.addr;
   }
   pm.date = rfc3339_date(top);
   pm.message_id = message_id(top);
-  if (const std::vector<Mailbox> reply = addresses(top, "Reply-To");
+  if (const std::vector<Mailbox> reply = addresses(top, "Reply-To", GMIME_ADDRESS_TYPE_REPLY_TO);
       !reply.empty() && !reply.front().addr.empty()) {
     pm.reply_to = reply.front().addr;
   }

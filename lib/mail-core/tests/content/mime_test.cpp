@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,56 @@ TEST(MimeHeaders, ReplyToFirstAddress) {
   EXPECT_EQ(parse(plain("Reply-To: g:;, \"H\" <h@x.org>, i@x.org\n")).reply_to, "h@x.org");
   EXPECT_EQ(parse(plain("Reply-To: g:;\n")).reply_to, std::nullopt);
   EXPECT_EQ(parse(plain("From: a@b.c\n")).reply_to, std::nullopt);
+}
+
+// A lone plain address field is read from the list GMime made while
+// parsing; a repeated one is parsed again from its last occurrence. Both
+// roads give the same mailboxes for every form, odd ones included.
+TEST(MimeHeaders, AddressFieldsReadTheSameWhetherParsedOnceOrAgain) {
+  std::vector<std::string> forms = {
+      "a@x.org",
+      "\"Named One\" <one@x.org>",
+      "Plain Name <p@x.org>, q@x.org",
+      "team: c@x.org, \"D\" <d@x.org>;, e@x.org",
+      "empty:;, f@x.org",
+      "\"quote \\\" inside\" <g@x.org>",
+      "(comment) h@x.org (another)",
+      "Name (comment) <i@x.org>",
+      "<j@x.org>",
+      "k@x.org <l@x.org>",
+      "m@x.org,,, ,n@x.org",
+      "\"unterminated <o@x.org>",
+      "broken <p@x.org",
+      "just words",
+      "@x.org",
+      "r@",
+      "a.b.c <s.t@[192.0.2.1]>",
+      "\"\" <u@x.org>",
+      "v@x.org; w@x.org",
+      "Last, First <lf@x.org>",
+      "",
+      "   ",
+  };
+  // Fixed-seed combinations of the tokens such fields are made of.
+  const char* tokens[] = {"\"A B\"", "name", "<",  ">",  "x@y.org", "@", ",",        ";",
+                          ":",       "(c)",  "\\", "\"", " ",       ".", "[1.2.3.4]"};
+  std::uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 400; ++round) {
+    std::string form;
+    for (std::uint32_t k = next() % 9; k > 0; --k)
+      form += tokens[(next() >> 8) % std::size(tokens)];
+    forms.push_back(form);
+  }
+  for (const std::string& form : forms) {
+    const std::string fields = "From: " + form + "\nTo: " + form + "\nReply-To: " + form + "\n";
+    const auto once = parse(plain(fields));
+    const auto again = parse(plain("From: z@z.org\nTo: z@z.org\nReply-To: z@z.org\n" + fields));
+    EXPECT_EQ(once.from_name, again.from_name) << form;
+    EXPECT_EQ(once.from_addr, again.from_addr) << form;
+    EXPECT_EQ(once.to, again.to) << form;
+    EXPECT_EQ(once.reply_to, again.reply_to) << form;
+  }
 }
 
 TEST(MimeHeaders, DateKeepsTheSendersOffset) {
