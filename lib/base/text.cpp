@@ -467,14 +467,19 @@ std::string collapse_white_space(std::string_view s) {
   size_t pos = 0;
   bool gap = false;
   while (pos < s.size()) {
-    size_t start = pos;
-    const char32_t c = ascii_or_next_char(s, pos);
-    if (is_white_space(c)) {
+    const size_t start = pos;
+    if (is_white_space(ascii_or_next_char(s, pos))) {
       gap = true;
       continue;
     }
     if (gap && !out.empty()) out += ' ';
     gap = false;
+    // The rest of the word, appended with it in one piece.
+    while (pos < s.size()) {
+      size_t next = pos;
+      if (is_white_space(ascii_or_next_char(s, next))) break;
+      pos = next;
+    }
     out.append(s.substr(start, pos - start));
   }
   return out;

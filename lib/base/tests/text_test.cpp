@@ -158,6 +158,13 @@ TEST(Text, WhiteSpace) {
   EXPECT_EQ(trim_start("  a "), "a ");
   EXPECT_EQ(trim_end("  a "), "  a");
   EXPECT_EQ(collapse_white_space("  one\n\ttwo\xE3\x80\x80three  "), "one two three");
+  // Words of any script, and bytes that are no character, come out whole.
+  EXPECT_EQ(collapse_white_space("a\xC2\xA0\xC2\xA0"
+                                 "b"),
+            "a b");
+  EXPECT_EQ(collapse_white_space("\xFFx  y\xE2\x80"), "\xFFx y\xE2\x80");
+  EXPECT_EQ(collapse_white_space("\xE4\xB8\xAD\xE6\x96\x87 \xE2\x80\x89\xE5\xAD\x97"),
+            "\xE4\xB8\xAD\xE6\x96\x87 \xE5\xAD\x97");
 }
 
 TEST(Text, AsciiCase) {
