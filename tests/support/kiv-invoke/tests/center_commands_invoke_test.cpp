@@ -13,56 +13,19 @@
 
 #include "base/base64.h"
 #include "base/json_value.h"
-#include "kiv-core-keyring/file_vault.h"
-#include "mail-core/store/mail_store.h"
-#include "mail-core/store/settings.h"
-#include "tests/support/empty_keyring.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
-#include "tests/support/servers/mail_center_fake.h"
-#include "tests/support/servers/temp_dir.h"
+#include "tests/support/kiv-invoke/tests/center_invoke_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kiv::json::Value;
 using kiv::testing::InvokeSession;
-using kiv::testing::MailCenterFake;
 
-class CenterCommandsInvokeIntegration : public ::testing::Test {
+class CenterCommandsInvokeIntegration : public kiv::testing::CenterInvokeFixture {
  protected:
   void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-center-commands");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
-    auto fake = MailCenterFake::start();
-    ASSERT_TRUE(fake) << fake.error();
-    fake_.emplace(std::move(*fake));
-    fake_->set_mailboxes("sub-1",
-                         {{"a@center.test", "Alice", true}, {"b@center.test", "Bob", true}});
-    session_ = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "KIV_ACCOUNT_BASE_URL=" + fake_->origin()});
-    ASSERT_TRUE(session_->running());
-  }
-
-  std::vector<std::pair<std::string, std::string>> stored_settings() const {
-    auto store = kiv::store::open_store_connection(
-        (home_->path() / "com.zembrik.mail" / "kiv-mail.db").string());
-    if (!store) return {};
-    auto listed = kiv::store::store_list_settings(*store);
-    return listed ? *listed : std::vector<std::pair<std::string, std::string>>{};
-  }
-  std::optional<std::string> stored(const std::string& key) const {
-    for (auto& [k, v] : stored_settings()) {
-      if (k == key) return v;
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string> secret(const std::string& account) const {
-    kiv::keyring::CredentialVault vault(home_->path() / "kiv/credentials",
-                                        std::make_unique<kiv::testing::EmptyKeyring>());
-    auto got = vault.get("com.zembrik.mail", account);
-    return got ? *got : std::nullopt;
+    CenterInvokeFixture::SetUp();
+    session_ = start();
   }
 
   Value call(std::string_view command, Value args) {
@@ -72,8 +35,6 @@ class CenterCommandsInvokeIntegration : public ::testing::Test {
     return call("center_request", Value{{"accountId", account}, {"request", std::move(request)}});
   }
 
-  std::optional<kiv::testing::TempDir> home_;
-  std::optional<MailCenterFake> fake_;
   std::unique_ptr<InvokeSession> session_;
 };
 

@@ -3,82 +3,18 @@
 // on the same store.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "app/center/cache.h"
 #include "app/center/center_request.h"
 #include "base/json_value.h"
-#include "kiv-core-keyring/file_vault.h"
-#include "mail-core/store/mail_store.h"
-#include "mail-core/store/settings.h"
-#include "tests/support/empty_keyring.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
-#include "tests/support/servers/mail_center_fake.h"
-#include "tests/support/servers/temp_dir.h"
+#include "tests/support/kiv-invoke/tests/center_invoke_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using kiv::json::Value;
-using kiv::testing::InvokeSession;
-using kiv::testing::MailCenterFake;
 
-constexpr std::string_view kCenterInvokeService = "com.zembrik.mail";
-
-class CenterInvokeIntegration : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-center-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
-    auto fake = MailCenterFake::start();
-    ASSERT_TRUE(fake) << fake.error();
-    fake_.emplace(std::move(*fake));
-    fake_->set_mailboxes("sub-1",
-                         {{"a@center.test", "Alice", true}, {"b@center.test", "Bob", true}});
-  }
-
-  std::unique_ptr<InvokeSession> start() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "KIV_ACCOUNT_BASE_URL=" + fake_->origin()});
-    EXPECT_TRUE(s->running());
-    return s;
-  }
-
-  fs::path db() const { return home_->path() / "com.zembrik.mail" / "kiv-mail.db"; }
-
-  std::vector<std::pair<std::string, std::string>> stored_settings() const {
-    auto store = kiv::store::open_store_connection(db().string());
-    if (!store) return {};
-    auto listed = kiv::store::store_list_settings(*store);
-    return listed ? *listed : std::vector<std::pair<std::string, std::string>>{};
-  }
-  void put_setting(std::string_view key, std::string_view value) const {
-    auto store = kiv::store::open_main_store(db().string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(kiv::store::store_put_setting(*store, key, value));
-  }
-  std::optional<std::string> secret(std::string_view account) const {
-    kiv::keyring::CredentialVault vault(home_->path() / "kiv/credentials",
-                                        std::make_unique<kiv::testing::EmptyKeyring>());
-    auto got = vault.get(kCenterInvokeService, account);
-    EXPECT_TRUE(got) << got.error().message;
-    return got ? *got : std::nullopt;
-  }
-
-  static Value center_call(InvokeSession& s, const std::string& account,
-                           const std::string& request) {
-    return s.resolve("center_request",
-                     Value{{"accountId", account}, {"request", Value::parse(request)}});
-  }
-
-  std::optional<kiv::testing::TempDir> home_;
-  std::optional<MailCenterFake> fake_;
-};
+class CenterInvokeIntegration : public kiv::testing::CenterInvokeFixture {};
 
 TEST_F(CenterInvokeIntegration, SignInReadChangeOfflineAndRestart) {
   const std::string first = fake_->add_message({.mailbox = "a@center.test",
