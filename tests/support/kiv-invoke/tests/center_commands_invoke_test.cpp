@@ -130,6 +130,28 @@ TEST_F(CenterCommandsInvokeIntegration, AddDraftSendSaveSignOutAndRemove) {
   EXPECT_EQ(posts[1].json_body()["mailbox"], "a@center.test");
   EXPECT_EQ(posts[1].authorization, "Bearer " + *token);
 
+  // With the mail center out of reach the local drafts still list and put;
+  // the attachment is not offered from anywhere but the mail center.
+  fake_->stop();
+  Value offline_draft = draft;
+  offline_draft["subject"] = "Plan, offline";
+  EXPECT_EQ(call("center_local_draft",
+                 Value{{"accountId", a}, {"action", "put"}, {"value", offline_draft}}),
+            Value::parse(R"({"ok":true,"data":true})"));
+  EXPECT_EQ(
+      call("center_local_draft",
+           Value{{"accountId", a}, {"action", "list"}, {"value", nullptr}})["data"][0]["subject"],
+      "Plan, offline");
+  EXPECT_EQ(
+      call("center_attachment_save",
+           Value{{"accountId", a},
+                 {"request",
+                  {{"method", "GET"}, {"path", "/messages/" + message_id + "/attachments/0"}}},
+                 {"filename", "x"}})["error"]["code"],
+      "MAIL_NETWORK");
+  EXPECT_TRUE(session_->save_dialogs().empty());
+  ASSERT_TRUE(fake_->restart());
+
   // An attachment of a message and one of the sent item, through the dialog.
   const fs::path target = home_->path() / "saved.txt";
   ASSERT_TRUE(session_->script_save_dialog(target.string()));
