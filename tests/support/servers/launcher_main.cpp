@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/http_proxy.h"
 #include "tests/support/servers/mail_center_fake.h"
-#include "tests/support/servers/smtp_server.h"
+#include "tests/support/servers/mail_servers.h"
 
 namespace {
 
@@ -89,22 +88,14 @@ Value answer(const DovecotServer& imap, const HttpProxy& proxy, MailCenterFake& 
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  DovecotOptions imap_options;
-  imap_options.lifetime = kLifetime;
-  auto imap = DovecotServer::start(imap_options);
-  if (!imap) {
-    std::cerr << "test-servers-launcher: " << imap.error() << "\n";
+  MailServersOptions mail_options;
+  mail_options.lifetime = kLifetime;
+  auto servers = start_mail_servers(DovecotOptions{}.users, mail_options);
+  if (!servers) {
+    std::cerr << "test-servers-launcher: " << servers.error() << "\n";
     return 1;
   }
-  SmtpOptions smtp_options;
-  smtp_options.users = imap->users();
-  smtp_options.ca = imap->ca();
-  smtp_options.lifetime = kLifetime;
-  auto smtp = SmtpServer::start(smtp_options);
-  if (!smtp) {
-    std::cerr << "test-servers-launcher: " << smtp.error() << "\n";
-    return 1;
-  }
+  const DovecotServer& imap = (*servers)->imap;
   HttpProxyOptions proxy_options;
   proxy_options.lifetime = kLifetime;
   auto proxy = HttpProxy::start(proxy_options);
@@ -119,7 +110,8 @@ int main() {
     return 1;
   }
 
-  std::cout << kiv::json::write_ordered(describe(*imap, *smtp, *proxy, *center)) << std::endl;
+  std::cout << kiv::json::write_ordered(describe(imap, (*servers)->smtp, *proxy, *center))
+            << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -129,7 +121,7 @@ int main() {
       reply = {{"error",
                 request ? std::string("a request must be an object") : request.error().message}};
     } else {
-      reply = answer(*imap, *proxy, *center, *request);
+      reply = answer(imap, *proxy, *center, *request);
       if (auto id = request->find("id"); id != request->end()) reply["id"] = *id;
     }
     std::cout << kiv::json::write_ordered(reply) << std::endl;

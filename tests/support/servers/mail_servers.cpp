@@ -10,11 +10,13 @@ std::expected<std::unique_ptr<MailServers>, std::string> start_mail_servers(
   imap.users = users;
   imap.special_use_mailboxes = options.special_use_mailboxes;
   imap.ca = *ca;
+  imap.lifetime = options.lifetime;
   auto dovecot = DovecotServer::start(std::move(imap));
   if (!dovecot) return std::unexpected(dovecot.error());
   SmtpOptions smtp;
   smtp.users = options.smtp_users ? std::move(*options.smtp_users) : std::move(users);
   smtp.ca = *ca;
+  smtp.lifetime = options.lifetime;
   auto aiosmtpd = SmtpServer::start(std::move(smtp));
   if (!aiosmtpd) return std::unexpected(aiosmtpd.error());
   return std::unique_ptr<MailServers>(

@@ -8,6 +8,7 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@ struct MailServersOptions {
   // The SMTP server's users when they differ from the IMAP server's.
   std::optional<std::vector<MailUser>> smtp_users;
   bool special_use_mailboxes = true;
+  std::chrono::seconds lifetime{900};
 };
 
 // Members in this order: the servers stop before the CA's files go.
