@@ -5,6 +5,11 @@ import { useEffect, useRef, useState } from "react";
 import styles from "./App.module.css";
 import { AccountWizard } from "./accounts/AccountWizard";
 import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
+import { CenterConnect } from "./center/CenterConnect";
+import { CenterMailbox } from "./center/CenterMailbox";
+import { centerCall, centerErrorText } from "./center/client";
+import { useMailCenter } from "./center/useMailCenter";
+import type { AccountView } from "./accounts/types";
 import { AccountEditDialog } from "./app/AccountEditDialog";
 import { Composer } from "./compose/Composer";
 import { useComposeFlows } from "./compose/flows";
@@ -43,11 +48,13 @@ export function App() {
   const { locale, setLocale, t } = useLocale();
   const toast = useToast();
   const mail = useMailbox();
+  const center = useMailCenter();
   const semanticReady = useSemanticReady();
   const [theme, setTheme] = useState<ThemePreference>(() => readThemePreference());
   const [about, setAbout] = useState<AboutInfo | null>(null);
   const [helpOpen, setHelpOpen] = useState(false);
   const [addOpen, setAddOpen] = useState(false);
+  const [centerMode, setCenterMode] = useState(false);
   const [networkOpen, setNetworkOpen] = useState(false);
   const [manageOpen, setManageOpen] = useState(false);
   const [editAccountId, setEditAccountId] = useState<string | null>(null);
@@ -64,8 +71,21 @@ export function App() {
   );
 
   const { folderMessages, selectedFolder, selectedMessage, search } = mail;
-  const hasAccounts = mail.accounts.length > 0;
-  const showOnboarding = !mail.accountsLoading && !hasAccounts;
+  const hasAccounts = mail.accounts.length > 0 || center.accounts.length > 0;
+  const accountsLoading = mail.accountsLoading || center.loading;
+  const showOnboarding = !accountsLoading && !hasAccounts;
+  const centerSelection = center.selection;
+  const centerAccount = centerSelection ? center.accounts.find((a) => a.id === centerSelection.accountId) : undefined;
+  const centerFolder = centerSelection
+    ? (center.folders.find((f) => f.id === `${centerSelection.accountId}:${centerSelection.view}`) ?? null)
+    : null;
+
+  // With no IMAP account, the first enabled mail-center mailbox's inbox.
+  useEffect(() => {
+    if (accountsLoading || mail.accounts.length > 0 || centerSelection) return;
+    const first = center.accounts.find((a) => !a.disabled);
+    if (first) center.select(first.id, "inbox");
+  }, [accountsLoading, mail.accounts.length, centerSelection, center.accounts, center.select]);
 
   // The end-to-end benchmark reads this mark: the first frame with the default inbox's rows.
   const painted = useRef(false);
@@ -82,11 +102,12 @@ export function App() {
   }, [inboxShown]);
 
   const flows = useComposeFlows(mail, () => setAddOpen(true));
-  const composeNew = () => void flows.open();
+  const composeNew = () => (centerSelection ? center.write() : void flows.open());
   const selectedId = selectedMessage?.id ?? null;
 
+  // The mail-center view has shortcuts of its own.
   useListShortcuts({
-    enabled: true,
+    enabled: centerSelection === null,
     ids: search ? search.results.hits.map((h) => h.envelope.id) : mail.listedMessages.map((m) => m.id),
     selectedId,
     select: mail.selectFromKeyboard,
@@ -127,8 +148,58 @@ export function App() {
     } else if (id === "about" || id === "updates") await showAbout();
   };
 
-  const accountActions = useAccountActions(mail, () => setAddOpen(false));
+  const closeAdd = () => {
+    setAddOpen(false);
+    setCenterMode(false);
+  };
+  const accountActions = useAccountActions(mail, closeAdd);
   const editAccount = mail.accounts.find((a) => a.id === editAccountId) ?? null;
+
+  const refreshCenter = () => center.refresh().catch(() => center.accountsRef.current);
+  const centerAdded = async () => {
+    const known = new Set(center.accountsRef.current.map((a) => a.id));
+    const list = await refreshCenter();
+    const pick = list.find((a) => !known.has(a.id)) ?? list.find((a) => !a.disabled);
+    if (pick) {
+      mail.setSearchText("");
+      center.select(pick.id, "inbox");
+    }
+    closeAdd();
+  };
+  const isCenterId = (id: string) => center.accountsRef.current.some((a) => a.id === id);
+  const centerToggle = async (id: string) => {
+    const account = center.accountsRef.current.find((a) => a.id === id)!;
+    try {
+      await centerCall("center_account_update", {
+        accountId: id,
+        displayName: account.displayName,
+        disabled: !account.disabled,
+      });
+      await refreshCenter();
+    } catch {
+      toast.show({ message: t("account.manage.updateFailed") });
+    }
+  };
+  const centerDelete = async (id: string) => {
+    try {
+      await centerCall("center_remove", { accountId: id });
+      await refreshCenter();
+    } catch (err) {
+      toast.show({ message: t("account.manage.deleteFailed", { msg: centerErrorText(err) }) });
+    }
+  };
+  const listedAccounts: AccountView[] = [
+    ...mail.accounts,
+    ...center.accounts.map((a) => ({
+      id: a.id,
+      email: a.email,
+      displayName: a.displayName,
+      blocked: a.blocked === true,
+      disabled: a.disabled === true,
+      colorIndex: 0,
+      authMethod: "oauth2",
+    })),
+  ];
 
   const unreadCount = selectedFolder
     ? selectedFolder.unreadCount
@@ -154,7 +225,7 @@ export function App() {
 
   const returnFolder = search?.returnFolderId ? mail.folders.find((f) => f.id === search.returnFolderId) : undefined;
 
-  const listContent = mail.accountsLoading ? (
+  const listContent = accountsLoading ? (
     <div className={styles.skeletonPad}>
       <Skeleton lines={6} height={72} />
     </div>
@@ -233,10 +304,10 @@ export function App() {
       <TitleBar
         search={
           <SearchBox
-            semanticReady={semanticReady}
+            semanticReady={semanticReady && centerSelection === null}
             value={mail.searchText}
             onValueChange={mail.setSearchText}
-            onSearch={(text) => void mail.runSearch(text, false)}
+            onSearch={(text) => (centerSelection ? center.search(text) : void mail.runSearch(text, false))}
             onSemanticSearch={(text) => void mail.runSearch(text, true)}
           />
         }
@@ -265,9 +336,30 @@ export function App() {
                     account={account}
                     folders={mail.folders.filter((f) => f.accountId === account.id)}
                     emptySyncState={(mail.syncStates[account.id] ?? "syncing") as EmptySyncState}
-                    selectedId={mail.selectedFolderId}
-                    onSelect={(folderId) => void folderMessages.selectFolder(folderId)}
-                    onJumpUnread={(folderId) => void folderMessages.jumpToUnread(folderId)}
+                    selectedId={centerSelection ? null : mail.selectedFolderId}
+                    onSelect={(folderId) => {
+                      center.clear();
+                      void folderMessages.selectFolder(folderId);
+                    }}
+                    onJumpUnread={(folderId) => {
+                      center.clear();
+                      void folderMessages.jumpToUnread(folderId);
+                    }}
+                  />
+                ))}
+                {center.accounts.map((account) => (
+                  <SidebarAccountGroup
+                    key={account.id}
+                    provider="kiv"
+                    account={{ ...account, disabled: account.disabled === true }}
+                    folders={center.folders.filter((f) => f.accountId === account.id)}
+                    selectedId={
+                      centerSelection?.accountId === account.id ? `${account.id}:${centerSelection.view}` : null
+                    }
+                    onSelect={(folderId) => {
+                      mail.setSearchText("");
+                      center.select(account.id, folderId.slice(account.id.length + 1));
+                    }}
                   />
                 ))}
               </div>
@@ -277,25 +369,62 @@ export function App() {
                 </Button>
               </div>
             </aside>
-            <section className={styles.listPane}>
-              <div className={styles.listHeader}>
-                <span className={styles.listTitle}>{listTitle}</span>
-                <span className={styles.listCount}>{listCount}</span>
-              </div>
-              <div className={styles.listScroll}>{listContent}</div>
-            </section>
-            <section className={styles.readerPane}>{readerContent}</section>
+            {centerSelection && centerAccount ? (
+              <CenterMailbox
+                key={`${centerAccount.id}\n${centerAccount.connectionId}\n${centerSelection.view}`}
+                account={centerAccount}
+                view={centerSelection.view}
+                composeSignal={center.composeSignal}
+                refreshSignal={center.refreshSignal}
+                query={center.query}
+                onDenied={() => void refreshCenter()}
+                onConnect={() => {
+                  setCenterMode(true);
+                  setAddOpen(true);
+                }}
+                density={mail.density}
+                onHelp={() => setHelpOpen(true)}
+                onChanged={() => void refreshCenter()}
+                onFolderTotal={center.updateTotal}
+                folder={centerFolder}
+              />
+            ) : (
+              <>
+                <section className={styles.listPane}>
+                  <div className={styles.listHeader}>
+                    <span className={styles.listTitle}>{listTitle}</span>
+                    <span className={styles.listCount}>{listCount}</span>
+                  </div>
+                  <div className={styles.listScroll}>{listContent}</div>
+                </section>
+                <section className={styles.readerPane}>{readerContent}</section>
+              </>
+            )}
           </main>
           <StatusBar
             syncing={mail.syncing}
             archivePending={mail.archivePending}
-            countsText={countsText}
-            onSync={() => void mail.syncAll()}
+            countsText={
+              centerSelection
+                ? centerFolder && centerFolder.unreadCount >= 0 && centerFolder.totalCount >= 0
+                  ? t("mail.unreadTotal", { n: centerFolder.unreadCount, total: centerFolder.totalCount })
+                  : (centerAccount?.email ?? "")
+                : countsText
+            }
+            onSync={() => (centerSelection ? center.sync() : void mail.syncAll())}
           />
         </>
       )}
-      <Modal open={addOpen} wide title={t("account.add.title")} onClose={() => setAddOpen(false)}>
-        <AccountWizard testConnection={accountActions.test} onSubmit={accountActions.add} />
+      <Modal open={addOpen} wide title={t("account.add.title")} onClose={closeAdd}>
+        {centerMode ? (
+          <CenterConnect onAdded={() => void centerAdded()} />
+        ) : (
+          <AccountWizard
+            testConnection={accountActions.test}
+            onSubmit={accountActions.add}
+            centerLogin={() => setCenterMode(true)}
+          />
+        )}
       </Modal>
       <Modal open={networkOpen} title={t("settings.network.title")} onClose={() => setNetworkOpen(false)}>
         <NetworkSettingsPanel />
@@ -327,15 +456,24 @@ export function App() {
       <AccountEditDialog account={editAccount} onClose={() => setEditAccountId(null)} onSaved={mail.loadAccounts} />
       <Modal open={manageOpen} wide title={t("account.manage.title")} onClose={() => setManageOpen(false)}>
         <AccountList
-          accounts={mail.accounts}
+          accounts={listedAccounts}
           onEdit={(accountId) => {
             setManageOpen(false);
             setEditAccountId(accountId);
           }}
-          onToggle={(accountId) => void accountActions.toggle(accountId)}
-          onDelete={(accountId) => void accountActions.remove(accountId)}
+          onToggle={(accountId) =>
+            void (isCenterId(accountId) ? centerToggle(accountId) : accountActions.toggle(accountId))
+          }
+          onDelete={(accountId) =>
+            void (isCenterId(accountId) ? centerDelete(accountId) : accountActions.remove(accountId))
+          }
           onReauthenticate={accountActions.reauthenticate}
-          onReconnect={(accountId) => void accountActions.reconnect(accountId)}
+          onReconnect={(accountId) => {
+            if (!isCenterId(accountId)) return void accountActions.reconnect(accountId);
+            setManageOpen(false);
+            setCenterMode(true);
+            setAddOpen(true);
+          }}
         />
       </Modal>
     </div>
