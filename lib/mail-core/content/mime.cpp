@@ -124,9 +124,8 @@ void flatten(InternetAddressList* list, std::vector<Mailbox>& out) {
 }
 
 // A raw value our own pre-decoding leaves as it stands: one line (the line
-// break that ends it aside) of printable ASCII without encoded words. Its
-// parse is the one GMime made of it.
-bool is_plain_address_text(std::string_view raw) {
+// break that ends it aside) of printable ASCII without encoded words.
+bool is_plain_field_text(std::string_view raw) {
   if (raw.ends_with('\n')) raw.remove_suffix(1);
   if (raw.ends_with('\r')) raw.remove_suffix(1);
   for (const char c : raw)
@@ -134,28 +133,28 @@ bool is_plain_address_text(std::string_view raw) {
   return raw.find("=?") == std::string_view::npos;
 }
 
-int header_count(GMimeObject* object, const char* name) {
+// GMime reads a message's address and date fields as it parses. For a field
+// that stands once and is plain text, what it read is what reading the
+// field again would give, so its result is used as it stands.
+bool read_by_gmime_as_is(GMimeObject* object, const char* name, std::string_view raw) {
+  if (!GMIME_IS_MESSAGE(object) || !is_plain_field_text(raw)) return false;
   GMimeHeaderList* list = g_mime_object_get_header_list(object);
-  if (list == nullptr) return 0;
   int count = 0;
-  for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
+  for (int i = g_mime_header_list_get_count(list) - 1; i >= 0 && count < 2; --i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
     if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) == 0) ++count;
   }
-  return count;
+  return count == 1;
 }
 
 // The mailboxes of the last occurrence of an address header, groups
-// flattened in order. GMime parsed a message's address fields as it read
-// them; when the field is the only one of its name and plain text, that
-// list is read as it stands instead of parsing it again (which also
-// builds and frees a second set of objects).
+// flattened in order. GMime's own list, where it may be used, also spares
+// building and freeing a second set of objects.
 std::vector<Mailbox> addresses(GMimeObject* object, const char* header, GMimeAddressType type) {
   std::vector<Mailbox> out;
   const auto raw = last_raw_value(object, header);
   if (!raw) return out;
-  if (GMIME_IS_MESSAGE(object) && is_plain_address_text(*raw) &&
-      header_count(object, header) == 1) {
+  if (read_by_gmime_as_is(object, header, *raw)) {
     flatten(g_mime_message_get_addresses(GMIME_MESSAGE(object), type), out);
     return out;
   }
@@ -180,8 +179,13 @@ void append_padded(std::string& out, unsigned value, std::size_t width) {
 std::optional<std::string> rfc3339_date(GMimeObject* object) {
   const auto raw = last_raw_value(object, "Date");
   if (!raw) return std::nullopt;
-  const std::string text = decode_unstructured(*raw);
-  GDateTime* dt = g_mime_utils_header_decode_date(text.c_str());
+  GDateTime* dt = nullptr;
+  if (read_by_gmime_as_is(object, "Date", *raw)) {
+    dt = g_mime_message_get_date(GMIME_MESSAGE(object));
+    if (dt != nullptr) g_date_time_ref(dt);
+  } else {
+    dt = g_mime_utils_header_decode_date(decode_unstructured(*raw).c_str());
+  }
   if (dt == nullptr) return std::nullopt;
   const GTimeSpan offset_us = g_date_time_get_utc_offset(dt);
   // GLib keeps every field in range (years 1 to 9999), so none is negative.

@@ -110,6 +110,45 @@ TEST(MimeHeaders, AddressFieldsReadTheSameWhetherParsedOnceOrAgain) {
   }
 }
 
+// The same for the date: GMime's reading of a lone plain field, and the
+// last of repeated ones read again, agree for every form.
+TEST(MimeHeaders, DatesReadTheSameWhetherParsedOnceOrAgain) {
+  std::vector<std::string> forms = {
+      "Mon, 3 Feb 2025 10:20:30 -0500",
+      "3 Feb 2025 10:20:30 +0000",
+      "Mon, 03 Feb 25 10:20 GMT",
+      "Mon, 3 Feb 2025 10:20:30 EST",
+      "Mon, 3 Feb 2025 10:20:30 Z",
+      "Mon, 3 Feb 2025 10:20:30 UT (Coordinated)",
+      "mon, 3 feb 2025 10:20:30 +0530",
+      "Feb 3 2025 10:20:30",
+      "2025-02-03T10:20:30Z",
+      "Mon, 31 Feb 2025 10:20:30 +0000",
+      "Mon, 3 Feb 2025 25:61:61 +0000",
+      "Mon, 3 Feb 10000 10:20:30 +0000",
+      "Mon, 3 Feb 1969 10:20:30 +9999",
+      "  Mon,   3   Feb   2025   10:20:30   -0030  ",
+      "1738578030",
+      "yesterday",
+      "",
+  };
+  const char* tokens[] = {"Mon,",  "3",     "31",  "Feb", "2025", "99", "10:20:30", "10:20",
+                          "+0000", "-1200", "PST", "(c)", " ",    ",",  ":"};
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 400; ++round) {
+    std::string form;
+    for (std::uint32_t k = next() % 9; k > 0; --k)
+      form += std::string(tokens[(next() >> 8) % std::size(tokens)]) + " ";
+    forms.push_back(form);
+  }
+  for (const std::string& form : forms) {
+    const auto once = parse(plain("Date: " + form + "\n"));
+    const auto again = parse(plain("Date: Mon, 1 Jan 2001 00:00:00 +0000\nDate: " + form + "\n"));
+    EXPECT_EQ(once.date, again.date) << form;
+  }
+}
+
 TEST(MimeHeaders, DateKeepsTheSendersOffset) {
   struct Case {
     const char* header;
