@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/error.h"
+#include "mail-core/tests/gmail_accounts.h"
 
 namespace kiv::app {
 namespace {
@@ -13,30 +14,8 @@ using mail::AccountConfig;
 using mail::AuthMethod;
 using mail::TlsMode;
 
-AccountConfig app_password() {
-  AccountConfig a;
-  a.id = "g";
-  a.email = "me@gmail.com";
-  a.imapHost = "imap.gmail.com";
-  a.imapPort = 993;
-  a.imapTls = TlsMode::ssl;
-  a.smtpHost = "smtp.gmail.com";
-  a.smtpPort = 465;
-  a.smtpTls = TlsMode::ssl;
-  a.authMethod = AuthMethod::gmailAppPassword;
-  return a;
-}
-
-AccountConfig other() {
-  AccountConfig a;
-  a.id = "o";
-  a.email = "me@example.test";
-  a.imapHost = "imap.example.test";
-  a.imapPort = 993;
-  a.smtpHost = "smtp.example.test";
-  a.smtpPort = 465;
-  return a;
-}
+using mail::testing::app_password_account;
+using mail::testing::plain_account;
 
 TEST(GmailGate, TheOneServedGmailSetUpPassesAndEveryOtherIsRefused) {
   struct Case {
@@ -45,10 +24,10 @@ TEST(GmailGate, TheOneServedGmailSetUpPassesAndEveryOtherIsRefused) {
     bool passes;
   };
   const Case cases[] = {
-      {"app password 465/ssl", app_password, true},
+      {"app password 465/ssl", app_password_account, true},
       {"app password 587/startTls",
        [] {
-         auto a = app_password();
+         auto a = app_password_account();
          a.smtpPort = 587;
          a.smtpTls = TlsMode::startTls;
          return a;
@@ -56,28 +35,28 @@ TEST(GmailGate, TheOneServedGmailSetUpPassesAndEveryOtherIsRefused) {
        true},
       {"app password 587/ssl",
        [] {
-         auto a = app_password();
+         auto a = app_password_account();
          a.smtpPort = 587;
          return a;
        },
        false},
       {"app password IMAP 143",
        [] {
-         auto a = app_password();
+         auto a = app_password_account();
          a.imapPort = 143;
          return a;
        },
        false},
       {"app password with OAuth data",
        [] {
-         auto a = app_password();
+         auto a = app_password_account();
          a.oauth = mail::OAuthMeta{mail::OAuthProvider::gmail, "c", {}};
          return a;
        },
        false},
       {"oAuth2 gmail provider, other address",
        [] {
-         auto a = other();
+         auto a = plain_account();
          a.authMethod = AuthMethod::oAuth2;
          a.oauth = mail::OAuthMeta{mail::OAuthProvider::gmail, "c", {}};
          return a;
@@ -85,7 +64,7 @@ TEST(GmailGate, TheOneServedGmailSetUpPassesAndEveryOtherIsRefused) {
        false},
       {"oAuth2 microsoft",
        [] {
-         auto a = other();
+         auto a = plain_account();
          a.authMethod = AuthMethod::oAuth2;
          a.oauth = mail::OAuthMeta{mail::OAuthProvider::microsoft, "c", {}};
          return a;
@@ -93,26 +72,26 @@ TEST(GmailGate, TheOneServedGmailSetUpPassesAndEveryOtherIsRefused) {
        true},
       {"password at GMAIL.COM",
        [] {
-         auto a = other();
+         auto a = plain_account();
          a.email = "Me@GMAIL.COM";
          return a;
        },
        false},
       {"password, IMAP host IMAP.GMAIL.COM.",
        [] {
-         auto a = other();
+         auto a = plain_account();
          a.imapHost = "IMAP.GMAIL.COM.";
          return a;
        },
        false},
       {"password, direct Gmail route",
        [] {
-         auto a = other();
+         auto a = plain_account();
          a.smtpRoute = mail::SmtpRoute::gmailDirect;
          return a;
        },
        false},
-      {"password elsewhere", other, true},
+      {"password elsewhere", plain_account, true},
   };
   for (const auto& c : cases) {
     auto gate = ensure_gmail_supported(c.make());

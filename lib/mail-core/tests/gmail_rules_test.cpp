@@ -5,29 +5,13 @@
 #include <functional>
 
 #include "mail-core/gmail_rules.h"
+#include "mail-core/tests/gmail_accounts.h"
 
 namespace kiv::mail {
 namespace {
 
-AccountConfig plain_account() {
-  AccountConfig a;
-  a.id = "acc-1";
-  a.email = "me@example.test";
-  a.imapHost = "imap.example.test";
-  a.imapPort = 993;
-  a.smtpHost = "smtp.example.test";
-  a.smtpPort = 465;
-  return a;
-}
-
-AccountConfig app_password_account() {
-  AccountConfig a = plain_account();
-  a.email = "me@gmail.com";
-  a.authMethod = AuthMethod::gmailAppPassword;
-  a.imapHost = "imap.gmail.com";
-  a.smtpHost = "smtp.gmail.com";
-  return a;
-}
+using testing::app_password_account;
+using testing::plain_account;
 
 struct RuleCase {
   const char* name;
