@@ -125,6 +125,17 @@ TEST_F(CenterPollIntegration, APassAsksEveryActiveMailboxInOrder) {
   EXPECT_TRUE(log_.announced().empty());
 }
 
+TEST_F(CenterPollIntegration, AFailedRequestIsSkippedAndThePassGoesOn) {
+  fake_->fail("GET", "/api/v1/mail/desktop/outbound", kiv::testing::CenterFault::answer(500), 3);
+  fake_->clear_requests();
+  pass();
+  std::size_t inbox_pages = 0;
+  for (const auto& r : mailbox_requests()) inbox_pages += r.path.ends_with("/messages");
+  EXPECT_EQ(inbox_pages, 3u);
+  // Only the answered pairs reach the scan.
+  EXPECT_EQ(log_.calls.size(), 3u);
+}
+
 TEST_F(CenterPollIntegration, NewUnreadMailIsAnnouncedOnce) {
   unread(kFakeBoxA, "2026-01-01T10:00:00+00:00");
   pass();  // the first scan only records the page
