@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,45 +59,54 @@ TEST(MimeHeaders, ReplyToFirstAddress) {
   EXPECT_EQ(parse(plain("From: a@b.c\n")).reply_to, std::nullopt);
 }
 
-// A lone plain address field is read from the list GMime made while
-// parsing; a repeated one is parsed again from its last occurrence. Both
-// roads give the same mailboxes for every form, odd ones included.
-TEST(MimeHeaders, AddressFieldsReadTheSameWhetherParsedOnceOrAgain) {
-  std::vector<std::string> forms = {
-      "a@x.org",
-      "\"Named One\" <one@x.org>",
-      "Plain Name <p@x.org>, q@x.org",
-      "team: c@x.org, \"D\" <d@x.org>;, e@x.org",
-      "empty:;, f@x.org",
-      "\"quote \\\" inside\" <g@x.org>",
-      "(comment) h@x.org (another)",
-      "Name (comment) <i@x.org>",
-      "<j@x.org>",
-      "k@x.org <l@x.org>",
-      "m@x.org,,, ,n@x.org",
-      "\"unterminated <o@x.org>",
-      "broken <p@x.org",
-      "just words",
-      "@x.org",
-      "r@",
-      "a.b.c <s.t@[192.0.2.1]>",
-      "\"\" <u@x.org>",
-      "v@x.org; w@x.org",
-      "Last, First <lf@x.org>",
-      "",
-      "   ",
-  };
-  // Fixed-seed combinations of the tokens such fields are made of.
-  const char* tokens[] = {"\"A B\"", "name", "<",  ">",  "x@y.org", "@", ",",        ";",
-                          ":",       "(c)",  "\\", "\"", " ",       ".", "[1.2.3.4]"};
-  std::uint32_t seed = 99;
+// `forms`, then 400 mixes of up to eight of `tokens` from a fixed seed, each
+// token followed by `separator`.
+std::vector<std::string> with_token_mixes(std::vector<std::string> forms,
+                                          const std::vector<std::string>& tokens,
+                                          const std::string& separator, std::uint32_t seed) {
   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
   for (int round = 0; round < 400; ++round) {
     std::string form;
     for (std::uint32_t k = next() % 9; k > 0; --k)
-      form += tokens[(next() >> 8) % std::size(tokens)];
+      form += tokens[(next() >> 8) % tokens.size()] + separator;
     forms.push_back(form);
   }
+  return forms;
+}
+
+// A lone plain address field is read from the list GMime made while
+// parsing; a repeated one is parsed again from its last occurrence. Both
+// roads give the same mailboxes for every form, odd ones included.
+TEST(MimeHeaders, AddressFieldsReadTheSameWhetherParsedOnceOrAgain) {
+  const std::vector<std::string> forms = with_token_mixes(
+      {
+          "a@x.org",
+          "\"Named One\" <one@x.org>",
+          "Plain Name <p@x.org>, q@x.org",
+          "team: c@x.org, \"D\" <d@x.org>;, e@x.org",
+          "empty:;, f@x.org",
+          "\"quote \\\" inside\" <g@x.org>",
+          "(comment) h@x.org (another)",
+          "Name (comment) <i@x.org>",
+          "<j@x.org>",
+          "k@x.org <l@x.org>",
+          "m@x.org,,, ,n@x.org",
+          "\"unterminated <o@x.org>",
+          "broken <p@x.org",
+          "just words",
+          "@x.org",
+          "r@",
+          "a.b.c <s.t@[192.0.2.1]>",
+          "\"\" <u@x.org>",
+          "v@x.org; w@x.org",
+          "Last, First <lf@x.org>",
+          "",
+          "   ",
+      },
+      // The tokens such fields are made of.
+      {"\"A B\"", "name", "<", ">", "x@y.org", "@", ",", ";", ":", "(c)", "\\", "\"", " ", ".",
+       "[1.2.3.4]"},
+      "", 99);
   for (const std::string& form : forms) {
     const std::string fields = "From: " + form + "\nTo: " + form + "\nReply-To: " + form + "\n";
     const auto once = parse(plain(fields));
@@ -113,35 +121,29 @@ TEST(MimeHeaders, AddressFieldsReadTheSameWhetherParsedOnceOrAgain) {
 // The same for the date: GMime's reading of a lone plain field, and the
 // last of repeated ones read again, agree for every form.
 TEST(MimeHeaders, DatesReadTheSameWhetherParsedOnceOrAgain) {
-  std::vector<std::string> forms = {
-      "Mon, 3 Feb 2025 10:20:30 -0500",
-      "3 Feb 2025 10:20:30 +0000",
-      "Mon, 03 Feb 25 10:20 GMT",
-      "Mon, 3 Feb 2025 10:20:30 EST",
-      "Mon, 3 Feb 2025 10:20:30 Z",
-      "Mon, 3 Feb 2025 10:20:30 UT (Coordinated)",
-      "mon, 3 feb 2025 10:20:30 +0530",
-      "Feb 3 2025 10:20:30",
-      "2025-02-03T10:20:30Z",
-      "Mon, 31 Feb 2025 10:20:30 +0000",
-      "Mon, 3 Feb 2025 25:61:61 +0000",
-      "Mon, 3 Feb 10000 10:20:30 +0000",
-      "Mon, 3 Feb 1969 10:20:30 +9999",
-      "  Mon,   3   Feb   2025   10:20:30   -0030  ",
-      "1738578030",
-      "yesterday",
-      "",
-  };
-  const char* tokens[] = {"Mon,",  "3",     "31",  "Feb", "2025", "99", "10:20:30", "10:20",
-                          "+0000", "-1200", "PST", "(c)", " ",    ",",  ":"};
-  std::uint32_t seed = 7;
-  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-  for (int round = 0; round < 400; ++round) {
-    std::string form;
-    for (std::uint32_t k = next() % 9; k > 0; --k)
-      form += std::string(tokens[(next() >> 8) % std::size(tokens)]) + " ";
-    forms.push_back(form);
-  }
+  const std::vector<std::string> forms = with_token_mixes(
+      {
+          "Mon, 3 Feb 2025 10:20:30 -0500",
+          "3 Feb 2025 10:20:30 +0000",
+          "Mon, 03 Feb 25 10:20 GMT",
+          "Mon, 3 Feb 2025 10:20:30 EST",
+          "Mon, 3 Feb 2025 10:20:30 Z",
+          "Mon, 3 Feb 2025 10:20:30 UT (Coordinated)",
+          "mon, 3 feb 2025 10:20:30 +0530",
+          "Feb 3 2025 10:20:30",
+          "2025-02-03T10:20:30Z",
+          "Mon, 31 Feb 2025 10:20:30 +0000",
+          "Mon, 3 Feb 2025 25:61:61 +0000",
+          "Mon, 3 Feb 10000 10:20:30 +0000",
+          "Mon, 3 Feb 1969 10:20:30 +9999",
+          "  Mon,   3   Feb   2025   10:20:30   -0030  ",
+          "1738578030",
+          "yesterday",
+          "",
+      },
+      {"Mon,", "3", "31", "Feb", "2025", "99", "10:20:30", "10:20", "+0000", "-1200", "PST", "(c)",
+       " ", ",", ":"},
+      " ", 7);
   for (const std::string& form : forms) {
     const auto once = parse(plain("Date: " + form + "\n"));
     const auto again = parse(plain("Date: Mon, 1 Jan 2001 00:00:00 +0000\nDate: " + form + "\n"));
@@ -326,20 +328,9 @@ TEST(MimeAttachments, EncodedAttachedMessageIsDecoded) {
   EXPECT_EQ(extract_attachment_by_filename(raw, "m.eml"), "Subject: b64\r\n\r\nhey\r\n");
 }
 
-TEST(MimeAttachments, Base64SizeMatchesDecodedContent) {
-  const std::string bodies[] = {
-      "",
-      "QQ==",
-      "QUI=",
-      "QUJD",
-      "QUJDRA==\r\nQUJD",  // padding in the middle: damaged
-      "QUJD\r\nREVG\r\n",
-      "QUJ",
-      "QU JD",
-      "QUJD!!",
-      "====",
-      "QUJDRA=\r\n=",
-  };
+// Each body as a base64 attachment: the size the parser gives is that of
+// the content the decoder gives.
+void expect_base64_sizes_of_decoded_content(const std::vector<std::string>& bodies) {
   for (const std::string& body : bodies) {
     const std::string raw =
         "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
@@ -352,6 +343,23 @@ TEST(MimeAttachments, Base64SizeMatchesDecodedContent) {
     ASSERT_TRUE(content.has_value()) << body;
     EXPECT_EQ(m.attachments[0].size, content->size()) << body;
   }
+}
+
+TEST(MimeAttachments, Base64SizeMatchesDecodedContent) {
+  const std::vector<std::string> bodies = {
+      "",
+      "QQ==",
+      "QUI=",
+      "QUJD",
+      "QUJDRA==\r\nQUJD",  // padding in the middle: damaged
+      "QUJD\r\nREVG\r\n",
+      "QUJ",
+      "QU JD",
+      "QUJD!!",
+      "====",
+      "QUJDRA=\r\n=",
+  };
+  expect_base64_sizes_of_decoded_content(bodies);
 }
 
 // Long content is counted 32 bytes at a time: a stray byte, or a "=" too
@@ -373,18 +381,7 @@ TEST(MimeAttachments, Base64SizeMatchesDecodedContentAcrossBlocks) {
       bodies.push_back(body);
     }
   }
-  for (const std::string& body : bodies) {
-    const std::string raw =
-        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: "
-        "text/plain\r\n\r\nx\r\n--b\r\nContent-Type: application/octet-stream; "
-        "name=f\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-        body + "\r\n--b--\r\n";
-    const auto m = parse(raw);
-    ASSERT_EQ(m.attachments.size(), 1u) << body;
-    const auto content = extract_attachment_by_filename(raw, "f");
-    ASSERT_TRUE(content.has_value()) << body;
-    EXPECT_EQ(m.attachments[0].size, content->size()) << body;
-  }
+  expect_base64_sizes_of_decoded_content(bodies);
 }
 
 TEST(MimeParse, UnparsableBytesFail) {
