@@ -28,16 +28,7 @@ class AccountCheckSmtp : public ::testing::Test {
 
   // Greets, answers EHLO and AUTH over implicit TLS, then `tail` answers.
   std::unique_ptr<ScriptedServer> authenticated(std::function<void(ScriptedConnection&)> tail) {
-    auto s = ScriptedServer::start(
-        [tail](ScriptedConnection& c) {
-          (void)c.send("220 scripted ESMTP\r\n");
-          (void)c.read_line();
-          (void)c.send("250-scripted\r\n250 AUTH PLAIN\r\n");
-          (void)c.read_line();
-          (void)c.send("235 ok\r\n");
-          tail(c);
-        },
-        kiv::testing::tls_server_options(*ca_));
+    auto s = kiv::testing::start_authenticated_smtp_peer(*ca_, std::move(tail));
     EXPECT_TRUE(s) << s.error();
     return std::move(*s);
   }

@@ -9,6 +9,11 @@
 //   {"id": N, "doveadm": ["arg", ..]}  -> {"id": N, "output": "…"}
 //   {"id": N, "proxyLog": true}         -> {"id": N, "output": "…"} (tinyproxy's log)
 //   {"id": N, "center": {…}}            -> the fake's answer (mail_center_control.cpp)
+//   {"id": N, "smtpReceived": "smtp"|"smtpUncertain"}
+//       -> {"id": N, "messages": [{"mailFrom", "rcptTo": [..], "data"}, ..]}
+//
+// "smtpUncertain" is a second aiosmtpd that records each message and then
+// closes the connection without the final reply.
 //   anything that fails                -> {"id": N, "error": "…"}
 
 #include <chrono>
@@ -30,16 +35,30 @@ using namespace kiv::testing;
 // Long enough for a UI suite; the servers stop at stdin EOF anyway.
 constexpr std::chrono::seconds kLifetime{1800};
 
-Value describe(const DovecotServer& imap, const SmtpServer& smtp, const HttpProxy& proxy,
-               const MailCenterFake& center) {
+struct LauncherServers {
+  const DovecotServer& imap;
+  const SmtpServer& smtp;
+  const SmtpServer& uncertain;
+  const HttpProxy& proxy;
+  MailCenterFake& center;
+};
+
+Value smtp_ports(const SmtpServer& smtp) {
+  return {{"host", smtp.host()}, {"plainPort", smtp.plain_port()}, {"tlsPort", smtp.tls_port()}};
+}
+
+Value describe(const LauncherServers& servers) {
+  const DovecotServer& imap = servers.imap;
+  const HttpProxy& proxy = servers.proxy;
+  const MailCenterFake& center = servers.center;
   Value users = Value::array();
   for (const auto& user : imap.users())
     users.push_back({{"name", user.name}, {"password", user.password}});
   return Value{
       {"imap",
        {{"host", imap.host()}, {"plainPort", imap.plain_port()}, {"tlsPort", imap.tls_port()}}},
-      {"smtp",
-       {{"host", smtp.host()}, {"plainPort", smtp.plain_port()}, {"tlsPort", smtp.tls_port()}}},
+      {"smtp", smtp_ports(servers.smtp)},
+      {"smtpUncertain", smtp_ports(servers.uncertain)},
       {"proxy", {{"host", proxy.host()}, {"port", proxy.port()}, {"url", proxy.url()}}},
       {"center", {{"origin", center.origin()}, {"port", center.port()}}},
       {"users", users},
@@ -61,8 +80,17 @@ std::string text_member(const Value& object, const char* name) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-Value answer(const DovecotServer& imap, const HttpProxy& proxy, MailCenterFake& center,
-             const Value& request) {
+Value received_by(const SmtpServer& smtp) {
+  auto messages = smtp.received();
+  if (!messages) return {{"error", messages.error()}};
+  Value list = Value::array();
+  for (const auto& m : *messages)
+    list.push_back({{"mailFrom", m.mail_from}, {"rcptTo", m.rcpt_to}, {"data", m.data}});
+  return {{"messages", std::move(list)}};
+}
+
+Value answer(const LauncherServers& servers, const Value& request) {
+  const DovecotServer& imap = servers.imap;
   if (auto append = request.find("append"); append != request.end() && append->is_object()) {
     SeedMessage message;
     message.bytes = text_member(*append, "message");
@@ -79,8 +107,13 @@ Value answer(const DovecotServer& imap, const HttpProxy& proxy, MailCenterFake& 
     if (!output) return {{"error", output.error()}};
     return {{"output", *output}};
   }
-  if (request.contains("proxyLog")) return {{"output", proxy.log()}};
-  if (auto c = request.find("center"); c != request.end()) return control_mail_center(center, *c);
+  if (request.contains("proxyLog")) return {{"output", servers.proxy.log()}};
+  if (auto c = request.find("center"); c != request.end())
+    return control_mail_center(servers.center, *c);
+  if (const std::string* which = kiv::json::find_string(request, "smtpReceived")) {
+    if (*which == "smtp") return received_by(servers.smtp);
+    if (*which == "smtpUncertain") return received_by(servers.uncertain);
+  }
   return {{"error", "unknown request"}};
 }
 
@@ -96,6 +129,16 @@ int main() {
     return 1;
   }
   const DovecotServer& imap = (*servers)->imap;
+  SmtpOptions uncertain_options;
+  uncertain_options.users = imap.users();
+  uncertain_options.ca = (*servers)->ca;
+  uncertain_options.lifetime = kLifetime;
+  uncertain_options.close_after_data = true;
+  auto uncertain = SmtpServer::start(uncertain_options);
+  if (!uncertain) {
+    std::cerr << "test-servers-launcher: " << uncertain.error() << "\n";
+    return 1;
+  }
   HttpProxyOptions proxy_options;
   proxy_options.lifetime = kLifetime;
   auto proxy = HttpProxy::start(proxy_options);
@@ -110,8 +153,8 @@ int main() {
     return 1;
   }
 
-  std::cout << kiv::json::write_ordered(describe(imap, (*servers)->smtp, *proxy, *center))
-            << std::endl;
+  const LauncherServers launched{imap, (*servers)->smtp, *uncertain, *proxy, *center};
+  std::cout << kiv::json::write_ordered(describe(launched)) << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -121,7 +164,7 @@ int main() {
       reply = {{"error",
                 request ? std::string("a request must be an object") : request.error().message}};
     } else {
-      reply = answer(imap, *proxy, *center, *request);
+      reply = answer(launched, *request);
       if (auto id = request->find("id"); id != request->end()) reply["id"] = *id;
     }
     std::cout << kiv::json::write_ordered(reply) << std::endl;

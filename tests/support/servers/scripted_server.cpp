@@ -202,4 +202,18 @@ ScriptedServer::~ScriptedServer() {
   if (tls_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_ctx_));
 }
 
+std::expected<std::unique_ptr<ScriptedServer>, std::string> start_authenticated_smtp_peer(
+    const TestCa& ca, ScriptedHandler tail) {
+  return ScriptedServer::start(
+      [tail = std::move(tail)](ScriptedConnection& c) {
+        (void)c.send("220 scripted ESMTP\r\n");
+        (void)c.read_line();
+        (void)c.send("250-scripted\r\n250 AUTH PLAIN\r\n");
+        (void)c.read_line();
+        (void)c.send("235 ok\r\n");
+        tail(c);
+      },
+      tls_server_options(ca));
+}
+
 }  // namespace kiv::testing

@@ -78,4 +78,10 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// An SMTP peer over implicit TLS with `ca`'s certificate: it greets,
+// answers EHLO (AUTH PLAIN) and accepts the AUTH, then `tail` scripts the
+// rest of each connection.
+std::expected<std::unique_ptr<ScriptedServer>, std::string> start_authenticated_smtp_peer(
+    const TestCa& ca, ScriptedHandler tail);
+
 }  // namespace kiv::testing

@@ -80,6 +80,7 @@ std::expected<void, std::string> SmtpServer::launch() {
       {"eight_bit", options_.eight_bit},
       {"auth_require_tls", options_.auth_require_tls},
       {"reject_recipients", options_.reject_recipients},
+      {"close_after_data", options_.close_after_data},
       {"record_dir", (dir_ / "received").string()},
       {"ready_file", (dir_ / "ready").string()},
   };

@@ -28,6 +28,9 @@ struct SmtpOptions {
   bool auth_require_tls = true;
   // Recipients refused with 550.
   std::vector<std::string> reject_recipients;
+  // Record each message, then close the connection without the final
+  // reply to its data: the client cannot know whether it was delivered.
+  bool close_after_data = false;
   std::string hostname = "localhost";
   std::optional<TestCa> ca;  // share a CA made elsewhere; default: its own
   std::chrono::seconds lifetime{900};

@@ -34,6 +34,7 @@ class Recorder:
         self.eight_bit = config["eight_bit"]
         self.reject = {r.lower() for r in config["reject_recipients"]}
         self.record_dir = config["record_dir"]
+        self.close_after_data = config.get("close_after_data", False)
         self.count = 0
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
@@ -72,6 +73,11 @@ class Recorder:
             "data_file": os.path.basename(stem + ".eml"),
         }
         write_atomically(stem + ".json", json.dumps(record).encode())
+        if self.close_after_data:
+            # The message is kept, but the client never learns it: the
+            # connection goes before the final reply.
+            server.transport.abort()
+            await asyncio.sleep(3600)
         return "250 2.0.0 Message accepted"
 
 
@@ -105,6 +111,8 @@ async def serve(config):
             authenticator=authenticate,
             auth_require_tls=require_tls,
             timeout=60,
+            # Room for the largest message the client sends (100 MiB).
+            data_size_limit=110 * 1024 * 1024,
             loop=loop,
         )
 
