@@ -11,10 +11,12 @@
 #include "app/accounts/token_cache.h"
 #include "app/store_lock.h"
 #include "app/sync/flag_sync.h"
+#include "app/sync/sent_archive.h"
 #include "kiv-core-keyring/secret_store.h"
 #include "mail-ai/ai_hooks.h"
 #include "mail-core/store/mail_store.h"
 #include "mail-imap/backend.h"
+#include "mail-smtp/mail_sender.h"
 
 namespace kiv::app {
 
@@ -26,6 +28,9 @@ struct AccountServices {
   std::shared_ptr<BlockingSecretStore> blocking_secrets;
   std::shared_ptr<imap::ImapBackend> imap;
   std::shared_ptr<const AiAccountSource> ai_accounts;
+  // The send port: SMTP (through the proxy in force, as IMAP) or the
+  // Gmail API as the account requires.
+  std::shared_ptr<smtp::MailSender> mail_sender;
 };
 
 struct AppState {
@@ -35,7 +40,8 @@ struct AppState {
         blocking_secrets(std::move(services.blocking_secrets)),
         imap(std::move(services.imap)),
         store(std::move(main_store)),
-        ai_accounts(std::move(services.ai_accounts)) {}
+        ai_accounts(std::move(services.ai_accounts)),
+        mail_sender(std::move(services.mail_sender)) {}
 
   std::shared_ptr<keyring::BlockingExecutor> blocking;
   // The asynchronous secret port (service: the application identifier).
@@ -53,6 +59,10 @@ struct AppState {
   std::atomic<std::uint64_t> account_generation{0};
   // The AI back end's readers of accounts and consent.
   std::shared_ptr<const AiAccountSource> ai_accounts;
+  std::shared_ptr<smtp::MailSender> mail_sender;
+  // The pause between the sync pass's looks for a sent copy; test tools
+  // make it instant.
+  sync::Sleeper sent_archive_sleeper = sync::runtime_sleeper();
   // One asynchronous lock per account around all its flag work.
   sync::FlagLockTable flag_locks;
   // The AI back end's interface; the base operations until it is built.

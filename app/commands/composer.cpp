@@ -12,8 +12,11 @@
 #include <string_view>
 #include <utility>
 
+#include "app/accounts/outgoing_sources.h"
+#include "app/build_info.h"
 #include "app/commands/accounts.h"
 #include "app/store_lock.h"
+#include "app/sync/sent_archive.h"
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/text.h"
@@ -23,6 +26,7 @@
 #include "mail-core/store/drafts.h"
 #include "mail-core/store/messages.h"
 #include "mail-core/store/sent_archives.h"
+#include "mail-smtp/compose_mime.h"
 #include "platform/random.h"
 
 namespace kiv::app {
@@ -48,7 +52,23 @@ mail::LocalDraft read_draft_fields(json::RecordReader& r) {
 
 std::atomic<std::uint64_t> draft_id_counter{0};
 
+ComposeOptions read_compose_option_fields(json::RecordReader& r) {
+  ComposeOptions o;
+  o.inReplyTo = r.defaulted<std::string>("inReplyTo", "");
+  o.bcc = r.defaulted<std::string>("bcc", "");
+  o.html = r.defaulted<bool>("html", false);
+  o.attachmentIds = r.defaulted<std::vector<std::string>>("attachmentIds", {});
+  return o;
+}
+
 }  // namespace
+
+std::expected<ComposeOptions, std::string> ArgReader<ComposeOptions>::read(const json::Value& v) {
+  auto read =
+      json::read_record(v, "ComposeOptions", read_compose_option_fields, json::Unknown::ignore);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
+}
 
 std::expected<mail::LocalDraft, std::string> ArgReader<mail::LocalDraft>::read(
     const json::Value& v) {
@@ -349,7 +369,139 @@ store::Result<bool> delete_draft(const store::MailStore& store, std::string_view
   return deleted;
 }
 
+// Under one hold of the store lock; the limits are checked after each read,
+// so an oversized send stops without reading the rest.
+std::expected<std::vector<smtp::ComposeAttachment>, mail::MailError> load_send_attachments(
+    AppState& state, std::string_view account_id, const std::vector<std::string>& ids) {
+  auto store = lock_store(state.store);
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (ids.size() > kMaxSendAttachments) {
+    return std::unexpected(mail::MailError::invalid_argument("Too many attachments"));
+  }
+  std::vector<smtp::ComposeAttachment> loaded;
+  std::vector<std::string_view> seen;
+  std::uint64_t total = 0;
+  for (const std::string& id : ids) {
+    if (std::ranges::find(seen, id) != seen.end()) {
+      return std::unexpected(mail::MailError::invalid_argument("Duplicate attachment ID"));
+    }
+    seen.push_back(id);
+    auto stmt = store::prepare(
+        **store,
+        "SELECT filename,mime,content FROM outgoing_attachments WHERE id=?1 AND account_id=?2");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind_text(1, id).bind_text(2, account_id);
+    auto row = store::first_row(*stmt, [](store::Statement& r) {
+      smtp::ComposeAttachment a;
+      a.filename = r.text(0);
+      a.mime = r.text(1);
+      std::vector<std::uint8_t> bytes = r.blob(2);
+      a.content.assign(bytes.begin(), bytes.end());
+      return a;
+    });
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) {
+      return std::unexpected(mail::MailError::not_found("Attachment unavailable for this account"));
+    }
+    total += (**row).content.size();
+    if (total > kMaxAttachmentBytes) {
+      return std::unexpected(
+          mail::MailError::invalid_argument("Attachments exceed 50 MiB in total"));
+    }
+    loaded.push_back(std::move(**row));
+  }
+  return loaded;
+}
+
+// The In-Reply-To and References lines of an answer, or nothing when the
+// original has no Message-ID.
+std::expected<std::string, mail::MailError> reply_threading_block(AppState& state,
+                                                                  std::string_view in_reply_to) {
+  std::optional<std::pair<std::string, std::vector<std::uint8_t>>> original;
+  {
+    auto store = lock_store(state.store);
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto found = store::store_get_message_account_and_raw(**store, in_reply_to);
+    if (!found) return std::unexpected(std::move(found.error()));
+    original = std::move(*found);
+  }
+  if (!original) return std::unexpected(mail::MailError::not_found("Original message unavailable"));
+  const auto& raw = original->second;
+  std::string_view source(reinterpret_cast<const char*>(raw.data()), raw.size());
+  auto block = mail::reply_references_from_raw(source);
+  if (!block) return std::unexpected(mail::MailError::parse(std::move(block.error().detail)));
+  return std::move(*block);
+}
+
+struct ComposedSend {
+  std::string account_id;
+  std::string to;
+  std::string cc;
+  std::string subject;
+  std::string body;
+  ComposeOptions options;
+};
+
+platform::Task<std::expected<void, mail::MailError>> send_composed(AppState& state,
+                                                                   ComposedSend request) {
+  using Result = std::expected<void, mail::MailError>;
+  const auto& o = request.options;
+  if (text::trim(request.to).empty() && text::trim(request.cc).empty() &&
+      text::trim(o.bcc).empty()) {
+    co_return Result(
+        std::unexpected(mail::MailError::invalid_argument("At least one recipient is required")));
+  }
+  auto attachments = load_send_attachments(state, request.account_id, o.attachmentIds);
+  if (!attachments) co_return Result(std::unexpected(std::move(attachments.error())));
+
+  AppOutgoingSources sources(state);
+  smtp::OutgoingRequest outgoing{request.account_id, request.to,   request.cc,
+                                 request.subject,    request.body, false};
+  auto building = smtp::build_outgoing_message(std::move(outgoing), sources);
+  auto message = co_await std::move(building);
+  if (!message) co_return Result(std::unexpected(std::move(message.error())));
+
+  smtp::ComposeRequest mime;
+  mime.display_name = message->account.displayName;
+  mime.email = message->account.email;
+  mime.to = request.to;
+  mime.cc = request.cc;
+  mime.bcc = o.bcc;
+  mime.subject = request.subject;
+  mime.body = request.body;
+  mime.html = o.html;
+  mime.attachments = &*attachments;
+  auto raw = smtp::build_compose_mime(mime);
+  if (!raw) co_return Result(std::unexpected(std::move(raw.error())));
+  attachments->clear();
+  if (!o.inReplyTo.empty()) {
+    auto block = reply_threading_block(state, o.inReplyTo);
+    if (!block) co_return Result(std::unexpected(std::move(block.error())));
+    raw->insert(0, *block);
+  }
+  message->raw = std::move(*raw);
+
+  if (!state.mail_sender)
+    co_return Result(std::unexpected(mail::MailError::internal("no mail sender")));
+  auto sending = sync::send_and_archive(state, *state.mail_sender, std::move(*message));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return Result(std::unexpected(std::move(sent.error())));
+  co_return Result{};
+}
+
 }  // namespace
+
+platform::Task<Envelope> compose_send(AppState& state, std::string accountId, std::string to,
+                                      std::optional<std::string> cc, std::string subject,
+                                      std::string body, std::optional<ComposeOptions> options) {
+  ComposedSend request{std::move(accountId), std::move(to),   cc.value_or(""),
+                       std::move(subject),   std::move(body), options.value_or(ComposeOptions{})};
+  auto sending = send_composed(state, std::move(request));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return Envelope::failure(map_mail_error(sent.error()));
+  state.ai_hooks->report_product_activity(ai::kActivityChannel, ai::kActivityPlatform, kAppVersion);
+  co_return Envelope::success(true);
+}
 
 platform::Task<Envelope> draft_save(AppState& state, mail::LocalDraft draft) {
   if (draft.accountId.empty()) {

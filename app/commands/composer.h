@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/dispatch/args.h"
@@ -15,6 +17,23 @@
 #include "platform/async_runtime.h"
 
 namespace kiv::app {
+
+// The settings of one send beside its account, recipients, subject and body.
+struct ComposeOptions {
+  std::string inReplyTo;  // local id of the message answered; empty: a new message
+  std::string bcc;
+  bool html = false;
+  std::vector<std::string> attachmentIds;  // stored for the sending account, in order
+
+  bool operator==(const ComposeOptions&) const = default;
+};
+
+// Every key optional and defaulted, null refused; unknown keys are ignored;
+// the four-value array form is read too.
+template <>
+struct ArgReader<ComposeOptions> {
+  static std::expected<ComposeOptions, std::string> read(const json::Value& v);
+};
 
 // Unknown keys are ignored; the twelve-value array form is read too.
 template <>
@@ -27,6 +46,7 @@ inline constexpr std::size_t kMaxDraftAttachments = 200;
 inline constexpr std::string_view kDraftBodyTooLarge = "Draft body exceeds 8 MiB";
 
 inline constexpr std::size_t kMaxAttachmentBytes = 52'428'800;
+inline constexpr std::size_t kMaxSendAttachments = 200;
 // The Base64 length of the largest attachment.
 inline constexpr std::size_t kMaxAttachmentBase64 = 69'905'068;
 
@@ -65,6 +85,13 @@ platform::Task<Envelope> draft_save(AppState& state, mail::LocalDraft draft);
 platform::Task<Envelope> draft_list(AppState& state, std::string accountId);
 // The draft and the attachments no other draft lists, in one transaction.
 platform::Task<Envelope> draft_delete(AppState& state, std::string id);
+
+// Builds the message (attachments, threading headers) and hands it to the
+// sent archive's send step; nothing is written before that step, and an
+// uncertain outcome is answered, never tried again.
+platform::Task<Envelope> compose_send(AppState& state, std::string accountId, std::string to,
+                                      std::optional<std::string> cc, std::string subject,
+                                      std::string body, std::optional<ComposeOptions> options);
 
 // {to, cc}: bare addresses joined by ", ", the own address and repeats left
 // out. Read-only; the store lock is held across both reads and the parse.

@@ -8,7 +8,6 @@
 namespace kiv::app::pending {
 
 using SlotConfig = PendingRecord<"SlotConfig">;
-using ComposeOptions = PendingRecord<"ComposeOptions">;
 using GlossaryTerm = PendingRecord<"GlossaryTerm">;
 using RuleSuggestion = PendingRecord<"RuleSuggestion">;
 using TextRequest = PendingRecord<"TextRequest">;

@@ -86,7 +86,7 @@ std::vector<Command> build_table() {
       command<&commands::mail_mark>(A, "mail_mark",
                                     {"state", "messageIds", "seen", "flagged", "deleted"}),
       command<&commands::mail_move>(A, "mail_move", {"state", "messageIds", "destination"}),
-      unbuilt<St, Str, Str, optional<Str>, Str, Str, p::ComposeOptions>(
+      command<&commands::compose_send>(
           A, "compose_send", {"state", "accountId", "to", "cc", "subject", "body", "options"}),
       command<&commands::compose_reply>(S, "compose_reply", {"state", "messageId", "replyAll"}),
       command<&commands::sent_archive_status>(S, "sent_archive_status", {"state", "accountId"}),

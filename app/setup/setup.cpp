@@ -12,6 +12,7 @@
 #include "app/setup/store_setup.h"
 #include "app/sync/center_poll.h"
 #include "base/text.h"
+#include "mail-smtp/system_network.h"
 
 namespace kiv::app {
 namespace {
@@ -21,6 +22,22 @@ constexpr std::string_view kOriginNotHttps =
     "Account API must be an HTTPS origin (HTTP is allowed on loopback only)";
 constexpr std::string_view kOriginNotProduction =
     "Production build requires the approved production API";
+
+// The program's send port with the network it sends over.
+class SystemMailSender final : public smtp::MailSender {
+ public:
+  explicit SystemMailSender(platform::AsyncRuntime& runtime)
+      : network_(smtp::SystemNetworkOptions{}), sender_(runtime, network_) {}
+
+  platform::Task<std::expected<void, mail::MailError>> send(
+      const smtp::OutgoingMessage& message) override {
+    return sender_.send(message);
+  }
+
+ private:
+  smtp::SystemSmtpNetwork network_;
+  smtp::SmtpMailSender sender_;
+};
 
 SetupError failed(std::string message) { return {SetupError::Kind::Failed, std::move(message)}; }
 
@@ -97,6 +114,7 @@ std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(
   services.blocking_secrets = std::make_shared<BlockingSecretStore>(context.identifier);
   services.imap = std::make_shared<imap::ImapBackend>(imap::create_imap_session_pool(), runtime);
   services.ai_accounts = std::make_shared<const AiAccountSource>(store.path());
+  services.mail_sender = std::make_shared<SystemMailSender>(runtime);
   // The transports, account-service client and AI back end are assembled
   // here as they are built; the store goes behind its lock.
   return std::make_shared<AppState>(std::move(store), std::move(services));

@@ -333,7 +333,7 @@ platform::Task<MailResult<SyncPassOutcome>> sync_pass(std::string account_id, Ap
   auto session = co_await ensure_imap_session(std::move(*secret), state, *state.imap, account);
   if (!session) co_return std::unexpected(std::move(session.error()));
 
-  auto archived = co_await reconcile_sent_archives(state, account);
+  auto archived = co_await reconcile_sent_archives(state, account, state.sent_archive_sleeper);
   if (!archived) co_return std::unexpected(std::move(archived.error()));
 
   auto listed = co_await state.imap->imap_list_folders(account_id);

@@ -6,10 +6,13 @@
 // {"saveDialog": "<path>"|"cancel"} queues the answer of the next save
 // dialog; each dialog shown writes {"saveDialog": {"suggestedName": …}}.
 //
-// Options: --without-state leaves the application state unregistered.
+// Options: --without-state leaves the application state unregistered;
+// --instant-sent-looks drops the sync pass's pauses between its looks for a
+// sent copy in the Sent folder.
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
 // opened and migrated there as at start-up (exit 101 when that fails).
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -65,8 +68,10 @@ std::optional<kiv::app::Invocation> read_request(const Value& line, std::string&
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   bool with_state = true;
+  bool instant_sent_looks = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--without-state") with_state = false;
+    if (std::string_view(argv[i]) == "--instant-sent-looks") instant_sent_looks = true;
   }
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (!data_home || data_home[0] != '/') {
@@ -96,6 +101,11 @@ int main(int argc, char** argv) {
       return 101;
     }
     kiv::app::restore_notify_strictness(**state);
+    if (instant_sent_looks) {
+      (*state)->sent_archive_sleeper = [](std::chrono::milliseconds) -> kiv::platform::Task<void> {
+        co_return;
+      };
+    }
     managed.manage(std::move(*state));
   }
   kiv::invoke::HeadlessShell shell;

@@ -24,7 +24,8 @@ namespace kiv::testing {
 
 class InvokeSession {
  public:
-  InvokeSession(const std::string& program, const std::vector<std::string>& env) {
+  InvokeSession(const std::string& program, const std::vector<std::string>& env,
+                const std::vector<std::string>& arguments = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
     posix_spawn_file_actions_t actions;
@@ -32,7 +33,9 @@ class InvokeSession {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> args = {const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
