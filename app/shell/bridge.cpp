@@ -6,6 +6,7 @@
 
 #include "app/json_text.h"
 #include "base/digest.h"
+#include "base/json.h"
 #include "platform/random.h"
 
 namespace kiv::shell {
@@ -96,10 +97,7 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view t
   auto value = app::read_json_value(text);
   if (!value || !value->is_object()) return std::unexpected("the bridge message is not an object");
   const json::Value& v = *value;
-  auto string_at = [&](const char* key) -> const std::string* {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
+  auto string_at = [&v](const char* key) { return json::find_string(v, key); };
   const std::string* got_token = string_at("token");
   if (!got_token || token.empty() || *got_token != token) {
     return std::unexpected("the bridge refuses a message that is not from the application page");
@@ -118,8 +116,8 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view t
   }
   if (!name) return std::unexpected("the bridge message names no command");
   message.name = *name;
-  auto args = v.find("args");
-  message.args = args == v.end() || args->is_null() ? json::Value::object() : *args;
+  const json::Value* args = json::find_member(v, "args");
+  message.args = !args || args->is_null() ? json::Value::object() : *args;
   return message;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "mail-smtp/address.h"
 
 namespace kiv::smtp {
@@ -15,22 +16,12 @@ MailError uncertain_protocol() {
 }
 
 bool service_disabled(const json::Value& body) {
-  const json::Value* details = nullptr;
-  if (body.is_object()) {
-    auto e = body.find("error");
-    if (e != body.end() && e->is_object()) {
-      auto d = e->find("details");
-      if (d != e->end()) details = &*d;
-    }
-  }
-  if (!details || !details->is_array()) return false;
+  const json::Value* error = json::find_object(body, "error");
+  const json::Value* details = error ? json::find_array(*error, "details") : nullptr;
+  if (!details) return false;
   for (const json::Value& item : *details) {
-    if (!item.is_object()) continue;
-    auto reason = item.find("reason");
-    if (reason != item.end() && reason->is_string() &&
-        reason->get<std::string>() == "SERVICE_DISABLED") {
-      return true;
-    }
+    const std::string* reason = json::find_string(item, "reason");
+    if (reason && *reason == "SERVICE_DISABLED") return true;
   }
   return false;
 }
