@@ -17,6 +17,7 @@ std::expected<std::unique_ptr<MailServers>, std::string> start_mail_servers(
   smtp.users = options.smtp_users ? std::move(*options.smtp_users) : std::move(users);
   smtp.ca = *ca;
   smtp.lifetime = options.lifetime;
+  smtp.reject_recipients = std::move(options.reject_recipients);
   auto aiosmtpd = SmtpServer::start(std::move(smtp));
   if (!aiosmtpd) return std::unexpected(aiosmtpd.error());
   return std::unique_ptr<MailServers>(

@@ -29,6 +29,8 @@ struct MailServersOptions {
   std::optional<std::vector<MailUser>> smtp_users;
   bool special_use_mailboxes = true;
   std::chrono::seconds lifetime{900};
+  // Recipients the SMTP server refuses with 550.
+  std::vector<std::string> reject_recipients;
 };
 
 // Members in this order: the servers stop before the CA's files go.

@@ -16,7 +16,7 @@
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/http_proxy.h"
-#include "tests/support/servers/smtp_server.h"
+#include "tests/support/servers/mail_servers.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace {
@@ -63,40 +63,33 @@ std::string binary_bytes(std::size_t n, std::uint32_t seed) {
 class ComposeSendIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto ca = kiv::testing::OwnedTestCa::create("kiv-compose-ca");
-    ASSERT_TRUE(ca) << ca.error();
-    ca_ = new kiv::testing::OwnedTestCa(std::move(*ca));
     const std::vector<kiv::testing::MailUser> users = {{"alice@example.test", "alice-secret"},
                                                        {"bob@example.test", "bob-secret"},
                                                        {"carol@example.test", "carol-secret"},
                                                        {"dave@example.test", "dave-secret"}};
-    kiv::testing::DovecotOptions imap;
-    imap.users = users;
-    imap.ca = *ca_;
-    auto dovecot = kiv::testing::DovecotServer::start(imap);
-    ASSERT_TRUE(dovecot) << dovecot.error();
-    dovecot_ = new kiv::testing::DovecotServer(std::move(*dovecot));
-    kiv::testing::SmtpOptions smtp;
-    smtp.users = users;
-    smtp.ca = *ca_;
-    smtp.reject_recipients = {"refused@example.test"};
-    auto smtp_server = kiv::testing::SmtpServer::start(smtp);
-    ASSERT_TRUE(smtp_server) << smtp_server.error();
-    smtp_ = new kiv::testing::SmtpServer(std::move(*smtp_server));
-    smtp.close_after_data = true;
-    auto closing = kiv::testing::SmtpServer::start(smtp);
-    ASSERT_TRUE(closing) << closing.error();
-    closing_ = new kiv::testing::SmtpServer(std::move(*closing));
+    kiv::testing::MailServersOptions options;
+    options.ca_prefix = "kiv-compose-ca";
+    options.reject_recipients = {"refused@example.test"};
+    auto started = kiv::testing::start_mail_servers(users, options);
+    ASSERT_TRUE(started) << started.error();
+    servers_ = started->release();
+    kiv::testing::SmtpOptions closing;
+    closing.users = users;
+    closing.ca = servers_->ca;
+    closing.close_after_data = true;
+    auto closing_server = kiv::testing::SmtpServer::start(closing);
+    ASSERT_TRUE(closing_server) << closing_server.error();
+    closing_ = new kiv::testing::SmtpServer(std::move(*closing_server));
     auto proxy = kiv::testing::HttpProxy::start();
     ASSERT_TRUE(proxy) << proxy.error();
     proxy_ = new kiv::testing::HttpProxy(std::move(*proxy));
+    dovecot_ = &servers_->imap;
+    smtp_ = &servers_->smtp;
   }
   static void TearDownTestSuite() {
     delete proxy_;
     delete closing_;
-    delete smtp_;
-    delete dovecot_;
-    delete ca_;
+    delete servers_;
   }
 
   void SetUp() override {
@@ -109,7 +102,7 @@ class ComposeSendIntegration : public ::testing::Test {
     auto s = std::make_unique<InvokeSession>(
         KIV_INVOKE_BIN,
         std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                 "SSL_CERT_FILE=" + ca_->ca_file.string()},
+                                 "SSL_CERT_FILE=" + servers_->ca.ca_file.string()},
         std::vector<std::string>{"--instant-sent-looks"});
     EXPECT_TRUE(s->running());
     return s;
@@ -160,14 +153,14 @@ class ComposeSendIntegration : public ::testing::Test {
   }
 
   std::optional<kiv::testing::TempDir> home_;
-  static kiv::testing::OwnedTestCa* ca_;
+  static kiv::testing::MailServers* servers_;
   static kiv::testing::DovecotServer* dovecot_;
   static kiv::testing::SmtpServer* smtp_;
   static kiv::testing::SmtpServer* closing_;
   static kiv::testing::HttpProxy* proxy_;
 };
 
-kiv::testing::OwnedTestCa* ComposeSendIntegration::ca_ = nullptr;
+kiv::testing::MailServers* ComposeSendIntegration::servers_ = nullptr;
 kiv::testing::DovecotServer* ComposeSendIntegration::dovecot_ = nullptr;
 kiv::testing::SmtpServer* ComposeSendIntegration::smtp_ = nullptr;
 kiv::testing::SmtpServer* ComposeSendIntegration::closing_ = nullptr;
