@@ -66,7 +66,8 @@ function pendingCalls() {
 
 /**
  * Starts Dovecot, aiosmtpd and tinyproxy. Resolves to {info, append, doveadm,
- * close}; `info` is the launcher's line: {imap, smtp, proxy, users, caFile}.
+ * proxyLog, smtpReceived, close}; `info` is the launcher's line: {imap, smtp,
+ * smtpUncertain, proxy, users, caFile}.
  */
 export async function startServers() {
   const calls = pendingCalls();
@@ -94,6 +95,8 @@ export async function startServers() {
     doveadm: async (args) => (await request({ doveadm: args })).output,
     /** tinyproxy's log so far. */
     proxyLog: async () => (await request({ proxyLog: true })).output,
+    /** What aiosmtpd ("smtp") or the one that drops the line before its reply ("smtpUncertain") received: [{mailFrom, rcptTo, data}]. */
+    smtpReceived: async (which = "smtp") => (await request({ smtpReceived: which })).messages,
     async close() {
       proc.child.stdin.end();
       await proc.exited;
