@@ -2,112 +2,42 @@
 // launch setting and drives the page; other launches go beside it on the
 // same display and session bus. Run by CTest under xvfb-run and
 // dbus-run-session (see CMakeLists.txt).
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
-#include "base/base64.h"
 #include "base/json_value.h"
 #include "mail-core/store/schema.h"
+#include "tests/e2e/support/webdriver.h"
+#include "tests/e2e/support/window_session.h"
 #include "tests/support/servers/child_process.h"
 #include "tests/support/servers/temp_dir.h"
-#include "tests/support/servers/wire_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kiv::e2e::eventually;
+using kiv::e2e::invoke_script;
+using kiv::e2e::read_file;
 using kiv::json::Value;
 using kiv::testing::ChildProcess;
 using namespace std::chrono_literals;
 
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-HttpReply http(const std::string& method, const std::string& url, const std::string& body = {}) {
-  HttpReply reply;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return reply;
-}
-
-std::string env_or(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class F>
-bool eventually(F&& check, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
-
 class ShellWindowUi : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(env_or("DISPLAY").empty()) << "run under xvfb-run";
-    ASSERT_FALSE(env_or("DBUS_SESSION_BUS_ADDRESS").empty()) << "run under dbus-run-session";
+    ASSERT_FALSE(kiv::e2e::env_or("DISPLAY").empty()) << "run under xvfb-run";
+    ASSERT_FALSE(kiv::e2e::env_or("DBUS_SESSION_BUS_ADDRESS").empty())
+        << "run under dbus-run-session";
     auto dir = kiv::testing::TempDir::create("kiv-shell-e2e");
     ASSERT_TRUE(dir) << dir.error();
     dir_.emplace(std::move(*dir));
-    fs::create_directories(*dir_ / "data");
-    fs::create_directories(*dir_ / "run");
-    fs::permissions(*dir_ / "run", fs::perms::owner_all);
+    session_.emplace(dir_->path());
   }
 
-  std::vector<std::string> env(bool automation) const {
-    std::vector<std::string> e = {
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "HOME=" + dir_->path().string(),
-        "XDG_DATA_HOME=" + (*dir_ / "data").string(),
-        "XDG_RUNTIME_DIR=" + (*dir_ / "run").string(),
-        "DISPLAY=" + env_or("DISPLAY"),
-        "XAUTHORITY=" + env_or("XAUTHORITY"),
-        "DBUS_SESSION_BUS_ADDRESS=" + env_or("DBUS_SESSION_BUS_ADDRESS"),
-        "GTK_A11Y=none",
-        "NO_AT_BRIDGE=1",
-        "LANG=C.UTF-8",
-    };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* value = std::getenv(name)) e.push_back(std::string(name) + "=" + value);
-    if (automation) e.push_back("KIV_MAIL_AUTOMATION=1");
-    return e;
-  }
+  std::vector<std::string> env(bool automation) const { return session_->env(automation); }
 
   std::expected<kiv::testing::CommandResult, std::string> run_mail(
       std::vector<std::string> args, std::vector<std::string> environment) {
@@ -115,128 +45,27 @@ class ShellWindowUi : public ::testing::Test {
     return kiv::testing::run_command(args, environment, 30s);
   }
 
-  std::string gdbus(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = kiv::testing::run_command(argv, env(false), 20s);
-    return r ? r->output : "gdbus failed: " + r.error();
-  }
+  std::string gdbus(const std::vector<std::string>& args) { return session_->gdbus(args); }
   std::string activate(const std::string& action, const std::string& parameters = "[]") {
-    return gdbus({"--dest", "com.zembrik.mail", "--object-path", "/com/zembrik/mail", "--method",
-                  "org.gtk.Actions.Activate", action, parameters, "{}"});
+    return session_->activate(action, parameters);
   }
-  bool running_on_bus() {
-    return gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                  "--method", "org.freedesktop.DBus.NameHasOwner", "com.zembrik.mail"})
-               .find("true") != std::string::npos;
-  }
+  bool running_on_bus() { return session_->running_on_bus(); }
 
   std::optional<kiv::testing::TempDir> dir_;
+  std::optional<kiv::e2e::WindowSession> session_;
 };
 
-// A WebDriver session on kiv-mail.
-class Driver {
+// The window under WebDriver, started from this build's kiv-mail.
+class Driver : public kiv::e2e::Driver {
  public:
   bool start(const std::vector<std::string>& environment, const fs::path& log) {
-    auto port = kiv::testing::free_port();
-    if (!port) return false;
-    base_ = "http://127.0.0.1:" + std::to_string(*port);
-    auto child = ChildProcess::spawn(
-        {.argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(*port)},
-         .env = environment,
-         .log_file = log,
-         .working_dir = {},
-         .lifetime = 600s});
-    if (!child) return false;
-    driver_.emplace(std::move(*child));
-    if (!eventually([&] { return http("GET", base_ + "/status").status == 200; })) return false;
-    Value caps = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", KIV_MAIL_BIN}, {"args", Value::array()}}}}}}}};
-    auto reply = http("POST", base_ + "/session", caps.dump());
-    if (reply.status != 200) {
-      error_ = reply.body;
-      return false;
-    }
-    session_ = Value::parse(reply.body)["value"]["sessionId"].get<std::string>();
-    return true;
+    return kiv::e2e::Driver::start(environment, log, KIV_MAIL_BIN);
   }
-
-  ~Driver() {
-    if (!session_.empty()) http("DELETE", base_ + "/session/" + session_);
-    if (driver_) driver_->stop(2000ms);
-  }
-
-  Value execute(const std::string& script) { return call("execute/sync", script); }
-  // `script` ends by calling done(value); the answer is that value.
-  Value execute_async(const std::string& script) {
-    return call("execute/async", "const done = arguments[arguments.length - 1];\n" + script);
-  }
-  std::string screenshot_png() {
-    auto reply = http("GET", base_ + "/session/" + session_ + "/screenshot");
-    auto png = kiv::base64::decode(Value::parse(reply.body)["value"].get<std::string>());
-    return png ? *png : std::string();
-  }
-  const std::string& error() const { return error_; }
-
-  // Switches the browsing context: a frame index of the current one, or
-  // the parent with `parent`.
-  bool switch_to_frame(int index) {
-    return http("POST", base_ + "/session/" + session_ + "/frame", Value{{"id", index}}.dump())
-               .status == 200;
-  }
-  bool switch_to_parent() {
-    return http("POST", base_ + "/session/" + session_ + "/frame/parent", "{}").status == 200;
-  }
-  // Clicks the first element matching `css` in the current context.
-  bool click(const std::string& css) {
-    auto found = http("POST", base_ + "/session/" + session_ + "/element",
-                      Value{{"using", "css selector"}, {"value", css}}.dump());
-    if (found.status != 200) return false;
-    Value element = Value::parse(found.body)["value"];
-    if (!element.is_object() || element.empty()) return false;
-    std::string id = element.begin().value().get<std::string>();
-    return http("POST", base_ + "/session/" + session_ + "/element/" + id + "/click", "{}")
-               .status == 200;
-  }
-
- private:
-  Value call(const std::string& path, const std::string& script) {
-    Value body = {{"script", script}, {"args", Value::array()}};
-    auto reply = http("POST", base_ + "/session/" + session_ + "/" + path, body.dump());
-    Value v = Value::parse(reply.body.empty() ? "{}" : reply.body);
-    if (reply.status != 200) return Value{{"webdriverError", v}};
-    return v["value"];
-  }
-
-  std::string base_;
-  std::string session_;
-  std::string error_;
-  std::optional<ChildProcess> driver_;
 };
 
-// Calls the bridge and reports {resolved} or {rejected: text}.
-std::string invoke_script(const std::string& call) {
-  return "Promise.resolve().then(() => " + call +
-         ").then((v) => done({resolved: v}), (e) => done({rejected: String(e && e.message || "
-         "e)}));";
-}
-
-// Starts kiv-mail under WebDriver and waits until the page is up with its bridge.
 ::testing::AssertionResult open_window(Driver& driver, const std::vector<std::string>& environment,
                                        const fs::path& log) {
-  if (!driver.start(environment, log)) {
-    return ::testing::AssertionFailure() << driver.error() << "\n" << read_file(log);
-  }
-  bool up = eventually([&] {
-    Value v = driver.execute(
-        "return document.readyState === 'complete' && !!window.__KIV_BRIDGE__ && "
-        "!!document.querySelector('[data-testid=app-shell]');");
-    return v.is_boolean() && v.get<bool>();
-  });
-  if (!up) return ::testing::AssertionFailure() << read_file(log);
-  return ::testing::AssertionSuccess();
+  return kiv::e2e::open_window(driver, environment, log, KIV_MAIL_BIN);
 }
 
 TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
@@ -518,16 +347,7 @@ TEST_F(ShellWindowUi, ReaderPaneBodyFrameOpensLinksThroughTheShell) {
   // The system's opener for https links in this session: a desktop entry
   // that writes the link it is handed to a file.
   const fs::path opened = *dir_ / "opened.txt";
-  const fs::path opener = *dir_ / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
-  fs::permissions(opener, fs::perms::owner_all);
-  fs::create_directories(*dir_ / "data" / "applications");
-  std::ofstream(*dir_ / "data" / "applications" / "kiv-test-opener.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << opener.string()
-      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
-  fs::create_directories(*dir_ / ".config");
-  std::ofstream(*dir_ / ".config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=kiv-test-opener.desktop\n";
+  session_->install_recording_opener({"x-scheme-handler/https"}, opened);
 
   Driver driver;
   ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));

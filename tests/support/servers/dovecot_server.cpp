@@ -364,4 +364,9 @@ std::expected<std::string, std::string> DovecotServer::doveadm(
   return run_checked(argv, server_environment(dir()));
 }
 
+void DovecotServer::stop() {
+  if (process_) process_->stop(std::chrono::milliseconds(2000));
+  process_.reset();
+}
+
 }  // namespace kiv::testing

@@ -78,6 +78,9 @@ class DovecotServer {
   std::filesystem::path config_file() const { return dir_ / "dovecot.conf"; }
   // Dovecot's log so far (the end of it).
   std::string log() const;
+  // Stops the server process; its directory (and so what it recorded) stays
+  // until the object goes, for tests of a client whose servers went away.
+  void stop();
 
   // Creates a mailbox (and its parents); an existing one is fine.
   std::expected<void, std::string> create_mailbox(const std::string& user,

@@ -133,4 +133,9 @@ std::expected<std::vector<ReceivedMessage>, std::string> SmtpServer::wait_for_me
   }
 }
 
+void SmtpServer::stop() {
+  if (process_) process_->stop(std::chrono::milliseconds(2000));
+  process_.reset();
+}
+
 }  // namespace kiv::testing

@@ -62,6 +62,9 @@ class SmtpServer {
   const TestCa& ca() const { return ca_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::string log() const;
+  // Stops the server process; its directory (and so what it recorded) stays
+  // until the object goes, for tests of a client whose servers went away.
+  void stop();
 
   // Every message accepted so far, in order.
   std::expected<std::vector<ReceivedMessage>, std::string> received() const;

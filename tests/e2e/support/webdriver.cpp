@@ -1,0 +1,169 @@
+#include "tests/e2e/support/webdriver.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/base64.h"
+#include "tests/support/servers/wire_client.h"
+
+namespace kiv::e2e {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t collect_http_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// WebDriver answers an element as an object with one member, the id.
+std::optional<std::string> element_id(const Value& element) {
+  if (!element.is_object() || element.size() != 1 || !element.begin().value().is_string()) {
+    return std::nullopt;
+  }
+  return element.begin().value().get<std::string>();
+}
+
+}  // namespace
+
+HttpReply http(const std::string& method, const std::string& url, const std::string& body) {
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_http_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string invoke_script(const std::string& call) {
+  return "Promise.resolve().then(() => " + call +
+         ").then((v) => done({resolved: v}), (e) => done({rejected: String(e && e.message || "
+         "e)}));";
+}
+
+Driver::~Driver() { close(); }
+
+bool Driver::start(const std::vector<std::string>& environment, const fs::path& log,
+                   const std::string& binary) {
+  auto port = testing::free_port();
+  if (!port) return false;
+  base_ = "http://127.0.0.1:" + std::to_string(*port);
+  auto child = testing::ChildProcess::spawn(
+      {.argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(*port)},
+       .env = environment,
+       .log_file = log,
+       .working_dir = {},
+       .lifetime = 900s});
+  if (!child) return false;
+  driver_.emplace(std::move(*child));
+  if (!eventually([&] { return http("GET", base_ + "/status").status == 200; })) return false;
+  Value caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Value::array()}}}}}}}};
+  auto reply = http("POST", base_ + "/session", caps.dump());
+  if (reply.status != 200) {
+    error_ = reply.body;
+    return false;
+  }
+  session_ = Value::parse(reply.body)["value"]["sessionId"].get<std::string>();
+  return true;
+}
+
+void Driver::close() {
+  if (!session_.empty()) http("DELETE", session_url());
+  session_.clear();
+  if (driver_) driver_->stop(2000ms);
+  driver_.reset();
+}
+
+Value Driver::call(const std::string& path, const std::string& script, Value args) {
+  Value body = {{"script", script}, {"args", std::move(args)}};
+  auto reply = http("POST", session_url() + "/" + path, body.dump());
+  Value v = Value::parse(reply.body.empty() ? "{}" : reply.body, nullptr, false);
+  if (v.is_discarded()) v = Value::object();
+  if (reply.status != 200) return Value{{"webdriverError", v}};
+  return v["value"];
+}
+
+Value Driver::execute(const std::string& script, Value args) {
+  return call("execute/sync", script, std::move(args));
+}
+
+Value Driver::execute_async(const std::string& script) {
+  return call("execute/async", "const done = arguments[arguments.length - 1];\n" + script,
+              Value::array());
+}
+
+std::string Driver::screenshot_png() {
+  auto reply = http("GET", session_url() + "/screenshot");
+  Value v = Value::parse(reply.body, nullptr, false);
+  if (v.is_discarded() || !v["value"].is_string()) return {};
+  auto png = base64::decode(v["value"].get<std::string>());
+  return png ? *png : std::string();
+}
+
+bool Driver::switch_to_frame(int index) {
+  return http("POST", session_url() + "/frame", Value{{"id", index}}.dump()).status == 200;
+}
+
+bool Driver::switch_to_parent() {
+  return http("POST", session_url() + "/frame/parent", "{}").status == 200;
+}
+
+std::optional<std::string> Driver::find(const std::string& css) {
+  auto found = http("POST", session_url() + "/element",
+                    Value{{"using", "css selector"}, {"value", css}}.dump());
+  if (found.status != 200) return std::nullopt;
+  return element_id(Value::parse(found.body)["value"]);
+}
+
+std::optional<std::string> Driver::element_from(const std::string& script) {
+  return element_id(execute(script));
+}
+
+bool Driver::click_element(const std::string& id) {
+  return http("POST", session_url() + "/element/" + id + "/click", "{}").status == 200;
+}
+
+bool Driver::type_into(const std::string& id, const std::string& text) {
+  if (http("POST", session_url() + "/element/" + id + "/clear", "{}").status != 200) return false;
+  return http("POST", session_url() + "/element/" + id + "/value", Value{{"text", text}}.dump())
+             .status == 200;
+}
+
+bool Driver::click(const std::string& css) {
+  auto id = find(css);
+  return id && click_element(*id);
+}
+
+}  // namespace kiv::e2e

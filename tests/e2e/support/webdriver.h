@@ -1,0 +1,88 @@
+// A WebDriver client for the kiv-mail window: WebKitWebDriver launches the
+// program with the automation launch setting and the suites drive the page
+// through it (scripts, clicks, typing, frames, screenshots).
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_value.h"
+#include "tests/support/servers/child_process.h"
+
+namespace kiv::e2e {
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+// One plain HTTP exchange with a JSON body (the WebDriver wire).
+HttpReply http(const std::string& method, const std::string& url, const std::string& body = {});
+
+std::string env_or(const char* name, const char* fallback = "");
+std::string read_file(const std::filesystem::path& path);
+
+// Polls `check` every 100 ms until it holds or `limit` has passed.
+template <class F>
+bool eventually(F&& check, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
+// Calls the bridge and reports {resolved} or {rejected: text}.
+std::string invoke_script(const std::string& call);
+
+// A WebDriver session on kiv-mail.
+class Driver {
+ public:
+  Driver() = default;
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  ~Driver();
+
+  bool start(const std::vector<std::string>& environment, const std::filesystem::path& log,
+             const std::string& binary);
+  // Ends the session and the driver (the program itself ends with the tray's quit).
+  void close();
+
+  json::Value execute(const std::string& script, json::Value args = json::Value::array());
+  // `script` ends by calling done(value); the answer is that value.
+  json::Value execute_async(const std::string& script);
+  std::string screenshot_png();
+  const std::string& error() const { return error_; }
+  // The driver's process; the program it launched is one of its children.
+  pid_t driver_pid() const { return driver_ ? driver_->pid() : -1; }
+
+  // Switches the browsing context: a frame index of the current one, or
+  // the parent with `parent`.
+  bool switch_to_frame(int index);
+  bool switch_to_parent();
+
+  // The first element matching `css` in the current context (its WebDriver id).
+  std::optional<std::string> find(const std::string& css);
+  // The element a script returns (for look-ups by text or label).
+  std::optional<std::string> element_from(const std::string& script);
+  bool click_element(const std::string& id);
+  // Clears a field and types `text` into it with real key events.
+  bool type_into(const std::string& id, const std::string& text);
+  // Clicks the first element matching `css` in the current context.
+  bool click(const std::string& css);
+
+ private:
+  json::Value call(const std::string& path, const std::string& script, json::Value args);
+  std::string session_url() const { return base_ + "/session/" + session_; }
+
+  std::string base_;
+  std::string session_;
+  std::string error_;
+  std::optional<testing::ChildProcess> driver_;
+};
+
+}  // namespace kiv::e2e
