@@ -65,9 +65,10 @@ function pendingCalls() {
 }
 
 /**
- * Starts Dovecot, aiosmtpd and tinyproxy. Resolves to {info, append, doveadm,
- * proxyLog, smtpReceived, close}; `info` is the launcher's line: {imap, smtp,
- * smtpUncertain, proxy, users, caFile}.
+ * Starts Dovecot, aiosmtpd, tinyproxy and the mail-center fake. Resolves to
+ * {info, append, doveadm, proxyLog, smtpReceived, center, close}; `info` is
+ * the launcher's line: {imap, smtp, smtpUncertain, proxy, center, users,
+ * caFile}.
  */
 export async function startServers() {
   const calls = pendingCalls();
@@ -97,6 +98,8 @@ export async function startServers() {
     proxyLog: async () => (await request({ proxyLog: true })).output,
     /** What aiosmtpd ("smtp") or the one that drops the line before its reply ("smtpUncertain") received: [{mailFrom, rcptTo, data}]. */
     smtpReceived: async (which = "smtp") => (await request({ smtpReceived: which })).messages,
+    /** One request to the mail-center fake (see mail_center_control.cpp); resolves to its answer. */
+    center: (body) => request({ center: body }),
     async close() {
       proc.child.stdin.end();
       await proc.exited;

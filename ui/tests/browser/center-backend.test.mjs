@@ -1,0 +1,155 @@
+// The mail-center mailbox in chromium on the real back end: kiv-invoke with
+// the launcher's mail-center fake as its mail center. The device-code
+// sign-in adds a mailbox, the four main views list and open, and a draft
+// saved while the fake is stopped is kept locally and later sent once.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { backendBridge, forwardEvents, startBackend, startServers } from "./backend.mjs";
+import { openUi } from "./harness.mjs";
+
+const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
+
+const SUBJECT = "sub-ui";
+const MAILBOX = "alice@center.test";
+
+async function eventually(check, what, limitMs = 15_000) {
+  for (let i = 0; i < limitMs / 200; i++) {
+    const got = await check();
+    if (got) return got;
+    await new Promise((ok) => setTimeout(ok, 200));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+describe("the mail center on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 240_000 }, () => {
+  let servers;
+  let backend;
+  let ui;
+  let page;
+
+  before(async () => {
+    servers = await startServers();
+    await servers.center({ mailboxes: { subject: SUBJECT, list: [{ address: MAILBOX, name: "Alice", enabled: true }] } });
+    const seed = (folder, subject, textBody, receivedAt) =>
+      servers.center({
+        message: {
+          mailbox: MAILBOX,
+          folder,
+          subject,
+          sender: "Ann <ann@example.test>",
+          recipients: [MAILBOX],
+          receivedAt,
+          textBody,
+          isRead: false,
+        },
+      });
+    await seed("inbox", "Inbox hello", "Hello from the inbox", "2026-03-02T08:00:00Z");
+    await seed("inbox", "Inbox second", "Second body", "2026-03-01T08:00:00Z");
+    backend = await startBackend({ caFile: servers.info.caFile, env: { KIV_ACCOUNT_BASE_URL: servers.info.center.origin } });
+    ui = await openUi({ locale: "zh-CN", bridge: backendBridge(backend) });
+    forwardEvents(backend, ui);
+    page = ui.page;
+  });
+  after(async () => {
+    await ui?.close();
+    await backend?.close();
+    await servers?.close();
+  });
+
+  const requests = async () => (await servers.center({ requests: true })).requests;
+  const group = () => page.getByRole("group", { name: `Alice ${MAILBOX}` });
+  const openView = async (label) => {
+    await group().getByRole("treeitem", { name: label }).click();
+    await page.getByTestId("center-mailbox").getByText(label, { exact: true }).first().waitFor();
+  };
+  const row = (subject) => page.locator('[role="option"]', { hasText: subject });
+  const bodyFrame = () => page.frameLocator('[data-testid="reader-pane"] iframe');
+
+  test("the device-code sign-in adds the mailbox and shows its inbox", async () => {
+    await page.getByRole("button", { name: "添加你的第一个邮箱账户" }).click();
+    const dialog = page.getByRole("dialog", { name: "添加账户" });
+    await dialog.getByRole("button", { name: /KIV 邮箱/ }).click();
+    await dialog.getByRole("button", { name: "登录并连接" }).click();
+    await dialog.getByText(/请在浏览器批准连接，并核对连接码：/).waitFor();
+    await eventually(() => backend.opened().length > 0, "the verification page to be opened");
+    assert.deepEqual((await servers.center({ confirm: { subject: SUBJECT } })).confirmed, true);
+    await dialog.getByRole("checkbox", { name: `Alice · ${MAILBOX}` }).check({ timeout: 15_000 });
+    await dialog.getByRole("button", { name: "添加所选邮箱" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const accounts = (await backend.invoke("center_accounts")).data.accounts;
+    assert.deepEqual(
+      accounts.map((a) => a.email),
+      [MAILBOX],
+    );
+    await row("Inbox hello").waitFor();
+    await row("Inbox second").waitFor();
+  });
+
+  test("the inbox opens a message and marks it read on the mail center", async () => {
+    await row("Inbox hello").click();
+    await bodyFrame().getByText("Hello from the inbox").waitFor();
+    // The detail was read live, so the message is marked read on the mail center.
+    await eventually(async () => {
+      const list = await requests();
+      const detail = list.find((r) => r.method === "GET" && /\/messages\/[^/]+$/.test(r.path));
+      return detail && list.some((r) => r.method === "PATCH" && r.path === detail.path && JSON.parse(r.body).is_read === true);
+    }, "the read mark");
+  });
+
+  test("a saved draft lists in drafts and opens in the composer; a sent one lists in sent", async () => {
+    await page.getByRole("button", { name: "写邮件", exact: true }).click();
+    const composer = page.getByTestId("composer");
+    await composer.getByLabel("收件人").fill("bob@example.test");
+    await composer.getByLabel("主题").fill("Draft subject");
+    await composer.getByLabel("正文").fill("Draft text");
+    await page.getByRole("status").getByText("草稿已保存到邮件中心").waitFor();
+    await composer.getByRole("button", { name: "关闭" }).click();
+    await composer.waitFor({ state: "detached" });
+    await openView("草稿");
+    await row("Draft subject").click();
+    await page.getByTestId("composer").getByLabel("主题").waitFor();
+    assert.equal(await page.getByTestId("composer").getByLabel("主题").inputValue(), "Draft subject");
+    await page.getByTestId("composer").getByRole("button", { name: "发送" }).click();
+    await page.getByTestId("composer").waitFor({ state: "detached" });
+    await page.getByText("已加入发送队列，请在已发送中查看状态；发送后新增的编辑会保留为另一份本机草稿。").waitFor();
+    await openView("已发送");
+    await row("Draft subject").click();
+    await bodyFrame().getByText("Draft text").waitFor();
+    await page.getByText(/服务商已接收|待发送|发送中/).first().waitFor();
+  });
+
+  test("a message moved to the trash lists and opens there", async () => {
+    await openView("收件箱");
+    await row("Inbox second").click();
+    await bodyFrame().getByText("Second body").waitFor();
+    await page.getByTestId("reader-pane").getByRole("button", { name: "删除" }).click();
+    await page.getByRole("dialog", { name: "删除邮件" }).getByRole("button", { name: "删除" }).click();
+    await row("Inbox second").waitFor({ state: "detached" });
+    await openView("垃圾箱");
+    await row("Inbox second").click();
+    await bodyFrame().getByText("Second body").waitFor();
+  });
+
+  test("a draft saved while the mail center is down is kept locally, then sent with one POST", async () => {
+    await openView("收件箱");
+    await servers.center({ clearRequests: true });
+    await page.getByRole("button", { name: "写邮件", exact: true }).click();
+    const composer = page.getByTestId("composer");
+    await servers.center({ stop: true });
+    await composer.getByLabel("收件人").fill("carol@example.test");
+    await composer.getByLabel("主题").fill("Written offline");
+    await composer.getByLabel("正文").fill("Kept on this device");
+    await page.getByRole("status").getByText("已保存到本机，联网后继续保存到邮件中心。").waitFor({ timeout: 20_000 });
+    const accountId = (await backend.invoke("center_accounts")).data.accounts[0].id;
+    const kept = (await backend.invoke("center_local_draft", { accountId, action: "list", value: null })).data;
+    assert.ok(kept.some((d) => d.subject === "Written offline" && d.attempt), "the draft and its attempt are stored locally");
+    await servers.center({ restart: true });
+    await composer.getByRole("button", { name: "发送" }).click();
+    await composer.waitFor({ state: "detached" });
+    const sends = (await requests()).filter((r) => r.method === "POST" && r.path.endsWith("/outbound") && JSON.parse(r.body).send === true);
+    assert.equal(sends.length, 1);
+    assert.equal(JSON.parse(sends[0].body).subject, "Written offline");
+    const outbound = (await servers.center({ outbound: { mailbox: MAILBOX } })).items;
+    assert.equal(outbound.filter((o) => o.payload?.subject === "Written offline" || o.compose?.subject === "Written offline").length, 1);
+  });
+});
