@@ -5,6 +5,7 @@ import { useCallback, useRef, useState } from "react";
 import type { Mailbox } from "../app/useMailbox";
 import { draftDelete, draftList, draftSave, errorText, invokeCommand, syncAccount } from "../commands";
 import { useToast } from "../components/Toast";
+import { readAttachmentFile } from "../center/drafts";
 import { useT } from "../i18n/LocaleProvider";
 import { sentArchiveStatus } from "../mail/api";
 import type { MessageEnvelope } from "../mail/types";
@@ -55,17 +56,7 @@ export function pickReusableDraft(drafts: readonly LocalDraft[], request: OpenRe
   return drafts.find((d) => !d.inReplyTo);
 }
 
-function readBase64(file: File): Promise<string> {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => {
-      const url = String(reader.result ?? "");
-      resolve(url.slice(url.indexOf(",") + 1));
-    };
-    reader.onerror = () => reject(reader.error ?? new Error("read failed"));
-    reader.readAsDataURL(file);
-  });
-}
+const readBase64 = async (file: File): Promise<string> => (await readAttachmentFile(file)).content ?? "";
 
 export function useComposeFlows(mail: Mailbox, openAddDialog: () => void) {
   const t = useT();
