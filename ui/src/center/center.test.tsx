@@ -265,6 +265,22 @@ describe("drafts", () => {
     expect(drafts.get(draft.id)?.text).toBe("mine");
   });
 
+  it("a draft in conflict closes without saving once the conflict text shows, keeping its text and flag", async () => {
+    const { requests, drafts } = installCenter(() => {
+      throw new Error("no request expected");
+    });
+    const draft = draftOf({ revision: "r1", conflict: true, text: "my words" });
+    const onClose = vi.fn();
+    render(<CenterComposer accountId="c1" initial={draft} onClose={onClose} onQueued={vi.fn()} onAccessLost={vi.fn()} />, {
+      wrapper,
+    });
+    await screen.findByText(en("center.errors.MAIL_CONFLICT"));
+    fireEvent.click(within(screen.getByTestId("composer")).getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+    expect(requests).toEqual([]);
+    expect(drafts.get(draft.id)).toMatchObject({ conflict: true, text: "my words" });
+  });
+
   it("a blank new draft that is closed leaves nothing and sends nothing", async () => {
     const { requests, draftActions } = installCenter(() => {
       throw new Error("no request expected");
