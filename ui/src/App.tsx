@@ -153,7 +153,6 @@ export function App() {
     setCenterMode(false);
   };
   const accountActions = useAccountActions(mail, closeAdd);
-  const editAccount = mail.accounts.find((a) => a.id === editAccountId) ?? null;
 
   const refreshCenter = () => center.refresh().catch(() => center.accountsRef.current);
   const centerAdded = async () => {
@@ -200,6 +199,16 @@ export function App() {
       authMethod: "oauth2",
     })),
   ];
+  const editAccount = listedAccounts.find((a) => a.id === editAccountId) ?? null;
+  const editCenter = editAccount !== null && isCenterId(editAccount.id) ? editAccount : null;
+  const saveCenterName = async (displayName: string) => {
+    await centerCall("center_account_update", {
+      accountId: editCenter!.id,
+      displayName,
+      disabled: editCenter!.disabled === true,
+    });
+    await refreshCenter();
+  };
 
   const unreadCount = selectedFolder
     ? selectedFolder.unreadCount
@@ -453,7 +462,12 @@ export function App() {
           />
         )}
       </Modal>
-      <AccountEditDialog account={editAccount} onClose={() => setEditAccountId(null)} onSaved={mail.loadAccounts} />
+      <AccountEditDialog
+        account={editAccount}
+        onClose={() => setEditAccountId(null)}
+        onSaved={mail.loadAccounts}
+        saveCenter={editCenter ? saveCenterName : undefined}
+      />
       <Modal open={manageOpen} wide title={t("account.manage.title")} onClose={() => setManageOpen(false)}>
         <AccountList
           accounts={listedAccounts}

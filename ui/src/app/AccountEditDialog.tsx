@@ -1,5 +1,6 @@
-// The small edit dialog of an IMAP account: display name, the outgoing route
-// of app-password accounts, the proxy switch. While it saves it cannot close.
+// The small edit dialog of an account: display name, the outgoing route of
+// app-password accounts, the proxy switch of IMAP accounts; a mail-center
+// mailbox has its name only. While it saves it cannot close.
 import { useEffect, useState } from "react";
 import type { SmtpRoute } from "../accounts/form";
 import { authMethodIs } from "../accounts/rules";
@@ -17,9 +18,11 @@ export interface AccountEditDialogProps {
   account: AccountView | null;
   onClose: () => void;
   onSaved: () => Promise<void>;
+  /** Given for a mail-center mailbox: stores the new name; a failure throws. */
+  saveCenter?: (displayName: string) => Promise<void>;
 }
 
-export function AccountEditDialog({ account, onClose, onSaved }: AccountEditDialogProps) {
+export function AccountEditDialog({ account, onClose, onSaved, saveCenter }: AccountEditDialogProps) {
   const t = useT();
   const [displayName, setDisplayName] = useState("");
   const [smtpRoute, setSmtpRoute] = useState<SmtpRoute>("system");
@@ -48,6 +51,12 @@ export function AccountEditDialog({ account, onClose, onSaved }: AccountEditDial
     setBusy(true);
     setError(null);
     try {
+      if (saveCenter) {
+        await saveCenter(displayName);
+        await onSaved();
+        onClose();
+        return;
+      }
       const cfg: AccountView = { ...account, displayName, useProxy };
       if (appPassword) cfg.smtpRoute = smtpRoute;
       const reply = await accountUpdate(cfg);
@@ -74,7 +83,7 @@ export function AccountEditDialog({ account, onClose, onSaved }: AccountEditDial
           onChange={(e) => setDisplayName(e.target.value)}
         />
         {appPassword && <SmtpRouteSelect value={smtpRoute} disabled={busy} onChange={setSmtpRoute} />}
-        <AccountProxySwitch enabled={useProxy} disabled={busy} onChange={setUseProxy} onSaved={() => setError(null)} />
+        {!saveCenter && <AccountProxySwitch enabled={useProxy} disabled={busy} onChange={setUseProxy} onSaved={() => setError(null)} />}
         {error && (
           <p role="alert" className={styles.error}>
             {error}

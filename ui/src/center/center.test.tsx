@@ -601,3 +601,32 @@ describe("in the window", () => {
     expect(screen.queryByLabelText("Bcc")).toBeNull();
   });
 });
+
+describe("the edit dialog of a mail-center mailbox", () => {
+  it.each([
+    ["stores the name and closes", null],
+    ["keeps the dialog with the failure text", new CenterError("MAIL_NETWORK")],
+  ])("%s", async (_name, failure) => {
+    const { AccountEditDialog } = await import("../app/AccountEditDialog");
+    installFakeBridge();
+    const saveCenter = vi.fn(async () => {
+      if (failure) throw failure;
+    });
+    const onSaved = vi.fn(async () => {});
+    const onClose = vi.fn();
+    const account = { id: "c1", email: ACCOUNT.email, displayName: "Me", disabled: false, authMethod: "oauth2" };
+    render(<AccountEditDialog account={account} onClose={onClose} onSaved={onSaved} saveCenter={saveCenter} />, { wrapper });
+    expect(screen.queryByRole("switch")).toBeNull();
+    expect(screen.queryByRole("checkbox")).toBeNull();
+    fireEvent.change(screen.getByLabelText("Display name"), { target: { value: "Work" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(saveCenter).toHaveBeenCalledWith("Work"));
+    if (failure) {
+      expect(await screen.findByRole("alert")).toHaveTextContent(en("account.manage.updateFailed"));
+      expect(onClose).not.toHaveBeenCalled();
+    } else {
+      await waitFor(() => expect(onClose).toHaveBeenCalled());
+      expect(onSaved).toHaveBeenCalled();
+    }
+  });
+});
