@@ -188,6 +188,22 @@ describe("client", () => {
   });
 });
 
+describe("unread count rounds", () => {
+  it("drop an answer that arrives after the next round started", async () => {
+    const waiting: ((counts: unknown) => void)[] = [];
+    installCenter(() => new Promise((ok) => waiting.push(ok)), [], {
+      center_accounts: () => ({ accounts: [ACCOUNT], origin: "o" }),
+    });
+    const { result } = renderHook(() => useMailCenter(), { wrapper });
+    await waitFor(() => expect(waiting).toHaveLength(1));
+    act(() => result.current.sync());
+    await waitFor(() => expect(waiting).toHaveLength(2));
+    await act(async () => waiting[1]({ inbox: 2 }));
+    await act(async () => waiting[0]({ inbox: 9 }));
+    expect(result.current.folders.find((f) => f.id === "c1:inbox")?.unreadCount).toBe(2);
+  });
+});
+
 describe("drafts", () => {
   it.each([
     ["a@x.com; b@x.com", ["a@x.com", "b@x.com"]],
