@@ -1,6 +1,7 @@
 #include "app/commands/notify.h"
 
 #include "app/redact.h"
+#include "app/sync/notifications.h"
 #include "base/json.h"
 #include "mail-core/store/settings.h"
 
@@ -9,10 +10,6 @@ namespace {
 
 Envelope back_end_failure(const ai::AiError& error) {
   return Envelope::failure(redact_app_error(AppError(error.code, error.message)));
-}
-
-json::Value strictness_json(ai::NotifyStrictness strictness) {
-  return json::Value(std::string(ai::notify_strictness_name(strictness)));
 }
 
 bool store_strictness(AppState& state, ai::NotifyStrictness strictness) {
@@ -47,19 +44,14 @@ Envelope ai_notify_filter(AppState& state, std::vector<ai::NotifyCandidate> cand
   }
   auto decisions = state.ai_hooks->filter_notifications(std::move(candidates), *strictness);
   json::Value data = json::Value::array();
-  for (const ai::NotifyDecision& d : decisions) {
-    json::Value one = json::Value::object();
-    one["notify"] = d.notify;
-    one["reason"] = d.reason;
-    data.push_back(std::move(one));
-  }
+  for (const ai::NotifyDecision& d : decisions) data.push_back(sync::notify_decision_to_json(d));
   return Envelope::success(std::move(data));
 }
 
 Envelope ai_notify_strictness_get(AppState& state) {
   auto current = state.ai_hooks->get_notify_strictness();
   if (!current) return back_end_failure(current.error());
-  return Envelope::success(strictness_json(*current));
+  return Envelope::success(sync::notify_strictness_to_json(*current));
 }
 
 Envelope ai_notify_strictness_set(AppState& state, ai::NotifyStrictness strictness) {
@@ -71,7 +63,8 @@ Envelope ai_notify_strictness_set(AppState& state, ai::NotifyStrictness strictne
   // The back end may hold another value than the one asked for.
   auto current = hooks.get_notify_strictness();
   if (!current) return back_end_failure(current.error());
-  if (store_strictness(state, *current)) return Envelope::success(strictness_json(*current));
+  if (store_strictness(state, *current))
+    return Envelope::success(sync::notify_strictness_to_json(*current));
   // Memory and store stay in step: the previous value goes back.
   if (auto undo = hooks.set_notify_strictness(*previous); !undo)
     return back_end_failure(undo.error());
@@ -90,19 +83,7 @@ std::expected<ai::NotifyStrictness, std::string> ArgReader<ai::NotifyStrictness>
 
 std::expected<ai::NotifyCandidate, std::string> ArgReader<ai::NotifyCandidate>::read(
     const json::Value& v) {
-  json::RecordReader r(v, "NotifyCandidate");
-  ai::NotifyCandidate c;
-  c.messageId = r.required<std::string>("messageId");
-  c.fromAddr = r.required<std::string>("fromAddr");
-  c.subject = r.required<std::string>("subject");
-  c.preview = r.required<std::string>("preview");
-  if (auto label =
-          r.optional_enum("class", {"important", "notification", "newsletter", "promotion"}))
-    c.messageClass = static_cast<store::MessageClass>(*label);
-  c.isContact = r.required<bool>("isContact");
-  if (auto done = r.finish(json::Unknown::ignore); !done)
-    return std::unexpected(std::move(done.error().message));
-  return c;
+  return sync::read_notify_candidate(v);
 }
 
 }  // namespace kiv::app

@@ -10,9 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell/services.h"
 #include "base/json_value.h"
 
 namespace kiv::app {
+
+// The main window's input focus as the shell answers a query.
+enum class WindowFocus { NoWindow, Focused, NotFocused, QueryFailed };
 
 class AppHandle {
  public:
@@ -34,6 +38,17 @@ class AppHandle {
     (void)suggested_name;
     answer(std::nullopt);
   }
+
+  // The desktop notification service (callable from any thread, never
+  // blocking); none when the application has none, as without a session
+  // bus.
+  virtual shell::Notifier* notifier() { return nullptr; }
+
+  // Asks the shell whether the main window has the input focus; `answer`
+  // is called once, from any thread. A handle without a window answers
+  // `NoWindow` at once.
+  using FocusAnswer = std::move_only_function<void(WindowFocus)>;
+  virtual void ask_main_window_focus(FocusAnswer answer) { answer(WindowFocus::NoWindow); }
 };
 
 }  // namespace kiv::app

@@ -10,6 +10,7 @@
 #include "app/commands/notify.h"
 #include "app/setup/desktop_integration.h"
 #include "app/setup/store_setup.h"
+#include "app/sync/background_sync.h"
 #include "app/sync/center_poll.h"
 #include "base/text.h"
 #include "mail-smtp/system_network.h"
@@ -120,6 +121,18 @@ std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(
   return std::make_shared<AppState>(std::move(store), std::move(services));
 }
 
+void start_background_tasks(ManagedState& managed, platform::AsyncRuntime& runtime,
+                            std::shared_ptr<AppState> state, AppHandle& app) {
+  if (auto center = managed.get<center::Runtime>()) {
+    runtime.spawn(sync::watch_center_inboxes(app, state, std::move(center)));
+  }
+  managed.manage(sync::start_background_sync(runtime, std::move(state), app));
+}
+
+void stop_background_tasks(ManagedState& managed) {
+  if (auto background = managed.get<sync::BackgroundSync>()) background->stop();
+}
+
 std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppContext& context) {
   // 1. Open and migrate the store.
   auto store = open_app_store(context);
@@ -140,9 +153,7 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
   // synchronisation. (Each joins with its subsystem, spawned on
   // host.runtime() without waiting.)
   restore_notify_strictness(*shared);
-  if (auto center = host.managed().get<center::Runtime>()) {
-    host.runtime().spawn(sync::watch_center_inboxes(host.app(), shared, std::move(center)));
-  }
+  start_background_tasks(host.managed(), host.runtime(), shared, host.app());
 
   // 9-10. Tray icon and deep-link listener.
   if (auto installed = install_desktop_integration(host); !installed) {

@@ -34,6 +34,16 @@ inline constexpr int kSetupFailedExitCode = 101;
 
 std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppContext& context);
 
+// The tasks that run for the life of the program, started after the stored
+// settings are restored: the mail-center new-mail poll (when the mail-center
+// runtime is managed), then background synchronisation, whose handle goes
+// into `managed`. kiv-invoke starts them the same way.
+void start_background_tasks(ManagedState& managed, platform::AsyncRuntime& runtime,
+                            std::shared_ptr<AppState> state, AppHandle& app);
+// At the end of the program, before the runtime shuts down: the tasks are
+// aborted and their IMAP waits cut short, so the shutdown is prompt.
+void stop_background_tasks(ManagedState& managed);
+
 // The application state from the opened store: the secret ports, the IMAP
 // client over the one session pool, the AI back end's account readers. The
 // origin check of the account service runs here. kiv-invoke builds its

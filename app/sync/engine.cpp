@@ -381,20 +381,21 @@ platform::Task<MailResult<SyncPassOutcome>> sync_pass(std::string account_id, Ap
   co_return outcome;
 }
 
-platform::Task<void> notify_new_mail(AppState& state, AppHandle& app, std::string account_id,
-                                     std::vector<NotifyCandidate> candidates) {
-  (void)state;
-  (void)app;
-  (void)account_id;
-  (void)candidates;
-  co_return;
-}
-
 platform::Task<std::expected<SyncPassOutcome, AppError>> run_account_sync(std::string account_id,
                                                                           AppState& state,
                                                                           AppHandle& app,
                                                                           NewMailNotifier notify) {
-  if (account_id.empty()) co_return std::unexpected(AppError("INVALID_ARGUMENT", kEmptyAccountId));
+  auto running = run_account_sync_with_cause(std::move(account_id), state, app, std::move(notify));
+  auto run = co_await std::move(running);
+  if (!run) co_return std::unexpected(std::move(run.error().error));
+  co_return std::move(*run);
+}
+
+platform::Task<std::expected<SyncPassOutcome, SyncRunFailure>> run_account_sync_with_cause(
+    std::string account_id, AppState& state, AppHandle& app, NewMailNotifier notify) {
+  if (account_id.empty())
+    co_return std::unexpected(
+        SyncRunFailure{AppError("INVALID_ARGUMENT", kEmptyAccountId), std::nullopt});
   app.emit(kSyncStateEvent, sync_state_payload(account_id, SyncStateValue::syncing));
   ProgressReporter reporter = [&app](std::string_view event, const SyncProgress& p) {
     app.emit(event, sync_progress_payload(p));
@@ -406,7 +407,7 @@ platform::Task<std::expected<SyncPassOutcome, AppError>> run_account_sync(std::s
     AppError error = map_mail_error(passed.error());
     log_line(error.code);
     state.imap->logout(account_id);
-    co_return std::unexpected(std::move(error));
+    co_return std::unexpected(SyncRunFailure{std::move(error), std::move(passed.error())});
   }
 
   std::unordered_set<std::string> announced_folders;

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/dispatch/app_handle.h"
 #include "app/error.h"
+#include "app/sync/new_mail_notify.h"
 #include "app/sync/notifications.h"
 #include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"
@@ -86,16 +88,23 @@ platform::Task<std::expected<SyncPassOutcome, mail::MailError>> sync_pass(std::s
 using NewMailNotifier = std::function<platform::Task<void>(
     AppState&, AppHandle&, std::string account_id, std::vector<NotifyCandidate>)>;
 
-// The notifier the program uses until desktop notifications are built: it
-// takes the candidates and announces nothing.
-platform::Task<void> notify_new_mail(AppState& state, AppHandle& app, std::string account_id,
-                                     std::vector<NotifyCandidate> candidates);
-
 // "sync://state" syncing, the pass, "sync://state" idle or error, then one
 // "mail://new" per folder with new mail and the new inbox mail to the
 // notifier. A failed pass logs its code and logs the account's pooled
 // session out.
 platform::Task<std::expected<SyncPassOutcome, AppError>> run_account_sync(
+    std::string account_id, AppState& state, AppHandle& app,
+    NewMailNotifier notify = notify_new_mail);
+
+// A failed run: its error, and the pass's mail error it was mapped from
+// (none when the account id was refused before any pass).
+struct SyncRunFailure {
+  AppError error;
+  std::optional<mail::MailError> cause;
+};
+
+// The same run, for callers that tell failures apart by more than the code.
+platform::Task<std::expected<SyncPassOutcome, SyncRunFailure>> run_account_sync_with_cause(
     std::string account_id, AppState& state, AppHandle& app,
     NewMailNotifier notify = notify_new_mail);
 

@@ -1,5 +1,7 @@
 #include "mail-imap/session_pool.h"
 
+#include <sys/socket.h>
+
 #include "mail-core/network_proxy.h"
 
 namespace kiv::imap {
@@ -22,6 +24,17 @@ void PooledSession::end(bool say_logout) {
   // A poisoned or ended session sends nothing more; the connection closes
   // with the last handle.
   session_.break_with(ClientError::lost());
+}
+
+void PooledSession::interrupt() {
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+void ImapSessionPool::shut_down() {
+  auto locked = lock();
+  if (!locked) return;
+  shut_down_ = true;
+  for (auto& [id, entry] : locked->map()) entry->interrupt();
 }
 
 std::expected<ImapSessionPool::Locked, mail::MailError> ImapSessionPool::lock() {
@@ -76,6 +89,8 @@ std::expected<void, mail::MailError> store_session(ImapSessionPool& pool,
   {
     auto locked = pool.lock();
     if (!locked) return std::unexpected(locked.error());  // the new session is dropped
+    if (locked->shut_down())
+      return std::unexpected(mail::MailError::network(std::string(kPoolShutDown)));
     if (via_proxy && mail::network_proxy_generation() != generation) {
       return std::unexpected(mail::MailError::network(std::string(kRouteChanged)));
     }

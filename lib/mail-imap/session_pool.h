@@ -60,7 +60,9 @@ class PoisoningLock {
 class PooledSession {
  public:
   PooledSession(std::optional<uint64_t> generation, ImapSession session)
-      : proxy_generation(generation), session_(std::move(session)) {}
+      : proxy_generation(generation),
+        session_(std::move(session)),
+        socket_(session_.stream().socket()) {}
 
   // Fixed for the entry's life, so it is read without the session's lock.
   const std::optional<uint64_t> proxy_generation;
@@ -97,9 +99,17 @@ class PooledSession {
   // when `say_logout`, and nothing more is sent on it.
   void end(bool say_logout);
 
+  // Shuts the connection down beneath the exchange running on it (a long
+  // IDLE wait), without waiting for its lock: that exchange fails at once,
+  // and the session serves nothing more. For ending the program.
+  void interrupt();
+
  private:
   std::mutex mutex_;
   ImapSession session_;
+  // The session's socket, open for the entry's life: pooled sessions keep
+  // their stream.
+  const int socket_;
   bool poisoned_ = false;  // under `mutex_`
   bool ended_ = false;     // under `mutex_`
   std::atomic<bool> retired_{false};
@@ -119,6 +129,7 @@ class ImapSessionPool {
   class Locked {
    public:
     SessionMap& map() { return pool_->map_; }
+    bool shut_down() const { return pool_->shut_down_; }
 
    private:
     friend class ImapSessionPool;
@@ -139,10 +150,16 @@ class ImapSessionPool {
   std::expected<std::shared_ptr<PooledSession>, mail::MailError> find_current(
       std::string_view account_id);
 
+  // For the end of the program: every session of the map interrupted
+  // (`PooledSession::interrupt`), and every session stored later refused,
+  // so nothing started meanwhile waits either.
+  void shut_down();
+
  private:
   ImapClientOptions options_;
   std::mutex mutex_;
   bool poisoned_ = false;
+  bool shut_down_ = false;  // under `mutex_`
   SessionMap map_;
 };
 
@@ -162,6 +179,7 @@ std::shared_ptr<PooledSession> remove_pooled_session(SessionMap& map, std::strin
 void send_logout(ImapSession& session);
 
 inline constexpr std::string_view kRouteChanged = "IMAP network route changed during operation";
+inline constexpr std::string_view kPoolShutDown = "IMAP session pool shut down";
 inline constexpr std::string_view kSessionNotEstablished =
     "session not established; call login first";
 

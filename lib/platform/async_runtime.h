@@ -46,9 +46,7 @@ class AsyncRuntime {
   void spawn(Task<void> task) {
     boost::asio::co_spawn(workers_, std::move(task), boost::asio::detached);
   }
-  void spawn(std::move_only_function<void()> job) {
-    boost::asio::post(workers_, std::move(job));
-  }
+  void spawn(std::move_only_function<void()> job) { boost::asio::post(workers_, std::move(job)); }
 
   // Runs `job` on the blocking pool and resumes the calling coroutine on its
   // own executor with the job's result.
@@ -56,30 +54,32 @@ class AsyncRuntime {
   Task<std::invoke_result_t<F>> blocking(F job) {
     using R = std::invoke_result_t<F>;
     auto resume_on = co_await boost::asio::this_coro::executor;
+    // The initiation and the operation are named before they are awaited:
+    // g++ 12 destroys a closure temporary inside a co_await expression
+    // twice, which a reference-counted executor (a strand) does not survive.
     if constexpr (std::is_void_v<R>) {
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-          [this, resume_on](auto handler, F job) mutable {
-            blocking_.post([resume_on, job = std::move(job),
-                            handler = std::move(handler)]() mutable {
-              job();
-              boost::asio::post(resume_on, std::move(handler));
-            });
-          },
-          boost::asio::use_awaitable, std::move(job));
+      auto initiation = [this, resume_on](auto handler, F job) mutable {
+        blocking_.post([resume_on, job = std::move(job), handler = std::move(handler)]() mutable {
+          job();
+          boost::asio::post(resume_on, std::move(handler));
+        });
+      };
+      auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+          std::move(initiation), boost::asio::use_awaitable, std::move(job));
+      co_await std::move(operation);
     } else {
-      co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                     void(R)>(
-          [this, resume_on](auto handler, F job) mutable {
-            blocking_.post([resume_on, job = std::move(job),
-                            handler = std::move(handler)]() mutable {
-              R result = job();
-              boost::asio::post(resume_on, [handler = std::move(handler),
-                                            result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
-              });
-            });
-          },
-          boost::asio::use_awaitable, std::move(job));
+      auto initiation = [this, resume_on](auto handler, F job) mutable {
+        blocking_.post([resume_on, job = std::move(job), handler = std::move(handler)]() mutable {
+          R result = job();
+          boost::asio::post(resume_on,
+                            [handler = std::move(handler), result = std::move(result)]() mutable {
+                              std::move(handler)(std::move(result));
+                            });
+        });
+      };
+      auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+          std::move(initiation), boost::asio::use_awaitable, std::move(job));
+      co_return co_await std::move(operation);
     }
   }
 

@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 
 namespace kiv::shell {
 namespace {
@@ -38,10 +37,8 @@ std::optional<std::filesystem::path> run_chooser(GtkFileChooserAction action,
 
 }  // namespace
 
-GtkServices::GtkServices() { notify_init("KIV Mail"); }
-
-GtkServices::~GtkServices() {
-  if (notify_is_initted()) notify_uninit();
+GtkServices::GtkServices() {
+  if (session_bus_configured()) notifier_ = std::make_unique<DesktopNotifier>("KIV Mail");
 }
 
 std::expected<void, std::string> GtkServices::open_url(const std::string& url) {
@@ -54,15 +51,8 @@ std::expected<void, std::string> GtkServices::open_url(const std::string& url) {
 
 std::expected<void, std::string> GtkServices::notify(const std::string& title,
                                                      const std::string& body) {
-  // Notification servers read the body as markup: send it escaped.
-  char* escaped = g_markup_escape_text(body.c_str(), -1);
-  NotifyNotification* n = notify_notification_new(title.c_str(), escaped, nullptr);
-  g_free(escaped);
-  GError* error = nullptr;
-  bool shown = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (!shown) return std::unexpected(take_error(error));
-  return {};
+  if (!notifier_) return std::unexpected(std::string("no session bus"));
+  return notifier_->notify(title, body);
 }
 
 std::optional<std::filesystem::path> GtkServices::save_file(const FileDialogRequest& request) {

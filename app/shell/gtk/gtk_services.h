@@ -1,8 +1,11 @@
 // The desktop services on this platform: GIO launches a URL's default
-// handler (no shell involved), libnotify shows notifications, and
-// GtkFileChooserNative asks for files.
+// handler (no shell involved), libnotify shows notifications on a thread of
+// its own, and GtkFileChooserNative asks for files.
 #pragma once
 
+#include <memory>
+
+#include "app/shell/notify/desktop_notifier.h"
 #include "app/shell/services.h"
 
 namespace kiv::shell {
@@ -10,7 +13,6 @@ namespace kiv::shell {
 class GtkServices : public Opener, public Notifier, public Dialogs {
  public:
   GtkServices();
-  ~GtkServices() override;
 
   // Opener and Notifier are callable from any thread; dialogs run on the
   // main thread.
@@ -19,6 +21,12 @@ class GtkServices : public Opener, public Notifier, public Dialogs {
                                           const std::string& body) override;
   std::optional<std::filesystem::path> save_file(const FileDialogRequest& request) override;
   std::optional<std::filesystem::path> open_file(const FileDialogRequest& request) override;
+
+  // The notification service; none without a session bus.
+  Notifier* notifier() { return notifier_.get(); }
+
+ private:
+  std::unique_ptr<DesktopNotifier> notifier_;
 };
 
 }  // namespace kiv::shell

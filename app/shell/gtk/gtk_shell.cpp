@@ -79,6 +79,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   }
 
   ~GtkShell() override {
+    app::stop_background_tasks(managed_);
     runtime_.shutdown();
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     if (app_) g_object_unref(app_);
@@ -186,6 +187,14 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   }
   std::expected<void, std::string> open_url(const std::string& url) override {
     return services_.open_url(url);
+  }
+  shell::Notifier* notifier() override { return services_.notifier(); }
+  void ask_main_window_focus(FocusAnswer answer) override {
+    on_main([this, answer = std::move(answer)]() mutable {
+      if (!window_) return answer(app::WindowFocus::NoWindow);
+      answer(gtk_window_is_active(window_) ? app::WindowFocus::Focused
+                                           : app::WindowFocus::NotFocused);
+    });
   }
   void ask_save_path(std::string suggested_name, SavePathAnswer answer) override {
     on_main([this, name = std::move(suggested_name), answer = std::move(answer)]() mutable {

@@ -8,6 +8,7 @@
 
 #include "app/setup/desktop_integration.h"
 #include "app/shell/fake_desktop_host.h"
+#include "app/sync/background_sync.h"
 #include "mail-core/store/schema.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -42,6 +43,16 @@ class SetupTest : public ::testing::Test {
 };
 
 const std::vector<std::string> kShow = {"unminimize", "show", "focus"};
+
+TEST_F(SetupTest, StartsBackgroundSyncAndStopsItOnRequest) {
+  ASSERT_TRUE(app_setup(host, context));
+  auto background = host.managed().get<sync::BackgroundSync>();
+  ASSERT_NE(background, nullptr);
+  stop_background_tasks(host.managed());
+  stop_background_tasks(host.managed());  // a second stop does nothing
+  background->pass();                     // nor does a pass after it
+  EXPECT_TRUE(background->task_ids().empty());
+}
 
 TEST_F(SetupTest, RegistersTheStateThenTrayThenDeepLinks) {
   ASSERT_TRUE(app_setup(host, context));

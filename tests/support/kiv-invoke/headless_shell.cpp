@@ -1,11 +1,43 @@
 #include "tests/support/kiv-invoke/headless_shell.h"
 
 #include <cstdio>
+#include <functional>
 
 #include "app/json_text.h"
+#include "app/shell/notify/desktop_notifier.h"
 #include "base/log.h"
 
 namespace kiv::invoke {
+namespace {
+
+class LineNotifier final : public shell::Notifier {
+ public:
+  explicit LineNotifier(std::function<void(const json::Value&)> write) : write_(std::move(write)) {}
+  std::expected<void, std::string> notify(const std::string& title,
+                                          const std::string& body) override {
+    json::Value line = json::Value::object();
+    line["notification"] = json::Value{{"title", title}, {"body", body}};
+    write_(line);
+    return {};
+  }
+
+ private:
+  std::function<void(const json::Value&)> write_;
+};
+
+}  // namespace
+
+HeadlessShell::HeadlessShell() {
+  if (shell::session_bus_configured()) {
+    notifier_ = std::make_unique<shell::DesktopNotifier>("KIV Mail");
+  } else {
+    notifier_ =
+        std::make_unique<LineNotifier>([this](const json::Value& line) { write_line(line); });
+  }
+}
+
+// The notifier's thread may still show what is queued.
+HeadlessShell::~HeadlessShell() { notifier_.reset(); }
 
 void HeadlessShell::write_line(const json::Value& line) {
   auto text = app::write_json_value(line);

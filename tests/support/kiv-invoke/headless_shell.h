@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,8 +16,15 @@ namespace kiv::invoke {
 
 class HeadlessShell : public app::AppHandle {
  public:
+  // Notifications go to the desktop's notification server when a session
+  // bus is there; otherwise each is written as {"notification": {"title":
+  // …, "body": …}}. There is no window: focus queries answer `NoWindow`.
+  HeadlessShell();
+  ~HeadlessShell() override;
+
   void emit(std::string_view event, const json::Value& payload) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
+  shell::Notifier* notifier() override { return notifier_.get(); }
 
   // Writes {"saveDialog": {"suggestedName": …}} and answers with the next
   // scripted answer (none left: cancelled).
@@ -43,6 +51,7 @@ class HeadlessShell : public app::AppHandle {
   std::size_t pending_ = 0;
   std::mutex dialog_mutex_;
   std::deque<std::string> save_answers_;
+  std::unique_ptr<shell::Notifier> notifier_;
 };
 
 }  // namespace kiv::invoke

@@ -6,9 +6,13 @@
 // {"saveDialog": "<path>"|"cancel"} queues the answer of the next save
 // dialog; each dialog shown writes {"saveDialog": {"suggestedName": …}}.
 //
+// Notifications are shown through the session bus when there is one, else
+// written as {"notification": {"title": …, "body": …}}.
+//
 // Options: --without-state leaves the application state unregistered;
 // --instant-sent-looks drops the sync pass's pauses between its looks for a
-// sent copy in the Sent folder.
+// sent copy in the Sent folder; --background starts the background tasks as
+// the program's setup does, and ends them when stdin ends.
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
 // opened and migrated there as at start-up (exit 101 when that fails).
 
@@ -69,9 +73,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   bool with_state = true;
   bool instant_sent_looks = false;
+  bool background = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--without-state") with_state = false;
     if (std::string_view(argv[i]) == "--instant-sent-looks") instant_sent_looks = true;
+    if (std::string_view(argv[i]) == "--background") background = true;
   }
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (!data_home || data_home[0] != '/') {
@@ -80,6 +86,7 @@ int main(int argc, char** argv) {
   }
 
   kiv::platform::AsyncRuntime runtime;
+  kiv::invoke::HeadlessShell shell;
   kiv::app::ManagedState managed;
   managed.manage(std::make_shared<kiv::center::Runtime>());
   managed.manage(std::make_shared<kiv::updates::UpdateService>());
@@ -106,9 +113,10 @@ int main(int argc, char** argv) {
         co_return;
       };
     }
+    std::shared_ptr<kiv::app::AppState> shared = *state;
     managed.manage(std::move(*state));
+    if (background) kiv::app::start_background_tasks(managed, runtime, shared, shell);
   }
-  kiv::invoke::HeadlessShell shell;
   kiv::app::Dispatcher dispatcher(kiv::app::command_table(), {&shell, &managed, &runtime});
 
   std::string text;
@@ -136,6 +144,7 @@ int main(int argc, char** argv) {
     }
   }
   shell.wait_for_answers();
+  kiv::app::stop_background_tasks(managed);
   runtime.shutdown();
   return 0;
 }

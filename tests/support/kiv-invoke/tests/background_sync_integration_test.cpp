@@ -1,0 +1,305 @@
+// Background synchronisation through `kiv-invoke --background` against
+// Dovecot (IDLE checked every second) with a private session bus whose
+// stand-in notification server records what the program shows: new mail
+// synced without a command and announced once, restarts, strictness, the
+// supervisor following the account table, back-off on a stopped server,
+// and a prompt end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "mail-core/account_config.h"
+#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/servers/dovecot_server.h"
+#include "tests/support/servers/notification_bus.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kiv::json::Value;
+using kiv::testing::InvokeSession;
+using Clock = std::chrono::steady_clock;
+
+// Mailbox changes are seen within a second, and keep-alives come every
+// second: a wait they ended would show as a run a second.
+constexpr const char* kIdleConfig =
+    "mailbox_idle_check_interval = 1 secs\nimap_idle_notify_interval = 1 secs\n";
+
+std::string message(std::string_view from, std::string_view subject, std::string_view id) {
+  return "From: " + std::string(from) +
+         "\r\nTo: alice@example.test\r\nSubject: " + std::string(subject) + "\r\nMessage-ID: <" +
+         std::string(id) +
+         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+         "Hello there.\r\n";
+}
+
+bool is_state(const Value& e, std::string_view account, std::string_view state) {
+  return e["event"] == "sync://state" && e["payload"]["accountId"] == account &&
+         e["payload"]["state"] == state;
+}
+
+class BackgroundSyncIntegration : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kiv::testing::DovecotOptions options;
+    options.extra_config = kIdleConfig;
+    auto server = kiv::testing::DovecotServer::start(options);
+    ASSERT_TRUE(server) << server.error();
+    dovecot_ = new kiv::testing::DovecotServer(std::move(*server));
+    auto bus = kiv::testing::NotificationBus::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = new kiv::testing::NotificationBus(std::move(*bus));
+  }
+  static void TearDownTestSuite() {
+    delete bus_;
+    delete dovecot_;
+  }
+
+  void SetUp() override {
+    auto dir = kiv::testing::TempDir::create("kiv-bg-home");
+    ASSERT_TRUE(dir) << dir.error();
+    home_.emplace(std::move(*dir));
+  }
+
+  std::unique_ptr<InvokeSession> start(const kiv::testing::DovecotServer& server) {
+    auto s = std::make_unique<InvokeSession>(
+        KIV_INVOKE_BIN,
+        std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
+                                 "SSL_CERT_FILE=" + server.ca_file().string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()},
+        std::vector<std::string>{"--background"});
+    EXPECT_TRUE(s->running());
+    return s;
+  }
+
+  static Value account(const kiv::testing::DovecotServer& server, std::string id,
+                       std::string user) {
+    kiv::mail::AccountConfig a;
+    a.id = std::move(id);
+    a.displayName = "Test";
+    a.email = std::move(user);
+    a.imapHost = "127.0.0.1";
+    a.imapPort = server.tls_port();
+    a.smtpHost = "127.0.0.1";
+    a.smtpPort = 1;
+    return kiv::mail::account_config_to_json(a);
+  }
+
+  // `doveadm save`: a local delivery, as a mail server's LDA makes it.
+  void deliver(const std::string& user, const std::string& bytes) {
+    const fs::path file = home_->path() / "delivery.eml";
+    std::ofstream(file, std::ios::binary) << bytes;
+    auto saved = kiv::testing::run_checked(
+        {"/bin/sh", "-c",
+         "exec /usr/bin/doveadm -c '" + dovecot_->config_file().string() + "' save -u '" + user +
+             "' -m INBOX < '" + file.string() + "'"},
+        {"PATH=/usr/sbin:/usr/bin:/bin"});
+    ASSERT_TRUE(saved) << saved.error();
+  }
+
+  // Waits until the account's run ends in the given state.
+  static bool run_ends(InvokeSession& s, std::string_view account, std::string_view state,
+                       std::chrono::milliseconds limit) {
+    return s.wait_for_event([&](const Value& e) { return is_state(e, account, state); }, limit);
+  }
+
+  // One line per connection of the user, as Dovecot's anvil counts them.
+  static int imap_connections(const std::string& user) {
+    auto who = dovecot_->doveadm({"who", "-1", user});
+    if (!who) return -1;
+    int lines = 0;
+    std::size_t at = 0;
+    while ((at = who->find(user, at)) != std::string::npos) {
+      ++lines;
+      at += user.size();
+    }
+    return lines;
+  }
+
+  static bool connections_reach(const std::string& user, int count,
+                                std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (imap_connections(user) < count) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  std::optional<kiv::testing::TempDir> home_;
+  static kiv::testing::DovecotServer* dovecot_;
+  static kiv::testing::NotificationBus* bus_;
+};
+
+kiv::testing::DovecotServer* BackgroundSyncIntegration::dovecot_ = nullptr;
+kiv::testing::NotificationBus* BackgroundSyncIntegration::bus_ = nullptr;
+
+std::size_t count_new_mail(const std::vector<Value>& events, std::string_view id) {
+  std::size_t n = 0;
+  for (const auto& e : events) n += e["event"] == "mail://new" && e["payload"] == id;
+  return n;
+}
+
+TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce) {
+  const std::string user = "alice@example.test";
+  ASSERT_TRUE(
+      dovecot_->append(user, "INBOX", {{message("old@example.test", "Old?", "old"), {}, ""}}));
+  const std::size_t shown_before = bus_->notifications().size();
+  auto s = start(*dovecot_);
+  ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*dovecot_, "a", user)},
+                                       {"password", "alice-secret"}})["ok"],
+            true);
+  // The supervisor starts the account's task within a pass or two; its first
+  // run announces nothing, and the task then waits on the inbox.
+  ASSERT_TRUE(run_ends(*s, "a", "idle", 10s)) << s->err();
+  ASSERT_TRUE(connections_reach(user, 2, 10s)) << imap_connections(user);
+
+  // Keep-alives arrive every second and do not end the wait: no run follows.
+  (void)s->events();
+  EXPECT_FALSE(s->wait_for_event([](const Value& e) { return e["event"] == "sync://state"; }, 4s));
+
+  const auto delivered = Clock::now();
+  deliver(user, message("Sender <sender@example.test>", "Can you check <b>A&B</b>?", "new1"));
+  ASSERT_TRUE(run_ends(*s, "a", "idle", 20s));
+  auto shown = bus_->wait_for(shown_before + 1, 10s);
+  EXPECT_LT(Clock::now() - delivered, 30s) << "long before the wait's 60 s cap";
+  ASSERT_EQ(shown.size(), shown_before + 1);
+  EXPECT_EQ(shown.back().summary, "sender@example.test");
+  EXPECT_EQ(shown.back().body, "Can you check &lt;b&gt;A&amp;B&lt;/b&gt;?");
+  // One "mail://new" for the folder's new mail, one for the announcement.
+  ASSERT_TRUE(s->wait_for_event([](const Value& e) { return e["event"] == "mail://new"; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  (void)s->wait_for_event([](const Value&) { return false; }, 200ms);
+  EXPECT_EQ(count_new_mail(s->events(), "a:a:INBOX:2"), 2u);
+
+  // An APPEND from another client wakes the wait the same way.
+  ASSERT_TRUE(dovecot_->append(
+      user, "INBOX", {{message("friend@example.test", "Are you there?", "new2"), {}, ""}}));
+  shown = bus_->wait_for(shown_before + 2, 20s);
+  ASSERT_EQ(shown.size(), shown_before + 2);
+  EXPECT_EQ(shown.back().summary, "friend@example.test");
+
+  // Under smart, a plain greeting from a stranger is not announced; under
+  // "all" it is.
+  deliver(user, message("stranger@example.test", "hello", "plain1"));
+  ASSERT_TRUE(run_ends(*s, "a", "idle", 20s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(bus_->notifications().size(), shown_before + 2);
+  EXPECT_EQ(s->resolve("ai_notify_strictness_set", {{"strictness", "all"}})["data"], "all");
+  deliver(user, message("stranger@example.test", "hello", "plain2"));
+  shown = bus_->wait_for(shown_before + 3, 20s);
+  ASSERT_EQ(shown.size(), shown_before + 3);
+  EXPECT_EQ(shown.back().body, "hello");
+
+  // The end is prompt although a wait is in progress.
+  const auto stopping = Clock::now();
+  EXPECT_EQ(s->finish(), 0);
+  EXPECT_LT(Clock::now() - stopping, 5s);
+
+  // Delivered while the program was stopped: announced once after the
+  // restart; the mail it had seen, not again.
+  deliver(user, message("late@example.test", "Still there?", "late"));
+  auto again = start(*dovecot_);
+  ASSERT_TRUE(run_ends(*again, "a", "idle", 10s)) << again->err();
+  shown = bus_->wait_for(shown_before + 4, 10s);
+  ASSERT_EQ(shown.size(), shown_before + 4);
+  EXPECT_EQ(shown.back().summary, "late@example.test");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(bus_->notifications().size(), shown_before + 4);
+  again->finish();
+
+  // A new UIDVALIDITY starts the inbox afresh, silently.
+  ASSERT_TRUE(
+      dovecot_->doveadm({"mailbox", "update", "-u", user, "--uid-validity", "77", "INBOX"}));
+  auto third = start(*dovecot_);
+  ASSERT_TRUE(run_ends(*third, "a", "idle", 10s)) << third->err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(bus_->notifications().size(), shown_before + 4);
+  third->finish();
+}
+
+TEST_F(BackgroundSyncIntegration, TheSupervisorFollowsTheAccountTable) {
+  const std::string bob = "bob@example.test";
+  auto s = start(*dovecot_);
+  ASSERT_EQ(s->resolve("account_add",
+                       {{"cfg", account(*dovecot_, "b", bob)}, {"password", "bob-secret"}})["ok"],
+            true);
+  const auto added = Clock::now();
+  ASSERT_TRUE(run_ends(*s, "b", "idle", 10s)) << s->err();
+  EXPECT_LT(Clock::now() - added, 5s);
+  ASSERT_TRUE(connections_reach(bob, 2, 10s)) << imap_connections(bob);
+
+  // Adding an account restarts every task: a restart shows as an
+  // immediate run.
+  ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*dovecot_, "d", "alice@example.test")},
+                                       {"password", "alice-secret"}})["ok"],
+            true);
+  EXPECT_TRUE(run_ends(*s, "b", "syncing", 6s));
+  EXPECT_TRUE(run_ends(*s, "b", "idle", 10s));
+  EXPECT_TRUE(run_ends(*s, "d", "idle", 10s));
+
+  // So does an update of any account.
+  auto renamed = account(*dovecot_, "d", "alice@example.test");
+  renamed["displayName"] = "Renamed";
+  ASSERT_EQ(s->resolve("account_update", {{"cfg", renamed}})["ok"], true);
+  EXPECT_TRUE(run_ends(*s, "b", "syncing", 6s));
+  EXPECT_TRUE(run_ends(*s, "b", "idle", 10s));
+
+  // Disabled: no further run, and its IDLE connection goes when the wait
+  // it was in ends (at most the wait's minute).
+  const int before = imap_connections(bob);
+  auto disabled = account(*dovecot_, "b", bob);
+  disabled["disabled"] = true;
+  ASSERT_EQ(s->resolve("account_update", {{"cfg", disabled}})["ok"], true);
+  (void)s->events();
+  EXPECT_FALSE(s->wait_for_event([](const Value& e) { return is_state(e, "b", "syncing"); }, 6s));
+  const auto until = Clock::now() + 75s;
+  while (imap_connections(bob) >= before && Clock::now() < until)
+    std::this_thread::sleep_for(500ms);
+  EXPECT_LT(imap_connections(bob), before);
+
+  // Deleted: no further run either.
+  ASSERT_EQ(s->resolve("account_delete", {{"id", "d"}})["ok"], true);
+  (void)s->events();
+  EXPECT_FALSE(s->wait_for_event([](const Value& e) { return is_state(e, "d", "syncing"); }, 6s));
+  s->finish();
+}
+
+TEST_F(BackgroundSyncIntegration, AStoppedServerIsRetriedWithGrowingPauses) {
+  kiv::testing::DovecotOptions options;
+  options.users = {{"carol@example.test", "carol-secret"}};
+  options.extra_config = kIdleConfig;
+  auto server = kiv::testing::DovecotServer::start(options);
+  ASSERT_TRUE(server) << server.error();
+  std::optional<kiv::testing::DovecotServer> own(std::move(*server));
+  auto s = start(*own);
+  ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*own, "c", "carol@example.test")},
+                                       {"password", "carol-secret"}})["ok"],
+            true);
+  ASSERT_TRUE(run_ends(*s, "c", "idle", 10s)) << s->err();
+  own.reset();
+
+  // The wait fails with the server, then every run does: 1, 2, 4 s apart.
+  std::vector<Clock::time_point> failures;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(run_ends(*s, "c", "error", 20s)) << i;
+    failures.push_back(Clock::now());
+  }
+  const auto gap = [&](int i) {
+    return std::chrono::duration<double>(failures[i + 1] - failures[i]).count();
+  };
+  EXPECT_GT(gap(1), 1.5 * gap(0)) << gap(0) << " " << gap(1);
+  EXPECT_GT(gap(2), 1.5 * gap(1)) << gap(1) << " " << gap(2);
+  EXPECT_GT(gap(2), 3.5);
+
+  // Ending during a back-off pause is prompt too.
+  const auto stopping = Clock::now();
+  EXPECT_EQ(s->finish(), 0);
+  EXPECT_LT(Clock::now() - stopping, 3s);
+}
+
+}  // namespace
