@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "mail-core/account_config.h"
@@ -18,7 +17,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::json::Value;
 using kiv::testing::InvokeSession;
@@ -90,14 +88,8 @@ class BackgroundSyncIntegration : public ::testing::Test {
   }
 
   // `doveadm save`: a local delivery, as a mail server's LDA makes it.
-  void deliver(const std::string& user, const std::string& bytes) {
-    const fs::path file = home_->path() / "delivery.eml";
-    std::ofstream(file, std::ios::binary) << bytes;
-    auto saved = kiv::testing::run_checked(
-        {"/bin/sh", "-c",
-         "exec /usr/bin/doveadm -c '" + dovecot_->config_file().string() + "' save -u '" + user +
-             "' -m INBOX < '" + file.string() + "'"},
-        {"PATH=/usr/sbin:/usr/bin:/bin"});
+  static void deliver(const std::string& user, const std::string& bytes) {
+    auto saved = dovecot_->save(user, "INBOX", {bytes});
     ASSERT_TRUE(saved) << saved.error();
   }
 
