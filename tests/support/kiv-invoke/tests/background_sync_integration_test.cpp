@@ -12,6 +12,7 @@
 #include "mail-core/account_config.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/servers/dovecot_server.h"
+#include "tests/support/servers/http_proxy.h"
 #include "tests/support/servers/notification_bus.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -91,6 +92,28 @@ class BackgroundSyncIntegration : public ::testing::Test {
   static void deliver(const std::string& user, const std::string& bytes) {
     auto saved = dovecot_->save(user, "INBOX", {bytes});
     ASSERT_TRUE(saved) << saved.error();
+  }
+
+  // Waits until each account has shown its states, in order; the runs of
+  // several accounts interleave.
+  struct RunStates {
+    std::string account;
+    std::vector<std::string> states;
+  };
+  static bool runs_show(InvokeSession& s, std::vector<RunStates> wanted,
+                        std::chrono::milliseconds limit) {
+    std::vector<std::size_t> seen(wanted.size(), 0);
+    return s.wait_for_event(
+        [&](const Value& e) {
+          bool all = true;
+          for (std::size_t i = 0; i < wanted.size(); ++i) {
+            auto& w = wanted[i];
+            if (seen[i] < w.states.size() && is_state(e, w.account, w.states[seen[i]])) ++seen[i];
+            all = all && seen[i] == w.states.size();
+          }
+          return all;
+        },
+        limit);
   }
 
   // Waits until the account's run ends in the given state.
@@ -230,14 +253,18 @@ TEST_F(BackgroundSyncIntegration, TheSupervisorFollowsTheAccountTable) {
   ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*dovecot_, "d", "alice@example.test")},
                                        {"password", "alice-secret"}})["ok"],
             true);
-  EXPECT_TRUE(run_ends(*s, "b", "syncing", 6s));
-  EXPECT_TRUE(run_ends(*s, "b", "idle", 10s));
-  EXPECT_TRUE(run_ends(*s, "d", "idle", 10s));
+  EXPECT_TRUE(runs_show(*s, {{"b", {"syncing", "idle"}}, {"d", {"idle"}}}, 12s));
 
   // So does an update of any account.
   auto renamed = account(*dovecot_, "d", "alice@example.test");
   renamed["displayName"] = "Renamed";
   ASSERT_EQ(s->resolve("account_update", {{"cfg", renamed}})["ok"], true);
+  EXPECT_TRUE(run_ends(*s, "b", "syncing", 6s));
+  EXPECT_TRUE(run_ends(*s, "b", "idle", 10s));
+
+  // And a reauthentication.
+  ASSERT_EQ(s->resolve("account_reauthenticate", {{"id", "d"}, {"password", "alice-secret"}})["ok"],
+            true);
   EXPECT_TRUE(run_ends(*s, "b", "syncing", 6s));
   EXPECT_TRUE(run_ends(*s, "b", "idle", 10s));
 
@@ -258,6 +285,43 @@ TEST_F(BackgroundSyncIntegration, TheSupervisorFollowsTheAccountTable) {
   ASSERT_EQ(s->resolve("account_delete", {{"id", "d"}})["ok"], true);
   (void)s->events();
   EXPECT_FALSE(s->wait_for_event([](const Value& e) { return is_state(e, "d", "syncing"); }, 6s));
+  s->finish();
+}
+
+TEST_F(BackgroundSyncIntegration, OnlyAChangedProxyRestartsOnlyTheAccountsThatUseIt) {
+  auto first = kiv::testing::HttpProxy::start();
+  ASSERT_TRUE(first) << first.error();
+  auto second = kiv::testing::HttpProxy::start();
+  ASSERT_TRUE(second) << second.error();
+  auto s = start(*dovecot_);
+  auto save_proxy = [&](const std::string& url) {
+    return s->resolve("network_settings_save", {{"settings", {{"proxyUrl", url}}}})["ok"];
+  };
+  ASSERT_EQ(save_proxy(first->url()), true);
+  auto proxied = account(*dovecot_, "p", "bob@example.test");
+  proxied["useProxy"] = true;
+  ASSERT_EQ(s->resolve("account_add", {{"cfg", proxied}, {"password", "bob-secret"}})["ok"], true);
+  ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*dovecot_, "q", "alice@example.test")},
+                                       {"password", "alice-secret"}})["ok"],
+            true);
+  ASSERT_TRUE(runs_show(*s, {{"p", {"idle"}}, {"q", {"idle"}}}, 12s)) << s->err();
+  std::this_thread::sleep_for(3s);  // the restart the second add causes
+  (void)s->wait_for_event([](const Value&) { return false; }, 100ms);
+  (void)s->events();
+
+  auto any_run = [&](std::chrono::milliseconds limit) {
+    return s->wait_for_event([](const Value& e) { return e["event"] == "sync://state"; }, limit);
+  };
+  // The same setting saved again: nothing restarts.
+  ASSERT_EQ(save_proxy(first->url()), true);
+  EXPECT_FALSE(any_run(5s));
+
+  // Another proxy: the account that uses it restarts, the other does not.
+  ASSERT_EQ(save_proxy(second->url()), true);
+  EXPECT_TRUE(run_ends(*s, "p", "idle", 10s));
+  std::this_thread::sleep_for(3s);
+  (void)s->wait_for_event([](const Value&) { return false; }, 100ms);
+  for (const auto& e : s->events()) EXPECT_NE(e["payload"]["accountId"], "q") << e.dump();
   s->finish();
 }
 
