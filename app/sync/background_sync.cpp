@@ -246,6 +246,10 @@ void BackgroundSync::stop() {
   for (const auto& weak : pools_) {
     if (auto pool = weak.lock()) pool->shut_down();
   }
+  // The handles hold strands of the runtime; this object may outlive it.
+  tasks_.clear();
+  pools_.clear();
+  supervisor_ = {};
 }
 
 std::vector<std::string> BackgroundSync::task_ids() const {

@@ -117,9 +117,10 @@ class BackgroundSync {
   // One supervisor pass; a failed account read changes nothing.
   void pass();
 
-  // For the end of the program: no further pass, every task aborted and
-  // every private pool's connection shut, so no IDLE wait holds up the
-  // runtime's shutdown. Further calls do nothing.
+  // For the end of the program, before the runtime shuts down: no further
+  // pass, every task aborted and every private pool's connection shut, so
+  // no IDLE wait holds up the shutdown, and the task table emptied (its
+  // handles must not outlive the runtime). Further calls do nothing.
   void stop();
 
   // Account ids with a task entry, in order (tests).
