@@ -168,7 +168,9 @@ TEST_F(SyncAccountIntegration, ARunAFailedRunAndAnEmptyId) {
   auto sync = s->resolve("sync_account", {{"accountId", "nope"}});
   EXPECT_EQ(sync["error"]["code"], "NOT_FOUND");
   EXPECT_EQ(s->events().size(), 2u);
-  EXPECT_NE(s->err().find("[sync_account] NOT_FOUND\n"), std::string::npos) << s->err();
+  EXPECT_NE(s->err_containing("[sync_account] NOT_FOUND\n").find("[sync_account] NOT_FOUND\n"),
+            std::string::npos)
+      << s->err();
 }
 
 TEST_F(SyncAccountIntegration, FirstPassOfAFullMailbox) {
