@@ -74,22 +74,22 @@ class BackgroundLoop : public ::testing::Test {
   std::optional<ScriptedDriver> driver_;
 };
 
-const LoopStep kRetry = SyncOnceOutcome::Retry;
-const LoopStep kSynced = SyncOnceOutcome::Synced;
-const LoopStep kStop = SyncOnceOutcome::Stop;
-const LoopStep kTimedOut = WaitOutcome(IdleOutcome::TimedOut);
-const LoopStep kChanged = WaitOutcome(IdleOutcome::MailboxChanged);
-const LoopStep kNoIdle = WaitOutcome(IdleOutcome::Unsupported);
-const LoopStep kWaitRetry = WaitOutcome(std::unexpected(WaitFailure::Retry));
-const LoopStep kWaitStop = WaitOutcome(std::unexpected(WaitFailure::Stop));
+const LoopStep kLoopRetry = SyncOnceOutcome::Retry;
+const LoopStep kLoopSynced = SyncOnceOutcome::Synced;
+const LoopStep kLoopStop = SyncOnceOutcome::Stop;
+const LoopStep kLoopTimedOut = WaitOutcome(IdleOutcome::TimedOut);
+const LoopStep kLoopChanged = WaitOutcome(IdleOutcome::MailboxChanged);
+const LoopStep kLoopNoIdle = WaitOutcome(IdleOutcome::Unsupported);
+const LoopStep kLoopWaitRetry = WaitOutcome(std::unexpected(WaitFailure::Retry));
+const LoopStep kLoopWaitStop = WaitOutcome(std::unexpected(WaitFailure::Stop));
 
-using Pauses = std::vector<std::uint64_t>;
+using LoopPauses = std::vector<std::uint64_t>;
 
 TEST_F(BackgroundLoop, FailedRunsBackOffByDoublingUpToFiveMinutes) {
-  std::vector<LoopStep> steps(12, kRetry);
-  steps.push_back(kStop);
+  std::vector<LoopStep> steps(12, kLoopRetry);
+  steps.push_back(kLoopStop);
   auto& d = run(steps);
-  EXPECT_EQ(d.pauses, (Pauses{1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300}));
+  EXPECT_EQ(d.pauses, (LoopPauses{1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300}));
   // Each failed run closes the IDLE session before its pause.
   EXPECT_EQ(std::count(d.calls.begin(), d.calls.end(), "close"), 12);
   EXPECT_EQ(d.calls[0], "sync");
@@ -101,18 +101,25 @@ TEST_F(BackgroundLoop, OnlyAFinishedWaitOrAPollingPauseResetsTheBackOff) {
   struct Case {
     const char* name;
     std::vector<LoopStep> steps;
-    Pauses pauses;
+    LoopPauses pauses;
   };
   const std::vector<Case> cases = {
       // A successful run alone does not reset.
-      {"run ok", {kRetry, kSynced, kWaitRetry, kRetry, kStop}, {1, 2, 4}},
-      {"timed out", {kRetry, kRetry, kSynced, kTimedOut, kRetry, kStop}, {1, 2, 1}},
-      {"changed", {kRetry, kRetry, kSynced, kChanged, kRetry, kStop}, {1, 2, 1}},
+      {"run ok", {kLoopRetry, kLoopSynced, kLoopWaitRetry, kLoopRetry, kLoopStop}, {1, 2, 4}},
+      {"timed out",
+       {kLoopRetry, kLoopRetry, kLoopSynced, kLoopTimedOut, kLoopRetry, kLoopStop},
+       {1, 2, 1}},
+      {"changed",
+       {kLoopRetry, kLoopRetry, kLoopSynced, kLoopChanged, kLoopRetry, kLoopStop},
+       {1, 2, 1}},
       {"wait failures",
-       {kSynced, kWaitRetry, kSynced, kWaitRetry, kSynced, kWaitRetry, kStop},
+       {kLoopSynced, kLoopWaitRetry, kLoopSynced, kLoopWaitRetry, kLoopSynced, kLoopWaitRetry,
+        kLoopStop},
        {1, 2, 4}},
       // Without IDLE: 60 s between runs, and the back-off starts again at 1.
-      {"no idle", {kRetry, kRetry, kSynced, kNoIdle, kSynced, kRetry, kStop}, {1, 2, 60, 60, 1}},
+      {"no idle",
+       {kLoopRetry, kLoopRetry, kLoopSynced, kLoopNoIdle, kLoopSynced, kLoopRetry, kLoopStop},
+       {1, 2, 60, 60, 1}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.steps).pauses, c.pauses) << c.name;
@@ -120,46 +127,47 @@ TEST_F(BackgroundLoop, OnlyAFinishedWaitOrAPollingPauseResetsTheBackOff) {
 }
 
 TEST_F(BackgroundLoop, StopAnswersEndTheTask) {
-  auto& by_run = run({kSynced, kTimedOut, kStop, kSynced});
+  auto& by_run = run({kLoopSynced, kLoopTimedOut, kLoopStop, kLoopSynced});
   EXPECT_EQ(by_run.calls, (std::vector<std::string>{"sync", "wait", "sync"}));
-  auto& by_wait = run({kSynced, kWaitStop, kSynced});
+  auto& by_wait = run({kLoopSynced, kLoopWaitStop, kLoopSynced});
   EXPECT_EQ(by_wait.calls, (std::vector<std::string>{"sync", "wait"}));
 }
 
 TEST_F(BackgroundLoop, WithoutIdleTheSessionIsClosedOnceAndRunsArePolled) {
-  auto& d = run({kSynced, kNoIdle, kSynced, kSynced, kStop});
+  auto& d = run({kLoopSynced, kLoopNoIdle, kLoopSynced, kLoopSynced, kLoopStop});
   EXPECT_EQ(d.calls, (std::vector<std::string>{"sync", "wait", "close", "pause 60", "sync",
                                                "pause 60", "sync", "pause 60", "sync"}));
 }
 
 TEST_F(BackgroundLoop, AChangeStartsTheNextRunAtOnce) {
-  auto& d = run({kSynced, kChanged, kSynced, kTimedOut, kStop});
+  auto& d = run({kLoopSynced, kLoopChanged, kLoopSynced, kLoopTimedOut, kLoopStop});
   EXPECT_EQ(d.calls, (std::vector<std::string>{"sync", "wait", "sync", "wait", "sync"}));
 }
 
-SyncRunFailure failure(std::string code, std::optional<mail::MailError> cause = std::nullopt) {
+SyncRunFailure run_failure(std::string code, std::optional<mail::MailError> cause = std::nullopt) {
   return {AppError(std::move(code), "message"), std::move(cause)};
 }
 
 TEST(BackgroundSyncClasses, RunFailures) {
   for (const char* code : {"NOT_FOUND", "CANCELLED", "AUTH_FAILED", "NEEDS_REAUTH",
                            "INVALID_ARGUMENT", "GMAIL_NOT_SUPPORTED"})
-    EXPECT_EQ(classify_sync_failure(failure(code)), SyncOnceOutcome::Stop) << code;
+    EXPECT_EQ(classify_sync_failure(run_failure(code)), SyncOnceOutcome::Stop) << code;
   for (const char* code :
        {"NETWORK", "TIMEOUT", "HOST_UNREACHABLE", "TLS_HANDSHAKE_FAILED", "TLS_REQUIRED",
         "PROTOCOL_ERROR", "STORAGE", "MAIL_PROXY_NOT_CONFIGURED", "GMAIL_APP_PASSWORD_FORMAT",
         "INTERNAL", "QUOTA_EXCEEDED", "PARSE", "not_found"})
-    EXPECT_EQ(classify_sync_failure(failure(code)), SyncOnceOutcome::Retry) << code;
+    EXPECT_EQ(classify_sync_failure(run_failure(code)), SyncOnceOutcome::Retry) << code;
   // The shared pool's session logged out by a concurrent run is a race, not
   // a missing account.
   EXPECT_EQ(
-      classify_sync_failure(failure(
+      classify_sync_failure(run_failure(
           "NOT_FOUND", mail::MailError::not_found(std::string(imap::kSessionNotEstablished)))),
       SyncOnceOutcome::Retry);
-  EXPECT_EQ(classify_sync_failure(failure("NOT_FOUND", mail::MailError::not_found("account a1"))),
-            SyncOnceOutcome::Stop);
   EXPECT_EQ(
-      classify_sync_failure(failure(
+      classify_sync_failure(run_failure("NOT_FOUND", mail::MailError::not_found("account a1"))),
+      SyncOnceOutcome::Stop);
+  EXPECT_EQ(
+      classify_sync_failure(run_failure(
           "PROTOCOL_ERROR", mail::MailError::protocol(std::string(imap::kSessionNotEstablished)))),
       SyncOnceOutcome::Retry);
 }
@@ -184,7 +192,8 @@ TEST(BackgroundSyncClasses, WaitFailures) {
     EXPECT_EQ(classify_wait_failure(error), expected) << mail::format_mail_error(error);
 }
 
-mail::FolderInfo folder(std::string path, std::optional<mail::SpecialUse> use = std::nullopt) {
+mail::FolderInfo listed_folder(std::string path,
+                               std::optional<mail::SpecialUse> use = std::nullopt) {
   mail::FolderInfo f;
   f.id = "a:" + path;
   f.path = std::move(path);
@@ -199,10 +208,11 @@ TEST(BackgroundSyncIdleFolder, TheFirstInboxByRoleOrName) {
     std::optional<std::string> chosen;
   };
   const std::vector<Case> cases = {
-      {{folder("Sent", SpecialUse::sent), folder("收件箱", SpecialUse::inbox), folder("INBOX")},
+      {{listed_folder("Sent", SpecialUse::sent), listed_folder("收件箱", SpecialUse::inbox),
+        listed_folder("INBOX")},
        "收件箱"},
-      {{folder("Archive"), folder("InBoX")}, "InBoX"},
-      {{folder("INBOX.sub"), folder("Sent", SpecialUse::sent)}, std::nullopt},
+      {{listed_folder("Archive"), listed_folder("InBoX")}, "InBoX"},
+      {{listed_folder("INBOX.sub"), listed_folder("Sent", SpecialUse::sent)}, std::nullopt},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -211,31 +221,31 @@ TEST(BackgroundSyncIdleFolder, TheFirstInboxByRoleOrName) {
   }
 }
 
-mail::AccountConfig plain_account() {
+mail::AccountConfig gate_test_account() {
   return testing::loopback_account("a", "me@example.test", 993);
 }
 
 TEST(BackgroundSyncEligibility, EnabledAccountsThatPassTheGmailGate) {
-  EXPECT_TRUE(wants_background_sync(plain_account()));
-  auto disabled = plain_account();
+  EXPECT_TRUE(wants_background_sync(gate_test_account()));
+  auto disabled = gate_test_account();
   disabled.disabled = true;
   EXPECT_FALSE(wants_background_sync(disabled));
-  auto gmail_password = plain_account();
+  auto gmail_password = gate_test_account();
   gmail_password.email = "me@gmail.com";
   gmail_password.imapHost = "imap.gmail.com";
   EXPECT_FALSE(wants_background_sync(gmail_password));
-  auto direct = plain_account();
+  auto direct = gate_test_account();
   direct.smtpRoute = mail::SmtpRoute::gmailDirect;
   EXPECT_FALSE(wants_background_sync(direct));
-  auto oauth = plain_account();
+  auto oauth = gate_test_account();
   oauth.authMethod = mail::AuthMethod::oAuth2;
   oauth.oauth = mail::OAuthMeta{};
   EXPECT_FALSE(wants_background_sync(oauth));
 }
 
 TEST(BackgroundSyncSupervisor, WhichTaskEntriesStay) {
-  auto base = plain_account();
-  auto proxied = plain_account();
+  auto base = gate_test_account();
+  auto proxied = gate_test_account();
   proxied.id = "p";
   proxied.useProxy = true;
   auto entry_for = [](const mail::AccountConfig& a, std::uint64_t proxy_revision) {
@@ -282,7 +292,7 @@ TEST(BackgroundSyncSupervisor, WhichTaskEntriesStay) {
   EXPECT_FALSE(task_entry_stays(entry_for(base, 1), {{"a", now_proxied}}, 5, 1));
 }
 
-class CountingHooks : public ai::AiHooks {
+class ActivityCountingHooks : public ai::AiHooks {
  public:
   void report_product_activity(std::string_view channel, std::string_view platform,
                                std::string_view version) override {
@@ -292,9 +302,9 @@ class CountingHooks : public ai::AiHooks {
   std::vector<std::string> reports;
 };
 
-class FocusHandle final : public AppHandle {
+class FocusAnsweringHandle final : public AppHandle {
  public:
-  explicit FocusHandle(WindowFocus focus) : focus_(focus) {}
+  explicit FocusAnsweringHandle(WindowFocus focus) : focus_(focus) {}
   void emit(std::string_view, const json::Value&) override {}
   std::expected<void, std::string> open_url(const std::string&) override { return {}; }
   void ask_main_window_focus(FocusAnswer answer) override {
@@ -306,7 +316,7 @@ class FocusHandle final : public AppHandle {
   WindowFocus focus_;
 };
 
-platform::Task<int> report_once(AppState* state, AppHandle* app, SyncPassOutcome outcome) {
+platform::Task<int> report_activity_once(AppState* state, AppHandle* app, SyncPassOutcome outcome) {
   co_await report_activity_if_focused(*state, *app, outcome);
   co_return 0;
 }
@@ -326,13 +336,14 @@ TEST_F(BackgroundSyncActivity, ReportedOnlyForNewInboxMailWhileTheWindowHasTheFo
       {false, WindowFocus::Focused, 0},
   };
   for (const auto& c : cases) {
-    auto hooks = std::make_shared<CountingHooks>();
+    auto hooks = std::make_shared<ActivityCountingHooks>();
     state.ai_hooks = hooks;
-    FocusHandle app(c.focus);
+    FocusAnsweringHandle app(c.focus);
     SyncPassOutcome outcome;
     outcome.new_message_ids = {"a:a:Sent:1"};  // new mail outside the inbox counts for nothing
     if (c.announced) outcome.announce_ids = {"a:a:INBOX:7"};
-    ASSERT_TRUE(run_task(runtime_, report_once(&state, &app, outcome), std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        run_task(runtime_, report_activity_once(&state, &app, outcome), std::chrono::seconds(10)));
     EXPECT_EQ(hooks->reports.size(), c.reports) << static_cast<int>(c.focus) << c.announced;
     if (!hooks->reports.empty()) {
       EXPECT_EQ(hooks->reports[0], "stable/linux/0.3.0");

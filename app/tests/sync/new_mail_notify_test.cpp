@@ -14,9 +14,9 @@ namespace {
 using ai::NotifyCandidate;
 using ai::NotifyStrictness;
 
-class NotifyingHandle final : public AppHandle {
+class NewMailHandle final : public AppHandle {
  public:
-  explicit NotifyingHandle(bool with_service) : with_service_(with_service) {}
+  explicit NewMailHandle(bool with_service) : with_service_(with_service) {}
   void emit(std::string_view event, const json::Value& payload) override {
     std::lock_guard lock(mutex_);
     events.emplace_back(std::string(event), payload.dump());
@@ -32,53 +32,53 @@ class NotifyingHandle final : public AppHandle {
   std::mutex mutex_;
 };
 
-platform::Task<int> announce(AppState* state, AppHandle* app, std::string account,
-                             std::vector<NotifyCandidate> candidates) {
+platform::Task<int> announce_new_mail(AppState* state, AppHandle* app, std::string account,
+                                      std::vector<NotifyCandidate> candidates) {
   co_await notify_new_mail(*state, *app, std::move(account), std::move(candidates));
   co_return 0;
 }
 
-NotifyCandidate mail_from(std::string id, std::string from, std::string subject) {
+NotifyCandidate new_mail_from(std::string id, std::string from, std::string subject) {
   return {std::move(id), std::move(from), std::move(subject), "", std::nullopt, false};
 }
 
 // The base's accounts "a" and "b" are enabled IMAP accounts.
 class NewMailNotify : public app::testing::StoreStateTest {
  protected:
-  void announce_to(NotifyingHandle& app, std::vector<NotifyCandidate> candidates,
+  void announce_to(NewMailHandle& app, std::vector<NotifyCandidate> candidates,
                    std::string account = "a") {
     ASSERT_TRUE(sync::testing::run_task(
-        runtime_, announce(&*state_, &app, std::move(account), std::move(candidates)),
+        runtime_, announce_new_mail(&*state_, &app, std::move(account), std::move(candidates)),
         std::chrono::seconds(10)));
   }
 };
 
-using Shown = std::vector<std::pair<std::string, std::string>>;
+using ShownPairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(NewMailNotify, TitlesBodiesAndOneEventPerMessage) {
   ASSERT_TRUE(state_->ai_hooks->set_notify_strictness(NotifyStrictness::all));
-  NotifyingHandle app(true);
-  announce_to(app,
-              {mail_from("m1", "   ", "<b>A&B</b>?"), mail_from("m2", " pal@example.test ", ""),
-               mail_from("m3", " pal@example.test ", "again")});
+  NewMailHandle app(true);
+  announce_to(app, {new_mail_from("m1", "   ", "<b>A&B</b>?"),
+                    new_mail_from("m2", " pal@example.test ", ""),
+                    new_mail_from("m3", " pal@example.test ", "again")});
   // The body goes as it is: the notifier escapes it for markup servers.
-  EXPECT_EQ(app.services.notifications, (Shown{{"新邮件", "<b>A&B</b>?"},
-                                               {" pal@example.test ", ""},
-                                               {" pal@example.test ", "again"}}));
-  EXPECT_EQ(
-      app.events,
-      (Shown{{"mail://new", R"("m1")"}, {"mail://new", R"("m2")"}, {"mail://new", R"("m3")"}}));
+  EXPECT_EQ(app.services.notifications, (ShownPairs{{"新邮件", "<b>A&B</b>?"},
+                                                    {" pal@example.test ", ""},
+                                                    {" pal@example.test ", "again"}}));
+  EXPECT_EQ(app.events,
+            (ShownPairs{
+                {"mail://new", R"("m1")"}, {"mail://new", R"("m2")"}, {"mail://new", R"("m3")"}}));
 }
 
 TEST_F(NewMailNotify, NothingWithoutAServiceAnEmptyListOrAnUnknownAccount) {
   ASSERT_TRUE(state_->ai_hooks->set_notify_strictness(NotifyStrictness::all));
-  NotifyingHandle without(false);
-  announce_to(without, {mail_from("m1", "a@b.test", "hi")});
+  NewMailHandle without(false);
+  announce_to(without, {new_mail_from("m1", "a@b.test", "hi")});
   EXPECT_TRUE(without.events.empty());
 
-  NotifyingHandle with(true);
+  NewMailHandle with(true);
   announce_to(with, {});
-  announce_to(with, {mail_from("m1", "a@b.test", "hi")}, "gone");
+  announce_to(with, {new_mail_from("m1", "a@b.test", "hi")}, "gone");
   EXPECT_TRUE(with.services.notifications.empty());
   EXPECT_TRUE(with.events.empty());
 }
@@ -86,10 +86,10 @@ TEST_F(NewMailNotify, NothingWithoutAServiceAnEmptyListOrAnUnknownAccount) {
 TEST_F(NewMailNotify, SmartDecidesAndAFailedStrictnessReadFallsBackToSmart) {
   for (bool poisoned : {false, true}) {
     if (poisoned) state_->ai_hooks->poison_notify_strictness();
-    NotifyingHandle app(true);
-    announce_to(app, {mail_from("plain", "stranger@example.test", "hello"),
-                      mail_from("question", "stranger@example.test", "are you coming?")});
-    EXPECT_EQ(app.events, (Shown{{"mail://new", R"("question")"}})) << poisoned;
+    NewMailHandle app(true);
+    announce_to(app, {new_mail_from("plain", "stranger@example.test", "hello"),
+                      new_mail_from("question", "stranger@example.test", "are you coming?")});
+    EXPECT_EQ(app.events, (ShownPairs{{"mail://new", R"("question")"}})) << poisoned;
     EXPECT_EQ(app.services.notifications.size(), 1u) << poisoned;
   }
 }

@@ -25,10 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 // Mailbox changes are seen within a second, and keep-alives come every
 // second: a wait they ended would show as a run a second.
-constexpr const char* kIdleConfig =
+constexpr const char* kFastIdleConfig =
     "mailbox_idle_check_interval = 1 secs\nimap_idle_notify_interval = 1 secs\n";
 
-std::string message(std::string_view from, std::string_view subject, std::string_view id) {
+std::string idle_test_message(std::string_view from, std::string_view subject,
+                              std::string_view id) {
   return "From: " + std::string(from) +
          "\r\nTo: alice@example.test\r\nSubject: " + std::string(subject) + "\r\nMessage-ID: <" +
          std::string(id) +
@@ -36,7 +37,7 @@ std::string message(std::string_view from, std::string_view subject, std::string
          "Hello there.\r\n";
 }
 
-bool is_state(const Value& e, std::string_view account, std::string_view state) {
+bool is_run_state(const Value& e, std::string_view account, std::string_view state) {
   return e["event"] == "sync://state" && e["payload"]["accountId"] == account &&
          e["payload"]["state"] == state;
 }
@@ -45,7 +46,7 @@ class BackgroundSyncIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
-    options.extra_config = kIdleConfig;
+    options.extra_config = kFastIdleConfig;
     auto server = kiv::testing::DovecotServer::start(options);
     ASSERT_TRUE(server) << server.error();
     dovecot_ = new kiv::testing::DovecotServer(std::move(*server));
@@ -108,7 +109,8 @@ class BackgroundSyncIntegration : public ::testing::Test {
           bool all = true;
           for (std::size_t i = 0; i < wanted.size(); ++i) {
             auto& w = wanted[i];
-            if (seen[i] < w.states.size() && is_state(e, w.account, w.states[seen[i]])) ++seen[i];
+            if (seen[i] < w.states.size() && is_run_state(e, w.account, w.states[seen[i]]))
+              ++seen[i];
             all = all && seen[i] == w.states.size();
           }
           return all;
@@ -119,7 +121,7 @@ class BackgroundSyncIntegration : public ::testing::Test {
   // Waits until the account's run ends in the given state.
   static bool run_ends(InvokeSession& s, std::string_view account, std::string_view state,
                        std::chrono::milliseconds limit) {
-    return s.wait_for_event([&](const Value& e) { return is_state(e, account, state); }, limit);
+    return s.wait_for_event([&](const Value& e) { return is_run_state(e, account, state); }, limit);
   }
 
   // One line per connection of the user, as Dovecot's anvil counts them.
@@ -153,7 +155,7 @@ class BackgroundSyncIntegration : public ::testing::Test {
 kiv::testing::DovecotServer* BackgroundSyncIntegration::dovecot_ = nullptr;
 kiv::testing::NotificationBus* BackgroundSyncIntegration::bus_ = nullptr;
 
-std::size_t count_new_mail(const std::vector<Value>& events, std::string_view id) {
+std::size_t count_new_mail_events(const std::vector<Value>& events, std::string_view id) {
   std::size_t n = 0;
   for (const auto& e : events) n += e["event"] == "mail://new" && e["payload"] == id;
   return n;
@@ -161,8 +163,8 @@ std::size_t count_new_mail(const std::vector<Value>& events, std::string_view id
 
 TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce) {
   const std::string user = "alice@example.test";
-  ASSERT_TRUE(
-      dovecot_->append(user, "INBOX", {{message("old@example.test", "Old?", "old"), {}, ""}}));
+  ASSERT_TRUE(dovecot_->append(user, "INBOX",
+                               {{idle_test_message("old@example.test", "Old?", "old"), {}, ""}}));
   const std::size_t shown_before = bus_->notifications().size();
   auto s = start(*dovecot_);
   ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*dovecot_, "a", user)},
@@ -178,7 +180,8 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   EXPECT_FALSE(s->wait_for_event([](const Value& e) { return e["event"] == "sync://state"; }, 4s));
 
   const auto delivered = Clock::now();
-  deliver(user, message("Sender <sender@example.test>", "Can you check <b>A&B</b>?", "new1"));
+  deliver(user,
+          idle_test_message("Sender <sender@example.test>", "Can you check <b>A&B</b>?", "new1"));
   ASSERT_TRUE(run_ends(*s, "a", "idle", 20s));
   auto shown = bus_->wait_for(shown_before + 1, 10s);
   EXPECT_LT(Clock::now() - delivered, 30s) << "long before the wait's 60 s cap";
@@ -189,23 +192,24 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   ASSERT_TRUE(s->wait_for_event([](const Value& e) { return e["event"] == "mail://new"; }, 5s));
   std::this_thread::sleep_for(500ms);
   (void)s->wait_for_event([](const Value&) { return false; }, 200ms);
-  EXPECT_EQ(count_new_mail(s->events(), "a:a:INBOX:2"), 2u);
+  EXPECT_EQ(count_new_mail_events(s->events(), "a:a:INBOX:2"), 2u);
 
   // An APPEND from another client wakes the wait the same way.
   ASSERT_TRUE(dovecot_->append(
-      user, "INBOX", {{message("friend@example.test", "Are you there?", "new2"), {}, ""}}));
+      user, "INBOX",
+      {{idle_test_message("friend@example.test", "Are you there?", "new2"), {}, ""}}));
   shown = bus_->wait_for(shown_before + 2, 20s);
   ASSERT_EQ(shown.size(), shown_before + 2);
   EXPECT_EQ(shown.back().summary, "friend@example.test");
 
   // Under smart, a plain greeting from a stranger is not announced; under
   // "all" it is.
-  deliver(user, message("stranger@example.test", "hello", "plain1"));
+  deliver(user, idle_test_message("stranger@example.test", "hello", "plain1"));
   ASSERT_TRUE(run_ends(*s, "a", "idle", 20s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(bus_->notifications().size(), shown_before + 2);
   EXPECT_EQ(s->resolve("ai_notify_strictness_set", {{"strictness", "all"}})["data"], "all");
-  deliver(user, message("stranger@example.test", "hello", "plain2"));
+  deliver(user, idle_test_message("stranger@example.test", "hello", "plain2"));
   shown = bus_->wait_for(shown_before + 3, 20s);
   ASSERT_EQ(shown.size(), shown_before + 3);
   EXPECT_EQ(shown.back().body, "hello");
@@ -217,7 +221,7 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
 
   // Delivered while the program was stopped: announced once after the
   // restart; the mail it had seen, not again.
-  deliver(user, message("late@example.test", "Still there?", "late"));
+  deliver(user, idle_test_message("late@example.test", "Still there?", "late"));
   auto again = start(*dovecot_);
   ASSERT_TRUE(run_ends(*again, "a", "idle", 10s)) << again->err();
   shown = bus_->wait_for(shown_before + 4, 10s);
@@ -275,7 +279,8 @@ TEST_F(BackgroundSyncIntegration, TheSupervisorFollowsTheAccountTable) {
   disabled["disabled"] = true;
   ASSERT_EQ(s->resolve("account_update", {{"cfg", disabled}})["ok"], true);
   (void)s->events();
-  EXPECT_FALSE(s->wait_for_event([](const Value& e) { return is_state(e, "b", "syncing"); }, 6s));
+  EXPECT_FALSE(
+      s->wait_for_event([](const Value& e) { return is_run_state(e, "b", "syncing"); }, 6s));
   const auto until = Clock::now() + 75s;
   while (imap_connections(bob) >= before && Clock::now() < until)
     std::this_thread::sleep_for(500ms);
@@ -284,7 +289,8 @@ TEST_F(BackgroundSyncIntegration, TheSupervisorFollowsTheAccountTable) {
   // Deleted: no further run either.
   ASSERT_EQ(s->resolve("account_delete", {{"id", "d"}})["ok"], true);
   (void)s->events();
-  EXPECT_FALSE(s->wait_for_event([](const Value& e) { return is_state(e, "d", "syncing"); }, 6s));
+  EXPECT_FALSE(
+      s->wait_for_event([](const Value& e) { return is_run_state(e, "d", "syncing"); }, 6s));
   s->finish();
 }
 
@@ -328,7 +334,7 @@ TEST_F(BackgroundSyncIntegration, OnlyAChangedProxyRestartsOnlyTheAccountsThatUs
 TEST_F(BackgroundSyncIntegration, AStoppedServerIsRetriedWithGrowingPauses) {
   kiv::testing::DovecotOptions options;
   options.users = {{"carol@example.test", "carol-secret"}};
-  options.extra_config = kIdleConfig;
+  options.extra_config = kFastIdleConfig;
   auto server = kiv::testing::DovecotServer::start(options);
   ASSERT_TRUE(server) << server.error();
   std::optional<kiv::testing::DovecotServer> own(std::move(*server));
