@@ -350,11 +350,6 @@ TEST_F(MailRoadUi, Step1FirstStartShowsOnboarding) {
   pass(1);
 }
 
-// The background sync loop is what fills the inbox with no click. Until it
-// is part of the program, step 2 fills it through "立即同步" and reports the
-// step as skipped, so that the steps after it still run.
-constexpr bool kBackgroundSyncBuilt = false;
-
 TEST_F(MailRoadUi, Step2ManualAccountAndTheInboxFillsWithNoClick) {
   ASSERT_TRUE(step_passed(1));
   const auto& imap = servers_->imap;
@@ -378,15 +373,8 @@ TEST_F(MailRoadUi, Step2ManualAccountAndTheInboxFillsWithNoClick) {
   const std::string inbox_full = "return !!rowWith(" + quoted(kHtmlSubject) +
                                  ") && !!rowWith('Road plain 1') && "
                                  "!!rowWith('Road plain 2');";
-  bool by_itself = wait_page(inbox_full, kBackgroundSyncBuilt ? 90s : 20s);
-  if (!by_itself && !kBackgroundSyncBuilt) {
-    ASSERT_TRUE(sync_now());
-    ASSERT_TRUE(wait_page(inbox_full, 60s)) << body_text() << window_log();
-    snap("02b-inbox");
-    pass(2);
-    GTEST_SKIP() << "the background sync loop is not built: the inbox was filled by 立即同步";
-  }
-  ASSERT_TRUE(by_itself) << body_text() << window_log();
+  // The background sync fills the inbox: no click.
+  ASSERT_TRUE(wait_page(inbox_full, 90s)) << body_text() << window_log();
   snap("02b-inbox");
   pass(2);
 }
