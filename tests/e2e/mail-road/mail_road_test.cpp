@@ -86,44 +86,34 @@ const std::string kEnterKey = "\xEE\x80\x87";
 
 std::string quoted(const std::string& text) { return Value(text).dump(); }
 
+// A message from the road's sender to its user; `headers` go after the
+// common ones, each with its CRLF.
+std::string road_message(const std::string& subject, const std::string& date, const std::string& id,
+                         const std::string& headers, const std::string& body) {
+  return "From: Road Sender <sender@example.test>\r\nTo: Alice <alice@example.test>\r\n"
+         "Subject: " +
+         subject + "\r\nDate: " + date + "\r\nMessage-ID: <" + id + "@example.test>\r\n" + headers +
+         "\r\n" + body;
+}
+
 std::string html_message(uint16_t image_port) {
-  return "From: Road Sender <sender@example.test>\r\n"
-         "To: Alice <alice@example.test>\r\n"
-         "Subject: =?UTF-8?B?" +
-         base64::encode(kHtmlSubject) +
-         "?=\r\n"
-         "Date: Tue, 15 Dec 2026 09:30:00 +0000\r\n"
-         "Message-ID: <road-html@example.test>\r\n"
-         "MIME-Version: 1.0\r\n"
-         "Content-Type: text/html; charset=utf-8\r\n"
-         "\r\n"
-         "<html><body onload=\"document.title='loaded'\">\r\n"
-         "<p id=\"probe\" onclick=\"this.textContent='clicked'\">clean road</p>\r\n"
-         "<script>document.getElementById('probe').textContent = 'script ran';</script>\r\n"
-         "<img id=\"pixel\" src=\"https://127.0.0.1:" +
-         std::to_string(image_port) +
-         "/pixel.png\" onerror=\"this.alt='error ran'\" width=\"1\" height=\"1\">\r\n"
-         "<a id=\"road-link\" href=\"" +
-         kRoadLink +
-         "\">the road</a>\r\n"
-         "</body></html>\r\n";
+  return road_message(
+      "=?UTF-8?B?" + base64::encode(kHtmlSubject) + "?=", "Tue, 15 Dec 2026 09:30:00 +0000",
+      "road-html", "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n",
+      "<html><body onload=\"document.title='loaded'\">\r\n"
+      "<p id=\"probe\" onclick=\"this.textContent='clicked'\">clean road</p>\r\n"
+      "<script>document.getElementById('probe').textContent = 'script ran';</script>\r\n"
+      "<img id=\"pixel\" src=\"https://127.0.0.1:" +
+          std::to_string(image_port) +
+          "/pixel.png\" onerror=\"this.alt='error ran'\" width=\"1\" height=\"1\">\r\n"
+          "<a id=\"road-link\" href=\"" +
+          kRoadLink + "\">the road</a>\r\n</body></html>\r\n");
 }
 
 std::string plain_message(int n) {
-  return "From: Road Sender <sender@example.test>\r\n"
-         "To: Alice <alice@example.test>\r\n"
-         "Subject: Road plain " +
-         std::to_string(n) +
-         "\r\n"
-         "Date: Mon, 14 Dec 2026 0" +
-         std::to_string(n) +
-         ":00:00 +0000\r\n"
-         "Message-ID: <road-plain-" +
-         std::to_string(n) +
-         "@example.test>\r\n"
-         "\r\n"
-         "Plain road message " +
-         std::to_string(n) + ".\r\n";
+  const std::string number = std::to_string(n);
+  return road_message("Road plain " + number, "Mon, 14 Dec 2026 0" + number + ":00:00 +0000",
+                      "road-plain-" + number, "", "Plain road message " + number + ".\r\n");
 }
 
 // The decoded content of the part named `filename` in a received message
