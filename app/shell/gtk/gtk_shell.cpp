@@ -19,6 +19,7 @@
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
 #include "app/shell/gtk/gtk_services.h"
+#include "app/shell/gtk/gtk_signal.h"
 #include "app/shell/gtk/gtk_tray.h"
 #include "app/updates/update_service.h"
 #include "base/log.h"
@@ -29,12 +30,6 @@ namespace {
 
 constexpr const char* kAssetScheme = "kiv";
 constexpr const char* kPageOrigin = "kiv://localhost/";
-
-// A captureless lambda as a signal handler.
-template <class F>
-GCallback callback(F f) {
-  return reinterpret_cast<GCallback>(+f);
-}
 
 using MainJob = std::move_only_function<void()>;
 
@@ -88,25 +83,26 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   int run(const char* argv0) {
     app_ =
         gtk_application_new(std::string(context_.identifier).c_str(), G_APPLICATION_HANDLES_OPEN);
-    g_signal_connect(app_, "startup", callback([](GApplication*, gpointer self) {
+    g_signal_connect(app_, "startup", signal_callback([](GApplication*, gpointer self) {
                        static_cast<GtkShell*>(self)->on_startup();
                      }),
                      this);
-    g_signal_connect(app_, "activate", callback([](GApplication*, gpointer self) {
+    g_signal_connect(app_, "activate", signal_callback([](GApplication*, gpointer self) {
                        app::show_main_window(*static_cast<GtkShell*>(self));
                      }),
                      this);
-    g_signal_connect(app_, "open",
-                     callback([](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
-                       std::vector<std::string> uris;
-                       for (gint i = 0; i < n; ++i) {
-                         char* uri = g_file_get_uri(files[i]);
-                         uris.emplace_back(uri ? uri : "");
-                         g_free(uri);
-                       }
-                       static_cast<GtkShell*>(self)->deliver_links(uris);
-                     }),
-                     this);
+    g_signal_connect(
+        app_, "open",
+        signal_callback([](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
+          std::vector<std::string> uris;
+          for (gint i = 0; i < n; ++i) {
+            char* uri = g_file_get_uri(files[i]);
+            uris.emplace_back(uri ? uri : "");
+            g_free(uri);
+          }
+          static_cast<GtkShell*>(self)->deliver_links(uris);
+        }),
+        this);
 
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
@@ -258,7 +254,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
       webkit_web_context_set_automation_allowed(web, TRUE);
       g_signal_connect(
           web, "automation-started",
-          callback([](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          signal_callback([](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
             static_cast<GtkShell*>(self)->on_automation(session);
           }),
           this);
@@ -272,13 +268,14 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-with-reply-received::kiv",
-                     callback([](WebKitUserContentManager*, JSCValue* value,
-                                 WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                       static_cast<GtkShell*>(self)->on_message(value, reply);
-                       return TRUE;
-                     }),
-                     this);
+    g_signal_connect(
+        content, "script-message-with-reply-received::kiv",
+        signal_callback([](WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->on_message(value, reply);
+          return TRUE;
+        }),
+        this);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(kBridgeHandler).c_str(), nullptr);
 
@@ -294,13 +291,13 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed",
-                     callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                     signal_callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
                        static_cast<GtkShell*>(self)->on_load_changed(view, event);
                      }),
                      this);
     g_signal_connect(
         view_, "button-press-event",
-        callback([](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
+        signal_callback([](GtkWidget*, GdkEventButton* event, gpointer self) -> gboolean {
           auto* shell = static_cast<GtkShell*>(self);
           shell->last_press_ = {event->button, event->x_root, event->y_root, event->time, true};
           return FALSE;
@@ -308,14 +305,14 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
         this);
     g_signal_connect(
         view_, "permission-request",
-        callback([](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+        signal_callback([](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
           if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
           webkit_permission_request_allow(request);
           return TRUE;
         }),
         nullptr);
     g_signal_connect(view_, "show-notification",
-                     callback([](WebKitWebView*, WebKitNotification* n, gpointer self) {
+                     signal_callback([](WebKitWebView*, WebKitNotification* n, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
                        const char* title = webkit_notification_get_title(n);
                        const char* body = webkit_notification_get_body(n);
@@ -339,31 +336,33 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     gtk_window_set_accept_focus(window_, TRUE);
     set_window_icon();
     g_signal_connect(window_, "delete-event",
-                     callback([](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                     signal_callback([](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
                        // Closing hides; the program stays in the background.
                        gtk_widget_hide(widget);
                        return TRUE;
                      }),
                      nullptr);
-    g_signal_connect(window_, "configure-event",
-                     callback([](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
-                       auto* shell = static_cast<GtkShell*>(self);
-                       if (e->width != shell->last_width_ || e->height != shell->last_height_) {
-                         shell->last_width_ = e->width;
-                         shell->last_height_ = e->height;
-                         shell->emit(kResizedEvent, nullptr);
-                       }
-                       return FALSE;
-                     }),
-                     this);
-    g_signal_connect(window_, "window-state-event",
-                     callback([](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
-                       if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
-                         static_cast<GtkShell*>(self)->emit(kResizedEvent, nullptr);
-                       }
-                       return FALSE;
-                     }),
-                     this);
+    g_signal_connect(
+        window_, "configure-event",
+        signal_callback([](GtkWidget*, GdkEventConfigure* e, gpointer self) -> gboolean {
+          auto* shell = static_cast<GtkShell*>(self);
+          if (e->width != shell->last_width_ || e->height != shell->last_height_) {
+            shell->last_width_ = e->width;
+            shell->last_height_ = e->height;
+            shell->emit(kResizedEvent, nullptr);
+          }
+          return FALSE;
+        }),
+        this);
+    g_signal_connect(
+        window_, "window-state-event",
+        signal_callback([](GtkWidget*, GdkEventWindowState* e, gpointer self) -> gboolean {
+          if (e->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) {
+            static_cast<GtkShell*>(self)->emit(kResizedEvent, nullptr);
+          }
+          return FALSE;
+        }),
+        this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     load_application_page();
     if (w.visible) {
@@ -579,7 +578,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
-                     callback([](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     signal_callback([](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
                        return static_cast<GtkShell*>(self)->view_;
                      }),
                      this);
@@ -590,7 +589,8 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   void add_tray_actions(const TraySpec& spec) {
     for (const auto& item : spec.items) {
       GSimpleAction* action = g_simple_action_new(item.id.c_str(), nullptr);
-      g_signal_connect(action, "activate", callback([](GSimpleAction* a, GVariant*, gpointer self) {
+      g_signal_connect(action, "activate",
+                       signal_callback([](GSimpleAction* a, GVariant*, gpointer self) {
                          auto* shell = static_cast<GtkShell*>(self);
                          if (shell->tray_handlers_.on_menu) {
                            shell->tray_handlers_.on_menu(g_action_get_name(G_ACTION(a)));
@@ -607,7 +607,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   void add_automation_actions() {
     GSimpleAction* action = g_simple_action_new("automation-emit", G_VARIANT_TYPE("(ss)"));
     g_signal_connect(
-        action, "activate", callback([](GSimpleAction*, GVariant* parameter, gpointer self) {
+        action, "activate", signal_callback([](GSimpleAction*, GVariant* parameter, gpointer self) {
           const char* event = nullptr;
           const char* payload = nullptr;
           g_variant_get(parameter, "(&s&s)", &event, &payload);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <vector>
 
+#include "app/shell/gtk/gtk_signal.h"
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <libayatana-appindicator/app-indicator.h>
@@ -21,12 +23,6 @@ struct GtkTray::Parts {
 };
 
 namespace {
-
-// A captureless lambda as a signal handler.
-template <class F>
-GCallback callback(F f) {
-  return reinterpret_cast<GCallback>(+f);
-}
 
 // The indicator takes an icon by file name: the embedded icon is written
 // once to the user's runtime (or cache) directory.
@@ -62,7 +58,7 @@ std::expected<std::unique_ptr<GtkTray>, std::string> GtkTray::create(
     if (!entry) return std::unexpected("the tray menu item " + item.id + " could not be created");
     g_object_set_data(G_OBJECT(entry), "kiv-item", const_cast<char*>(p.ids.back().c_str()));
     g_signal_connect(
-        entry, "activate", callback([](GtkMenuItem* widget, gpointer parts) {
+        entry, "activate", signal_callback([](GtkMenuItem* widget, gpointer parts) {
           auto* self = static_cast<Parts*>(parts);
           auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "kiv-item"));
           if (id && self->on_item) self->on_item(id);
