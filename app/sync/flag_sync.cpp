@@ -27,7 +27,7 @@ constexpr std::string_view kIdentityUnavailable =
 constexpr std::string_view kIdentityChanged =
     "Mailbox identity changed; flags retained for reconciliation";
 
-MailError storage_lock_poisoned() { return MailError::internal("storage lock"); }
+MailError flag_store_lock_poisoned() { return MailError::internal("storage lock"); }
 
 // Each skipped operation is reported once per process, not at every pass.
 void log_skipped_once(const std::string& op_id, std::string_view text) {
@@ -137,7 +137,7 @@ platform::Task<Outcome> reconcile_pending_flags(StoreLock& store, imap::ImapBack
   std::vector<store::PendingOp> ops;
   {
     auto guard = store.lock();
-    if (!guard) co_return std::unexpected(storage_lock_poisoned());
+    if (!guard) co_return std::unexpected(flag_store_lock_poisoned());
     auto listed = store::store_list_pending_ops(**guard, account_id);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     ops = std::move(*listed);
@@ -151,7 +151,7 @@ platform::Task<Outcome> reconcile_pending_flags(StoreLock& store, imap::ImapBack
     store::PendingFlags wanted;
     {
       auto guard = store.lock();
-      if (!guard) co_return std::unexpected(storage_lock_poisoned());
+      if (!guard) co_return std::unexpected(flag_store_lock_poisoned());
       auto exists = store::store_pending_op_exists(**guard, op.id);
       if (!exists) co_return std::unexpected(std::move(exists.error()));
       if (!*exists) continue;
@@ -203,7 +203,7 @@ platform::Task<Outcome> reconcile_pending_flags(StoreLock& store, imap::ImapBack
       write = true;
     } else if (allow_reset) {
       auto guard = store.lock();
-      if (!guard) co_return std::unexpected(storage_lock_poisoned());
+      if (!guard) co_return std::unexpected(flag_store_lock_poisoned());
       auto reset = store::reset_folder_on_uidvalidity(**guard, folder.id, server_validity);
       if (!reset) co_return std::unexpected(std::move(reset.error()));
       continue;
@@ -219,7 +219,7 @@ platform::Task<Outcome> reconcile_pending_flags(StoreLock& store, imap::ImapBack
       auto written = co_await imap.store_flags(account_id, target, uids, wanted.flags);
       if (written) {
         auto guard = store.lock();
-        if (!guard) co_return std::unexpected(storage_lock_poisoned());
+        if (!guard) co_return std::unexpected(flag_store_lock_poisoned());
         if (auto gone = store::store_delete_pending_op(**guard, op.id); !gone)
           co_return std::unexpected(std::move(gone.error()));
         continue;
@@ -230,7 +230,7 @@ platform::Task<Outcome> reconcile_pending_flags(StoreLock& store, imap::ImapBack
     }
     if (resolve) {
       auto guard = store.lock();
-      if (!guard) co_return std::unexpected(storage_lock_poisoned());
+      if (!guard) co_return std::unexpected(flag_store_lock_poisoned());
       if (auto done = store::store_resolve_pending_flag_op(**guard, op.id); !done)
         co_return std::unexpected(std::move(done.error()));
     }

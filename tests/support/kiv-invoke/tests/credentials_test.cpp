@@ -22,11 +22,11 @@ using kiv::mail::AccountConfig;
 using kiv::mail::AiConfig;
 using kiv::testing::InvokeSession;
 
-const Value kTrue = Value::parse(R"({"ok":true,"data":true})");
+const Value kTrueReply = Value::parse(R"({"ok":true,"data":true})");
 const Value kFalse = Value::parse(R"({"ok":true,"data":false})");
 const Value kGmailNotSupported = Value::parse(
     R"({"ok":false,"error":{"code":"GMAIL_NOT_SUPPORTED","message":"当前版本暂不支持 Gmail，请使用其他邮箱。"}})");
-const Value kAuthFailed = Value::parse(
+const Value kAuthFailedReply = Value::parse(
     R"({"ok":false,"error":{"code":"AUTH_FAILED","message":"登录失败：请检查密码/授权码，或确认已开启 IMAP/SMTP 服务。"}})");
 const Value kNotFound =
     Value::parse(R"({"ok":false,"error":{"code":"NOT_FOUND","message":"操作失败：请稍后重试。"}})");
@@ -198,7 +198,7 @@ TEST_F(CredentialsCommands, ConsentFollowsTheStoredModelConfiguration) {
   AiConfig offered = current;
   offered.embedding = {"other", "e", "http://x", "y"};
   offered.cloudDataReviews = {"review-b", "review-a", "review-b"};
-  EXPECT_EQ(s->resolve("gmail_ai_consent_set", set("gm-1", as_json(offered))), kTrue);
+  EXPECT_EQ(s->resolve("gmail_ai_consent_set", set("gm-1", as_json(offered))), kTrueReply);
   EXPECT_EQ(
       setting(key),
       R"({"assistant":{"providerId":"openai","modelId":"big","baseUrl":"https://api.example.test/v1","format":"openai"},)"
@@ -219,14 +219,14 @@ TEST_F(CredentialsCommands, ConsentFollowsTheStoredModelConfiguration) {
 
   // Grants that do not match, or name no model, are refused and write nothing.
   EXPECT_EQ(s->resolve("gmail_ai_consent_set", set("gm-2", as_json(model_config("bigger")))),
-            kAuthFailed);
+            kAuthFailedReply);
   AiConfig blank;
   put(kiv::store::kModelConfigKey, kiv::mail::serialize_ai_config(blank));
-  EXPECT_EQ(s->resolve("gmail_ai_consent_set", set("gm-2", as_json(blank))), kAuthFailed);
+  EXPECT_EQ(s->resolve("gmail_ai_consent_set", set("gm-2", as_json(blank))), kAuthFailedReply);
   put(kiv::store::kModelConfigKey, "{not json");
-  EXPECT_EQ(s->resolve("gmail_ai_consent_set", set("gm-2", as_json(current))), kAuthFailed);
+  EXPECT_EQ(s->resolve("gmail_ai_consent_set", set("gm-2", as_json(current))), kAuthFailedReply);
   drop(kiv::store::kModelConfigKey);
-  EXPECT_EQ(s->resolve("gmail_ai_consent_set", set("gm-2", as_json(current))), kAuthFailed);
+  EXPECT_EQ(s->resolve("gmail_ai_consent_set", set("gm-2", as_json(current))), kAuthFailedReply);
   EXPECT_EQ(setting("gmail_app_password_ai_consent:v2:gm-2"), std::nullopt);
   // Without a current configuration the consent is granted but not active.
   EXPECT_EQ(s->resolve("gmail_ai_consent_status", Value::object())["data"]["accounts"][0],
