@@ -11,7 +11,7 @@ namespace kiv::keyring {
 namespace {
 
 template <typename T = void>
-using Result = std::expected<T, CredentialError>;
+using KeyringResult = std::expected<T, CredentialError>;
 
 constexpr const char* kSchemaName = "org.kiv.Mail.Credential";
 
@@ -63,7 +63,7 @@ struct Entry {
   std::string label;
 };
 
-Result<Entry> build_entry(std::string_view service, std::string_view account) {
+KeyringResult<Entry> build_entry(std::string_view service, std::string_view account) {
   // D-Bus strings are UTF-8 without NUL; anything else would abort in GDBus.
   for (std::string_view attribute : {service, account}) {
     if (!text::is_valid_utf8(attribute) || attribute.find('\0') != std::string_view::npos) {
