@@ -56,7 +56,7 @@ endif()
 # so files that were apart stay apart and only a new file meets new
 # neighbours. Names at file scope of a .cpp (anonymous namespace, static)
 # must therefore differ from those of the other files of its target.
-option(KIV_UNITY "Compile each target's sources in unity batches" OFF)
+option(KIV_UNITY "Compile each target's sources in unity batches" ON)
 set(KIV_UNITY_BATCH 8 CACHE STRING "Files per unity batch, on average at most")
 
 function(kiv_unity target)
