@@ -3,6 +3,7 @@
 // g++ 12 at -O2 reports the Asio awaitable frames of the larger coroutines
 // here as freed by a mismatched operator delete; the frame's new and delete
 // are Asio's own pair, so the report is false.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
@@ -141,3 +142,5 @@ std::expected<void, MailError> forget_access_token(AppState& state, std::string_
 }
 
 }  // namespace kiv::app
+
+#pragma GCC diagnostic pop

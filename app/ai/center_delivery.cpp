@@ -1,5 +1,11 @@
 #include "app/ai/center_delivery.h"
 
+// g++ 12 at -O2 reports the Asio awaitable frames of the larger coroutines
+// here as freed by a mismatched operator delete; the frame's new and delete
+// are Asio's own pair, so the report is false.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "app/ai/send_checks.h"
 #include "app/center/api.h"
 #include "base/json.h"
@@ -159,3 +165,5 @@ platform::Task<std::expected<CenterSendOutcome, AppError>> reconcile_center_deli
 }
 
 }  // namespace kiv::app
+
+#pragma GCC diagnostic pop

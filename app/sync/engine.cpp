@@ -3,6 +3,7 @@
 // g++ 12 at -O2 reports the Asio awaitable frames of the larger coroutines
 // here as freed by a mismatched operator delete; the frame's new and delete
 // are Asio's own pair, so the report is false.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
@@ -437,3 +438,5 @@ platform::Task<std::expected<SyncPassOutcome, SyncRunFailure>> run_account_sync_
 }
 
 }  // namespace kiv::app::sync
+
+#pragma GCC diagnostic pop

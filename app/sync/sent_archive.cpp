@@ -3,6 +3,7 @@
 // g++ 12 at -O2 misjudges the short-string copies inlined into this file's
 // coroutines (bounds of std::string's own buffer); the copies are the
 // library's, so the reports are false.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
@@ -228,3 +229,5 @@ platform::Task<std::expected<void, MailError>> reconcile_sent_archives(
 }
 
 }  // namespace kiv::app::sync
+
+#pragma GCC diagnostic pop
