@@ -173,13 +173,15 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
       return marked.every((n) => seen.includes(n));
     }, "\\Seen on 23, 22 and 21");
     await page.getByText("已处理 3 封邮件").waitFor();
-    if ((await bar.count()) === 0) await select(marked);
+    // A finished batch clears its selection; wait for that before choosing again.
+    await bar.waitFor({ state: "detached" });
+    await select(marked);
     await bar.getByRole("button", { name: "星标", exact: true }).click();
     await eventually(async () => {
       const flagged = await serverUids("INBOX", "FLAGGED");
       return marked.every((n) => flagged.includes(n));
     }, "\\Flagged on 23, 22 and 21");
-    if ((await bar.count()) > 0) await page.getByRole("button", { name: "取消选择" }).click();
+    await bar.waitFor({ state: "detached" });
   });
 
   test("a double-click on the inbox focuses its newest unread message", async () => {
