@@ -60,6 +60,7 @@ struct MemorySum {
 
 struct RunFigures {
   double start_to_paint_ms = -1;
+  double start_to_page_ms = -1;  // the part before the page's own clock starts
   MemorySum inbox;
   MemorySum unread_before;
   MemorySum unread_after;
@@ -284,20 +285,22 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
   RunFigures figures;
   const std::string mark_script =
       "const m = performance.getEntriesByName('kiv:inbox-painted')[0]; "
-      "return m ? performance.timeOrigin + m.startTime : null;";
+      "return m ? [performance.timeOrigin, m.startTime] : null;";
   Value painted;
-  kiv::e2e::eventually([&] { return (painted = driver.execute(mark_script)).is_number(); }, 60s);
+  kiv::e2e::eventually([&] { return (painted = driver.execute(mark_script)).is_array(); }, 60s);
   // The program is the one the driver launched; the driver is not counted.
   pid_t program = -1;
   for (pid_t pid : descendants(driver.driver_pid())) {
     std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
     if (comm == "kiv-mail\n") program = pid;
   }
-  if (!painted.is_number() || program < 0) {
+  if (!painted.is_array() || program < 0) {
     std::fprintf(stderr, "no inbox-painted mark\n%s\n", kiv::e2e::read_file(log).c_str());
     return std::nullopt;
   }
-  figures.start_to_paint_ms = painted.get<double>() - start_time_ms(program);
+  const double started = start_time_ms(program);
+  figures.start_to_page_ms = painted[0].get<double>() - started;
+  figures.start_to_paint_ms = figures.start_to_page_ms + painted[1].get<double>();
   std::this_thread::sleep_for(2s);
   figures.inbox = memory_of(program);
 
@@ -370,8 +373,9 @@ void report(const char* title, const std::vector<RunFigures>& runs, bool scroll)
     return median(v);
   };
   std::printf("%s (median of %zu)\n", title, runs.size());
-  std::printf("  start to kiv:inbox-painted  %8.0f ms\n",
-              collect([](const RunFigures& r) { return r.start_to_paint_ms; }));
+  std::printf("  start to kiv:inbox-painted  %8.0f ms (to the page's time origin %.0f ms)\n",
+              collect([](const RunFigures& r) { return r.start_to_paint_ms; }),
+              collect([](const RunFigures& r) { return r.start_to_page_ms; }));
   auto mem = [&](const char* what, auto pick) {
     std::printf("  %-28s RSS %7.1f MB  PSS %7.1f MB\n", what,
                 collect([&](const RunFigures& r) { return pick(r).rss_kb / 1024.0; }),
