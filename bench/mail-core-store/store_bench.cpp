@@ -2,7 +2,11 @@
 // rows in batches, then times the first page (limit 50) of a ranked keyword
 // search and of a folder's message list, and the mailbox commands
 // `folder_list`, `mail_list` (100) and `mail_get_body` (a 200 KiB HTML
-// newsletter) against their store and parser baselines.
+// newsletter) against their store and parser baselines; then the search
+// commands on the same messages, a tenth of which carry a PDF or image
+// attachment: the first page (limit 50) of `ai_search_unified` for a common
+// word, a CJK phrase, "has:pdf", "from:" and a mixed query, `ai_search`, and
+// a structured query that matches nothing (a full scan).
 //   mail-core-store-bench [count=100000] [batch=1000] [queries=300] [dir]
 // The store file goes to a temporary directory (or `dir`) and is removed.
 #include <fmt/format.h>
@@ -23,8 +27,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/ai/search.h"
+#include "app/ai/unified_search.h"
 #include "app/app_state.h"
 #include "app/commands/navigation.h"
+#include "mail-core/content/fts_terms.h"
 #include "mail-core/content/mime.h"
 #include "mail-core/store/folders.h"
 #include "mail-core/store/fts.h"
@@ -168,6 +175,7 @@ kiv::app::Envelope run_command(kiv::platform::Task<kiv::app::Envelope> task) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const long count = argc > 1 ? std::atol(argv[1]) : 100000;
   const long batch = argc > 2 ? std::atol(argv[2]) : 1000;
   const int queries = argc > 3 ? std::atoi(argv[3]) : 300;
@@ -211,10 +219,18 @@ int main(int argc, char** argv) {
   // full-text row. (A savepoint per message would make FTS5 flush its
   // pending terms at every release, which costs a factor of ten.) A batch's
   // texts are made before its clock starts, so only the store is timed.
+  auto insert_attachment =
+      check(kiv::store::prepare(store,
+                                "INSERT INTO attachments (id, message_pk, filename, mime, size) "
+                                "VALUES (?1,?2,?3,?4,?5)"),
+            "prepare attachment");
+  auto mark_attached = check(
+      kiv::store::prepare(store, "UPDATE messages SET has_attachments=1 WHERE id=?1"), "prepare");
   struct Synthetic {
-    std::string id, subject, from_name, from_addr, preview, body;
+    std::string id, subject, from_name, from_addr, to_addr, preview, body;
   };
-  const std::string to_addr = "bench@example.test";
+  // One message in fifty carries this phrase, in its subject and body.
+  const std::string cjk_phrase = "季度报告";
   double insert_wall_ms = 0, insert_cpu_ms = 0;
   std::vector<Synthetic> pending;
   for (long done = 0; done < count;) {
@@ -225,8 +241,13 @@ int main(int argc, char** argv) {
       m.subject = words.text(6);
       m.from_name = words.pick();
       m.from_addr = fmt::format("{}@{}.example", words.pick(), words.pick());
+      m.to_addr = fmt::format("{}@{}.example", words.pick(), words.pick());
       m.preview = words.text(20);
       m.body = m.preview + " " + words.text(100);  // about the sync pass's 1000-character cap
+      if (i % 50 == 7) {
+        m.subject += " " + cjk_phrase + "会议";
+        m.body += " 请查看" + cjk_phrase + "的附件";
+      }
       pending.push_back(std::move(m));
     }
     Timer timer;
@@ -240,15 +261,32 @@ int main(int argc, char** argv) {
           .bind_text(5, m.subject)
           .bind_text(6, m.from_name)
           .bind_text(7, m.from_addr)
-          .bind_text(8, to_addr)
+          .bind_text(8, m.to_addr)
           .bind_text(9, "Tue, 02 Jan 2024 03:04:05 +0000")
           .bind_int(10, done % 3 == 0 ? 0 : 1)
           .bind_int(11, static_cast<std::int64_t>(m.body.size()))
           .bind_text(12, m.preview);
       check(insert.run(), "insert");
+      // Indexed as the sync pass does: CJK characters spaced apart.
       check(kiv::store::store_fts_index_message(
-                store, m.id, {m.subject, m.from_addr, to_addr, m.body, m.preview}),
+                store, m.id,
+                {kiv::mail::fts_space_cjk(m.subject), kiv::mail::fts_space_cjk(m.from_addr),
+                 kiv::mail::fts_space_cjk(m.to_addr), kiv::mail::fts_space_cjk(m.body),
+                 kiv::mail::fts_space_cjk(m.preview)}),
             "index");
+      if (done % 10 == 3) {
+        const bool pdf = done % 20 == 3;
+        insert_attachment.reset()
+            .bind_text(1, m.id + ":a")
+            .bind_text(2, m.id)
+            .bind_text(3,
+                       pdf ? fmt::format("report-{}.pdf", done) : fmt::format("photo-{}.jpg", done))
+            .bind_text(4, pdf ? "application/pdf" : "image/jpeg")
+            .bind_int(5, 40000);
+        check(insert_attachment.run(), "attachment");
+        mark_attached.reset().bind_text(1, m.id);
+        check(mark_attached.run(), "mark attached");
+      }
       ++done;
     }
     check(tx.commit(), "commit");
@@ -376,6 +414,64 @@ int main(int argc, char** argv) {
       summarise(folder_list).p50 / summarise(folder_counts).p50,
       summarise(mail_list).p50 / summarise(store_page).p50,
       summarise(body).p50 / summarise(parse_only).p50);
+
+  // The search commands' first pages; the ranked keyword search above is
+  // their store baseline.
+  struct SearchCase {
+    std::string name;
+    std::string query;
+  };
+  const std::vector<SearchCase> searches = {
+      // The vocabulary's first word is in nearly every message, the tenth
+      // in about a quarter, the hundredth in about one in fifteen.
+      {"word in nearly every message", words.at(0)},
+      {"common word", words.at(10)},
+      {"word in 1 of 15 messages", words.at(100)},
+      {"CJK phrase", cjk_phrase},
+      {"has:pdf", "has:pdf"},
+      {"from:", "from:" + words.at(1)},
+      {"mixed", "from:" + words.at(2) + " has:image " + words.at(0)},
+  };
+  std::vector<double> ratios;
+  for (const auto& c : searches) {
+    std::vector<double> walls, cpus;
+    std::size_t hits = 0;
+    for (int q = 0; q < queries; ++q) {
+      Timer t;
+      auto reply = run_command(kiv::app::commands::ai_search_unified(state, c.query, false, kPage));
+      t.record(walls, cpus);
+      if (!reply.ok()) die("ai_search_unified " + c.name);
+      hits = reply.data()["hits"].size();
+    }
+    report(("ai_search_unified: " + c.name + " (" + std::to_string(hits) + " hits)").c_str(), walls,
+           cpus);
+    ratios.push_back(summarise(walls).p50 / summarise(fts_page).p50);
+  }
+  {
+    std::vector<double> walls, cpus;
+    for (int q = 0; q < queries; ++q) {
+      Timer t;
+      auto reply = kiv::app::commands::ai_search(state, words.at(10), kPage);
+      t.record(walls, cpus);
+      if (!reply.ok()) die("ai_search");
+    }
+    report("ai_search: common word", walls, cpus);
+    ratios.push_back(summarise(walls).p50 / summarise(fts_page).p50);
+  }
+  {
+    std::vector<double> walls, cpus;
+    for (int q = 0; q < queries / 10 + 1; ++q) {
+      Timer t;
+      auto reply = run_command(
+          kiv::app::commands::ai_search_unified(state, "file:nobody-matches-this", false, kPage));
+      t.record(walls, cpus);
+      if (!reply.ok() || !reply.data()["hits"].empty()) die("no-match query");
+    }
+    report("ai_search_unified: no match (full scan)", walls, cpus);
+  }
+  std::printf("ratios (p50 wall, search / ranked keyword search + summaries):");
+  for (double r : ratios) std::printf(" %.2f", r);
+  std::printf("\n");
 
   if (remove_dir) std::filesystem::remove_all(dir);
   return 0;

@@ -265,6 +265,12 @@ constexpr std::string_view kStep14 =
 // (account_id, folder_id, uid) key cannot serve.
 constexpr std::string_view kFolderIndex =
     "CREATE INDEX IF NOT EXISTS idx_messages_folder_uid ON messages(folder_id, uid)";
+// Structured search: its newest-first pages walk the messages by uid and
+// stop at the limit, and its attachment conditions look a message's
+// attachments up instead of scanning them all.
+constexpr std::string_view kSearchIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_messages_uid ON messages(uid);\n"
+    "CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_pk)";
 
 // FTS5 merging its segments less eagerly and buffering more terms per
 // transaction than by default makes batch indexing about half again as fast
@@ -386,6 +392,7 @@ Result<void> apply_migration_step(const MailStore& store, int step) {
 
 Result<void> apply_store_tuning(const MailStore& store) {
   if (auto ok = execute_batch(store, kFolderIndex); !ok) return ok;
+  if (auto ok = execute_batch(store, kSearchIndexes); !ok) return ok;
   // The settings only speed indexing up: a full-text table this SQLite
   // cannot write (one made by a newer build) fails where it is used, and
   // must not keep the rest of the store from opening.

@@ -107,6 +107,9 @@ const std::map<std::string, std::string>& expected_indexes() {
       {"idx_local_drafts_account", "local_drafts(account_id, updated_at)"},
       // Ours, beside the versioned schema: a folder's messages by UID.
       {"idx_messages_folder_uid", "messages(folder_id, uid)"},
+      // Structured search by uid, and a message's attachments.
+      {"idx_messages_uid", "messages(uid)"},
+      {"idx_attachments_message", "attachments(message_pk)"},
   };
   return indexes;
 }
