@@ -4,7 +4,10 @@
 // dbus-run-session (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -50,6 +53,19 @@ class ShellWindowUi : public ::testing::Test {
     return session_->activate(action, parameters);
   }
   bool running_on_bus() { return session_->running_on_bus(); }
+
+  // The window's store, made before launch with `sql` run in it.
+  fs::path store_dir() const { return *dir_ / "data" / "com.zembrik.mail"; }
+  std::optional<kiv::store::MailStore> seed_store(const std::string& sql) {
+    fs::create_directories(store_dir());
+    auto store = kiv::store::open_and_migrate_store(store_dir().string());
+    EXPECT_TRUE(store);
+    if (!store) return std::nullopt;
+    auto ran = kiv::store::execute_batch(*store, sql);
+    EXPECT_TRUE(ran);
+    if (!ran) return std::nullopt;
+    return std::move(*store);
+  }
 
   std::optional<kiv::testing::TempDir> dir_;
   std::optional<kiv::e2e::WindowSession> session_;
@@ -319,12 +335,7 @@ TEST_F(ShellWindowUi, BodyFrameRunsOnlyTheLinkCatcher) {
 // opener through open_external while a javascript: link does not.
 TEST_F(ShellWindowUi, ReaderPaneBodyFrameOpensLinksThroughTheShell) {
   {
-    const fs::path data = *dir_ / "data" / "com.zembrik.mail";
-    fs::create_directories(data);
-    auto store = kiv::store::open_and_migrate_store(data.string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(kiv::store::execute_batch(
-        *store,
+    auto store = seed_store(
         "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
         "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
         "('a','Reader','reader@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password');"
@@ -332,7 +343,8 @@ TEST_F(ShellWindowUi, ReaderPaneBodyFrameOpensLinksThroughTheShell) {
         "unread_count, total_count) VALUES ('a:INBOX','a','INBOX','INBOX','inbox',1,1,1);"
         "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
         "date, seen) VALUES ('a:a:INBOX:1','a','a:INBOX',1,'Links inside','Sender',"
-        "'s@example.test','2026-12-01T10:00:00Z',0)"));
+        "'s@example.test','2026-12-01T10:00:00Z',0)");
+    ASSERT_TRUE(store);
     const std::string raw =
         "From: Sender <s@example.test>\r\nSubject: Links inside\r\nMIME-Version: 1.0\r\n"
         "Content-Type: text/html; charset=utf-8\r\n\r\n<p id=\"probe\">clean</p>"
@@ -379,6 +391,125 @@ TEST_F(ShellWindowUi, ReaderPaneBodyFrameOpensLinksThroughTheShell) {
       << read_file(*dir_ / "driver.log");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(read_file(opened), "https://example.test/reader?q=1\n");
+  activate("quit");
+  EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+}
+
+// The kiv-mail process of this test (by its data directory) and the WebKit
+// processes it started: their peak resident sizes in KiB (VmHWM).
+struct WindowMemory {
+  long mail_kib = -1;
+  long web_kib = 0;  // the sum over the child processes
+};
+
+std::string proc_status_field(const fs::path& status, std::string_view field) {
+  std::ifstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return line.substr(field.size());
+  }
+  return {};
+}
+
+WindowMemory window_memory(const fs::path& data_dir) {
+  WindowMemory m;
+  const std::string marker = "XDG_DATA_HOME=" + data_dir.string();
+  std::error_code ec;
+  const fs::path mail = fs::canonical(KIV_MAIL_BIN, ec);
+  std::string mail_pid;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (fs::read_symlink(entry.path() / "exe", link_error) != mail) continue;
+    std::string environ = read_file(entry.path() / "environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    if (("\n" + environ).find("\n" + marker + "\n") == std::string::npos) continue;
+    mail_pid = pid;
+    m.mail_kib = std::atol(proc_status_field(entry.path() / "status", "VmHWM:").c_str());
+  }
+  if (mail_pid.empty()) return m;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::atol(proc_status_field(entry.path() / "status", "PPid:").c_str()) !=
+        std::atol(mail_pid.c_str()))
+      continue;
+    m.web_kib += std::atol(proc_status_field(entry.path() / "status", "VmHWM:").c_str());
+  }
+  return m;
+}
+
+// Files dropped onto the composer travel as one Base64 argument each: in
+// the real window a file of the whole limit goes through and is stored
+// whole. The peak memory of the processes is printed for the record.
+TEST_F(ShellWindowUi, AFileDroppedOntoTheComposerIsStoredUpToTheLimit) {
+  ASSERT_TRUE(seed_store(
+      "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
+      "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
+      "('a','Sender','sender@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password')"));
+  Driver driver;
+  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  const Value opened = driver.execute_async(R"JS(
+    const find = () => [...document.querySelectorAll('button[aria-label]')].find(
+        (b) => b.getAttribute('aria-label') === '写邮件' || b.getAttribute('aria-label') === 'New Message');
+    const start = Date.now();
+    (function wait() {
+      const button = find();
+      if (button) { button.click(); }
+      if (document.querySelector('[data-testid=composer]')) return done(true);
+      if (Date.now() - start > 20000) return done(document.body.innerText);
+      setTimeout(wait, 100);
+    })();)JS");
+  ASSERT_EQ(opened, true) << opened.dump() << read_file(*dir_ / "driver.log");
+
+  const WindowMemory before = window_memory(*dir_ / "data");
+  std::printf("[ memory   ] before any file: kiv-mail peak %ld KiB, web processes %ld KiB\n",
+              before.mail_kib, before.web_kib);
+  struct Drop {
+    const char* name;
+    std::size_t size;
+  };
+  // One file of the whole limit (the composer counts every file of the
+  // message towards it).
+  for (const Drop& drop : {Drop{"limit.bin", 52'428'800}}) {
+    SCOPED_TRACE(drop.name);
+    const auto started = std::chrono::steady_clock::now();
+    const Value dropped = driver.execute(
+        "const file = new File([new Uint8Array(" + std::to_string(drop.size) + ")], '" + drop.name +
+        "', {type: 'application/octet-stream'});"
+        "const dt = new DataTransfer(); dt.items.add(file);"
+        "document.querySelector('[data-testid=composer]').dispatchEvent("
+        "new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: dt}));"
+        "return true;");
+    ASSERT_EQ(dropped, true) << dropped.dump();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return driver.execute(
+                     "return [...document.querySelectorAll('[data-testid=composer] "
+                     "li')].some((li) => li.textContent.includes('" +
+                     std::string(drop.name) + "'));") == true;
+        },
+        300s))
+        << driver.execute("return document.body.innerText;").dump()
+        << read_file(*dir_ / "driver.log");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto store = kiv::store::open_and_migrate_store(store_dir().string());
+    ASSERT_TRUE(store);
+    auto stmt = kiv::store::prepare(
+        *store, "SELECT length(content) FROM outgoing_attachments WHERE filename=?1");
+    ASSERT_TRUE(stmt);
+    stmt->bind_text(1, drop.name);
+    auto stored =
+        kiv::store::first_row(*stmt, [](kiv::store::Statement& r) { return r.integer(0); });
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, static_cast<std::int64_t>(drop.size));
+    const WindowMemory after = window_memory(*dir_ / "data");
+    std::printf(
+        "[ memory   ] %s (%zu bytes) stored in %.1f s: kiv-mail peak %ld KiB, web processes "
+        "%ld KiB\n",
+        drop.name, drop.size, seconds, after.mail_kib, after.web_kib);
+  }
   activate("quit");
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
 }
