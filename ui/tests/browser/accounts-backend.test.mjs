@@ -123,8 +123,13 @@ describe("account screens on the real back end", { skip: !configured && "KIV_BIN
     const before = await servers.proxyLog();
     const dialog = await fillManualForm({ user, password: user.password, displayName: "Alice" });
     await dialog.getByRole("switch").check();
-    // The fold-out shows the saved address.
-    assert.equal(await dialog.getByLabel("HTTP 代理地址").inputValue(), servers.info.proxy.url);
+    // The fold-out shows the saved address once its settings have loaded.
+    const proxyField = dialog.getByLabel("HTTP 代理地址");
+    await proxyField.waitFor();
+    for (let i = 0; i < 100 && (await proxyField.inputValue()) !== servers.info.proxy.url; i++) {
+      await ui.page.waitForTimeout(50);
+    }
+    assert.equal(await proxyField.inputValue(), servers.info.proxy.url);
     await dialog.getByRole("button", { name: "测试并保存" }).click();
     await dialog.waitFor({ state: "detached" });
     const log = (await servers.proxyLog()).slice(before.length);
