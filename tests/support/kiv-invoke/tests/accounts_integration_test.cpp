@@ -168,7 +168,7 @@ class AccountsIntegration : public ::testing::Test {
     return s;
   }
 
-  fs::path db() const { return home_->path() / "com.zembrik.mail" / "kiv-mail.db"; }
+  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
 
   // A writing connection on the program's store file (created and migrated
   // when missing).

@@ -45,7 +45,7 @@ class CenterInvokeFixture : public ::testing::Test {
     return s;
   }
 
-  std::filesystem::path db() const { return home_->path() / "com.zembrik.mail" / "kiv-mail.db"; }
+  std::filesystem::path db() const { return store_file_in(home_->path()); }
 
   std::vector<std::pair<std::string, std::string>> stored_settings() const {
     auto store = store::open_store_connection(db().string());

@@ -107,7 +107,7 @@ class ComposeSendIntegration : public ::testing::Test {
     EXPECT_TRUE(s->running());
     return s;
   }
-  fs::path db() const { return home_->path() / "com.zembrik.mail" / "kiv-mail.db"; }
+  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
   std::string sql(const std::string& statement) const { return sql_text(db(), statement); }
 
   static Value account(std::string id, std::string user, std::uint16_t smtp_port,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,12 @@
 #include "base/json_value.h"
 
 namespace kiv::testing {
+
+// Where kiv-invoke keeps its store under the data home it is given as
+// XDG_DATA_HOME.
+inline std::filesystem::path store_file_in(const std::filesystem::path& data_home) {
+  return data_home / "com.zembrik.mail" / "kiv-mail.db";
+}
 
 class InvokeSession {
  public:

@@ -14,6 +14,7 @@
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
 #include "tests/support/kiv-invoke/child_process.h"
+#include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace {
@@ -72,8 +73,8 @@ Value resolution(const Session& s, int id) {
   return it->second["resolve"];
 }
 
-const Value kLimitRefused = Value::parse(
-    R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"limit 上限 500"}})");
+const Value kLimitRefused =
+    Value::parse(R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"limit 上限 500"}})");
 const Value kEmptyList = Value::parse(R"({"ok":true,"data":[]})");
 
 TEST(KivInvoke, PingAndExactNameMatching) {
@@ -224,8 +225,8 @@ TEST(KivInvoke, CenterAccountsOnAFreshStore) {
       {"ok", true},
       {"data", {{"accounts", Value::array()}, {"origin", kiv::app::mail_center_origin()}}}};
   EXPECT_EQ(resolution(s, 1), want);
-  auto store = kiv::store::open_store_connection(
-      (data->path() / "com.zembrik.mail" / "kiv-mail.db").string());
+  auto store =
+      kiv::store::open_store_connection(kiv::testing::store_file_in(data->path()).string());
   ASSERT_TRUE(store) << kiv::mail::format_mail_error(store.error());
   EXPECT_EQ(*kiv::store::read_schema_version(*store), kiv::store::kSchemaVersion);
 }

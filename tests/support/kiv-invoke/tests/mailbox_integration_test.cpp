@@ -135,7 +135,7 @@ class MailboxIntegration : public ::testing::Test {
     home_.emplace(std::move(*dir));
   }
 
-  fs::path db() const { return home_->path() / "com.zembrik.mail" / "kiv-mail.db"; }
+  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
   std::string sql(const std::string& text) const { return store_text(db(), text); }
   // Statements on the store file beside the running child.
   void write_store(const std::string& statements) const {

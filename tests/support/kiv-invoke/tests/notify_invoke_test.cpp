@@ -34,7 +34,7 @@ class NotifyCommands : public ::testing::Test {
     fs::create_directories(db().parent_path());
   }
 
-  fs::path db() const { return home_->path() / "com.zembrik.mail" / "kiv-mail.db"; }
+  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
 
   kiv::store::MailStore store() const {
     auto store = kiv::store::open_and_migrate_store(db().parent_path().string());

@@ -111,7 +111,7 @@ class SyncAccountIntegration : public ::testing::Test {
     EXPECT_TRUE(s->running());
     return s;
   }
-  fs::path db() const { return home_->path() / "com.zembrik.mail" / "kiv-mail.db"; }
+  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
 
   // Adds the account (its login checked) and forgets the events so far.
   static void add_account(InvokeSession& s, std::string id, std::string user, std::string password,
