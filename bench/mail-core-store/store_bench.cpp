@@ -6,7 +6,8 @@
 // commands on the same messages, a tenth of which carry a PDF or image
 // attachment: the first page (limit 50) of `ai_search_unified` for a common
 // word, a CJK phrase, "has:pdf", "from:" and a mixed query, `ai_search`, and
-// a structured query that matches nothing (a full scan).
+// a structured query that matches nothing (a full scan); last, the common
+// word's first page step by step.
 //   mail-core-store-bench [count=100000] [batch=1000] [queries=300] [dir]
 // The store file goes to a temporary directory (or `dir`) and is removed.
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -170,6 +172,107 @@ kiv::app::Envelope run_command(kiv::platform::Task<kiv::app::Envelope> task) {
   io.run();
   if (!out) die("command did not finish");
   return std::move(*out);
+}
+
+// FTS5 auxiliary functions that each do one of the things bm25 does for
+// every match: nothing beyond the call, the row's length in tokens, and a
+// walk over the row's hits.
+void aux_call_only(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int,
+                   sqlite3_value**) {
+  sqlite3_result_double(out, static_cast<double>(api->xRowid(fts) % 997));
+}
+void aux_document_length(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int,
+                         sqlite3_value**) {
+  int tokens = 0;
+  api->xColumnSize(fts, -1, &tokens);
+  sqlite3_result_double(out, -tokens);
+}
+void aux_hit_walk(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int,
+                  sqlite3_value**) {
+  int hits = 0;
+  api->xInstCount(fts, &hits);
+  double weight = 0;
+  for (int i = 0; i < hits; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    api->xInst(fts, i, &phrase, &column, &offset);
+    weight += column;
+  }
+  sqlite3_result_double(out, -weight);
+}
+
+void register_step_functions(const MailStore& store) {
+  fts5_api* api = nullptr;
+  auto stmt = check(kiv::store::prepare(store, "SELECT fts5(?1)"), "prepare fts5");
+  sqlite3_bind_pointer(stmt.raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  check(stmt.run(), "fts5 api");
+  if (!api) die("no fts5 api");
+  api->xCreateFunction(api, "bench_call_only", nullptr, aux_call_only, nullptr);
+  api->xCreateFunction(api, "bench_document_length", nullptr, aux_document_length, nullptr);
+  api->xCreateFunction(api, "bench_hit_walk", nullptr, aux_hit_walk, nullptr);
+}
+
+// Where the first page of the common word goes: each statement adds one
+// step of the search statement's per-match work; then the statement itself,
+// and the envelopes and JSON the commands add around it.
+void time_common_word_steps(kiv::app::AppState& state, const std::string& word, int queries) {
+  const std::string match = *kiv::mail::build_fts_match_query(word);
+  const std::string ranked_page =
+      " FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid WHERE fts.fts MATCH ?1 "
+      "ORDER BY 2 LIMIT 50";
+  struct Step {
+    const char* name;
+    std::string sql;
+  };
+  const std::vector<Step> steps = {
+      {"matches only (count)", "SELECT count(*) FROM fts WHERE fts MATCH ?1"},
+      {"+ id map probe per match",
+       "SELECT max(i.fts_rowid) FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid "
+       "WHERE fts.fts MATCH ?1"},
+      {"+ an aux call and the top-50 sort",
+       "SELECT i.message_pk, bench_call_only(fts)" + ranked_page},
+      {"  ... with the hit walk instead", "SELECT i.message_pk, bench_hit_walk(fts)" + ranked_page},
+      {"  ... with the document length instead",
+       "SELECT i.message_pk, bench_document_length(fts)" + ranked_page},
+  };
+  auto store = state.store.lock();
+  if (!store) die("store lock");
+  register_step_functions(**store);
+  auto matches = check(kiv::store::prepare(**store, steps[0].sql), "prepare count");
+  matches.bind_text(1, match);
+  auto count =
+      check(kiv::store::first_row(matches, [](kiv::store::Statement& s) { return s.integer(0); }),
+            "count");
+  std::printf("common word %s: %lld of the messages match; its first page step by step:\n",
+              word.c_str(), static_cast<long long>(count.value_or(0)));
+  for (const auto& step : steps) {
+    std::vector<double> walls, cpus;
+    for (int q = 0; q < queries; ++q) {
+      Timer t;
+      auto stmt = check(kiv::store::prepare(**store, step.sql), step.name);
+      stmt.bind_text(1, match);
+      check(kiv::store::collect_rows(stmt, [](kiv::store::Statement&) { return 0; }), step.name);
+      t.record(walls, cpus);
+    }
+    report(("  " + std::string(step.name)).c_str(), walls, cpus);
+  }
+  std::vector<double> stmt_walls, stmt_cpus, env_walls, env_cpus, json_walls, json_cpus;
+  for (int q = 0; q < queries; ++q) {
+    Timer t0;
+    auto hits = check(kiv::store::store_fts_search(**store, match, kPage), "search");
+    t0.record(stmt_walls, stmt_cpus);
+    std::vector<std::string> ids;
+    for (const auto& h : hits) ids.push_back(h.message_id);
+    Timer t1;
+    auto envelopes = check(kiv::store::store_get_envelopes_by_ids(**store, ids), "envelopes");
+    t1.record(env_walls, env_cpus);
+    Timer t2;
+    auto written = kiv::app::envelopes_to_json(envelopes);
+    t2.record(json_walls, json_cpus);
+    if (written.size() != kPage) die("short page");
+  }
+  report("  the search statement (bm25)", stmt_walls, stmt_cpus);
+  report("  envelopes of the 50 ids", env_walls, env_cpus);
+  report("  the 50 envelopes as JSON", json_walls, json_cpus);
 }
 
 }  // namespace
@@ -472,6 +575,7 @@ int main(int argc, char** argv) {
   std::printf("ratios (p50 wall, search / ranked keyword search + summaries):");
   for (double r : ratios) std::printf(" %.2f", r);
   std::printf("\n");
+  time_common_word_steps(state, words.at(10), queries);
 
   if (remove_dir) std::filesystem::remove_all(dir);
   return 0;
