@@ -25,24 +25,31 @@ std::array<int8_t, 256> reverse(Alphabet a) {
 
 std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
   const char* s = symbols(alphabet);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += s[n >> 18 & 63];
-    out += s[n >> 12 & 63];
-    out += s[n >> 6 & 63];
-    out += s[n & 63];
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() % 3;
+  std::size_t length = whole * 4;
+  if (rest > 0) length += padding == Padding::without ? rest + 1 : 4;
+  // Written through a pointer into the sized result: attachments run to tens
+  // of megabytes, and an append per character is slow in unoptimised builds.
+  std::string out(length, '\0');
+  char* w = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t k = 0; k < whole; ++k, in += 3, w += 4) {
+    const uint32_t n = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    w[0] = s[n >> 18 & 63];
+    w[1] = s[n >> 12 & 63];
+    w[2] = s[n >> 6 & 63];
+    w[3] = s[n & 63];
   }
-  size_t rest = bytes.size() - i;
   if (rest > 0) {
-    uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out += s[n >> 18 & 63];
-    out += s[n >> 12 & 63];
-    if (rest == 2) out += s[n >> 6 & 63];
-    if (padding != Padding::without) out.append(rest == 1 ? "==" : "=");
+    const uint32_t n = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+    *w++ = s[n >> 18 & 63];
+    *w++ = s[n >> 12 & 63];
+    if (rest == 2) *w++ = s[n >> 6 & 63];
+    if (padding != Padding::without) {
+      *w++ = '=';
+      if (rest == 1) *w++ = '=';
+    }
   }
   return out;
 }
@@ -64,18 +71,20 @@ std::expected<std::string, std::string> decode(std::string_view text, Alphabet a
   }
   if (body.size() % 4 == 1) return std::unexpected("invalid length");
 
-  std::string out;
-  out.reserve(body.size() / 4 * 3 + 2);
+  // Every 6 bits in, whole bytes out; written through a pointer as in encode.
+  std::string out(body.size() * 6 / 8, '\0');
+  char* w = out.data();
+  const int8_t* values = table.data();
   uint32_t acc = 0;
   int bits = 0;
-  for (char c : body) {
-    int8_t v = table[static_cast<unsigned char>(c)];
+  for (const unsigned char c : body) {
+    const int8_t v = values[c];
     if (v < 0) return std::unexpected("invalid character");
     acc = acc << 6 | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
+      *w++ = static_cast<char>(acc >> bits & 0xff);
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::unexpected("invalid trailing bits");

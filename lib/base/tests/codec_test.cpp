@@ -46,6 +46,25 @@ TEST(Base64, EncodeForms) {
   EXPECT_EQ(base64::encode("f", base64::Alphabet::url), "Zg==");
 }
 
+// Every byte value at every offset of a group, for each remainder length:
+// the encoded length is exact and decoding gives back the same bytes.
+TEST(Base64, RoundTripsEveryByteAtEveryLength) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (std::size_t length : {0u, 1u, 2u, 3u, 4u, 5u, 255u, 256u, 257u, 768u}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < length; ++i) bytes += all[(i * 7 + length) % 256];
+    SCOPED_TRACE(length);
+    const std::string padded = base64::encode(bytes);
+    EXPECT_EQ(padded.size(), (length + 2) / 3 * 4);
+    EXPECT_EQ(*base64::decode(padded, base64::Alphabet::standard, base64::Padding::with), bytes);
+    const std::string bare = base64::encode(bytes, base64::Alphabet::url, base64::Padding::without);
+    EXPECT_EQ(bare.size(), (length * 4 + 2) / 3);
+    EXPECT_EQ(bare.find('='), std::string::npos);
+    EXPECT_EQ(*base64::decode(bare, base64::Alphabet::url, base64::Padding::without), bytes);
+  }
+}
+
 TEST(Base64, DecodeRefusals) {
   using base64::Alphabet;
   using base64::Padding;
