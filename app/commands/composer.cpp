@@ -396,7 +396,7 @@ std::expected<std::vector<smtp::ComposeAttachment>, mail::MailError> load_send_a
       a.filename = r.text(0);
       a.mime = r.text(1);
       std::vector<std::uint8_t> bytes = r.blob(2);
-      a.content.assign(bytes.begin(), bytes.end());
+      a.content.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return a;
     });
     if (!row) return std::unexpected(std::move(row.error()));

@@ -40,18 +40,24 @@ std::expected<std::string, mail::MailError> transmitted_copy(std::string_view ra
 std::string encode_data(std::string_view message) {
   std::string out;
   out.reserve(message.size() + message.size() / 32 + 8);
+  // Each line is copied whole: messages run to tens of megabytes, and a step
+  // per character is slow in unoptimised builds.
+  const char* const begin = message.data();
+  const char* const stop = begin + message.size();
+  const char* at = begin;
   bool line_start = true;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    if (const std::size_t line_break = line_break_length(message, i); line_break > 0) {
-      out += "\r\n";
-      i += line_break - 1;
-      line_start = true;
-      continue;
+  while (at < stop) {
+    const char* end = at;
+    while (end < stop && *end != '\r' && *end != '\n') ++end;
+    if (end > at) {
+      if (*at == '.') out += '.';
+      out.append(at, static_cast<std::size_t>(end - at));
+      line_start = false;
     }
-    const char c = message[i];
-    if (line_start && c == '.') out += '.';
-    out += c;
-    line_start = false;
+    if (end == stop) break;
+    out += "\r\n";
+    at = end + line_break_length(message, static_cast<std::size_t>(end - begin));
+    line_start = true;
   }
   out += line_start && !out.empty() ? ".\r\n" : "\r\n.\r\n";
   return out;
