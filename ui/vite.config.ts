@@ -15,6 +15,10 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // One jsdom per worker rather than per file: its set-up took as long as
+    // the tests themselves. The per-test clean-up in the setup file keeps
+    // the files apart, and they pass in any order.
+    isolate: false,
     globals: true,
     setupFiles: ["./src/test-setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],

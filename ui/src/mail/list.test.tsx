@@ -1,6 +1,6 @@
 import { act, fireEvent, render, renderHook, screen, within } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { ToastProvider } from "../components/Toast";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { translate } from "../i18n/translate";
@@ -24,9 +24,16 @@ function wrapper({ children }: { children?: ReactNode }) {
 }
 
 describe("row times and day headings under a fixed clock and zone", () => {
+  // The test files share a process: the zone goes back to what it was.
+  const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
+  const zoneBefore = env.TZ;
   beforeAll(() => {
     // Node re-reads the zone when TZ is assigned.
-    (globalThis as unknown as { process: { env: Record<string, string> } }).process.env.TZ = "Asia/Shanghai";
+    env.TZ = "Asia/Shanghai";
+  });
+  afterAll(() => {
+    if (zoneBefore === undefined) delete env.TZ;
+    else env.TZ = zoneBefore;
   });
   // 2026-03-10 15:30 in Shanghai.
   const now = Date.parse("2026-03-10T15:30:00+08:00");
