@@ -63,6 +63,8 @@ struct AppState {
   // The pause between the sync pass's looks for a sent copy; test tools
   // make it instant.
   sync::Sleeper sent_archive_sleeper = sync::runtime_sleeper();
+  // How long a background task's IDLE wait may last; test tools shorten it.
+  imap::IdleLimits background_idle_limits;
   // One asynchronous lock per account around all its flag work.
   sync::FlagLockTable flag_locks;
   // The AI back end's interface; the base operations until it is built.

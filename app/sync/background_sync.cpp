@@ -162,7 +162,8 @@ platform::Task<WaitOutcome> AccountSyncDriver::wait_for_change() {
   }
   if (!folder) co_return std::unexpected(WaitFailure::Retry);
 
-  auto waiting = idle_pool_->imap_idle(account_.id, std::move(*folder));
+  auto waiting =
+      idle_pool_->imap_idle(account_.id, std::move(*folder), state_->background_idle_limits);
   auto waited = co_await std::move(waiting);
   if (!waited) co_return std::unexpected(classify_wait_failure(waited.error()));
   co_return *waited;

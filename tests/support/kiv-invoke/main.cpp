@@ -12,15 +12,18 @@
 // Options: --without-state leaves the application state unregistered;
 // --instant-sent-looks drops the sync pass's pauses between its looks for a
 // sent copy in the Sent folder; --background starts the background tasks as
-// the program's setup does, and ends them when stdin ends.
+// the program's setup does, and ends them when stdin ends;
+// --idle-cap-ms=N caps each background IDLE wait at N ms instead of a minute.
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
 // opened and migrated there as at start-up (exit 101 when that fails).
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,8 @@
 namespace {
 
 using kiv::json::Value;
+
+constexpr std::string_view kIdleCapOption = "--idle-cap-ms=";
 
 std::optional<kiv::app::Invocation> read_request(const Value& line, std::string& error) {
   if (!line.is_object() || !line.contains("command") || !line["command"].is_string()) {
@@ -74,10 +79,22 @@ int main(int argc, char** argv) {
   bool with_state = true;
   bool instant_sent_looks = false;
   bool background = false;
+  std::optional<std::chrono::milliseconds> idle_cap;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--without-state") with_state = false;
-    if (std::string_view(argv[i]) == "--instant-sent-looks") instant_sent_looks = true;
-    if (std::string_view(argv[i]) == "--background") background = true;
+    const std::string_view arg(argv[i]);
+    if (arg == "--without-state") with_state = false;
+    if (arg == "--instant-sent-looks") instant_sent_looks = true;
+    if (arg == "--background") background = true;
+    if (arg.starts_with(kIdleCapOption)) {
+      const std::string_view digits = arg.substr(kIdleCapOption.size());
+      unsigned ms = 0;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+      if (error != std::errc() || end != digits.data() + digits.size() || ms == 0) {
+        std::cerr << "kiv-invoke: " << kIdleCapOption << " needs a positive number\n";
+        return 2;
+      }
+      idle_cap = std::chrono::milliseconds(ms);
+    }
   }
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (!data_home || data_home[0] != '/') {
@@ -108,6 +125,7 @@ int main(int argc, char** argv) {
       return 101;
     }
     kiv::app::restore_notify_strictness(**state);
+    if (idle_cap) (*state)->background_idle_limits.cap = *idle_cap;
     if (instant_sent_looks) {
       (*state)->sent_archive_sleeper = [](std::chrono::milliseconds) -> kiv::platform::Task<void> {
         co_return;

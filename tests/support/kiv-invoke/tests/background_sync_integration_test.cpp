@@ -65,13 +65,16 @@ class BackgroundSyncIntegration : public ::testing::Test {
     home_.emplace(std::move(*dir));
   }
 
-  std::unique_ptr<InvokeSession> start(const kiv::testing::DovecotServer& server) {
+  // `options` go to kiv-invoke after --background.
+  std::unique_ptr<InvokeSession> start(const kiv::testing::DovecotServer& server,
+                                       std::vector<std::string> options = {}) {
+    options.insert(options.begin(), "--background");
     auto s = std::make_unique<InvokeSession>(
         KIV_INVOKE_BIN,
         std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
                                  "SSL_CERT_FILE=" + server.ca_file().string(),
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()},
-        std::vector<std::string>{"--background"});
+        std::move(options));
     EXPECT_TRUE(s->running());
     return s;
   }
@@ -154,6 +157,11 @@ class BackgroundSyncIntegration : public ::testing::Test {
 
 kiv::testing::DovecotServer* BackgroundSyncIntegration::dovecot_ = nullptr;
 kiv::testing::NotificationBus* BackgroundSyncIntegration::bus_ = nullptr;
+
+// Each suite is a CTest test of its own, so they run side by side; each
+// starts its own servers.
+class BackgroundSyncSupervisorIntegration : public BackgroundSyncIntegration {};
+class BackgroundSyncBackoffIntegration : public BackgroundSyncIntegration {};
 
 std::size_t count_new_mail_events(const std::vector<Value>& events, std::string_view id) {
   std::size_t n = 0;
@@ -241,7 +249,7 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   third->finish();
 }
 
-TEST_F(BackgroundSyncIntegration, TheSupervisorFollowsTheAccountTable) {
+TEST_F(BackgroundSyncSupervisorIntegration, TheSupervisorFollowsTheAccountTable) {
   const std::string bob = "bob@example.test";
   auto s = start(*dovecot_);
   ASSERT_EQ(s->resolve("account_add",
@@ -272,25 +280,49 @@ TEST_F(BackgroundSyncIntegration, TheSupervisorFollowsTheAccountTable) {
   EXPECT_TRUE(run_ends(*s, "b", "syncing", 6s));
   EXPECT_TRUE(run_ends(*s, "b", "idle", 10s));
 
-  // Disabled: no further run, and its IDLE connection goes when the wait
-  // it was in ends (at most the wait's minute).
-  const int before = imap_connections(bob);
+  // Disabled: no further run (its connection: see the next test).
   auto disabled = account(*dovecot_, "b", bob);
   disabled["disabled"] = true;
   ASSERT_EQ(s->resolve("account_update", {{"cfg", disabled}})["ok"], true);
   (void)s->events();
   EXPECT_FALSE(
       s->wait_for_event([](const Value& e) { return is_run_state(e, "b", "syncing"); }, 6s));
-  const auto until = Clock::now() + 75s;
-  while (imap_connections(bob) >= before && Clock::now() < until)
-    std::this_thread::sleep_for(500ms);
-  EXPECT_LT(imap_connections(bob), before);
 
   // Deleted: no further run either.
   ASSERT_EQ(s->resolve("account_delete", {{"id", "d"}})["ok"], true);
   (void)s->events();
   EXPECT_FALSE(
       s->wait_for_event([](const Value& e) { return is_run_state(e, "d", "syncing"); }, 6s));
+  s->finish();
+}
+
+// The wait a disabled account's task was in runs on to its cap, shortened
+// here from a minute so that the test need not wait one out.
+TEST_F(BackgroundSyncSupervisorIntegration, ADisabledAccountsIdleConnectionGoesWhenItsWaitEnds) {
+  constexpr auto kCap = 4s;
+  const std::string bob = "bob@example.test";
+  auto s = start(*dovecot_, {"--idle-cap-ms=" + std::to_string(kCap / 1ms)});
+  ASSERT_EQ(s->resolve("account_add",
+                       {{"cfg", account(*dovecot_, "e", bob)}, {"password", "bob-secret"}})["ok"],
+            true);
+  ASSERT_TRUE(run_ends(*s, "e", "idle", 10s)) << s->err();
+  ASSERT_TRUE(connections_reach(bob, 2, 10s)) << imap_connections(bob);
+  // A wait that reaches its cap ends in a run, as a change would.
+  EXPECT_TRUE(run_ends(*s, "e", "syncing", kCap + 6s));
+  ASSERT_TRUE(run_ends(*s, "e", "idle", 10s));
+
+  const int before = imap_connections(bob);
+  auto disabled = account(*dovecot_, "e", bob);
+  disabled["disabled"] = true;
+  ASSERT_EQ(s->resolve("account_update", {{"cfg", disabled}})["ok"], true);
+  (void)s->events();
+  // Longer than the cap: a wait left running would have ended in a run.
+  EXPECT_FALSE(
+      s->wait_for_event([](const Value& e) { return is_run_state(e, "e", "syncing"); }, kCap + 2s));
+  const auto until = Clock::now() + kCap + 15s;
+  while (imap_connections(bob) >= before && Clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_LT(imap_connections(bob), before);
   s->finish();
 }
 
@@ -331,7 +363,7 @@ TEST_F(BackgroundSyncIntegration, OnlyAChangedProxyRestartsOnlyTheAccountsThatUs
   s->finish();
 }
 
-TEST_F(BackgroundSyncIntegration, AStoppedServerIsRetriedWithGrowingPauses) {
+TEST_F(BackgroundSyncBackoffIntegration, AStoppedServerIsRetriedWithGrowingPauses) {
   kiv::testing::DovecotOptions options;
   options.users = {{"carol@example.test", "carol-secret"}};
   options.extra_config = kFastIdleConfig;
