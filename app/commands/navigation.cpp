@@ -61,14 +61,14 @@ Envelope list_folders(AppState& state, const std::string& account_id) {
 }
 
 Envelope list_messages(AppState& state, const std::string& account_id, const std::string& folder_id,
-                       std::uint32_t offset, std::uint32_t limit) {
+                       std::uint32_t offset, std::uint32_t limit, bool unread_only) {
   if (account_id.empty() || folder_id.empty()) return invalid(kEmptyAccountOrFolder);
   if (limit > kMailListLimit) return invalid(kLimitTooLarge);
   auto guard = state.store.lock();
   if (!guard) return storage_busy();
-  auto stmt = store::prepare(**guard, std::string(store::kEnvelopeSelect) +
-                                          " WHERE folder_id=?1 AND deleted=0 ORDER BY uid DESC "
-                                          "LIMIT ?2 OFFSET ?3");
+  auto stmt = store::prepare(
+      **guard, std::string(store::kEnvelopeSelect) + " WHERE folder_id=?1 AND deleted=0" +
+                   (unread_only ? " AND seen=0" : "") + " ORDER BY uid DESC LIMIT ?2 OFFSET ?3");
   if (!stmt) return mail_failure(stmt.error());
   stmt->bind_text(1, folder_id).bind_int(2, limit).bind_int(3, offset);
   auto rows = store::collect_message_envelopes(*stmt);
@@ -171,8 +171,9 @@ platform::Task<Envelope> folder_list(AppState& state, std::string account_id) {
 }
 
 platform::Task<Envelope> mail_list(AppState& state, std::string account_id, std::string folder_id,
-                                   std::uint32_t offset, std::uint32_t limit) {
-  co_return list_messages(state, account_id, folder_id, offset, limit);
+                                   std::uint32_t offset, std::uint32_t limit,
+                                   std::optional<bool> unread) {
+  co_return list_messages(state, account_id, folder_id, offset, limit, unread.value_or(false));
 }
 
 platform::Task<Envelope> mail_unread_page(AppState& state, std::string account_id,

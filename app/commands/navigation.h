@@ -33,8 +33,11 @@ std::string attachment_save_name(std::string_view filename);
 namespace commands {
 
 platform::Task<Envelope> folder_list(AppState& state, std::string account_id);
+// A page of the folder, newest first; with `unread` true only the messages
+// the unread view lists (neither seen nor deleted), so that view pages too.
 platform::Task<Envelope> mail_list(AppState& state, std::string account_id, std::string folder_id,
-                                   std::uint32_t offset, std::uint32_t limit);
+                                   std::uint32_t offset, std::uint32_t limit,
+                                   std::optional<bool> unread = std::nullopt);
 platform::Task<Envelope> mail_unread_page(AppState& state, std::string account_id,
                                           std::string folder_id);
 platform::Task<Envelope> mail_get_body(AppState& state, std::string message_id,

@@ -76,8 +76,8 @@ std::vector<Command> build_table() {
 
       // Mailbox, search and compose.
       command<&commands::folder_list>(A, "folder_list", {"state", "accountId"}),
-      command<&commands::mail_list>(A, "mail_list",
-                                    {"state", "accountId", "folderId", "offset", "limit"}),
+      command<&commands::mail_list>(
+          A, "mail_list", {"state", "accountId", "folderId", "offset", "limit", "unread"}),
       command<&commands::mail_unread_page>(A, "mail_unread_page",
                                            {"state", "accountId", "folderId"}),
       command<&commands::mail_get_body>(A, "mail_get_body", {"state", "messageId", "allowRemote"}),

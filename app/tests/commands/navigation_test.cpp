@@ -167,6 +167,41 @@ TEST_F(NavigationCommands, MailListLimitsAndDeletedRows) {
   EXPECT_EQ(run(commands::mail_list(*state_, "a", "a:INBOX", 0, 1)).error(), kBusy);
 }
 
+// The unread view's pages: neither seen nor deleted, newest first, with the
+// same limit and offsets as the plain list; without the switch nothing changes.
+TEST_F(NavigationCommands, MailListUnreadPages) {
+  folder("a", "INBOX", "'inbox'");
+  folder("a", "Other");
+  // uids 1..30: every third seen, 29 deleted: 19 unread rows.
+  for (std::uint32_t uid = 1; uid <= 30; ++uid) message(uid, uid % 3 == 0, uid == 29);
+  message(31, false, false, "a:Other");
+  auto uids = [&](std::uint32_t offset, std::uint32_t limit, std::optional<bool> unread) {
+    auto reply = run(commands::mail_list(*state_, "a", "a:INBOX", offset, limit, unread));
+    EXPECT_TRUE(reply.ok()) << reply.error().debug();
+    std::vector<int> out;
+    for (const auto& row : reply.data()) out.push_back(row["uid"].get<int>());
+    return out;
+  };
+  struct Case {
+    std::uint32_t offset, limit;
+    std::optional<bool> unread;
+    std::vector<int> uids;
+  } cases[] = {
+      {0, 5, true, {28, 26, 25, 23, 22}}, {5, 5, true, {20, 19, 17, 16, 14}},
+      {14, 10, true, {7, 5, 4, 2, 1}},    {19, 10, true, {}},
+      {0, 4, false, {30, 28, 27, 26}},    {0, 4, std::nullopt, {30, 28, 27, 26}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(uids(c.offset, c.limit, c.unread), c.uids) << c.offset << " " << c.limit;
+  }
+  EXPECT_EQ(run(commands::mail_list(*state_, "a", "a:INBOX", 0, 501, true)).error(),
+            AppError("INVALID_ARGUMENT", "limit 上限 500"));
+  // The pages add up to the folder's unread count.
+  auto counted = run(commands::folder_list(*state_, "a")).data()[0]["unreadCount"].get<int>();
+  EXPECT_EQ(counted, 19);
+  EXPECT_EQ(uids(0, 500, true).size(), 19u);
+}
+
 TEST_F(NavigationCommands, EnvelopeValueMappings) {
   folder("a", "INBOX", "'inbox'");
   message(1);

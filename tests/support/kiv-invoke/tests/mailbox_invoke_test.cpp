@@ -64,6 +64,19 @@ TEST_F(MailboxInvoke, ListsReadsAndSavesThroughTheScriptedDialog) {
   Value list = s.resolve(
       "mail_list", {{"accountId", "a"}, {"folderId", "a:INBOX"}, {"offset", 0}, {"limit", 0}});
   EXPECT_EQ(list, Value::parse(R"({"ok":true,"data":[]})"));
+  // The unread view pages on the back end; a null switch is the plain list.
+  for (const auto& [unread, ids] :
+       {std::pair{Value(true), std::vector<std::string>{"a:INBOX:1"}},
+        std::pair{Value(nullptr), std::vector<std::string>{"a:INBOX:2", "a:INBOX:1"}}}) {
+    Value listed = s.resolve("mail_list", {{"accountId", "a"},
+                                           {"folderId", "a:INBOX"},
+                                           {"offset", 0},
+                                           {"limit", 10},
+                                           {"unread", unread}});
+    std::vector<std::string> got;
+    for (const auto& row : listed["data"]) got.push_back(row["id"].get<std::string>());
+    EXPECT_EQ(got, ids) << listed.dump();
+  }
   Value page = s.resolve("mail_unread_page", {{"accountId", "a"}, {"folderId", "a:INBOX"}});
   EXPECT_EQ(page["data"]["targetId"], "a:INBOX:1") << page.dump();
 
