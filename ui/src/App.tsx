@@ -109,8 +109,13 @@ export function App() {
   useListShortcuts({
     enabled: centerSelection === null,
     ids: search ? search.results.hits.map((h) => h.envelope.id) : mail.listedMessages.map((m) => m.id),
+    range: search ? undefined : mail.listRange,
     selectedId,
     select: mail.selectFromKeyboard,
+    selectAt: (index) =>
+      void folderMessages.messageAt(index).then((id) => {
+        if (id) mail.selectFromKeyboard(id);
+      }),
     star: () => selectedId && void mail.star(selectedId),
     remove: () => selectedId && void mail.remove(selectedId),
     reply: () => selectedMessage && flows.quick(selectedMessage, "r"),
@@ -213,7 +218,7 @@ export function App() {
   const unreadCount = selectedFolder
     ? selectedFolder.unreadCount
     : mail.messages.filter((m) => !m.flags.seen).length;
-  const loaded = mail.messages.length;
+  const loaded = mail.shownCount;
   let countsText = t("mail.unreadTotal", {
     n: unreadCount,
     total: selectedFolder && selectedFolder.totalCount >= loaded ? selectedFolder.totalCount : loaded,
@@ -265,6 +270,9 @@ export function App() {
       density={mail.density}
       onSelect={(id) => void mail.openMessage(id)}
       focusTarget={mail.rowFocus}
+      range={mail.listRange}
+      onRangeChange={folderMessages.requestRange}
+      collectIds={folderMessages.collectIds}
     />
   );
 

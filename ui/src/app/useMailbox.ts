@@ -12,6 +12,7 @@ import { useT } from "../i18n/LocaleProvider";
 import { folderList, mailGetBody, mailMark, mailMove, sentArchiveStatus } from "../mail/api";
 import type { MessagesUpdate } from "../mail/MessageList";
 import { filterMessages, type Density, type FocusTarget, type FolderInfo, type MailBody, type MessageEnvelope } from "../mail/types";
+import { shownRange } from "../mail/messageWindow";
 import { useFolderMessages } from "../mail/useFolderMessages";
 import { searchUnified, SEARCH_LIMIT, type UnifiedResult } from "../search/searchQuery";
 import { accountForPayload, accountIdOfMessage } from "./accountOf";
@@ -448,6 +449,14 @@ export function useMailbox() {
 
   const selectedFolder = folders.find((f) => f.id === selectedFolderId) ?? null;
   const listedMessages = useMemo(() => filterMessages(messages, folderMessages.filter), [messages, folderMessages.filter]);
+  // A windowed view: where its loaded rows sit among all of its rows.
+  const listWindow = folderMessages.window;
+  const listRange = useMemo(
+    () => (listWindow ? shownRange(listWindow, listedMessages.length) : undefined),
+    [listWindow, listedMessages.length],
+  );
+  /** The messages the list shows: the whole windowed view, else the loaded ones. */
+  const shownCount = listRange ? listRange.total : messages.length;
 
   return {
     accounts,
@@ -455,6 +464,8 @@ export function useMailbox() {
     folders,
     messages,
     listedMessages,
+    listRange,
+    shownCount,
     updateMessages,
     selectedFolder,
     selectedFolderId,

@@ -13,6 +13,7 @@ import { BatchBar } from "./BatchBar";
 import { applyFlagPatch, collectUnreadIds, patchMessages, type ListOperations } from "./flagPatch";
 import styles from "./MessageList.module.css";
 import { MessageRows } from "./MessageRows";
+import type { ListRange } from "./messageWindow";
 import {
   filterMessages,
   type Density,
@@ -44,6 +45,11 @@ export interface MessageListProps {
   density: Density;
   onSelect: (id: string) => void;
   focusTarget?: FocusTarget | null;
+  /** A windowed view: the messages are its loaded rows, at this place among all of its rows. */
+  range?: ListRange;
+  onRangeChange?: (first: number, last: number) => void;
+  /** Every id of a windowed view, for "select all"; null when they could not be read. */
+  collectIds?: () => Promise<string[] | null>;
 }
 
 export function MessageList({
@@ -63,6 +69,9 @@ export function MessageList({
   density,
   onSelect,
   focusTarget,
+  range,
+  onRangeChange,
+  collectIds,
 }: MessageListProps) {
   const t = useT();
   const toast = useToast();
@@ -78,14 +87,34 @@ export function MessageList({
     };
   }, []);
 
+  const [collecting, setCollecting] = useState(false);
   const listed = useMemo(() => filterMessages(messages, filter), [messages, filter]);
   const selectedListed = useMemo(() => listed.filter((m) => selection.has(m.id)), [listed, selection]);
-  const selectedIds = selectedListed.map((m) => m.id);
-  const busy = running || filterLoading;
+  // In a windowed view a selected id outside the loaded window still counts
+  // as listed; one that the window holds counts while it passes the filter.
+  const selectedIds = useMemo(() => {
+    if (!range) return selectedListed.map((m) => m.id);
+    const inWindow = new Set(messages.map((m) => m.id));
+    const shown = new Set(listed.map((m) => m.id));
+    return [...selection].filter((id) => shown.has(id) || !inWindow.has(id));
+  }, [range, selectedListed, messages, listed, selection]);
+  const shownCount = range ? range.total : listed.length;
+  const busy = running || filterLoading || collecting;
 
   useEffect(() => {
     setSelection(new Set());
   }, [filter]);
+
+  // A message that leaves a window which did not move (deleted, say) leaves the selection too.
+  const before = useRef({ messages, range });
+  useEffect(() => {
+    const previous = before.current;
+    before.current = { messages, range };
+    if (!range?.window || previous.range?.window !== range.window || previous.messages === messages) return;
+    const kept = new Set(messages.map((m) => m.id));
+    const gone = previous.messages.filter((m) => !kept.has(m.id)).map((m) => m.id);
+    if (gone.length > 0) unselect(gone);
+  }, [messages, range]);
 
   const unselect = (ids: string[]) => {
     if (!mounted.current) return;
@@ -148,9 +177,22 @@ export function MessageList({
     });
 
   const flagsAllowed = supportsFlags && (!canMark || selectedListed.every((m) => canMark(m)));
-  const allSelected = listed.length > 0 && selectedListed.length === listed.length;
-  const someSelected = selectedListed.length > 0 && !allSelected;
-  const toggleAll = () => setSelection(allSelected ? new Set() : new Set(listed.map((m) => m.id)));
+  const allSelected = shownCount > 0 && selectedIds.length === shownCount;
+  const someSelected = selectedIds.length > 0 && !allSelected;
+  const selectAllOfView = async () => {
+    setCollecting(true);
+    try {
+      const ids = await collectIds!();
+      if (ids && mounted.current) setSelection(new Set(ids));
+    } finally {
+      if (mounted.current) setCollecting(false);
+    }
+  };
+  const toggleAll = () => {
+    if (allSelected) setSelection(new Set());
+    else if (range && collectIds && shownCount > listed.length) void selectAllOfView();
+    else setSelection(new Set(listed.map((m) => m.id)));
+  };
   const check = (id: string) =>
     setSelection((current) => {
       const next = new Set(current);
@@ -163,14 +205,14 @@ export function MessageList({
   return (
     <div className={styles.root} aria-busy={busy}>
       <div className={styles.toolbar} role="toolbar" aria-label={t("mail.listActions")}>
-        <label className={styles.selectAll} title={t("mail.selectLoaded", { n: listed.length })}>
+        <label className={styles.selectAll} title={t("mail.selectLoaded", { n: shownCount })}>
           <input
             type="checkbox"
             checked={allSelected}
             ref={(el) => {
               if (el) el.indeterminate = someSelected;
             }}
-            disabled={busy || listed.length === 0}
+            disabled={busy || shownCount === 0}
             onChange={toggleAll}
           />
           {t("mail.selectAllListed")}
@@ -224,7 +266,7 @@ export function MessageList({
             {t("mail.filterLoading")}
           </div>
         )}
-        {listed.length === 0 ? (
+        {shownCount === 0 ? (
           filter === "unread" ? (
             <EmptyState
               title={t("mail.noUnreadTitle")}
@@ -260,6 +302,8 @@ export function MessageList({
             disabled={busy}
             canMark={canMark}
             focusTarget={focusTarget}
+            range={range}
+            onRangeChange={onRangeChange}
             onToggleRead={
               supportsFlags
                 ? (id) => void runBulk(() => patch([id], { seen: !byId(id)?.flags.seen }))

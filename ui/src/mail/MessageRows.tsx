@@ -1,6 +1,8 @@
 // The rows of a message list. Only the rows in view (plus an overscan) are
 // mounted: rows have a fixed height per density, day headings are items of
 // a fixed height too, so every item's offset is known without measuring.
+// A windowed view gives the messages of its loaded window and the window's
+// range; the rows outside it are drawn as empty rows of the same height.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { cx } from "../components/cx";
 import { Mail, MailOpen, Paperclip, Star, Trash2, TriangleAlert } from "../components/icons";
@@ -8,6 +10,7 @@ import { useLocale } from "../i18n/LocaleProvider";
 import type { Locale, TFunction } from "../i18n/types";
 import { dayLabel, parseInstant, rowTimeText } from "./dates";
 import styles from "./MessageRows.module.css";
+import type { ListRange } from "./messageWindow";
 import { ROW_HEIGHTS, type Density, type FocusTarget, type MessageEnvelope } from "./types";
 
 export const HEADING_HEIGHT = 28;
@@ -29,6 +32,10 @@ export interface MessageRowsProps {
   canMark?: (message: MessageEnvelope) => boolean;
   focusTarget?: FocusTarget | null;
   rowBadge?: (message: MessageEnvelope) => ReactNode;
+  /** The messages are rows offset.. of a view of total rows (default: the whole view). */
+  range?: ListRange;
+  /** The view indices of the rows on screen, with the overscan, as they change. */
+  onRangeChange?: (first: number, last: number) => void;
 }
 
 type Item = { kind: "head"; label: string; top: number } | { kind: "row"; index: number; top: number };
@@ -97,6 +104,73 @@ function itemAt(items: Item[], offset: number): number {
   return found;
 }
 
+/** Where the window's layout sits among the rows of the whole view. */
+export interface Geometry {
+  layout: Layout;
+  offset: number;
+  /** Rows of the window. */
+  count: number;
+  /** Rows of the view. */
+  total: number;
+  rowHeight: number;
+}
+
+function windowTop(g: Geometry): number {
+  return g.offset * g.rowHeight;
+}
+
+export function geometryHeight(g: Geometry): number {
+  return windowTop(g) + g.layout.total + (g.total - g.offset - g.count) * g.rowHeight;
+}
+
+/** The top of the row with view index `index`. */
+export function viewTop(g: Geometry, index: number): number {
+  if (index < g.offset) return index * g.rowHeight;
+  if (index < g.offset + g.count) return windowTop(g) + g.layout.items[g.layout.rowItem[index - g.offset]].top;
+  return windowTop(g) + g.layout.total + (index - g.offset - g.count) * g.rowHeight;
+}
+
+/** The view index of the row at `y` (a heading counts as the row under it). */
+export function viewIndexAt(g: Geometry, y: number): number {
+  if (g.total === 0) return 0;
+  const top = windowTop(g);
+  let index: number;
+  if (y < top) index = Math.floor(Math.max(0, y) / g.rowHeight);
+  else if (y < top + g.layout.total && g.count > 0) {
+    let i = itemAt(g.layout.items, y - top);
+    while (i < g.layout.items.length - 1 && g.layout.items[i].kind === "head") i++;
+    const item = g.layout.items[i];
+    index = g.offset + (item.kind === "row" ? item.index : g.count - 1);
+  } else index = g.offset + g.count + Math.floor((y - top - g.layout.total) / g.rowHeight);
+  return Math.min(g.total - 1, Math.max(0, index));
+}
+
+/**
+ * Row slots for the mounted messages: a message keeps its slot while it stays
+ * mounted, and a message coming into view takes a slot that one leaving it
+ * freed, so scrolling updates the same few row elements instead of building
+ * new ones for every row that passes.
+ */
+export function assignSlots(previous: ReadonlyMap<string, number>, ids: readonly string[]): Map<string, number> {
+  const next = new Map<string, number>();
+  const used = new Set<number>();
+  for (const id of ids) {
+    const slot = previous.get(id);
+    if (slot !== undefined && !used.has(slot)) {
+      next.set(id, slot);
+      used.add(slot);
+    }
+  }
+  let free = 0;
+  for (const id of ids) {
+    if (next.has(id)) continue;
+    while (used.has(free)) free++;
+    next.set(id, free);
+    used.add(free);
+  }
+  return next;
+}
+
 export function MessageRows({
   messages,
   selectedId,
@@ -111,6 +185,8 @@ export function MessageRows({
   canMark = () => true,
   focusTarget,
   rowBadge,
+  range,
+  onRangeChange,
 }: MessageRowsProps) {
   const { locale, t } = useLocale();
   const rowHeight = ROW_HEIGHTS[density];
@@ -124,6 +200,13 @@ export function MessageRows({
   // keeps its headings until the messages change.
   const layout = useMemo(() => layoutRows(messages, rowHeight, locale, t, Date.now()), [messages, rowHeight, locale, t]);
   const indexById = useMemo(() => new Map(messages.map((m, i) => [m.id, i])), [messages]);
+  const offset = range?.offset ?? 0;
+  const total = range ? Math.max(range.total, offset + messages.length) : messages.length;
+  const geometry = useMemo<Geometry>(
+    () => ({ layout, offset, count: messages.length, total, rowHeight }),
+    [layout, offset, messages.length, total, rowHeight],
+  );
+  const previousGeometry = useRef(geometry);
 
   useEffect(() => {
     const el = scrollRef.current;
@@ -143,7 +226,7 @@ export function MessageRows({
     const index = indexById.get(focusTarget.id);
     const el = scrollRef.current;
     if (index === undefined || !el) return;
-    const top = layout.items[layout.rowItem[index]].top;
+    const top = viewTop(geometry, offset + index);
     const wanted = Math.max(0, top - (height - rowHeight) / 2);
     el.scrollTop = wanted;
     setScrollTop(el.scrollTop || wanted);
@@ -159,30 +242,72 @@ export function MessageRows({
     setPendingFocus(null);
   });
 
+  // A window that moved keeps the row at the top of the pane in place: the
+  // day headings of rows that were not loaded before can shift it.
+  useLayoutEffect(() => {
+    const before = previousGeometry.current;
+    previousGeometry.current = geometry;
+    const el = scrollRef.current;
+    if (!el || before.offset === geometry.offset || before === geometry) return;
+    const anchor = viewIndexAt(before, el.scrollTop);
+    const wanted = viewTop(geometry, anchor) + (el.scrollTop - viewTop(before, anchor));
+    if (Math.abs(wanted - el.scrollTop) < 1) return;
+    el.scrollTop = wanted;
+    setScrollTop(el.scrollTop || wanted);
+  }, [geometry]);
+
+  const overscan = OVERSCAN_ROWS * rowHeight;
+  const firstShown = viewIndexAt(geometry, scrollTop - overscan);
+  const lastShown = viewIndexAt(geometry, scrollTop + height + overscan);
+  useEffect(() => {
+    if (total > 0) onRangeChange?.(firstShown, lastShown);
+  }, [firstShown, lastShown, total, onRangeChange]);
+
+  // Window items to mount, and the view indices of empty rows outside the window.
   const mounted = useMemo(() => {
     const { items } = layout;
-    if (items.length === 0) return [] as number[];
-    const overscan = OVERSCAN_ROWS * rowHeight;
-    const first = itemAt(items, Math.max(0, scrollTop - overscan));
-    const last = itemAt(items, scrollTop + height + overscan);
     const chosen = new Set<number>();
-    for (let i = first; i <= last; i++) chosen.add(i);
+    if (items.length > 0) {
+      const top = windowTop(geometry);
+      const from = scrollTop - overscan - top;
+      const to = scrollTop + height + overscan - top;
+      if (to >= 0 && from < layout.total) {
+        const first = itemAt(items, Math.max(0, from));
+        const last = itemAt(items, to);
+        for (let i = first; i <= last; i++) chosen.add(i);
+      }
+    }
     for (const id of [selectedId, focusedId, pendingFocus]) {
       const index = id ? indexById.get(id) : undefined;
       if (index !== undefined) chosen.add(layout.rowItem[index]);
     }
     return [...chosen].sort((a, b) => a - b);
-  }, [layout, scrollTop, height, rowHeight, selectedId, focusedId, pendingFocus, indexById]);
+  }, [layout, geometry, scrollTop, height, overscan, selectedId, focusedId, pendingFocus, indexById]);
+  const empty: number[] = [];
+  for (let v = firstShown; v <= lastShown && total > 0; v++) {
+    if (v < offset || v >= offset + messages.length) empty.push(v);
+  }
 
   const pinned = useMemo(() => {
     const { items } = layout;
-    if (items.length === 0 || scrollTop <= 0) return null;
-    for (let i = itemAt(items, scrollTop); i >= 0; i--) {
+    const y = scrollTop - windowTop(geometry);
+    if (items.length === 0 || scrollTop <= 0 || y < 0 || y >= layout.total) return null;
+    for (let i = itemAt(items, y); i >= 0; i--) {
       const item = items[i];
       if (item.kind === "head") return item.label;
     }
     return null;
-  }, [layout, scrollTop]);
+  }, [layout, geometry, scrollTop]);
+
+  const slots = useRef(new Map<string, number>());
+  const mountedIds: string[] = [];
+  for (const itemIndex of mounted) {
+    const item = layout.items[itemIndex];
+    if (item.kind === "row") mountedIds.push(messages[item.index].id);
+  }
+  slots.current = assignSlots(slots.current, mountedIds);
+  const emptySlots = useRef(new Map<string, number>());
+  emptySlots.current = assignSlots(emptySlots.current, empty.map(String));
 
   const setRowRef = (id: string) => (el: HTMLDivElement | null) => {
     if (el) rowRefs.current.set(id, el);
@@ -204,10 +329,19 @@ export function MessageRows({
           <div className={cx(styles.groupHead, styles.pinnedHead)}>{pinned}</div>
         </div>
       )}
-      <div className={styles.spacer} role="presentation" style={{ height: `${layout.total}px` }}>
+      <div className={styles.spacer} role="presentation" style={{ height: `${geometryHeight(geometry)}px` }}>
+        {empty.map((v) => (
+          <div
+            key={`e${emptySlots.current.get(String(v))}`}
+            className={styles.emptyRow}
+            role="presentation"
+            aria-hidden="true"
+            style={{ top: `${viewTop(geometry, v)}px`, height: `${rowHeight}px` }}
+          />
+        ))}
         {mounted.map((itemIndex) => {
           const item = layout.items[itemIndex];
-          const style = { top: `${item.top}px`, height: `${itemHeight(item, rowHeight)}px` };
+          const style = { top: `${windowTop(geometry) + item.top}px`, height: `${itemHeight(item, rowHeight)}px` };
           if (item.kind === "head") {
             return (
               <div key={`h${itemIndex}`} className={styles.groupHead} role="presentation" style={style}>
@@ -218,11 +352,11 @@ export function MessageRows({
           const message = messages[item.index];
           return (
             <Row
-              key={message.id}
+              key={`r${slots.current.get(message.id)}`}
               ref={setRowRef(message.id)}
               message={message}
-              position={item.index + 1}
-              setSize={messages.length}
+              position={offset + item.index + 1}
+              setSize={total}
               style={style}
               rowHeight={rowHeight}
               density={density}

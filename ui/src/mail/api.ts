@@ -4,8 +4,15 @@ import type { FlagPatch, FolderInfo, MailBody, MessageEnvelope } from "./types";
 
 export const folderList = (accountId: string) => invokeCommand<FolderInfo[]>("folder_list", { accountId });
 
-export const mailList = (accountId: string, folderId: string, offset: number, limit: number) =>
-  invokeCommand<MessageEnvelope[]>("mail_list", { accountId, folderId, offset, limit });
+/** A page of the folder, newest first; `unread` pages through the unread view only. */
+export const mailList = (accountId: string, folderId: string, offset: number, limit: number, unread = false) =>
+  invokeCommand<MessageEnvelope[]>("mail_list", {
+    accountId,
+    folderId,
+    offset,
+    limit,
+    ...(unread ? { unread: true } : {}),
+  });
 
 export interface UnreadPage {
   messages: MessageEnvelope[];

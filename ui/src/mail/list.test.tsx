@@ -98,10 +98,11 @@ function folderBridge(all: MessageEnvelope[], gate?: () => Promise<void>) {
   const calls: Record<string, unknown>[] = [];
   const bridge = installFakeBridge(async (name, args) => {
     if (name === "mail_list") {
-      const a = args as { offset: number; limit: number; folderId: string };
+      const a = args as { offset: number; limit: number; folderId: string; unread?: boolean };
       calls.push(a);
       if (gate) await gate();
-      return { ok: true, data: all.slice(a.offset, a.offset + a.limit) };
+      const view = a.unread ? all.filter((m) => !m.flags.seen && !m.flags.deleted) : all;
+      return { ok: true, data: view.slice(a.offset, a.offset + a.limit) };
     }
     if (name === "mail_unread_page") {
       const target = all.find((m) => !m.flags.seen);
@@ -127,21 +128,19 @@ function useHost(folders = [folder(), folder({ id: "sent", specialUse: "sent", n
 }
 
 describe("useFolderMessages", () => {
-  it("reads a 1,200-message folder under the unread filter as 500, 500 and 200", async () => {
+  it("reads the first 100 of a 1,200-message folder's 600 unread on the back end, as a window", async () => {
     const { calls } = folderBridge(envelopes(1200, (n) => ({ flags: { seen: n % 2 === 0, flagged: false, deleted: false } })));
-    const host = useHost();
+    const host = useHost([folder({ unreadCount: 600 })]);
     let ok = false;
     await act(async () => {
       ok = await host.hook.result.current.reloadFolder("inbox", "unread");
     });
     expect(ok).toBe(true);
-    expect(calls.map((c) => [c.offset, c.limit])).toEqual([
-      [0, 500],
-      [500, 500],
-      [1000, 500],
-    ]);
-    expect(host.current()).toHaveLength(600);
+    expect(calls).toEqual([{ accountId: "acc1", folderId: "inbox", offset: 0, limit: 100, unread: true }]);
+    expect(host.current()).toHaveLength(100);
+    expect(host.current().every((m) => !m.flags.seen)).toBe(true);
     expect(host.hook.result.current.filter).toBe("unread");
+    expect(host.hook.result.current.window).toEqual({ offset: 0, loaded: 100, total: 600 });
   });
 
   it("drops a stale load when another folder is selected meanwhile", async () => {

@@ -1,17 +1,21 @@
-// Reads a folder page by page: the newest 100 for "all", the whole folder
-// 500 at a time for "unread".
+// Reads the first page of a folder view: the newest 100 for "all"; for
+// "unread" the page of the unread view at the given place, read on the back
+// end, so the view never has to hold the whole folder.
 import { errorText } from "../commands";
 import { mailList } from "./api";
 import { filterMessages, type ListFilter, type MessageEnvelope } from "./types";
 
 export const ALL_PAGE_SIZE = 100;
-export const UNREAD_PAGE_SIZE = 500;
+export const UNREAD_PAGE_SIZE = 100;
 
 export interface LoadFolderPagesOptions {
   accountId: string;
   folderId: string;
   filter: ListFilter;
   isCurrent: () => boolean;
+  /** Where the unread page starts (view index) and how many rows it asks for. */
+  offset?: number;
+  limit?: number;
 }
 
 /** Thrown with the user's text when a page cannot be read. */
@@ -22,16 +26,18 @@ export async function loadFolderPages({
   folderId,
   filter,
   isCurrent,
+  offset = 0,
+  limit,
 }: LoadFolderPagesOptions): Promise<MessageEnvelope[] | null> {
-  const pageSize = filter === "unread" ? UNREAD_PAGE_SIZE : ALL_PAGE_SIZE;
+  const unread = filter === "unread";
+  const reply = unread
+    ? await mailList(accountId, folderId, offset, limit ?? UNREAD_PAGE_SIZE, true)
+    : await mailList(accountId, folderId, 0, ALL_PAGE_SIZE);
+  if (!isCurrent()) return null;
+  if (!reply.ok) throw new ListLoadError(errorText(reply.error));
+  const page = Array.isArray(reply.data) ? reply.data : [];
+  // A repeated id keeps its first position and takes the later record.
   const byId = new Map<string, MessageEnvelope>();
-  for (let offset = 0; ; offset += pageSize) {
-    const reply = await mailList(accountId, folderId, offset, pageSize);
-    if (!isCurrent()) return null;
-    if (!reply.ok) throw new ListLoadError(errorText(reply.error));
-    const page = Array.isArray(reply.data) ? reply.data : [];
-    // A repeated id keeps its first position and takes the later record.
-    for (const message of filterMessages(page, filter)) byId.set(message.id, message);
-    if (filter === "all" || page.length < pageSize) return [...byId.values()];
-  }
+  for (const message of filterMessages(page, filter)) byId.set(message.id, message);
+  return [...byId.values()];
 }

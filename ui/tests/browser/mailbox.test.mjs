@@ -216,7 +216,7 @@ describe("a 100,000-message folder, all unread", { timeout: 240_000 }, () => {
             case "folder_list":
               return ok([{ id: "big", accountId: "acc1", name: "INBOX", specialUse: "inbox", unreadCount: TOTAL, totalCount: TOTAL }]);
             case "mail_list":
-              lists.push([args.offset, args.limit]);
+              lists.push(args.unread ? [args.offset, args.limit, "unread"] : [args.offset, args.limit]);
               return ok(page500(args.offset, args.limit));
             case "mail_unread_page":
               // A page deeper in the folder whose target row is far below the top.
@@ -255,23 +255,28 @@ describe("a 100,000-message folder, all unread", { timeout: 240_000 }, () => {
     await eventually(() => ui.page.evaluate(() => performance.getEntriesByName("kiv:inbox-painted").length === 1), "the paint mark");
   });
 
-  test("the unread filter walks the folder in pages of 500 and mounts only a window", async () => {
+  test("the unread filter reads its view a page at a time as it scrolls and mounts only a window", async () => {
     lists.length = 0;
     await ui.page.getByRole("button", { name: "Unread only" }).click();
-    const started = Date.now();
-    // 201 pages pass through the test bridge one by one; give a loaded machine time.
     await eventually(
       async () => (await ui.page.getByRole("button", { name: "Unread only" }).getAttribute("aria-pressed")) === "true",
       "the filter",
-      120_000,
     );
-    console.log(`# the unread walk over ${TOTAL} messages took ${Date.now() - started} ms`);
-    const expected = [];
-    for (let offset = 0; offset <= TOTAL; offset += 500) expected.push([offset, 500]);
-    assert.deepEqual(lists, expected);
+    // The first page of the unread view, read on the back end; the rest is known by count.
+    assert.deepEqual(lists, [[0, 100, "unread"]]);
     await ui.page.locator('[role="option"][aria-setsize="100000"]').first().waitFor();
     for (const where of ["start", "middle", "end"]) {
       await scrollTo(where);
+      // The rows on screen arrive with their page.
+      const near = where === "middle" ? 50_000 : where === "end" ? 100_000 : 1;
+      await eventually(
+        () =>
+          ui.page.evaluate(
+            (n) => [...document.querySelectorAll('[role="option"]')].some((o) => Math.abs(Number(o.getAttribute("aria-posinset")) - n) < 300),
+            near,
+          ),
+        `rows at the ${where}`,
+      );
       await ui.page.waitForTimeout(200);
       const n = await mounted();
       assert.ok(n > 0 && n <= 300, `${n} rows mounted at the ${where}`);
@@ -279,6 +284,10 @@ describe("a 100,000-message folder, all unread", { timeout: 240_000 }, () => {
     const oldest = ui.page.locator('[role="option"][aria-posinset="100000"]');
     await oldest.waitFor();
     assert.match(await oldest.getAttribute("aria-label"), /Message 1 /);
+    // Only pages near what was shown were read, never the whole folder.
+    assert.ok(lists.every(([, limit, view]) => view === "unread" && limit <= 500), JSON.stringify(lists));
+    const read = lists.reduce((sum, [, limit]) => sum + limit, 0);
+    assert.ok(read <= 2000, `${read} rows read`);
   });
 
   test("jump to unread focuses a row that was not mounted", async () => {
