@@ -279,6 +279,7 @@ void time_common_word_steps(kiv::app::AppState& state, const std::string& word, 
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  kiv::store::configure_sqlite_library();
   const long count = argc > 1 ? std::atol(argv[1]) : 100000;
   const long batch = argc > 2 ? std::atol(argv[2]) : 1000;
   const int queries = argc > 3 ? std::atoi(argv[3]) : 300;

@@ -71,6 +71,11 @@ Result<sqlite3*> open_with(const std::string& path, int flags) {
 
 }  // namespace
 
+void configure_sqlite_library() {
+  // Refused once SQLite has been initialised; the defaults then stay.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 void MailStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void MailStore::CacheDeleter::operator()(StatementCache* cache) const { delete cache; }
 

@@ -61,6 +61,13 @@ class MailStore {
   std::unique_ptr<StatementCache, CacheDeleter> cache_;
 };
 
+// Process-wide SQLite settings, for a program's main() before it starts a
+// thread or opens a store (SQLite takes them only before its first use, and
+// the call is not thread-safe). Memory statistics go off: nothing here reads
+// them, and keeping them takes a global mutex at every allocation, which a
+// ranked full-text search makes per match.
+void configure_sqlite_library();
+
 // The writing connection: read-write, created when missing, URI names
 // allowed, no SQLite-level mutex (the store lock serialises its use), busy
 // timeout 5000 ms, write-ahead logging and foreign keys on. The schema is

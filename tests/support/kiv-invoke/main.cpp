@@ -38,6 +38,7 @@
 #include "app/setup/setup.h"
 #include "app/setup/store_setup.h"
 #include "app/updates/update_service.h"
+#include "mail-core/store/mail_store.h"
 #include "platform/async_runtime.h"
 #include "tests/support/kiv-invoke/headless_shell.h"
 
@@ -76,6 +77,7 @@ std::optional<kiv::app::Invocation> read_request(const Value& line, std::string&
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  kiv::store::configure_sqlite_library();
   bool with_state = true;
   bool instant_sent_looks = false;
   bool background = false;

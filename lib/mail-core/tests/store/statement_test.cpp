@@ -1,6 +1,11 @@
 // The statement wrapper: kept failures, reuse of prepared statements and
 // savepoints inside a caller's transaction.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "mail-core/tests/store/fixture.h"
 
@@ -95,6 +100,31 @@ TEST_F(Statements, SavepointsNestInATransaction) {
     ASSERT_TRUE(inner->commit());
   }  // the outer transaction takes the released savepoint with it
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM ai_settings WHERE key='gone'"), 0);
+}
+
+// A process that opens a store, writes a row and reads it back exits 0 when
+// SQLite counted no memory meanwhile, 1 when it did, 2 when the store failed.
+// SQLite takes the setting only before its first use, so each case runs in a
+// process of its own (the threadsafe style runs the binary again).
+[[noreturn]] void open_a_store_and_exit(bool configure_first) {
+  if (configure_first) configure_sqlite_library();
+  auto dir = kiv::testing::TempDir::create("kiv-store-lib");
+  if (!dir) std::_Exit(2);
+  auto opened = open_and_migrate_store(dir->path().string());
+  if (!opened || !execute_batch(*opened, "INSERT INTO ai_settings (key, value) VALUES ('k', 'v')"))
+    std::_Exit(2);
+  auto stmt = prepare(*opened, "SELECT value FROM ai_settings WHERE key='k'");
+  if (!stmt) std::_Exit(2);
+  auto value = first_row(*stmt, [](Statement& r) { return r.text(0); });
+  if (!value || *value != std::optional<std::string>("v")) std::_Exit(2);
+  std::_Exit(sqlite3_memory_used() == 0 ? 0 : 1);
+}
+
+TEST(SqliteLibrary, ConfiguredFirstTheStoreWorksWithoutMemoryStatistics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(open_a_store_and_exit(true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(open_a_store_and_exit(false), ::testing::ExitedWithCode(1), "")
+      << "unconfigured, SQLite counts its memory";
 }
 
 }  // namespace
