@@ -3,7 +3,7 @@
 // a fixed height too, so every item's offset is known without measuring.
 // A windowed view gives the messages of its loaded window and the window's
 // range; the rows outside it are drawn as empty rows of the same height.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { cx } from "../components/cx";
 import { Mail, MailOpen, Paperclip, Star, Trash2, TriangleAlert } from "../components/icons";
 import { useLocale } from "../i18n/LocaleProvider";
@@ -309,10 +309,10 @@ export function MessageRows({
   const emptySlots = useRef(new Map<string, number>());
   emptySlots.current = assignSlots(emptySlots.current, empty.map(String));
 
-  const setRowRef = (id: string) => (el: HTMLDivElement | null) => {
-    if (el) rowRefs.current.set(id, el);
-    else rowRefs.current.delete(id);
-  };
+  const onFocusChange = useCallback(
+    (id: string, inside: boolean) => setFocusedId((current) => (inside ? id : current === id ? null : current)),
+    [],
+  );
 
   return (
     <div
@@ -341,8 +341,8 @@ export function MessageRows({
         ))}
         {mounted.map((itemIndex) => {
           const item = layout.items[itemIndex];
-          const style = { top: `${windowTop(geometry) + item.top}px`, height: `${itemHeight(item, rowHeight)}px` };
           if (item.kind === "head") {
+            const style = { top: `${windowTop(geometry) + item.top}px`, height: `${itemHeight(item, rowHeight)}px` };
             return (
               <div key={`h${itemIndex}`} className={styles.groupHead} role="presentation" style={style}>
                 {item.label}
@@ -353,16 +353,16 @@ export function MessageRows({
           return (
             <Row
               key={`r${slots.current.get(message.id)}`}
-              ref={setRowRef(message.id)}
+              rowRefs={rowRefs.current}
               message={message}
               position={offset + item.index + 1}
               setSize={total}
-              style={style}
+              top={windowTop(geometry) + item.top}
               rowHeight={rowHeight}
               density={density}
               locale={locale}
               t={t}
-              selectedId={selectedId}
+              selected={message.id === selectedId}
               checked={checkedIds?.has(message.id) ?? false}
               onCheck={onCheck}
               isFocusTarget={focusTarget?.id === message.id}
@@ -373,7 +373,7 @@ export function MessageRows({
               onStar={onStar}
               onDelete={onDelete}
               badge={rowBadge?.(message)}
-              onFocusChange={(inside) => setFocusedId((current) => (inside ? message.id : current === message.id ? null : current))}
+              onFocusChange={onFocusChange}
             />
           );
         })}
@@ -383,16 +383,17 @@ export function MessageRows({
 }
 
 interface RowProps {
-  ref: (el: HTMLDivElement | null) => void;
+  /** Where the row's element is kept by message id, for moving the focus to it. */
+  rowRefs: Map<string, HTMLDivElement>;
   message: MessageEnvelope;
   position: number;
   setSize: number;
-  style: { top: string; height: string };
+  top: number;
   rowHeight: number;
   density: Density;
   locale: Locale;
   t: TFunction;
-  selectedId?: string | null;
+  selected: boolean;
   checked: boolean;
   onCheck?: (id: string) => void;
   isFocusTarget: boolean;
@@ -403,7 +404,7 @@ interface RowProps {
   onStar?: (id: string) => void;
   onDelete?: (id: string) => void;
   badge?: ReactNode;
-  onFocusChange: (inside: boolean) => void;
+  onFocusChange: (id: string, inside: boolean) => void;
 }
 
 export function rowAccessibleName(message: MessageEnvelope, time: string, t: TFunction): string {
@@ -415,17 +416,18 @@ export function rowAccessibleName(message: MessageEnvelope, time: string, t: TFu
   return name;
 }
 
-function Row({
-  ref,
+// Memoised: while the list scrolls, only the rows that change draw again.
+const Row = memo(function Row({
+  rowRefs,
   message,
   position,
   setSize,
-  style,
+  top,
   rowHeight,
   density,
   locale,
   t,
-  selectedId,
+  selected,
   checked,
   onCheck,
   isFocusTarget,
@@ -441,8 +443,15 @@ function Row({
   const { id, flags } = message;
   const time = rowTimeText(message.date, locale);
   const subject = message.subject || t("reader.noSubject");
-  const isSelected = id === selectedId;
+  const isSelected = selected;
   const stop = (event: { stopPropagation: () => void }) => event.stopPropagation();
+  const ref = useCallback(
+    (el: HTMLDivElement | null) => {
+      if (el) rowRefs.set(id, el);
+      else rowRefs.delete(id);
+    },
+    [rowRefs, id],
+  );
   return (
     <div
       ref={ref}
@@ -461,13 +470,13 @@ function Row({
         checked && styles.checked,
         isFocusTarget && !flags.seen && styles.unreadTarget,
       )}
-      style={style}
+      style={{ top: `${top}px`, height: `${rowHeight}px` }}
       onClick={() => {
         if (!disabled) onSelect(id);
       }}
-      onFocus={() => onFocusChange(true)}
+      onFocus={() => onFocusChange(id, true)}
       onBlur={(event) => {
-        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) onFocusChange(false);
+        if (!event.currentTarget.contains(event.relatedTarget as Node | null)) onFocusChange(id, false);
       }}
     >
       {onCheck && (
@@ -530,7 +539,7 @@ function Row({
       ) : null}
     </div>
   );
-}
+});
 
 function QuickAction(props: {
   label: string;
