@@ -15,6 +15,7 @@ import { Composer } from "./compose/Composer";
 import { useComposeFlows } from "./compose/flows";
 import { moreMenuItems } from "./app/moreMenu";
 import { Onboarding } from "./app/Onboarding";
+import { endStartup } from "./app/startup";
 import { StatusBar } from "./app/StatusBar";
 import { TitleBar } from "./app/TitleBar";
 import { useAccountActions } from "./app/useAccountActions";
@@ -98,8 +99,15 @@ export function App() {
   useEffect(() => {
     if (!inboxShown || painted.current) return;
     painted.current = true;
-    requestAnimationFrame(() => performance.mark(INBOX_PAINTED_MARK));
+    requestAnimationFrame(() => {
+      performance.mark(INBOX_PAINTED_MARK);
+      endStartup();
+    });
   }, [inboxShown]);
+  // Nothing to paint in the inbox (onboarding, an empty inbox): what waited for it goes now.
+  useEffect(() => {
+    if (!accountsLoading && !inboxShown) endStartup();
+  }, [accountsLoading, inboxShown]);
 
   const flows = useComposeFlows(mail, () => setAddOpen(true));
   const composeNew = () => (centerSelection ? center.write() : void flows.open());

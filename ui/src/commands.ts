@@ -17,7 +17,24 @@ function messageOf(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
+// Answers of loads sent before the first render (app/startup.ts), each
+// handed to the first call of the same command without arguments.
+const earlyAnswers = new Map<string, Promise<Envelope>>();
+
+export function sendEarly(name: string): void {
+  earlyAnswers.set(name, invokeCommand(name));
+}
+
+export function dropEarlyAnswers(): void {
+  earlyAnswers.clear();
+}
+
 export async function invokeCommand<T = unknown>(name: string, args?: CommandArgs): Promise<Envelope<T>> {
+  const early = args === undefined ? earlyAnswers.get(name) : undefined;
+  if (early) {
+    earlyAnswers.delete(name);
+    return early as Promise<Envelope<T>>;
+  }
   try {
     const bridge = getBridge();
     if (!bridge) throw new Error(`command ${name} is not available outside the desktop shell`);

@@ -1,7 +1,8 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { applyPlatform } from "./bridge";
+import { startEarlyLoads } from "./app/startup";
+import { applyPlatform, inShell } from "./bridge";
 import { ToastProvider } from "./components/Toast";
 import { LocaleProvider } from "./i18n/LocaleProvider";
 import { applyTheme, readThemePreference } from "./theme/theme";
@@ -12,6 +13,7 @@ applyPlatform();
 // Before the first paint, so the page never flashes in the wrong theme.
 applyTheme(readThemePreference());
 installDragRegions();
+if (inShell()) startEarlyLoads();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -3,7 +3,7 @@
 // that a newer request can overtake: folders per account, the body, the
 // sent-archive count. The actions read the current accounts, messages and
 // search results through refs, so their callbacks stay stable.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { isAiMailboxEligible } from "../accounts/rules";
 import type { AccountView } from "../accounts/types";
 import { errorText, invokeCommand, mailAttachmentSave, openExternal, syncAccount } from "../commands";
@@ -16,6 +16,7 @@ import { shownRange } from "../mail/messageWindow";
 import { useFolderMessages } from "../mail/useFolderMessages";
 import { searchUnified, SEARCH_LIMIT, type UnifiedResult } from "../search/searchQuery";
 import { accountForPayload, accountIdOfMessage } from "./accountOf";
+import { afterStartup } from "./startup";
 import { useMailEvents, type SyncProgressPayload, type SyncStatePayload } from "./useMailEvents";
 
 export const SYNC_FAILURE_TOAST_MS = 6000;
@@ -181,7 +182,8 @@ export function useMailbox() {
       setAccounts(list);
       const enabled = new Set(list.filter((a) => !a.disabled).map((a) => a.id));
       setFolders((all) => all.filter((f) => enabled.has(f.accountId)));
-      void refreshArchivePending();
+      // The inbox's loads go first; the count can wait for its paint.
+      void afterStartup().then(refreshArchivePending);
       let first = true;
       for (const account of list) {
         if (account.disabled) continue;
@@ -194,9 +196,10 @@ export function useMailbox() {
     }
   }, [loadFolders, refreshArchivePending]);
 
-  // The first load, once.
+  // The first load, once, from the first commit rather than after the first
+  // frame: the web view takes long over that frame and the loads need not wait.
   const started = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (started.current) return;
     started.current = true;
     void loadAccounts();
@@ -222,7 +225,9 @@ export function useMailbox() {
       const active = reply.ok && Array.isArray(reply.data?.accounts) ? reply.data.accounts.filter((a) => a.active) : [];
       if (live) setConsentActive(new Set(active.map((a) => a.accountId)));
     };
-    void read();
+    void afterStartup().then(() => {
+      if (live) void read();
+    });
     const onChange = () => void read();
     window.addEventListener("gmail-ai-consent-changed", onChange);
     return () => {

@@ -2,7 +2,7 @@
 // sidebar folders with unread counts and totals, the mailbox view being
 // shown, and the signals that view watches. A newer round of count requests
 // makes the answers of the older one void.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { CenterError, centerCall, centerFolders, centerRequest, type CenterAccount, type UnreadCounts } from "./client";
 
 export interface CenterSelection {
@@ -42,8 +42,8 @@ export function useMailCenter() {
     return list;
   }, []);
 
-  // The first load; a failure leaves the list empty.
-  useEffect(() => {
+  // The first load, from the first commit (as the mailbox's); a failure leaves the list empty.
+  useLayoutEffect(() => {
     void refresh()
       .catch(() => {})
       .finally(() => setLoading(false));

@@ -1,5 +1,6 @@
 // The semantic index's state, read for the search box and the index panel.
 import { useEffect, useState } from "react";
+import { afterStartup } from "../app/startup";
 import { invokeCommand } from "../commands";
 
 export interface SemanticStatus {
@@ -35,9 +36,12 @@ export function useSemanticReady(): boolean {
   const [ready, setReady] = useState(false);
   useEffect(() => {
     let live = true;
-    void fetchSemanticStatus().then((status) => {
-      if (live) setReady(status?.state === "partial" || status?.state === "ready");
-    });
+    // Not needed for the inbox's first paint.
+    void afterStartup()
+      .then(() => (live ? fetchSemanticStatus() : null))
+      .then((status) => {
+        if (live) setReady(status?.state === "partial" || status?.state === "ready");
+      });
     return () => {
       live = false;
     };

@@ -1,0 +1,77 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { dropEarlyAnswers, invokeCommand, sendEarly } from "../commands";
+import { installFakeBridge } from "../test/fakeBridge";
+import { createStartup, EARLY_ANSWER_MS, EARLY_COMMANDS, STARTUP_DEADLINE_MS } from "./startup";
+
+afterEach(() => {
+  dropEarlyAnswers();
+  vi.useRealTimers();
+});
+
+describe("early loads", () => {
+  it("the first call of a command without arguments takes its early answer, later calls ask again", async () => {
+    let n = 0;
+    const bridge = installFakeBridge(async (name) => ({ ok: true, data: `${name} ${++n}` }));
+    sendEarly("account_list");
+    expect(bridge.invoke).toHaveBeenCalledTimes(1);
+    expect(await invokeCommand("account_list")).toEqual({ ok: true, data: "account_list 1" });
+    expect(bridge.invoke).toHaveBeenCalledTimes(1);
+    expect(await invokeCommand("account_list")).toEqual({ ok: true, data: "account_list 2" });
+    sendEarly("account_list");
+    // Arguments make another call: never an early answer.
+    expect(await invokeCommand("account_list", { x: 1 })).toEqual({ ok: true, data: "account_list 4" });
+    dropEarlyAnswers();
+    expect(await invokeCommand("account_list")).toEqual({ ok: true, data: "account_list 5" });
+  });
+
+  it("the start sends the early loads at once and drops answers nobody took", async () => {
+    vi.useFakeTimers();
+    const sent: string[] = [];
+    const drop = vi.fn();
+    const startup = createStartup((name) => sent.push(name), drop);
+    startup.startEarlyLoads();
+    startup.startEarlyLoads();
+    expect(sent).toEqual([...EARLY_COMMANDS]);
+    vi.advanceTimersByTime(EARLY_ANSWER_MS - 1);
+    expect(drop).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(drop).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("work deferred until the inbox is painted", () => {
+  const settled = async (promise: Promise<void>) => {
+    let done = false;
+    void promise.then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(0);
+    return done;
+  };
+
+  it.each<[string, (s: ReturnType<typeof createStartup>) => void, boolean]>([
+    ["runs at once when no start ran", () => {}, true],
+    ["waits while the start runs", (s) => s.startEarlyLoads(), false],
+    [
+      "runs once the inbox is painted",
+      (s) => {
+        s.startEarlyLoads();
+        s.endStartup();
+      },
+      true,
+    ],
+  ])("%s", async (_name, act, expected) => {
+    vi.useFakeTimers();
+    const startup = createStartup(() => {}, () => {});
+    act(startup);
+    expect(await settled(startup.afterStartup())).toBe(expected);
+  });
+
+  it("runs at the deadline when nothing is painted", async () => {
+    vi.useFakeTimers();
+    const startup = createStartup(() => {}, () => {});
+    startup.startEarlyLoads();
+    const waiting = startup.afterStartup();
+    expect(await settled(waiting)).toBe(false);
+    await vi.advanceTimersByTimeAsync(STARTUP_DEADLINE_MS);
+    expect(await settled(waiting)).toBe(true);
+  });
+});

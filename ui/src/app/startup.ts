@@ -1,0 +1,48 @@
+// The window's start. The first loads leave before React's first frame: in
+// the web view that frame can take a hundred milliseconds and more, and the
+// hooks send their loads from effects, which run only after it. Work that
+// the inbox does not need waits until the inbox has been painted.
+import { dropEarlyAnswers, sendEarly } from "../commands";
+
+/** The loads that the first render sends at once, none with arguments. */
+export const EARLY_COMMANDS = ["account_list", "center_accounts"] as const;
+// An early answer not taken by then is stale; the hook asks again.
+export const EARLY_ANSWER_MS = 10_000;
+// Deferred work starts at the latest by then, painted inbox or not.
+export const STARTUP_DEADLINE_MS = 3_000;
+
+export interface Startup {
+  /** Sends the first loads; called once, before the first render. */
+  startEarlyLoads: () => void;
+  /** The inbox has been painted, or the window shows something else instead. */
+  endStartup: () => void;
+  /** Resolves once the start has ended; at once when no start ran (tests) or it is over. */
+  afterStartup: () => Promise<void>;
+}
+
+export function createStartup(send = sendEarly, drop = dropEarlyAnswers): Startup {
+  let started = false;
+  let ended = false;
+  let resolve: () => void = () => {};
+  const done = new Promise<void>((ok) => {
+    resolve = ok;
+  });
+  const endStartup = () => {
+    if (ended) return;
+    ended = true;
+    resolve();
+  };
+  return {
+    startEarlyLoads: () => {
+      if (started) return;
+      started = true;
+      for (const name of EARLY_COMMANDS) send(name);
+      setTimeout(drop, EARLY_ANSWER_MS);
+      setTimeout(endStartup, STARTUP_DEADLINE_MS);
+    },
+    endStartup,
+    afterStartup: () => (started && !ended ? done : Promise.resolve()),
+  };
+}
+
+export const { startEarlyLoads, endStartup, afterStartup } = createStartup();
