@@ -1,6 +1,7 @@
-// Entry for CTest: `build <outDir>`, `vitest`, `browser <distDir>` or
-// `backend <distDir>` (the real-back-end suite; it needs KIV_INVOKE_BIN and
-// KIV_SERVERS_LAUNCHER).
+// Entry for CTest: `build <outDir>`, `vitest`, `browser <distDir> [file]` or
+// `backend <distDir> [file]` (the real-back-end suite; it needs
+// KIV_INVOKE_BIN and KIV_SERVERS_LAUNCHER). With a file of tests/browser,
+// only that file runs, so each file can be a CTest test of its own.
 // Exits 77 (skipped) when the npm tree has not been installed yet, which
 // `scripts/install-deps` does.
 import { spawnSync } from "node:child_process";
@@ -9,7 +10,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
-const [mode, dir] = process.argv.slice(2);
+const [mode, dir, only] = process.argv.slice(2);
 
 if (!existsSync(join(ui, "node_modules", "vite"))) {
   console.log("ui/node_modules is missing: run scripts/install-deps");
@@ -33,16 +34,19 @@ switch (mode) {
     run([bin("vitest/vitest.mjs"), "run"]);
     break;
   case "browser":
-    run(["--test", "--test-concurrency=1", join("tests", "browser")], { KIV_UI_DIST: dir });
+    run(["--test", "--test-concurrency=1", only ? join("tests", "browser", only) : join("tests", "browser")], {
+      KIV_UI_DIST: dir,
+    });
     break;
   case "backend":
     run(
       [
         "--test",
         "--test-concurrency=1",
-        ...readdirSync(join(ui, "tests", "browser"))
-          .filter((name) => name.endsWith("backend.test.mjs"))
-          .map((name) => join("tests", "browser", name)),
+        ...(only
+          ? [only]
+          : readdirSync(join(ui, "tests", "browser")).filter((name) => name.endsWith("backend.test.mjs"))
+        ).map((name) => join("tests", "browser", name)),
       ],
       { KIV_UI_DIST: dir },
     );
