@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/commands/mail_body.h"
 #include "app/commands/save_file.h"
 #include "app/dispatch/app_handle.h"
 #include "app/dispatch/command.h"
@@ -20,12 +21,6 @@
 namespace kiv::app {
 
 inline constexpr std::uint32_t kMailListLimit = 500;
-
-// The body record of `mail_get_body` for a stored source: {text, html,
-// truncated, attachments, remoteImagesBlocked}, or the parse failure.
-std::expected<json::Value, mail::MailError> build_mail_body(std::string_view raw,
-                                                            std::string_view message_id,
-                                                            bool allow_remote);
 
 // The part of `filename` after its last "/" or "\".
 std::string attachment_save_name(std::string_view filename);
