@@ -30,8 +30,8 @@ test-build: deps
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 # Both trees are built so that the optimised build's warnings fail here too
-# (the optimised tree compiles the tests but links none: they run in the
-# sanitizer tree).
+# (the optimised tree builds what ships, kiv-invoke and the benchmarks; the
+# tests are built and run in the sanitizer tree).
 # The fuzzers run first so that the main suite's summary closes the output.
 test: release test-build fuzz
 	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=ignore -j $(JOBS) --timeout 900

@@ -22,11 +22,12 @@ elseif(NOT KIV_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "KIV_DEBUG_INFO must be full, lines or none, not ${KIV_DEBUG_INFO}")
 endif()
 
-# Test binaries are linked, and registered with CTest, only in the trees that
-# run them. With this off (the optimised tree, which runs no tests) their
-# sources are still compiled, so the optimised build's warnings cover them,
-# but nothing is linked.
-option(KIV_LINK_TESTS "Link the test binaries and register them with CTest" ON)
+# Test binaries and the tools only tests start are built, and registered
+# with CTest, only in the trees that run them. With this off (the optimised
+# tree, which runs no tests) they are left out of `all`: their warnings are
+# held with -Werror where they are built, in the sanitizer tree, and the
+# optimised tree compiles what ships, kiv-invoke and the benchmarks.
+option(KIV_LINK_TESTS "Build the test binaries and register them with CTest" ON)
 
 if(KIV_SANITIZE)
   set(KIV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
@@ -125,16 +126,26 @@ function(kiv_program name)
   kiv_unity(${name})
 endfunction()
 
+# kiv_test_tool(<name> SOURCES ... LIBS ...)
+# A program that only tests start (fakes, fixtures' writers, launchers):
+# built where tests are (KIV_LINK_TESTS), elsewhere only when asked for.
+function(kiv_test_tool name)
+  kiv_program(${name} ${ARGN})
+  if(NOT KIV_LINK_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # kiv_test_executable(<name> <sources>...)
 # A test program of the tree: an executable where tests are linked
-# (KIV_LINK_TESTS), elsewhere an object library of the same sources, so they
-# are compiled with the same warnings and nothing is linked. Callers register
-# CTest tests only when KIV_LINK_TESTS is on.
+# (KIV_LINK_TESTS), elsewhere an object library of the same sources that
+# `all` leaves out (it can still be built by name, to see its warnings at
+# -O2). Callers register CTest tests only when KIV_LINK_TESTS is on.
 function(kiv_test_executable name)
   if(KIV_LINK_TESTS)
     add_executable(${name} ${ARGN})
   else()
-    add_library(${name} OBJECT ${ARGN})
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARGN})
   endif()
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/lib" "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${KIV_WARNINGS})
@@ -240,7 +251,12 @@ function(kiv_fuzz name)
   endif()
   # The replay entry is compiled once for all targets.
   if(NOT TARGET kiv-fuzz-replay)
-    add_library(kiv-fuzz-replay OBJECT "${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp")
+    if(KIV_LINK_TESTS)
+      add_library(kiv-fuzz-replay OBJECT "${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp")
+    else()
+      add_library(kiv-fuzz-replay OBJECT EXCLUDE_FROM_ALL
+                  "${CMAKE_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp")
+    endif()
     target_compile_options(kiv-fuzz-replay PRIVATE ${KIV_WARNINGS})
   endif()
   if(KIV_LINK_TESTS)
