@@ -318,19 +318,32 @@ function(kiv_test_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# kiv_area_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...] [PCH ...])
+# kiv_area_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...] [PCH ...]
+#                  [PARSERS <file>... PARSER_LIBS ...])
 # For directories that several concerns share: the library is every .cpp
 # below the directory except tests/, fuzz/ and data; the .cpp files under
 # tests/ (in sub-folders that mirror the modules' own, leaving out browser/
 # and data/ trees, which hold programs and fixtures of their own) make the
 # <name>-tests binary; fuzz/fuzz_<x>.cpp make fuzz targets <name>-fuzz-<x>
 # with seeds from fuzz/corpus/<x>/. Adding a module adds no CMake line.
+# PARSERS (paths relative to the directory) make a library of their own,
+# <name>-parsers, that the area library links and the fuzz targets link
+# instead of it, so the fuzz tree compiles only the code it fuzzes.
 function(kiv_area_library name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;PCH;PARSERS;PARSER_LIBS"
+                        ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "/(tests|fuzz|data)/")
   if(NOT sources)
     return()
+  endif()
+  set(fuzz_libs ${name})
+  if(ARG_PARSERS)
+    list(TRANSFORM ARG_PARSERS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+    list(REMOVE_ITEM sources ${ARG_PARSERS})
+    kiv_library(${name}-parsers SOURCES ${ARG_PARSERS} PUBLIC_LIBS ${ARG_PARSER_LIBS})
+    list(APPEND ARG_PUBLIC_LIBS ${name}-parsers)
+    set(fuzz_libs ${name}-parsers)
   endif()
   kiv_library(${name} SOURCES ${sources} PUBLIC_LIBS ${ARG_PUBLIC_LIBS}
               PRIVATE_LIBS ${ARG_PRIVATE_LIBS} PCH ${ARG_PCH})
@@ -344,9 +357,9 @@ function(kiv_area_library name)
     string(REGEX REPLACE "^fuzz_" "" stem "${stem}")
     set(corpus "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem}")
     if(EXISTS "${corpus}")
-      kiv_fuzz(${name}-fuzz-${stem} SOURCES ${fuzzer} LIBS ${name} CORPUS "${corpus}")
+      kiv_fuzz(${name}-fuzz-${stem} SOURCES ${fuzzer} LIBS ${fuzz_libs} CORPUS "${corpus}")
     else()
-      kiv_fuzz(${name}-fuzz-${stem} SOURCES ${fuzzer} LIBS ${name})
+      kiv_fuzz(${name}-fuzz-${stem} SOURCES ${fuzzer} LIBS ${fuzz_libs})
     endif()
   endforeach()
 endfunction()
