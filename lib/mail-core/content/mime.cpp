@@ -37,13 +37,6 @@ struct Unref {
 template <class T>
 using GPtr = std::unique_ptr<T, Unref>;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A parsed message whose parts read the caller's bytes in place: the stream
 // borrows `raw` (GMime only reads it), so `raw` must outlive the tree. A
 // header block that runs into the text is ended first (a copy with a line
@@ -296,7 +289,7 @@ std::optional<std::string> part_name(GMimeObject* object) {
 
 bool is_attachment_disposition(GMimeObject* object) {
   const auto raw = last_raw_value(object, "Content-Disposition");
-  return raw && ascii_lower(parse_header_parameters(*raw).value) == "attachment";
+  return raw && text::ascii_lower(parse_header_parameters(*raw).value) == "attachment";
 }
 
 bool is_inline_media(std::string_view type) {
@@ -712,7 +705,7 @@ ParsedAttachment describe_attachment(const AttachmentRef& ref, std::string_view 
   a.filename = part_name(ref.part).value_or("attachment");
   a.mime = "application/octet-stream";
   if (const auto type_raw = last_raw_value(ref.part, "Content-Type")) {
-    const std::string value = ascii_lower(parse_header_parameters(*type_raw).value);
+    const std::string value = text::ascii_lower(parse_header_parameters(*type_raw).value);
     const auto slash = value.find('/');
     const std::string_view type = kiv::text::trim(std::string_view(value).substr(0, slash));
     const std::string_view subtype =

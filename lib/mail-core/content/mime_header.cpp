@@ -13,12 +13,8 @@ namespace {
 
 bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::string_view trim_lwsp(std::string_view s) {
@@ -76,7 +72,7 @@ std::optional<EncodedWord> read_encoded_word(std::string_view s, std::size_t pos
   if (const auto star = charset.find('*'); star != std::string::npos) charset.resize(star);
   ++i;
   if (i + 1 >= s.size() || s[i + 1] != '?') return std::nullopt;
-  const char enc = ascii_lower(s[i]);
+  const char enc = ascii_lower_char(s[i]);
   if (enc != 'b' && enc != 'q') return std::nullopt;
   i += 2;
   const std::size_t text_begin = i;
@@ -90,7 +86,9 @@ std::optional<EncodedWord> read_encoded_word(std::string_view s, std::size_t pos
   return word;
 }
 
-bool same_charset(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool same_charset(std::string_view a, std::string_view b) {
+  return text::equals_ignore_ascii_case(a, b);
+}
 
 // Reads a run of encoded words separated only by white space starting at
 // `pos`; returns the decoded UTF-8 text and sets `end`. Consecutive words in
@@ -268,7 +266,7 @@ HeaderParameters parse_header_parameters(std::string_view raw) {
     const std::string_view piece = trim_lwsp(pieces[p]);
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name = lower(trim_lwsp(piece.substr(0, eq)));
+    std::string name = text::ascii_lower(trim_lwsp(piece.substr(0, eq)));
     std::string_view value = trim_lwsp(piece.substr(eq + 1));
     if (name.empty()) continue;
     std::string unquoted;

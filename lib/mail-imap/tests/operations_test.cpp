@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 // What the client sent, line by line (literal bytes as they came).
-class Transcript {
+class OperationsTranscript {
  public:
   std::string line(ScriptedConnection& c) {
     auto l = c.read_line();
@@ -64,17 +64,17 @@ class Transcript {
   Lines lines_;
 };
 
-using Script = std::function<void(ScriptedConnection&, Transcript&)>;
+using Script = std::function<void(ScriptedConnection&, OperationsTranscript&)>;
 
 struct Scripted {
   std::unique_ptr<ScriptedServer> server;
-  std::shared_ptr<Transcript> transcript;
+  std::shared_ptr<OperationsTranscript> transcript;
 };
 
 // Runs `script` for the one connection, then records whatever else the
 // client sends until it closes.
 Scripted serve(Script script, kiv::testing::ScriptedServerOptions options = {}) {
-  auto t = std::make_shared<Transcript>();
+  auto t = std::make_shared<OperationsTranscript>();
   auto server = ScriptedServer::start(
       [t, script](ScriptedConnection& c) {
         c.timeout = 3000ms;
@@ -108,7 +108,7 @@ mail::FolderInfo folder(std::string path, uint32_t uid_validity = 7) {
 }
 
 // Answers one command with `untagged` and a tagged OK.
-void answer(ScriptedConnection& c, Transcript& t, const std::string& untagged,
+void answer(ScriptedConnection& c, OperationsTranscript& t, const std::string& untagged,
             const std::string& status = "OK done") {
   std::string line = t.line(c);
   std::string tag = line.substr(0, line.find(' '));

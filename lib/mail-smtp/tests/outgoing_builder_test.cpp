@@ -59,21 +59,21 @@ std::expected<OutgoingMessage, MailError> run(OutgoingRequest r, FakeSources& s)
   return std::move(*out);
 }
 
-OutgoingRequest request(std::string id, bool ai = false) {
+OutgoingRequest outgoing_request(std::string id, bool ai = false) {
   return {std::move(id), "bob@example.test", "", "Hi", "Body", ai};
 }
 
 TEST(BuildOutgoingMessage, SecretsComeFromTheRightSource) {
   FakeSources s;
   s.accounts = {account("pw", AuthMethod::password), account("oa", AuthMethod::oAuth2)};
-  auto m = run(request("oa"), s);
+  auto m = run(outgoing_request("oa"), s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->secret, "ya29.token");
   EXPECT_EQ(m->account.id, "oa");
   EXPECT_TRUE(m->raw.starts_with("From: Alice <alice@example.test>\r\nTo: bob@example.test\r\n"));
   EXPECT_EQ(s.calls, (std::vector<std::string>{"list", "gate oa", "token oa"}));
   s.calls.clear();
-  m = run(request("pw"), s);
+  m = run(outgoing_request("pw"), s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->secret, "app-password");
   EXPECT_EQ(s.calls, (std::vector<std::string>{"list", "gate pw", "secret pw"}));
@@ -82,11 +82,12 @@ TEST(BuildOutgoingMessage, SecretsComeFromTheRightSource) {
 TEST(BuildOutgoingMessage, ConsentOnlyForAiSendsThroughAppPasswords) {
   FakeSources s;
   s.accounts = {account("g", AuthMethod::gmailAppPassword)};
-  EXPECT_TRUE(run(request("g"), s));
+  EXPECT_TRUE(run(outgoing_request("g"), s));
   EXPECT_EQ(std::count(s.calls.begin(), s.calls.end(), "consent g"), 0);
-  EXPECT_EQ(run(request("g", true), s).error(), MailError::auth("Gmail AI consent is required"));
+  EXPECT_EQ(run(outgoing_request("g", true), s).error(),
+            MailError::auth("Gmail AI consent is required"));
   s.consent = true;
-  EXPECT_TRUE(run(request("g", true), s));
+  EXPECT_TRUE(run(outgoing_request("g", true), s));
 }
 
 TEST(BuildOutgoingMessage, RefusalsInOrder) {
@@ -94,17 +95,18 @@ TEST(BuildOutgoingMessage, RefusalsInOrder) {
   AccountConfig bad = account("bad", AuthMethod::password);
   bad.displayName = "Eve\r\nBcc: x@example.test";
   s.accounts = {account("a", AuthMethod::password), bad};
-  OutgoingRequest injected = request("missing");
+  OutgoingRequest injected = outgoing_request("missing");
   injected.subject = "Hi\r\nBcc: x@example.test";
   EXPECT_EQ(run(injected, s).error(),
             MailError::invalid_argument("mail headers must not contain line breaks"));
   EXPECT_TRUE(s.calls.empty());  // checked before the store is read
-  EXPECT_EQ(run(request("missing"), s).error(), MailError::not_found("account missing"));
-  EXPECT_EQ(run(request("bad"), s).error(),
+  EXPECT_EQ(run(outgoing_request("missing"), s).error(), MailError::not_found("account missing"));
+  EXPECT_EQ(run(outgoing_request("bad"), s).error(),
             MailError::invalid_argument("sender must not contain line breaks"));
   s.gate_error = MailError::auth("GMAIL_NOT_SUPPORTED");
-  EXPECT_EQ(run(request("a"), s).error(), MailError::auth("GMAIL_NOT_SUPPORTED"));
-  EXPECT_EQ(run(request("A"), s).error(), MailError::not_found("account A"));  // byte for byte
+  EXPECT_EQ(run(outgoing_request("a"), s).error(), MailError::auth("GMAIL_NOT_SUPPORTED"));
+  EXPECT_EQ(run(outgoing_request("A"), s).error(),
+            MailError::not_found("account A"));  // byte for byte
 }
 
 }  // namespace
