@@ -53,12 +53,24 @@ endif()
 # and generated again in every file, and a batch does that once. A file's
 # batch is fixed by a hash of its path, and a target has a power of two of
 # batches, at most KIV_UNITY_BATCH files each on average: a file sits beside
-# the same files in every tree, and a target that grows only splits batches,
+# the same files in every tree of one batch size, and a target that grows
+# only splits batches,
 # so files that were apart stay apart and only a new file meets new
 # neighbours. Names at file scope of a .cpp (anonymous namespace, static)
 # must therefore differ from those of the other files of its target.
+# The sanitizer and fuzz trees take batches twice as large (measured to
+# save compile time there; the optimised tree keeps 8). Since a target's
+# batch count is a power of two and a file's batch its hash modulo that
+# count, each batch of 16 is exactly two batches of 8: a name clash of the
+# optimised tree's batches shows in the sanitizer tree too.
+if(KIV_SANITIZE OR KIV_FUZZ)
+  set(kiv_unity_batch_default 16)
+else()
+  set(kiv_unity_batch_default 8)
+endif()
 option(KIV_UNITY "Compile each target's sources in unity batches" ON)
-set(KIV_UNITY_BATCH 8 CACHE STRING "Files per unity batch, on average at most")
+set(KIV_UNITY_BATCH ${kiv_unity_batch_default} CACHE STRING
+    "Files per unity batch, on average at most (a power of two)")
 
 function(kiv_unity target)
   if(NOT KIV_UNITY)
