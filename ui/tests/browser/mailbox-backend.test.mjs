@@ -60,6 +60,8 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
     await row(n).scrollIntoViewIfNeeded();
     return row(n);
   };
+  // Every mail_list the page sent, with its arguments.
+  const lists = [];
   const treeItem = (name) => ui.page.getByRole("treeitem", { name: new RegExp(`^${name}`) });
   const bodyFrame = () => ui.page.frames().find((f) => f !== ui.page.mainFrame() && f.url() === "about:srcdoc");
 
@@ -77,7 +79,15 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
     assert.equal(added.ok, true, JSON.stringify(added));
     const synced = await backend.invoke("sync_account", { accountId: "acc-mbx" });
     assert.equal(synced.ok, true, JSON.stringify(synced));
-    ui = await openUi({ locale: "zh-CN", args: ["--ignore-certificate-errors"], bridge: backendBridge(backend) });
+    const real = backendBridge(backend);
+    const bridge = {
+      ...real,
+      invoke: (name, args) => {
+        if (name === "mail_list") lists.push(args);
+        return real.invoke(name, args);
+      },
+    };
+    ui = await openUi({ locale: "zh-CN", args: ["--ignore-certificate-errors"], bridge });
     forwardEvents(backend, ui);
   });
   after(async () => {
@@ -109,6 +119,24 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
     await (await reveal(29)).click();
     await page.getByTestId("reader-pane").getByRole("heading", { name: subjectOf(29) }).waitFor();
     await eventually(async () => (await serverUids("INBOX", "SEEN")).includes(29), "\\Seen on uid 29");
+  });
+
+  test("the unread filter reads the store's unread view a page at a time", async () => {
+    const { page } = ui;
+    const unread = (await serverUids("INBOX", "UNSEEN")).length;
+    lists.length = 0;
+    const toggle = page.getByRole("button", { name: "只看未读" });
+    await toggle.click();
+    await eventually(async () => (await toggle.getAttribute("aria-pressed")) === "true", "the filter");
+    assert.deepEqual(lists, [{ accountId: "acc-mbx", folderId: "acc-mbx:INBOX", offset: 0, limit: 100, unread: true }]);
+    const rows = page.locator('[role="option"]');
+    await eventually(async () => (await rows.count()) > 0, "unread rows");
+    assert.equal(await rows.first().getAttribute("aria-setsize"), String(unread));
+    const labels = await rows.evaluateAll((all) => all.map((r) => r.getAttribute("aria-label")));
+    assert.ok(labels.every((label) => label.startsWith("未读")), JSON.stringify(labels));
+    await toggle.click();
+    await eventually(async () => (await toggle.getAttribute("aria-pressed")) === "false", "all messages again");
+    await row(30).waitFor();
   });
 
   test("a remote image of the sandboxed body loads only after 显示, once", async () => {
