@@ -331,9 +331,12 @@ export function useFolderMessages(options: FolderMessagesOptions): FolderMessage
     const mine = request.current;
     const ask: RangeRequest = { offset: Math.max(0, index - WINDOW_PAGE_SIZE / 2), limit: WINDOW_PAGE_SIZE, place: "replace" };
     const reply = await mailList(place.accountId, place.folderId, ask.offset, ask.limit, true);
-    if (request.current !== mine || !reply.ok || !Array.isArray(reply.data)) return null;
+    const now = windowRef.current;
+    if (request.current !== mine || !now || !reply.ok || !Array.isArray(reply.data)) return null;
+    // The window may have moved meanwhile; the page replaces it as it is now.
     const page = filterMessages(reply.data, "unread");
-    const placed = placePage({ messages: messagesNow.current, window: current }, listed, ask, page)!;
+    const listedNow = filterMessages(messagesNow.current, "unread");
+    const placed = placePage({ messages: messagesNow.current, window: now }, listedNow, ask, page)!;
     putMessages(placed.messages);
     setWindow(placed.window);
     return placed.messages[index - ask.offset]?.id ?? null;
