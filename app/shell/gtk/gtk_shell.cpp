@@ -18,6 +18,7 @@
 #include "app/setup/setup.h"
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
+#include "app/shell/gpu_acceleration.h"
 #include "app/shell/gtk/gtk_services.h"
 #include "app/shell/gtk/gtk_signal.h"
 #include "app/shell/gtk/gtk_tray.h"
@@ -57,6 +58,33 @@ std::string scheme_of(std::string_view uri) {
 // URIs over with scheme and host in lower case).
 bool is_own_page(std::string_view uri) { return uri.starts_with(kPageOrigin); }
 constexpr const char* kOwnPagePattern = "kiv://localhost/*";
+
+// The web view's settings, given at its creation so that WebKit never sets
+// up the compositing it is not going to use.
+WebKitSettings* view_settings(bool gpu_compositing) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // A mail client's page plays no media and draws no 3D; each of these
+  // brings its own machinery into the web process.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  // One document for the whole run: nothing to go back to.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (!gpu_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::line("shell", "no usable GPU: the page is painted without GL compositing");
+  }
+  return settings;
+}
 
 }  // namespace
 
@@ -240,6 +268,9 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   bool create_main_window() {
     const WindowConfig& w = context_.window;
     WebKitWebContext* web = webkit_web_context_new();
+    // The page comes from memory and lives for the whole run: WebKit's
+    // memory, disk and back-forward caches would only hold copies.
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         web, kAssetScheme,
         +[](WebKitURISchemeRequest* request, gpointer self) {
@@ -279,16 +310,14 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(kBridgeHandler).c_str(), nullptr);
 
+    WebKitSettings* settings = view_settings(use_gpu_compositing(probe_gpu_facts()));
     view_ = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-        "is-controlled-by-automation", options_.allow_automation ? TRUE : FALSE, nullptr));
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings, "user-content-manager",
+        content, "is-controlled-by-automation", options_.allow_automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web);
     if (!view_) return false;
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed",
                      signal_callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {

@@ -449,13 +449,17 @@ TEST_F(ShellWindowUi, AFileDroppedOntoTheComposerIsStoredUpToTheLimit) {
       "('a','Sender','sender@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password')"));
   Driver driver;
   ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  // One click, once the seeded account is listed: before that "New
+  // Message" asks for an account (the add dialog), and a second click opens
+  // a second composer in place of the first, which the drop may have gone to.
   const Value opened = driver.execute_async(R"JS(
     const find = () => [...document.querySelectorAll('button[aria-label]')].find(
         (b) => b.getAttribute('aria-label') === '写邮件' || b.getAttribute('aria-label') === 'New Message');
     const start = Date.now();
+    let clicked = false;
     (function wait() {
-      const button = find();
-      if (button) { button.click(); }
+      const button = !clicked && document.body.innerText.includes('sender@example.test') && find();
+      if (button) { button.click(); clicked = true; }
       if (document.querySelector('[data-testid=composer]')) return done(true);
       if (Date.now() - start > 20000) return done(document.body.innerText);
       setTimeout(wait, 100);

@@ -125,6 +125,22 @@ Value Driver::execute_async(const std::string& script) {
 }
 
 std::string Driver::screenshot_png() {
+  // WebKit answers a screenshot after the page's next paint. A window
+  // painted without GL compositing (no GPU) does not paint while idle, so
+  // a dot that cannot be seen changes for a few frames while the request is
+  // served, and then goes.
+  execute(R"JS(
+    const dot = document.createElement("div");
+    dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;" +
+      "z-index:2147483647";
+    document.documentElement.appendChild(dot);
+    let frame = 0;
+    const tick = () => {
+      if (++frame > 90) return dot.remove();
+      dot.style.background = frame % 2 ? "rgba(0,0,0,0.01)" : "rgba(0,0,0,0.02)";
+      requestAnimationFrame(tick);
+    };
+    tick();)JS");
   auto reply = http("GET", session_url() + "/screenshot");
   Value v = Value::parse(reply.body, nullptr, false);
   if (v.is_discarded() || !v["value"].is_string()) return {};
