@@ -6,8 +6,10 @@
 // with the unread filter over all N messages before and after scrolling
 // 10,000 rows; the frame times of that scroll. Each figure also for a
 // 100-message store (the baseline, same run) and for the large store with
-// WebKit's compositing off. Per process, where the memory of the last run
-// goes (PSS by kind and the largest mappings).
+// WebKit's GL compositing forced on (the program turns it off without a
+// usable GPU). The configurations take turns run by run, so a change of the
+// machine's load falls on all of them alike. Per process, where the memory
+// of the last run goes (PSS by kind and the largest mappings).
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session --
 //     build/release/bench/mail-road/mail-road-bench [runs] [messages] [--binary=PATH]
@@ -60,7 +62,8 @@ struct MemorySum {
 
 struct RunFigures {
   double start_to_paint_ms = -1;
-  double start_to_page_ms = -1;  // the part before the page's own clock starts
+  double start_to_page_ms = -1;         // the part before the page's own clock starts
+  double start_to_web_process_ms = -1;  // of that, until the web process exists
   MemorySum inbox;
   MemorySum unread_before;
   MemorySum unread_after;
@@ -263,7 +266,7 @@ const char* const kScrollScript = R"JS(
   };
   requestAnimationFrame((now) => { last = now; requestAnimationFrame(step); });)JS";
 
-std::optional<RunFigures> one_run(const std::string& binary, int messages, bool compositing,
+std::optional<RunFigures> one_run(const std::string& binary, int messages, bool force_compositing,
                                   bool scroll, bool print_mappings) {
   auto dir = kiv::testing::TempDir::create("kiv-mail-road-bench");
   if (!dir) return std::nullopt;
@@ -274,7 +277,7 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
     return std::nullopt;
   }
   std::vector<std::string> extra;
-  if (!compositing) extra.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  if (force_compositing) extra.push_back("WEBKIT_FORCE_COMPOSITING_MODE=1");
   kiv::e2e::Driver driver;
   const fs::path log = dir->path() / "driver.log";
   if (!driver.start(session.env(true, extra), log, binary)) {
@@ -300,6 +303,11 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
   }
   const double started = start_time_ms(program);
   figures.start_to_page_ms = painted[0].get<double>() - started;
+  for (pid_t pid : descendants(program)) {
+    if (read_text("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) {
+      figures.start_to_web_process_ms = start_time_ms(pid) - started;
+    }
+  }
   figures.start_to_paint_ms = figures.start_to_page_ms + painted[1].get<double>();
   std::this_thread::sleep_for(2s);
   figures.inbox = memory_of(program);
@@ -366,16 +374,23 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
   return figures;
 }
 
-void report(const char* title, const std::vector<RunFigures>& runs, bool scroll) {
+// `baseline_paint_ms` is the baseline's median, for the ratio (0: this is
+// the baseline).
+void report(const char* title, const std::vector<RunFigures>& runs, bool scroll,
+            double baseline_paint_ms) {
   auto collect = [&](auto get) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(get(r));
     return median(v);
   };
+  const double paint = collect([](const RunFigures& r) { return r.start_to_paint_ms; });
   std::printf("%s (median of %zu)\n", title, runs.size());
-  std::printf("  start to kiv:inbox-painted  %8.0f ms (to the page's time origin %.0f ms)\n",
-              collect([](const RunFigures& r) { return r.start_to_paint_ms; }),
-              collect([](const RunFigures& r) { return r.start_to_page_ms; }));
+  std::printf("  start to kiv:inbox-painted  %8.0f ms", paint);
+  if (baseline_paint_ms > 0) std::printf(" (x%.2f of the baseline)", paint / baseline_paint_ms);
+  std::printf(
+      "\n    of which to the web process's start %.0f ms, to the page's time origin %.0f ms\n",
+      collect([](const RunFigures& r) { return r.start_to_web_process_ms; }),
+      collect([](const RunFigures& r) { return r.start_to_page_ms; }));
   auto mem = [&](const char* what, auto pick) {
     std::printf("  %-28s RSS %7.1f MB  PSS %7.1f MB\n", what,
                 collect([&](const RunFigures& r) { return pick(r).rss_kb / 1024.0; }),
@@ -420,25 +435,35 @@ int main(int argc, char** argv) {
   struct Config {
     const char* title;
     int messages;
-    bool compositing;
+    bool force_compositing;
     bool scroll;
   };
   const Config configs[] = {
-      {"baseline: 100-message store", 100, true, false},
-      {"large store", messages, true, true},
-      {"large store, compositing off", messages, false, true},
+      {"baseline: 100-message store", 100, false, false},
+      {"large store", messages, false, true},
+      {"large store, GL compositing forced on", messages, true, true},
   };
-  for (const auto& config : configs) {
-    std::vector<RunFigures> results;
-    for (int run = 0; run < runs; ++run) {
+  std::vector<std::vector<RunFigures>> results(std::size(configs));
+  for (int run = 0; run < runs; ++run) {
+    for (size_t c = 0; c < std::size(configs); ++c) {
+      const Config& config = configs[c];
       const bool last = run == runs - 1;
       if (last) std::printf("%s, last run per process:\n", config.title);
-      auto r = one_run(binary, config.messages, config.compositing, config.scroll, last);
+      auto r = one_run(binary, config.messages, config.force_compositing, config.scroll, last);
       if (!r) return 1;
-      results.push_back(*r);
+      results[c].push_back(*r);
+      std::fflush(stdout);
     }
-    report(config.title, results, config.scroll);
-    std::fflush(stdout);
   }
+  double baseline_paint_ms = 0;
+  for (size_t c = 0; c < std::size(configs); ++c) {
+    report(configs[c].title, results[c], configs[c].scroll, baseline_paint_ms);
+    if (c == 0) {
+      std::vector<double> paints;
+      for (const auto& r : results[0]) paints.push_back(r.start_to_paint_ms);
+      baseline_paint_ms = median(paints);
+    }
+  }
+  std::fflush(stdout);
   return 0;
 }
