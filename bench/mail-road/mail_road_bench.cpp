@@ -9,10 +9,15 @@
 // WebKit's GL compositing forced on (the program turns it off without a
 // usable GPU). The configurations take turns run by run, so a change of the
 // machine's load falls on all of them alike. Per process, where the memory
-// of the last run goes (PSS by kind and the largest mappings).
+// of the last run goes (PSS by kind and the largest mappings). The floor
+// under all of it, same run: a bare WebKit view on an empty page
+// (mail-road-bare-view), its start to the page's load and its memory, with
+// and without GL compositing.
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session --
 //     build/release/bench/mail-road/mail-road-bench [runs] [messages] [--binary=PATH]
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -374,9 +379,44 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
   return figures;
 }
 
+// The bare view: from its start to its "loaded" line, and its memory once
+// the page has loaded.
+std::optional<RunFigures> bare_view_run(bool no_compositing) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    const char* flag = no_compositing ? "--no-compositing" : nullptr;
+    execl(KIV_BARE_VIEW_BIN, KIV_BARE_VIEW_BIN, flag, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* lines = fdopen(out[0], "r");
+  char line[128] = {};
+  long long loaded = 0;
+  if (lines && std::fgets(line, sizeof line, lines)) std::sscanf(line, "loaded %lld", &loaded);
+  std::optional<RunFigures> figures;
+  if (loaded > 0) {
+    figures.emplace();
+    figures->start_to_paint_ms = static_cast<double>(loaded) - start_time_ms(child);
+    std::this_thread::sleep_for(2s);
+    figures->inbox = memory_of(child);
+  } else {
+    std::fprintf(stderr, "the bare view did not load its page\n");
+  }
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  if (lines) std::fclose(lines);
+  return figures;
+}
+
 // `baseline_paint_ms` is the baseline's median, for the ratio (0: this is
 // the baseline).
-void report(const char* title, const std::vector<RunFigures>& runs, bool scroll,
+void report(const char* title, const std::vector<RunFigures>& runs, bool scroll, bool bare,
             double baseline_paint_ms) {
   auto collect = [&](auto get) {
     std::vector<double> v;
@@ -385,6 +425,13 @@ void report(const char* title, const std::vector<RunFigures>& runs, bool scroll,
   };
   const double paint = collect([](const RunFigures& r) { return r.start_to_paint_ms; });
   std::printf("%s (median of %zu)\n", title, runs.size());
+  if (bare) {
+    std::printf("  start to the empty page's load %5.0f ms\n", paint);
+    std::printf("  %-28s RSS %7.1f MB  PSS %7.1f MB\n", "page loaded",
+                collect([](const RunFigures& r) { return r.inbox.rss_kb / 1024.0; }),
+                collect([](const RunFigures& r) { return r.inbox.pss_kb / 1024.0; }));
+    return;
+  }
   std::printf("  start to kiv:inbox-painted  %8.0f ms", paint);
   if (baseline_paint_ms > 0) std::printf(" (x%.2f of the baseline)", paint / baseline_paint_ms);
   std::printf(
@@ -437,19 +484,24 @@ int main(int argc, char** argv) {
     int messages;
     bool force_compositing;
     bool scroll;
+    bool bare = false;  // the bare view; force_compositing false: without compositing
   };
   const Config configs[] = {
       {"baseline: 100-message store", 100, false, false},
       {"large store", messages, false, true},
       {"large store, GL compositing forced on", messages, true, true},
+      {"floor: a bare web view on an empty page, no GL compositing", 0, false, false, true},
+      {"floor: a bare web view on an empty page, GL compositing", 0, true, false, true},
   };
   std::vector<std::vector<RunFigures>> results(std::size(configs));
   for (int run = 0; run < runs; ++run) {
     for (size_t c = 0; c < std::size(configs); ++c) {
       const Config& config = configs[c];
       const bool last = run == runs - 1;
-      if (last) std::printf("%s, last run per process:\n", config.title);
-      auto r = one_run(binary, config.messages, config.force_compositing, config.scroll, last);
+      if (last && !config.bare) std::printf("%s, last run per process:\n", config.title);
+      auto r = config.bare ? bare_view_run(!config.force_compositing)
+                           : one_run(binary, config.messages, config.force_compositing,
+                                     config.scroll, last);
       if (!r) return 1;
       results[c].push_back(*r);
       std::fflush(stdout);
@@ -457,7 +509,8 @@ int main(int argc, char** argv) {
   }
   double baseline_paint_ms = 0;
   for (size_t c = 0; c < std::size(configs); ++c) {
-    report(configs[c].title, results[c], configs[c].scroll, baseline_paint_ms);
+    report(configs[c].title, results[c], configs[c].scroll, configs[c].bare,
+           configs[c].bare ? 0 : baseline_paint_ms);
     if (c == 0) {
       std::vector<double> paints;
       for (const auto& r : results[0]) paints.push_back(r.start_to_paint_ms);
