@@ -16,8 +16,6 @@
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session --
 //     build/release/bench/mail-road/mail-road-bench [runs] [messages] [--binary=PATH]
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +36,7 @@
 #include "mail-core/store/schema.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_session.h"
+#include "tests/support/servers/child_process.h"
 #include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/wire_client.h"
 
@@ -78,11 +77,6 @@ struct RunFigures {
   int frames = 0;
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 long field_kb(const std::string& text, const std::string& key) {
   size_t at = text.find("\n" + key + ":");
   if (at == std::string::npos) at = text.rfind(key + ":", 0) == 0 ? 0 : std::string::npos;
@@ -95,7 +89,7 @@ long field_kb(const std::string& text, const std::string& key) {
 }
 
 pid_t parent_of(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(stat.substr(close + 2));
@@ -133,11 +127,11 @@ MemorySum memory_of(pid_t program) {
   tree.insert(tree.begin(), program);
   for (pid_t pid : tree) {
     const std::string dir = "/proc/" + std::to_string(pid);
-    std::string rollup = read_text(dir + "/smaps_rollup");
+    std::string rollup = kiv::e2e::read_file(dir + "/smaps_rollup");
     if (rollup.empty()) continue;
     ProcessMemory p;
     p.pid = pid;
-    p.name = read_text(dir + "/comm");
+    p.name = kiv::e2e::read_file(dir + "/comm");
     if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
     p.rss_kb = field_kb(rollup, "Rss");
     p.pss_kb = field_kb(rollup, "Pss");
@@ -154,14 +148,14 @@ MemorySum memory_of(pid_t program) {
 // The process's start as Unix time in milliseconds (the kernel counts in
 // clock ticks since boot, 10 ms here).
 double start_time_ms(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
   std::string field;
   long long ticks = 0;
   for (int i = 3; i <= 22 && rest >> field; ++i) {
     if (i == 22) ticks = std::stoll(field);
   }
-  std::string boot = read_text("/proc/stat");
+  std::string boot = kiv::e2e::read_file("/proc/stat");
   size_t at = boot.find("\nbtime ");
   const long long btime = at == std::string::npos ? 0 : std::stoll(boot.substr(at + 7));
   return static_cast<double>(btime) * 1000.0 +
@@ -299,7 +293,7 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
   // The program is the one the driver launched; the driver is not counted.
   pid_t program = -1;
   for (pid_t pid : descendants(driver.driver_pid())) {
-    std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm = kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm");
     if (comm == "kiv-mail\n") program = pid;
   }
   if (!painted.is_array() || program < 0) {
@@ -309,7 +303,8 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
   const double started = start_time_ms(program);
   figures.start_to_page_ms = painted[0].get<double>() - started;
   for (pid_t pid : descendants(program)) {
-    if (read_text("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) {
+    if (kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm")
+            .starts_with("WebKitWebProces")) {
       figures.start_to_web_process_ms = start_time_ms(pid) - started;
     }
   }
@@ -382,35 +377,38 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
 // The bare view: from its start to its "loaded" line, and its memory once
 // the page has loaded.
 std::optional<RunFigures> bare_view_run(bool no_compositing) {
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  const pid_t child = fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    const char* flag = no_compositing ? "--no-compositing" : nullptr;
-    execl(KIV_BARE_VIEW_BIN, KIV_BARE_VIEW_BIN, flag, static_cast<char*>(nullptr));
-    _exit(127);
+  auto dir = kiv::testing::TempDir::create("kiv-mail-road-bare-view");
+  if (!dir) return std::nullopt;
+  kiv::testing::SpawnOptions options;
+  options.argv = {KIV_BARE_VIEW_BIN};
+  if (no_compositing) options.argv.push_back("--no-compositing");
+  for (char** e = environ; *e; ++e) options.env.emplace_back(*e);
+  options.log_file = dir->path() / "bare-view.log";
+  options.lifetime = std::chrono::seconds(0);  // the bench ends it; a wrapper would be counted
+  auto child = kiv::testing::ChildProcess::spawn(options);
+  if (!child) {
+    std::fprintf(stderr, "the bare view did not start: %s\n", child.error().c_str());
+    return std::nullopt;
   }
-  close(out[1]);
-  FILE* lines = fdopen(out[0], "r");
-  char line[128] = {};
   long long loaded = 0;
-  if (lines && std::fgets(line, sizeof line, lines)) std::sscanf(line, "loaded %lld", &loaded);
+  kiv::e2e::eventually(
+      [&] {
+        const std::string log = kiv::e2e::read_file(options.log_file);
+        const size_t at = log.find("loaded ");
+        return at != std::string::npos &&
+               std::sscanf(log.c_str() + at, "loaded %lld", &loaded) == 1;
+      },
+      60s);
   std::optional<RunFigures> figures;
   if (loaded > 0) {
     figures.emplace();
-    figures->start_to_paint_ms = static_cast<double>(loaded) - start_time_ms(child);
+    figures->start_to_paint_ms = static_cast<double>(loaded) - start_time_ms(child->pid());
     std::this_thread::sleep_for(2s);
-    figures->inbox = memory_of(child);
+    figures->inbox = memory_of(child->pid());
   } else {
     std::fprintf(stderr, "the bare view did not load its page\n");
   }
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
-  if (lines) std::fclose(lines);
+  child->stop(2s);
   return figures;
 }
 

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "base/base64.h"
+#include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/wire_client.h"
 
 namespace kiv::e2e {
@@ -60,8 +60,7 @@ std::string env_or(const char* name, const char* fallback) {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return kiv::testing::read_file(path).value_or(std::string());
 }
 
 std::string invoke_script(const std::string& call) {
