@@ -169,6 +169,30 @@ describe("useFolderMessages", () => {
     expect(host.onNavigate).toHaveBeenCalledTimes(2);
   });
 
+  it("a reload of a folder the user has left keeps the shown folder's load", async () => {
+    const gates: (() => void)[] = [];
+    const { calls } = folderBridge(envelopes(5), () => new Promise<void>((ok) => gates.push(ok)));
+    const host = useHost();
+    let shown!: Promise<void>;
+    act(() => {
+      shown = host.hook.result.current.selectFolder("inbox");
+    });
+    // A bulk action started in Sent ends now and asks for Sent to be read again.
+    let reload!: Promise<boolean>;
+    act(() => {
+      reload = host.hook.result.current.reloadFolder("sent");
+    });
+    await act(async () => {
+      await Promise.resolve();
+      gates.forEach((open) => open());
+      await Promise.all([shown, reload]);
+    });
+    expect(await reload).toBe(true);
+    expect(calls.map((c) => c.folderId)).toEqual(["inbox"]);
+    expect(host.setMessages).toHaveBeenCalledTimes(1);
+    expect(host.current()).toHaveLength(5);
+  });
+
   it.each([
     [30, 100],
     [100, 100],

@@ -75,6 +75,8 @@ export function useFolderMessages(options: FolderMessagesOptions): FolderMessage
     latest.current.setMessages(next);
   };
   const request = useRef(0);
+  // The folder whose rows the view holds or is loading; null before the first load.
+  const shownFolder = useRef<string | null>(null);
   const [focusTarget, setFocusTarget] = useState<FocusTarget | null>(null);
   const [filter, setFilterState] = useState<ListFilter>("all");
   const filterRef = useRef<ListFilter>("all");
@@ -106,6 +108,7 @@ export function useFolderMessages(options: FolderMessagesOptions): FolderMessage
   // A move to another folder: a new request, no focus target, the "all" filter.
   const navigateTo = (folderId: string): number => {
     const mine = ++request.current;
+    shownFolder.current = folderId;
     setFocusTarget(null);
     setFilter("all");
     setFilterLoading(false);
@@ -124,6 +127,7 @@ export function useFolderMessages(options: FolderMessagesOptions): FolderMessage
   const loadMessages = useCallback(
     async (accountId: string, folderId: string) => {
       const mine = ++request.current;
+      shownFolder.current = folderId;
       setFilter("all");
       setFilterLoading(false);
       setWindow(null);
@@ -183,6 +187,10 @@ export function useFolderMessages(options: FolderMessagesOptions): FolderMessage
     async (folderId: string, wanted?: ListFilter) => {
       const folder = findFolder(folderId);
       if (!folder) return false;
+      // A reload asked for by work that ended after the user moved on (a bulk
+      // action's end) must not put the old folder's rows under the new one:
+      // nothing of that folder is on screen, so there is nothing to reload.
+      if (shownFolder.current !== null && shownFolder.current !== folderId) return true;
       const mine = ++request.current;
       const nextFilter = wanted ?? filterRef.current;
       const isCurrent = () => request.current === mine;
