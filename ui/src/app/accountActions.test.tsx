@@ -1,17 +1,9 @@
 import { act, renderHook } from "@testing-library/react";
-import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { ToastProvider } from "../components/Toast";
-import { LocaleProvider } from "../i18n/LocaleProvider";
+import { wrapper } from "../test/english";
 import { fail, ok, scriptedMailbox } from "../test/scriptedMailbox";
 import { SIGN_IN_SYNC_FAILED_TOAST_MS, useAccountActions } from "./useAccountActions";
 import type { Mailbox } from "./useMailbox";
-
-const wrapper = ({ children }: { children?: ReactNode }) => (
-  <LocaleProvider initial="en-US">
-    <ToastProvider>{children}</ToastProvider>
-  </LocaleProvider>
-);
 
 function mailboxStub() {
   return { accounts: [], loadAccounts: vi.fn(async () => {}), loadFolders: vi.fn(async () => {}), appendAccount: vi.fn() } as unknown as Mailbox;

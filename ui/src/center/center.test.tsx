@@ -1,9 +1,6 @@
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from "@testing-library/react";
-import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ToastProvider } from "../components/Toast";
-import { LocaleProvider } from "../i18n/LocaleProvider";
-import { translate } from "../i18n/translate";
+import { enT, wrapper } from "../test/english";
 import { installFakeBridge } from "../test/fakeBridge";
 import { CenterComposer } from "./CenterComposer";
 import { CenterConnect, CONNECT_DEADLINE_MS, CONNECT_POLL_MS } from "./CenterConnect";
@@ -21,16 +18,6 @@ import {
 import { CenterDraftStore, newCenterDraft, splitRecipients, type CenterDraft, type OutboundRequest } from "./drafts";
 import { answerDraft, answerSubject, extractAddress } from "./envelope";
 import { useMailCenter } from "./useMailCenter";
-
-const en = (key: string, values?: Record<string, string | number>) => translate("en-US", key, values);
-
-function wrapper({ children }: { children?: ReactNode }) {
-  return (
-    <LocaleProvider initial="en-US">
-      <ToastProvider>{children}</ToastProvider>
-    </LocaleProvider>
-  );
-}
 
 /** A refusal of the mail center, answered as a failed reply. */
 class Refusal {
@@ -134,7 +121,7 @@ afterEach(() => {
 
 describe("client", () => {
   it.each([
-    [new CenterError("MAIL_CONFLICT", "x"), en("center.errors.MAIL_CONFLICT")],
+    [new CenterError("MAIL_CONFLICT", "x"), enT("center.errors.MAIL_CONFLICT")],
     [new CenterError("STORAGE", "storage says no"), "storage says no"],
     [new Error("plain"), "plain"],
     ["text", "text"],
@@ -290,7 +277,7 @@ describe("drafts", () => {
     render(<CenterComposer accountId="c1" initial={draft} onClose={onClose} onQueued={vi.fn()} onAccessLost={vi.fn()} />, {
       wrapper,
     });
-    await screen.findByText(en("center.errors.MAIL_CONFLICT"));
+    await screen.findByText(enT("center.errors.MAIL_CONFLICT"));
     fireEvent.click(within(screen.getByTestId("composer")).getByRole("button", { name: "Close" }));
     await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
     expect(requests).toEqual([]);
@@ -322,7 +309,7 @@ describe("drafts", () => {
     await waitFor(() => expect(posts(requests)).toHaveLength(1));
     expect(posts(requests)[0]).toMatchObject({ send: false, cc: ["boss@intranet"] });
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
-    expect(await screen.findByTestId("send-error")).toHaveTextContent(en("center.invalidRecipients"));
+    expect(await screen.findByTestId("send-error")).toHaveTextContent(enT("center.invalidRecipients"));
     expect(posts(requests).filter((b) => b.send)).toEqual([]);
   });
 });
@@ -461,7 +448,7 @@ describe("mailbox view", () => {
       throw new Refusal("MAIL_ACCESS_DENIED");
     });
     const { props, rerenderWith } = renderMailbox();
-    expect(await screen.findByText(en("center.permissionChanged"))).toBeInTheDocument();
+    expect(await screen.findByText(enT("center.permissionChanged"))).toBeInTheDocument();
     expect(props.onDenied).toHaveBeenCalledTimes(1);
     rerenderWith({ refreshSignal: 1 });
     rerenderWith({ refreshSignal: 2 });
@@ -556,7 +543,7 @@ describe("sign-in", () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(CONNECT_DEADLINE_MS);
     });
-    expect(screen.getByRole("alert")).toHaveTextContent(en("center.expired"));
+    expect(screen.getByRole("alert")).toHaveTextContent(enT("center.expired"));
     expect(screen.getByRole("button", { name: "Sign in and connect" })).toBeEnabled();
     expect(polls.every((ms) => ms < CONNECT_DEADLINE_MS + CONNECT_POLL_MS)).toBe(true);
   });
@@ -611,7 +598,7 @@ describe("in the window", () => {
     expect(screen.queryByTestId("onboarding-card")).toBeNull();
     expect(document.querySelectorAll('[data-provider="kiv"]')).toHaveLength(2);
     expect(requests.find((r) => r.path === "/messages")?.query).toMatchObject({ folder: "inbox", page: "1" });
-    await waitFor(() => expect(screen.getByTestId("status-bar")).toHaveTextContent(en("mail.unreadTotal", { n: 2, total: 7 })));
+    await waitFor(() => expect(screen.getByTestId("status-bar")).toHaveTextContent(enT("mail.unreadTotal", { n: 2, total: 7 })));
     fireEvent.click(screen.getByRole("button", { name: "New Message" }));
     expect(await screen.findByTestId("composer")).toBeInTheDocument();
     expect(screen.queryByLabelText("Bcc")).toBeNull();
@@ -638,7 +625,7 @@ describe("the edit dialog of a mail-center mailbox", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(saveCenter).toHaveBeenCalledWith("Work"));
     if (failure) {
-      expect(await screen.findByRole("alert")).toHaveTextContent(en("account.manage.updateFailed"));
+      expect(await screen.findByRole("alert")).toHaveTextContent(enT("account.manage.updateFailed"));
       expect(onClose).not.toHaveBeenCalled();
     } else {
       await waitFor(() => expect(onClose).toHaveBeenCalled());

@@ -1,9 +1,7 @@
 import { act, fireEvent, render, renderHook, screen, within } from "@testing-library/react";
-import type { ReactNode } from "react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { ToastProvider } from "../components/Toast";
-import { LocaleProvider } from "../i18n/LocaleProvider";
 import { translate } from "../i18n/translate";
+import { enT, wrapper } from "../test/english";
 import { installFakeBridge } from "../test/fakeBridge";
 import { deferred, envelope, envelopes, folder } from "../test/mailFixtures";
 import { dayLabel, rowTimeText } from "./dates";
@@ -12,16 +10,6 @@ import { MessageList, type MessageListProps } from "./MessageList";
 import { layoutRows, MessageRows, HEADING_HEIGHT } from "./MessageRows";
 import type { MessageEnvelope } from "./types";
 import { useFolderMessages } from "./useFolderMessages";
-
-const enT = (key: string, values?: Record<string, string | number>) => translate("en-US", key, values);
-
-function wrapper({ children }: { children?: ReactNode }) {
-  return (
-    <LocaleProvider initial="en-US">
-      <ToastProvider>{children}</ToastProvider>
-    </LocaleProvider>
-  );
-}
 
 describe("row times and day headings under a fixed clock and zone", () => {
   // The test files share a process: the zone goes back to what it was.

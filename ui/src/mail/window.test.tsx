@@ -1,12 +1,10 @@
 // The windowed unread view: which pages it asks for as the list scrolls, how
 // their rows are placed and dropped, and the list, rows and keys on top.
 import { act, fireEvent, render, renderHook, screen, within } from "@testing-library/react";
-import { useState, type ReactNode } from "react";
+import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { ToastProvider } from "../components/Toast";
-import { LocaleProvider } from "../i18n/LocaleProvider";
-import { translate } from "../i18n/translate";
 import { handleListKey, type ListShortcutOptions } from "../shortcuts/useListShortcuts";
+import { enT, wrapper } from "../test/english";
 import { installFakeBridge } from "../test/fakeBridge";
 import { envelope, envelopes, folder } from "../test/mailFixtures";
 import { MessageList } from "./MessageList";
@@ -22,16 +20,6 @@ import {
 } from "./messageWindow";
 import type { FolderInfo, MessageEnvelope } from "./types";
 import { useFolderMessages } from "./useFolderMessages";
-
-const windowT = (key: string, values?: Record<string, string | number>) => translate("en-US", key, values);
-
-function windowWrapper({ children }: { children?: ReactNode }) {
-  return (
-    <LocaleProvider initial="en-US">
-      <ToastProvider>{children}</ToastProvider>
-    </LocaleProvider>
-  );
-}
 
 const unreadOf = (messages: MessageEnvelope[]) => messages.filter((m) => !m.flags.seen && !m.flags.deleted);
 const read = { seen: true, flagged: false, deleted: false };
@@ -108,7 +96,7 @@ describe("geometry of a window among the view's rows", () => {
     envelope(2, { date: "2026-03-08T12:00:00Z" }),
     envelope(1, { date: "2026-03-08T11:00:00Z" }),
   ];
-  const g: Geometry = { layout: layoutRows(messages, 72, "en-US", windowT, now), offset: 10, count: 3, total: 20, rowHeight: 72 };
+  const g: Geometry = { layout: layoutRows(messages, 72, "en-US", enT, now), offset: 10, count: 3, total: 20, rowHeight: 72 };
 
   it.each([
     [0, 0],
@@ -144,7 +132,7 @@ describe("row slots", () => {
 
   it("scrolling by a screen reuses the elements of the rows that left", () => {
     const messages = envelopes(1000);
-    render(<MessageRows messages={messages} density="comfortable" onSelect={() => {}} />, { wrapper: windowWrapper });
+    render(<MessageRows messages={messages} density="comfortable" onSelect={() => {}} />, { wrapper });
     const before = new Set(screen.getAllByRole("option"));
     const list = screen.getByRole("listbox");
     act(() => {
@@ -169,7 +157,7 @@ describe("rows of a window", () => {
         range={{ offset: 5000, total: 100_000 }}
         onRangeChange={onRangeChange}
       />,
-      { wrapper: windowWrapper },
+      { wrapper },
     );
     // Scrolled to the top: every row drawn is outside the window.
     expect(screen.queryAllByRole("option")).toHaveLength(0);
@@ -179,7 +167,7 @@ describe("rows of a window", () => {
     const list = screen.getByRole("listbox");
     act(() => {
       list.scrollTop = viewTop(
-        { layout: layoutRows(messages, 72, "en-US", windowT, Date.now()), offset: 5000, count: 100, total: 100_000, rowHeight: 72 },
+        { layout: layoutRows(messages, 72, "en-US", enT, Date.now()), offset: 5000, count: 100, total: 100_000, rowHeight: 72 },
         5010,
       );
       fireEvent.scroll(list);
@@ -207,7 +195,7 @@ function windowHost(all: MessageEnvelope[], unreadCount: number) {
       const loader = useFolderMessages({ folders, messages, setMessages, setSelectedFolder: () => {}, onNavigate: () => {} });
       return { messages, setMessages, loader };
     },
-    { wrapper: windowWrapper, initialProps: { folders: [folder({ unreadCount })] } },
+    { wrapper, initialProps: { folders: [folder({ unreadCount })] } },
   );
   const settle = async () => {
     for (let i = 0; i < 10; i++) await act(async () => await new Promise((ok) => setTimeout(ok, 0)));
@@ -329,7 +317,7 @@ describe("select all and bulk marks in a windowed list", () => {
         range={range}
         collectIds={collectIds}
       />,
-      { wrapper: windowWrapper },
+      { wrapper },
     );
     const selectAll = screen.getByRole("checkbox", { name: "Select listed" });
     expect(selectAll.closest("label")).toHaveAttribute("title", "Select only the 2500 currently loaded messages");
