@@ -3,10 +3,10 @@
 // end, so the view never has to hold the whole folder.
 import { errorText } from "../commands";
 import { mailList } from "./api";
+import { WINDOW_PAGE_SIZE } from "./messageWindow";
 import { filterMessages, type ListFilter, type MessageEnvelope } from "./types";
 
 export const ALL_PAGE_SIZE = 100;
-export const UNREAD_PAGE_SIZE = 100;
 
 export interface LoadFolderPagesOptions {
   accountId: string;
@@ -31,7 +31,7 @@ export async function loadFolderPages({
 }: LoadFolderPagesOptions): Promise<MessageEnvelope[] | null> {
   const unread = filter === "unread";
   const reply = unread
-    ? await mailList(accountId, folderId, offset, limit ?? UNREAD_PAGE_SIZE, true)
+    ? await mailList(accountId, folderId, offset, limit ?? WINDOW_PAGE_SIZE, true)
     : await mailList(accountId, folderId, 0, ALL_PAGE_SIZE);
   if (!isCurrent()) return null;
   if (!reply.ok) throw new ListLoadError(errorText(reply.error));
