@@ -1,4 +1,5 @@
 // Texts of the en-US locale.
+import type { CountForms } from "./types";
 import type { zhCN } from "./zh-CN";
 
 // Typed by the zh-CN dictionary, so a key missing or extra here fails the build.
@@ -801,4 +802,17 @@ export const enUS: typeof zhCN = {
       MAIL_PROTOCOL: "Mail Center returned an invalid response.",
     },
   },
+};
+
+// Forms of a text for a count {n} whose plural category is not "other"
+// (the dictionary's own text): English says "1 message", not "1 messages".
+export const enUSCountForms: CountForms = {
+  "mail.selectLoaded": { one: "Select only the {n} currently loaded message" },
+  "mail.batchDone": { one: "Updated {n} message" },
+  "mail.deleteConfirm": { one: "Delete the {n} selected message?" },
+  "mail.loadedCount": { one: "showing {n} message" },
+  "composer.archivePendingCount": { one: "{n} outgoing record pending confirmation" },
+  "ai.suggest.egress": { one: "{n} char sent to the model" },
+  "ai.rules.hits": { one: "{n} hit" },
+  "ai.profile.threads": { one: "{n} thread" },
 };

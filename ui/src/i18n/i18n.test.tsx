@@ -2,8 +2,8 @@ import { act, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { enUS } from "./en-US";
 import { LocaleProvider, useLocale } from "./LocaleProvider";
-import { detectLocale, translate } from "./translate";
-import type { Dictionary } from "./types";
+import { countForms, detectLocale, dictionaries, lookup, translate } from "./translate";
+import { LOCALES, type Dictionary } from "./types";
 import { zhCN } from "./zh-CN";
 
 function keysOf(dict: Dictionary, prefix = ""): string[] {
@@ -35,6 +35,20 @@ describe("dictionaries", () => {
   });
 });
 
+describe("count forms", () => {
+  it("belong to a text of the dictionary and use its placeholders", () => {
+    for (const locale of LOCALES) {
+      for (const [key, forms] of Object.entries(countForms[locale])) {
+        const text = lookup(dictionaries[locale], key);
+        expect(text, key).toBeDefined();
+        expect(markers(text!), key).toContain("n");
+        for (const form of Object.values(forms)) expect(markers(form!), key).toEqual(markers(text!));
+      }
+    }
+    expect(Object.keys(countForms["en-US"])).toContain("mail.batchDone");
+  });
+});
+
 describe("translate", () => {
   it.each([
     ["zh-CN", "mail.unread", { n: 3 }, "3 未读"],
@@ -47,6 +61,16 @@ describe("translate", () => {
     ["en-US", "mail.unread.deeper", undefined, "mail.unread.deeper"],
     ["en-US", "ai.autonomy.level.L1.name", undefined, "L1 Confirm everything (recommended)"],
     ["en-US", "provider.126", undefined, "126 Mail"],
+    ["en-US", "mail.batchDone", { n: 1 }, "Updated 1 message"],
+    ["en-US", "mail.batchDone", { n: "1" }, "Updated 1 message"],
+    ["en-US", "mail.batchDone", { n: 0 }, "Updated 0 messages"],
+    ["en-US", "mail.batchDone", { n: 2 }, "Updated 2 messages"],
+    ["en-US", "mail.batchDone", { n: 1.5 }, "Updated 1.5 messages"],
+    ["en-US", "mail.batchDone", undefined, "Updated {n} messages"],
+    ["en-US", "mail.batchDone", { n: "" }, "Updated  messages"],
+    ["zh-CN", "mail.batchDone", { n: 1 }, "已处理 1 封邮件"],
+    ["en-US", "composer.archivePendingCount", { n: 1 }, "1 outgoing record pending confirmation"],
+    ["en-US", "mail.unread", { n: 1 }, "1 unread"],
     ["en-US", "toString", undefined, "toString"],
     ["en-US", "", undefined, ""],
   ] as const)("%s %s %j → %j", (locale, key, values, text) => {

@@ -1,8 +1,11 @@
-import { enUS } from "./en-US";
-import type { Dictionary, Locale, TextValues } from "./types";
+import { enUS, enUSCountForms } from "./en-US";
+import type { CountForms, Dictionary, Locale, TextValues } from "./types";
 import { zhCN } from "./zh-CN";
 
 export const dictionaries: Record<Locale, Dictionary> = { "zh-CN": zhCN, "en-US": enUS };
+// Chinese counts have one form.
+export const countForms: Record<Locale, CountForms> = { "zh-CN": {}, "en-US": enUSCountForms };
+const pluralRules = new Map<Locale, Intl.PluralRules>();
 
 export const LOCALE_STORAGE_KEY = "kiv-mail-locale";
 
@@ -29,9 +32,20 @@ export function fillPlaceholders(text: string, values?: TextValues): string {
   return out;
 }
 
+/** The locale's form of a key's text for the count {n}, when it has one. */
+function countForm(locale: Locale, key: string, values?: TextValues): string | undefined {
+  const forms = Object.hasOwn(countForms[locale], key) ? countForms[locale][key] : undefined;
+  const n = values?.n;
+  if (!forms || n === undefined || n === "" || !Number.isFinite(Number(n))) return undefined;
+  let rules = pluralRules.get(locale);
+  if (!rules) pluralRules.set(locale, (rules = new Intl.PluralRules(locale)));
+  const category = rules.select(Number(n));
+  return category === "other" ? undefined : forms[category];
+}
+
 /** Text of a key in a locale, falling back to zh-CN and then to the key itself. */
 export function translate(locale: Locale, key: string, values?: TextValues): string {
-  const text = lookup(dictionaries[locale], key) ?? lookup(dictionaries["zh-CN"], key) ?? key;
+  const text = countForm(locale, key, values) ?? lookup(dictionaries[locale], key) ?? lookup(dictionaries["zh-CN"], key) ?? key;
   return fillPlaceholders(text, values);
 }
 

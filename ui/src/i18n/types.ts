@@ -11,3 +11,9 @@ export interface Dictionary {
 export type TextValues = Record<string, string | number>;
 
 export type TFunction = (key: string, values?: TextValues) => string;
+
+/**
+ * Texts by dotted key and plural category, for the categories other than
+ * "other" that a locale's count {n} can fall in; "other" is the dictionary's text.
+ */
+export type CountForms = Readonly<Record<string, Partial<Record<Exclude<Intl.LDMLPluralRule, "other">, string>>>>;

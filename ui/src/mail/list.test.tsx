@@ -305,6 +305,14 @@ describe("MessageList bulk actions", () => {
     expect(onAccountChanged).toHaveBeenCalledWith("acc1");
   });
 
+  it("one message marked is counted in the singular", { timeout: 30_000 }, async () => {
+    const { calls } = setup((ids) => ids.length);
+    fireEvent.click(screen.getAllByRole("checkbox", { name: /^Select message: / })[0]);
+    await act(async () => fireEvent.click(within(screen.getByRole("toolbar", { name: "Bulk actions" })).getByRole("button", { name: "Mark as read" })));
+    expect(calls.map((c) => c.length)).toEqual([1]);
+    expect(screen.getByText("Updated 1 message")).toBeInTheDocument();
+  });
+
   it("stops at a count that does not match, keeps the confirmed chunk and reloads", { timeout: 30_000 }, async () => {
     const { calls, messages, onReload } = setup((ids, call) => (call === 2 ? 999 : ids.length));
     fireEvent.click(screen.getByRole("checkbox", { name: "Select listed" }));
@@ -369,7 +377,7 @@ describe("MessageList bulk actions", () => {
     render(<MessageList {...listProps({ onReload })} />, { wrapper });
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     const dialog = screen.getByRole("dialog", { name: "Delete messages" });
-    expect(dialog).toHaveTextContent("Delete the 1 selected messages?");
+    expect(dialog).toHaveTextContent("Delete the 1 selected message?");
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Delete" })));
     expect(moves).toEqual([["mail_move", { messageIds: ["acc1:inbox:1"], destination: "trash" }]]);
     expect(onReload).toHaveBeenCalledTimes(1);
