@@ -76,6 +76,19 @@ export function App() {
   const accountsLoading = mail.accountsLoading || center.loading;
   const showOnboarding = !accountsLoading && !hasAccounts;
   const centerSelection = center.selection;
+
+  // A search made on the onboarding card could find nothing, there being no
+  // mail yet: when the first account arrives its inbox shows, and the
+  // search is left, box and results together.
+  const onboardingShown = useRef(false);
+  const { exitSearch } = mail;
+  useEffect(() => {
+    if (showOnboarding) onboardingShown.current = true;
+    else if (hasAccounts && onboardingShown.current) {
+      onboardingShown.current = false;
+      exitSearch();
+    }
+  }, [showOnboarding, hasAccounts, exitSearch]);
   const centerAccount = centerSelection ? center.accounts.find((a) => a.id === centerSelection.accountId) : undefined;
   const centerFolder = centerSelection
     ? (center.folders.find((f) => f.id === `${centerSelection.accountId}:${centerSelection.view}`) ?? null)
@@ -110,7 +123,22 @@ export function App() {
   }, [accountsLoading, inboxShown]);
 
   const flows = useComposeFlows(mail, () => setAddOpen(true));
-  const composeNew = () => (centerSelection ? center.write() : void flows.open());
+  // Which composer opens, and whether an account must be added first, is
+  // known only once both account lists have answered: until then a New
+  // Message waits, and it is one request however often it is asked for.
+  const listsAnswered = mail.accountsListed && !center.loading;
+  const centerInboxComing = mail.accounts.length === 0 && centerSelection === null && center.accounts.some((a) => !a.disabled);
+  const composeWaiting = useRef(false);
+  const composeNew = () => {
+    if (centerSelection) center.write();
+    else if (!listsAnswered || centerInboxComing) composeWaiting.current = true;
+    else void flows.open();
+  };
+  useEffect(() => {
+    if (!composeWaiting.current || !listsAnswered || centerInboxComing) return;
+    composeWaiting.current = false;
+    composeNew();
+  }, [listsAnswered, centerInboxComing, centerSelection]);
   const selectedId = selectedMessage?.id ?? null;
 
   // The mail-center view has shortcuts of its own.

@@ -4,6 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import type { Locale } from "../i18n/types";
 import { fail, ok, scriptedMailbox, account } from "../test/scriptedMailbox";
+import { deferred, envelopes } from "../test/mailFixtures";
 import { renderApp } from "../test/renderApp";
 import { AccountWizard, type TestResult } from "./AccountWizard";
 import { emptyAccountForm, validateAccountForm, type AccountForm } from "./form";
@@ -157,6 +158,10 @@ describe("AccountWizard", () => {
 async function openAddDialog() {
   renderApp();
   await act(async () => {});
+  await fillAddDialog();
+}
+
+async function fillAddDialog() {
   fireEvent.click(await screen.findByRole("button", { name: "Add your first mail account" }));
   fireEvent.click(screen.getByRole("button", { name: "Generic IMAP / Manual" }));
   type("Email address", good.email);
@@ -194,6 +199,37 @@ describe("account actions in the window", () => {
     });
     expect(screen.getByText(`Account ${good.email} added`)).toBeInTheDocument();
     expect(box.callsOf("folder_list").some((c) => c.accountId === "acc-1234")).toBe(true);
+    vi.restoreAllMocks();
+  });
+
+  it.each<[string, boolean]>([
+    ["answered", true],
+    ["still running", false],
+  ])("a search made on the onboarding card (%s) is left when the first account arrives", async (_, answered) => {
+    const box = scriptedMailbox();
+    const search = deferred<unknown>();
+    box.on.ai_search_unified = () => search.promise;
+    box.on.account_check = () => ok({ imap: null, smtp: null });
+    box.on.account_add = (a) => {
+      box.accounts = [a.cfg as never];
+      return ok(box.accounts);
+    };
+    box.folders["acc-1234"] = [{ id: "acc-1234-inbox", accountId: "acc-1234", name: "INBOX", specialUse: "inbox", unreadCount: 1, totalCount: 1 }];
+    box.messages["acc-1234-inbox"] = envelopes(1, () => ({ accountId: "acc-1234", folderId: "acc-1234-inbox", subject: "Welcome" }));
+    vi.spyOn(Date, "now").mockReturnValue(1234);
+    renderApp();
+    await act(async () => {});
+    const input = screen.getByRole("searchbox");
+    fireEvent.change(input, { target: { value: "invoice" } });
+    await act(async () => fireEvent.keyDown(input, { key: "Enter" }));
+    const nothing = ok({ query: "invoice", hits: [], requestedSemantic: false, semanticUsed: false });
+    if (answered) await act(async () => search.resolve(nothing));
+    await fillAddDialog();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Test & Save" })));
+    await waitFor(() => expect(screen.getByText("Welcome")).toBeInTheDocument());
+    if (!answered) await act(async () => search.resolve(nothing));
+    expect(screen.queryByTestId("search-results")).toBeNull();
+    expect(screen.getByRole("searchbox")).toHaveValue("");
     vi.restoreAllMocks();
   });
 

@@ -55,6 +55,8 @@ export function useMailbox() {
   const [bodyLoading, setBodyLoading] = useState(false);
   const bodyCounter = useRef(0);
   const [accountsLoading, setAccountsLoading] = useState(true);
+  // The account list has answered once: until then "no account" is not known.
+  const [accountsListed, setAccountsListed] = useState(false);
   const [syncing, setSyncing] = useState(false);
   const [syncProgress, setSyncProgress] = useState<{ fetched: number; total: number } | null>(null);
   const [syncStates, setSyncStates] = useState<Record<string, string>>({});
@@ -64,6 +66,8 @@ export function useMailbox() {
   const [search, setSearchState] = useState<SearchState | null>(null);
   const searchRef = useRef<SearchState | null>(null);
   const [searching, setSearching] = useState(false);
+  // Leaving the results, or a newer query, makes a running search's answer void.
+  const searchCounter = useRef(0);
   const [searchText, setSearchText] = useState("");
   const [density, setDensity] = useState<Density>("comfortable");
   const [rowFocus, setRowFocus] = useState<FocusTarget | null>(null);
@@ -125,6 +129,7 @@ export function useMailbox() {
 
   const onNavigate = useCallback(() => {
     clearReader();
+    searchCounter.current++;
     setSearch(null);
     setSearching(false);
     setSearchText("");
@@ -180,6 +185,7 @@ export function useMailbox() {
       const reply = await invokeCommand<AccountView[]>("account_list");
       const list = reply.ok && Array.isArray(reply.data) ? reply.data : [];
       setAccounts(list);
+      setAccountsListed(true);
       const enabled = new Set(list.filter((a) => !a.disabled).map((a) => a.id));
       setFolders((all) => all.filter((f) => enabled.has(f.accountId)));
       // The inbox's loads go first; the count can wait for its paint.
@@ -388,8 +394,10 @@ export function useMailbox() {
 
   // Algorithm 11.
   const runSearch = useCallback(async (query: string, semantic: boolean) => {
+    const mine = ++searchCounter.current;
     setSearching(true);
     const result = await searchUnified(query, semantic, SEARCH_LIMIT);
+    if (searchCounter.current !== mine) return;
     setSearching(false);
     if (!result) return;
     const previous = searchRef.current;
@@ -398,6 +406,7 @@ export function useMailbox() {
 
   const exitSearch = useCallback(() => {
     clearReader();
+    searchCounter.current++;
     setSearch(null);
     setSearching(false);
     setSearchText("");
@@ -478,6 +487,7 @@ export function useMailbox() {
     body,
     bodyLoading,
     accountsLoading,
+    accountsListed,
     syncing,
     syncProgress,
     syncStates,

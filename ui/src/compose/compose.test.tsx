@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
 import { ToastProvider } from "../components/Toast";
 import { LocaleProvider } from "../i18n/LocaleProvider";
-import { envelopes } from "../test/mailFixtures";
+import { deferred, envelopes } from "../test/mailFixtures";
 import { renderApp } from "../test/renderApp";
 import { account, fail, ok, scriptedMailbox } from "../test/scriptedMailbox";
 import { checkAttachmentIntent } from "./attachmentIntent";
@@ -424,5 +424,79 @@ describe("compose flows", () => {
     fireEvent.change(within(composer()).getByLabelText("To"), { target: { value: "" } });
     await act(async () => fireEvent.keyDown(document, { key: "Escape" }));
     expect(screen.queryByRole("dialog", { name: "New Message" })).toBeNull();
+  });
+});
+
+describe("opening the composer", () => {
+  // Every draft_list answer is held until the test lets it go.
+  function heldDraftLists(box: ReturnType<typeof mailboxWithMessage>["box"]) {
+    const held: ReturnType<typeof deferred<unknown>>[] = [];
+    box.on.draft_list = () => {
+      const answer = deferred<unknown>();
+      held.push(answer);
+      return answer.promise;
+    };
+    return held;
+  }
+  const pick = (files: File[]) =>
+    act(async () => fireEvent.change(within(composer()).getByTestId("attachment-picker"), { target: { files } }));
+
+  it("a second New Message while the first reads its drafts opens one composer, which keeps its file", async () => {
+    const { box } = mailboxWithMessage("Plan");
+    const held = heldDraftLists(box);
+    box.on.compose_attachment_add = (a) => ok({ id: "att1", filename: a.filename, mime: "text/plain", size: 1 });
+    renderApp();
+    await act(async () => {});
+    await act(async () => fireEvent.keyDown(document.body, { key: "n" }));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "New Message" })));
+    expect(screen.queryByRole("dialog", { name: "New Message" })).toBeNull();
+    // Each answer asked for goes in turn, with a file picked as soon as the composer shows.
+    for (let i = 0; i < held.length; i++) {
+      await act(async () => held[i].resolve(ok([])));
+      if (i > 0) continue;
+      await pick([new File(["x"], "notes.txt")]);
+      await waitFor(() => expect(within(composer()).getByRole("button", { name: "Remove notes.txt" })).toBeInTheDocument());
+    }
+    expect(box.callsOf("draft_list")).toHaveLength(1);
+    expect(within(composer()).getByRole("button", { name: "Remove notes.txt" })).toBeInTheDocument();
+  });
+
+  it("a quick reply made while a New Message reads its drafts is not replaced by it", async () => {
+    const { box } = mailboxWithMessage("Plan");
+    const held = heldDraftLists(box);
+    await openMessage();
+    await act(async () => fireEvent.keyDown(document.body, { key: "n" }));
+    await act(async () => fireEvent.keyDown(document.body, { key: "r" }));
+    fireEvent.change(within(composer()).getByLabelText("Body"), { target: { value: "typed at once" } });
+    await act(async () => held[0].resolve(ok([])));
+    expect(within(composer()).getByLabelText("Subject")).toHaveValue("Re: Plan");
+    expect(within(composer()).getByLabelText("Body")).toHaveValue("typed at once");
+  });
+
+  it.each<[string, boolean]>([
+    ["an account", true],
+    ["no account", false],
+  ])("New Message before the account list answers waits for it; with %s", async (_, hasAccount) => {
+    const { box } = mailboxWithMessage("Plan");
+    if (!hasAccount) box.accounts = [];
+    const list = deferred<unknown>();
+    box.on.account_list = () => list.promise;
+    renderApp();
+    await act(async () => {});
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "New Message" })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "New Message" })));
+    expect(screen.queryByText("Add a sending account first")).toBeNull();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await act(async () => list.resolve(ok(box.accounts)));
+    await act(async () => {});
+    if (hasAccount) {
+      expect(composer()).toBeInTheDocument();
+      expect(box.callsOf("draft_list")).toEqual([{ accountId: "acc1" }]);
+      expect(screen.queryByRole("dialog", { name: "Add Account" })).toBeNull();
+    } else {
+      expect(screen.getAllByText("Add a sending account first")).toHaveLength(1);
+      expect(screen.getByRole("dialog", { name: "Add Account" })).toBeInTheDocument();
+      expect(screen.queryByRole("dialog", { name: "New Message" })).toBeNull();
+    }
   });
 });

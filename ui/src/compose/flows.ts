@@ -72,35 +72,51 @@ export function useComposeFlows(mail: Mailbox, openAddDialog: () => void) {
   };
 
   const enabled = () => mail.accounts.filter((a) => !a.disabled);
+  const opening = useRef<Promise<void> | null>(null);
 
-  // Algorithm 1.
+  const openOnce = async (request: OpenRequest) => {
+    const accounts = enabled();
+    const folderAccount = mail.selectedFolder?.accountId;
+    const named = [request.accountId, folderAccount].find((id) => id && accounts.some((a) => a.id === id));
+    const accountId = named ?? accounts[0]?.id;
+    if (!accountId) {
+      toast.show({ message: t("account.manage.needAccount") });
+      openAddDialog();
+      return;
+    }
+    const before = composeRef.current;
+    const reply = await draftList(accountId);
+    // A composition opened meanwhile (a quick reply) may already hold the
+    // user's work, such as a dropped file: it is not replaced.
+    if (composeRef.current !== before) return;
+    const drafts = reply.ok && Array.isArray(reply.data) ? (reply.data as LocalDraft[]) : [];
+    const reused = pickReusableDraft(drafts, request);
+    setCompose({
+      accountId,
+      draftId: reused?.id ?? crypto.randomUUID(),
+      inReplyTo: request.inReplyTo,
+      originMessageId: reused?.originMessageId || request.originMessageId || request.inReplyTo,
+      to: reused ? reused.to : (request.to ?? ""),
+      cc: reused ? reused.cc : (request.cc ?? ""),
+      subject: reused ? reused.subject : (request.subject ?? ""),
+      body: reused ? reused.body : (request.body ?? ""),
+      bcc: reused?.bcc ?? "",
+      html: reused?.html ?? false,
+      attachments: reused?.attachments ?? [],
+    });
+  };
+
+  // Algorithm 1. One opening at a time: asking again while the drafts are
+  // still being read (a second click of New Message) joins that opening, so
+  // the composer it opens is not replaced by a second one a moment later.
   const open = useCallback(
-    async (request: OpenRequest = {}) => {
-      const accounts = enabled();
-      const folderAccount = mail.selectedFolder?.accountId;
-      const named = [request.accountId, folderAccount].find((id) => id && accounts.some((a) => a.id === id));
-      const accountId = named ?? accounts[0]?.id;
-      if (!accountId) {
-        toast.show({ message: t("account.manage.needAccount") });
-        openAddDialog();
-        return;
-      }
-      const reply = await draftList(accountId);
-      const drafts = reply.ok && Array.isArray(reply.data) ? (reply.data as LocalDraft[]) : [];
-      const reused = pickReusableDraft(drafts, request);
-      setCompose({
-        accountId,
-        draftId: reused?.id ?? crypto.randomUUID(),
-        inReplyTo: request.inReplyTo,
-        originMessageId: reused?.originMessageId || request.originMessageId || request.inReplyTo,
-        to: reused ? reused.to : (request.to ?? ""),
-        cc: reused ? reused.cc : (request.cc ?? ""),
-        subject: reused ? reused.subject : (request.subject ?? ""),
-        body: reused ? reused.body : (request.body ?? ""),
-        bcc: reused?.bcc ?? "",
-        html: reused?.html ?? false,
-        attachments: reused?.attachments ?? [],
+    (request: OpenRequest = {}): Promise<void> => {
+      if (opening.current) return opening.current;
+      const run = openOnce(request).finally(() => {
+        if (opening.current === run) opening.current = null;
       });
+      opening.current = run;
+      return run;
     },
     [mail, openAddDialog, t, toast],
   );
