@@ -603,6 +603,24 @@ describe("in the window", () => {
     expect(await screen.findByTestId("composer")).toBeInTheDocument();
     expect(screen.queryByLabelText("Bcc")).toBeNull();
   });
+
+  it("with only mail-center mailboxes, New Message before their list answers opens their composer once it has", async () => {
+    const { renderApp } = await import("../test/renderApp");
+    let answer!: (list: unknown) => void;
+    installCenter((r) => (r.path === "/unread-counts" ? { inbox: 0 } : { items: [message(1)], total: 1 }), [], {
+      account_list: () => [],
+      center_accounts: () => new Promise((ok) => (answer = ok)),
+    });
+    renderApp();
+    await act(async () => {});
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "New Message" })));
+    expect(screen.queryByText("Add a sending account first")).toBeNull();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await act(async () => answer({ accounts: [ACCOUNT], origin: "o" }));
+    expect(await screen.findByTestId("composer")).toBeInTheDocument();
+    expect(screen.queryByText("Add a sending account first")).toBeNull();
+    expect(screen.queryByRole("dialog", { name: "Add Account" })).toBeNull();
+  });
 });
 
 describe("the edit dialog of a mail-center mailbox", () => {
