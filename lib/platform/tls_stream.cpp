@@ -167,6 +167,10 @@ std::expected<TlsStream, TlsError> TlsStream::handshake(const TlsConfig& config,
     if (verify != X509_V_OK) {
       why += fmt::format(" (certificate: {})", X509_verify_cert_error_string(verify));
     }
+    // OpenSSL's text names the record it could not read ("wrong version
+    // number" from a port that answers in plain text), not the step: say it
+    // was the handshake, so the failure is told apart from a broken network.
+    if (why.find("handshake") == std::string::npos) why += " (during the TLS handshake)";
     return std::unexpected(TlsError{why});
   }
   return TlsStream(std::move(state));

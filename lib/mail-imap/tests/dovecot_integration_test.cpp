@@ -120,6 +120,22 @@ TEST_F(ImapDovecotIntegration, PlainOnlyListenerIsRefusedAsATlsFailure) {
   EXPECT_EQ(classify_mail_error(login.error()), MailErrorClass::TlsHandshakeFailed);
 }
 
+// Implicit TLS on a port that greets in plain text: the handshake fails,
+// and that is a TLS failure, not a plain network error.
+TEST_F(ImapDovecotIntegration, ImplicitTlsOnAPlainPortIsAHandshakeFailure) {
+  auto pool = create_imap_session_pool(options());
+  for (uint16_t port : {server_->plain_port(), server_->plain_only_port()}) {
+    AccountConfig account =
+        testing::imap_account("acct-wrong-port", "localhost", port, TlsMode::ssl);
+    if (port == server_->plain_only_port()) account.imapHost = server_->plain_only_host();
+    auto login = imap_login(*pool, account, server_->user().name, server_->user().password);
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().kind, mail::MailErrorKind::Tls) << login.error().detail;
+    EXPECT_TRUE(login.error().detail.starts_with("handshake failed: ")) << login.error().detail;
+    EXPECT_EQ(classify_mail_error(login.error()), MailErrorClass::TlsHandshakeFailed);
+  }
+}
+
 TEST_F(ImapDovecotIntegration, CertificateForAnotherNameIsRefused) {
   auto other = kiv::testing::OwnedTestCa::create("kiv-other-cert", "DNS:mail.other.test");
   ASSERT_TRUE(other) << other.error();

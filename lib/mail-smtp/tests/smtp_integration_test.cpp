@@ -299,6 +299,19 @@ TEST_F(SmtpServerIntegration, CertificateForAnotherNameIsRefused) {
   EXPECT_TRUE(s.error().detail.starts_with("SMTP TLS: ")) << s.error().detail;
 }
 
+// Implicit TLS on the port that greets in plain text: a TLS failure (the
+// handshake class), not a network error.
+TEST_F(SmtpServerIntegration, ImplicitTlsOnThePlainPortIsAHandshakeFailure) {
+  AccountConfig a = account_for(*server_, TlsMode::ssl);
+  a.smtpPort = server_->plain_port();
+  SystemSmtpNetwork net(network_options(server_->ca_file()));
+  auto s = smtp_connect(a, a.email, server_->user().password, net, testing_deadline());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, mail::MailErrorKind::Tls) << s.error().detail;
+  EXPECT_TRUE(s.error().detail.starts_with("SMTP TLS: ")) << s.error().detail;
+  EXPECT_EQ(mail::classify_mail_error(s.error()), mail::MailErrorClass::TlsHandshakeFailed);
+}
+
 // A scripted server with implicit TLS, for the outcome table.
 class SmtpOutcomeIntegration : public ::testing::Test {
  protected:

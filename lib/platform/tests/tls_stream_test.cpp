@@ -146,7 +146,8 @@ TEST_F(TlsStreamTest, PlaintextPeerFailsTheHandshake) {
   auto stream = connect(*config, (*server)->port(), "localhost");
   ASSERT_FALSE(stream);
   EXPECT_FALSE(stream.error().would_block);
-  EXPECT_FALSE(stream.error().text.empty());
+  // The text says the handshake failed, whatever record OpenSSL choked on.
+  EXPECT_NE(stream.error().text.find("handshake"), std::string::npos) << stream.error().text;
 }
 
 }  // namespace
