@@ -206,50 +206,70 @@ platform::Task<MailResult<FolderResult>> sync_folder(
   using Clock = std::chrono::steady_clock;
   PassTimings* timings = tuning.timings;
   auto started = Clock::now();
-  auto fetched =
-      co_await state.imap->fetch_messages(account.id, folder, range->first, range->second);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  const auto total = static_cast<std::uint32_t>(fetched->size());
-  if (timings) {
-    timings->fetch += Clock::now() - started;
-    for (const auto& m : *fetched) timings->fetched_bytes += m.raw.size();
-    started = Clock::now();
-  }
-  auto parse = [account_id = account.id, folder_id = folder.id, messages = std::move(*fetched),
-                threads = tuning.parse_threads]() mutable {
-    return prepare_all(std::move(account_id), std::move(folder_id), std::move(messages), threads);
-  };
-  std::vector<PreparedMessage> prepared = co_await state.imap->runtime().blocking(std::move(parse));
-  if (timings) {
-    timings->parse += Clock::now() - started;
-    started = Clock::now();
-  }
-
+  // The range is fetched in parts bounded by the server's sizes, each stored
+  // before the next is asked for, so memory holds one part at a time.
+  auto sizes = co_await state.imap->message_sizes(account.id, folder, range->first, range->second);
+  if (!sizes) co_return std::unexpected(std::move(sizes.error()));
+  const std::vector<imap::UidRange> parts =
+      imap::plan_fetch_windows(*sizes, std::max<std::uint64_t>(1, tuning.fetch_window_bytes));
+  auto total = static_cast<std::uint32_t>(sizes->size());
+  std::uint32_t reported = 0;
+  // A server may send a message again in a later part: it counts once.
+  std::unordered_set<std::uint32_t> taken;
   std::vector<CursorEntry> entries;
-  const std::size_t window = std::max<std::size_t>(1, tuning.store_window);
-  for (std::size_t at = 0; at < prepared.size(); at += window) {
-    std::span<const PreparedMessage> part(prepared.data() + at,
-                                          std::min(window, prepared.size() - at));
-    auto held_from = Clock::now();
-    auto guard = state.store.lock();
-    if (!guard) co_return std::unexpected(storage_lock_poisoned());
-    auto stored = store_message_window(**guard, part, [&](std::size_t i, bool first) {
-      const PreparedMessage& m = part[i];
-      if (first) {
-        result.new_ids.push_back(m.id);
-        if (listed.inbox)
-          entries.push_back({m.id, m.uid, !m.flags.seen && !m.flags.deleted && !m.flags.draft});
-      }
-      if (progress)
-        progress(kSyncProgressEvent, SyncProgress{account.id, folder.id,
-                                                  static_cast<std::uint32_t>(at + i + 1), total});
-    });
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    guard.reset();
-    if (timings)
-      timings->longest_store_hold =
-          std::max<std::chrono::nanoseconds>(timings->longest_store_hold, Clock::now() - held_from);
+  if (timings) timings->fetch += Clock::now() - started;
+  for (const imap::UidRange& part_range : parts) {
+    started = Clock::now();
+    auto fetched = co_await state.imap->fetch_messages(account.id, folder, part_range.first,
+                                                       part_range.second);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    std::erase_if(*fetched,
+                  [&taken](const imap::FetchedMessage& m) { return !taken.insert(m.uid).second; });
+    if (timings) {
+      timings->fetch += Clock::now() - started;
+      for (const auto& m : *fetched) timings->fetched_bytes += m.raw.size();
+      started = Clock::now();
+    }
+    auto parse = [account_id = account.id, folder_id = folder.id, messages = std::move(*fetched),
+                  threads = tuning.parse_threads]() mutable {
+      return prepare_all(std::move(account_id), std::move(folder_id), std::move(messages), threads);
+    };
+    std::vector<PreparedMessage> prepared =
+        co_await state.imap->runtime().blocking(std::move(parse));
+    if (timings) {
+      timings->parse += Clock::now() - started;
+      started = Clock::now();
+    }
+
+    const std::size_t window = std::max<std::size_t>(1, tuning.store_window);
+    for (std::size_t at = 0; at < prepared.size(); at += window) {
+      std::span<const PreparedMessage> part(prepared.data() + at,
+                                            std::min(window, prepared.size() - at));
+      auto held_from = Clock::now();
+      auto guard = state.store.lock();
+      if (!guard) co_return std::unexpected(storage_lock_poisoned());
+      auto stored = store_message_window(**guard, part, [&](std::size_t i, bool first) {
+        const PreparedMessage& m = part[i];
+        if (first) {
+          result.new_ids.push_back(m.id);
+          if (listed.inbox)
+            entries.push_back({m.id, m.uid, !m.flags.seen && !m.flags.deleted && !m.flags.draft});
+        }
+        ++reported;
+        // A message outside the sizes' answer still counts.
+        total = std::max(total, reported);
+        if (progress)
+          progress(kSyncProgressEvent, SyncProgress{account.id, folder.id, reported, total});
+      });
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      guard.reset();
+      if (timings)
+        timings->longest_store_hold = std::max<std::chrono::nanoseconds>(
+            timings->longest_store_hold, Clock::now() - held_from);
+    }
+    if (timings) timings->store += Clock::now() - started;
   }
+  started = Clock::now();
 
   auto guard = state.store.lock();
   if (!guard) co_return std::unexpected(storage_lock_poisoned());

@@ -74,6 +74,9 @@ struct PassTimings {
 struct PassTuning {
   unsigned parse_threads = 0;  // 0: the hardware's
   std::size_t store_window = 256;
+  // The bytes one fetch command asks for (by the server's sizes); a larger
+  // message is fetched alone. Each part is stored before the next is asked.
+  std::uint64_t fetch_window_bytes = std::uint64_t{16} << 20;
   PassTimings* timings = nullptr;
 };
 

@@ -55,6 +55,10 @@ class ImapBackend {
   Result<std::vector<FetchedMessage>> fetch_messages(std::string account_id,
                                                      mail::FolderInfo folder, uint32_t first_uid,
                                                      uint32_t last_uid);
+  // What a window holds (UID and size, ascending): the sync pass fetches it
+  // in parts bounded by bytes.
+  Result<std::vector<MessageSize>> message_sizes(std::string account_id, mail::FolderInfo folder,
+                                                 uint32_t first_uid, uint32_t last_uid);
   Result<IdleOutcome> imap_idle(std::string account_id, mail::FolderInfo folder,
                                 IdleLimits limits = {});
   // An empty list answers at once (no session needed).

@@ -1,5 +1,6 @@
 #include "mail-imap/connection.h"
 
+#include <chrono>
 #include <utility>
 
 #include "base/base64.h"
@@ -59,7 +60,8 @@ std::expected<ImapSession, MailError> upgrade_with_starttls(TcpStream tcp,
                                                             const platform::TlsConfig& config,
                                                             const AccountConfig& account,
                                                             const ImapClientOptions& options) {
-  ImapSession plain(std::make_unique<TcpStream>(std::move(tcp)), options.limits);
+  ImapSession plain(std::make_unique<TcpStream>(std::move(tcp)), options.limits, {},
+                    options.session_limits());
   auto greeting = plain.read_response();
   if (!greeting) return std::unexpected(classify_imap_error(greeting.error()));
 
@@ -82,7 +84,8 @@ std::expected<ImapSession, MailError> upgrade_with_starttls(TcpStream tcp,
         starttls_failed(ClientError{ClientError::Kind::tls, secured.error().text, {}}));
   }
   // Nothing learnt before TLS is kept: a fresh client, tags from 0.
-  return ImapSession(std::make_unique<TlsStream>(std::move(*secured)), options.limits);
+  return ImapSession(std::make_unique<TlsStream>(std::move(*secured)), options.limits, {},
+                     options.session_limits());
 }
 
 std::expected<ImapSession, MailError> start_implicit_tls(TcpStream tcp,
@@ -110,13 +113,26 @@ std::expected<ImapSession, MailError> start_implicit_tls(TcpStream tcp,
   if (auto sent = stream->write_all(identification_command()); !sent) {
     return std::unexpected(classify_network_error(sent.error()));
   }
-  // Whatever the server answers, its tagged line ends the exchange.
+  // Whatever the server answers, its tagged line ends the exchange; it is
+  // bounded like a command, so untagged noise cannot hold it open.
+  const auto deadline = std::chrono::steady_clock::now() + options.command.base_time;
+  size_t received = 0;
   while (true) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(
+          classify_network_error(platform::IoError::timed_out(kCommandTimedOut)));
+    }
     auto line = read_raw_line(*stream, pending, options.limits.max_line);
     if (!line) return std::unexpected(classify_network_error(line.error()));
     if (line->empty() || line->starts_with("a0 ")) break;
+    received += line->size();
+    if (received > options.command.max_bytes) {
+      return std::unexpected(
+          classify_imap_error(ClientError{ClientError::Kind::parse, kCommandTooLarge, {}}));
+    }
   }
-  return ImapSession(std::move(stream), options.limits, std::move(pending));
+  return ImapSession(std::move(stream), options.limits, std::move(pending),
+                     options.session_limits());
 }
 
 std::expected<void, ClientError> login_once(ImapSession& session, std::string_view name,

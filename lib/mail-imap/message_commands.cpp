@@ -105,18 +105,67 @@ std::expected<Command, ImapError> fetch_window_command(std::string tag, uint32_t
       .finish();
 }
 
+std::expected<void, ImapError> FetchedMessages::add(Response&& response) {
+  if (response.name != "FETCH") return {};
+  auto items = take_fetch_items(std::move(response));
+  if (!items) return std::unexpected(items.error());
+  // Flag updates the server reports during the command carry no body.
+  if (!items->uid || !items->body) return {};
+  if (!seen_.insert(*items->uid).second) return {};
+  messages_.push_back({std::move(*items->body),
+                       items->flags ? message_flags_of(*items->flags) : mail::MessageFlags{},
+                       *items->uid});
+  return {};
+}
+
 std::expected<std::vector<FetchedMessage>, ImapError> fetched_messages_of(
     std::vector<Response>&& untagged) {
-  std::vector<FetchedMessage> out;
+  FetchedMessages fold;
   for (Response& r : untagged) {
-    if (r.name != "FETCH") continue;
-    auto items = take_fetch_items(std::move(r));
-    if (!items) return std::unexpected(items.error());
-    // Flag updates the server reports during the command carry no body.
-    if (!items->uid || !items->body) continue;
-    out.push_back({std::move(*items->body),
-                   items->flags ? message_flags_of(*items->flags) : mail::MessageFlags{},
-                   *items->uid});
+    if (auto added = fold.add(std::move(r)); !added) return std::unexpected(added.error());
+  }
+  return fold.take();
+}
+
+std::expected<Command, ImapError> fetch_sizes_command(std::string tag, uint32_t first_uid,
+                                                      uint32_t last_uid) {
+  return CommandBuilder(std::move(tag), "UID FETCH")
+      .raw(fmt::format("{}:{}", first_uid, last_uid))
+      .raw("(UID RFC822.SIZE)")
+      .finish();
+}
+
+std::expected<void, ImapError> MessageSizes::add(const Response& response) {
+  if (response.name != "FETCH") return {};
+  auto items = fetch_items_of(response);
+  if (!items) return std::unexpected(items.error());
+  if (!items->uid) return {};
+  sizes_.push_back({*items->uid, items->rfc822_size.value_or(0)});
+  return {};
+}
+
+std::vector<MessageSize> MessageSizes::take() {
+  std::stable_sort(sizes_.begin(), sizes_.end(),
+                   [](const MessageSize& a, const MessageSize& b) { return a.uid < b.uid; });
+  auto last =
+      std::unique(sizes_.begin(), sizes_.end(),
+                  [](const MessageSize& a, const MessageSize& b) { return a.uid == b.uid; });
+  sizes_.erase(last, sizes_.end());
+  return std::move(sizes_);
+}
+
+std::vector<UidRange> plan_fetch_windows(const std::vector<MessageSize>& sizes,
+                                         uint64_t max_bytes) {
+  std::vector<UidRange> out;
+  uint64_t bytes = 0;
+  for (const MessageSize& m : sizes) {
+    if (!out.empty() && bytes + m.size <= max_bytes) {
+      out.back().second = m.uid;
+      bytes += m.size;
+      continue;
+    }
+    out.push_back({m.uid, m.uid});
+    bytes = m.size;
   }
   return out;
 }

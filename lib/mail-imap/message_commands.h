@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "mail-core/mail_error.h"
@@ -71,10 +73,47 @@ struct FetchedMessage {
 // UID FETCH <first>:<last> (BODY.PEEK[] FLAGS), the window as given.
 std::expected<Command, ImapError> fetch_window_command(std::string tag, uint32_t first_uid,
                                                        uint32_t last_uid);
-// The FETCH responses with a UID and a body, in the order received; the
-// bodies are moved out of `untagged`.
+// The FETCH responses with a UID and a body, folded one at a time as they
+// arrive: the body is moved out of the response, and a UID sent again is
+// dropped, so each message is kept (and stored, and counted) once, as its
+// first copy.
+class FetchedMessages {
+ public:
+  std::expected<void, ImapError> add(Response&& response);
+  std::vector<FetchedMessage> take() { return std::move(messages_); }
+
+ private:
+  std::vector<FetchedMessage> messages_;
+  std::unordered_set<uint32_t> seen_;
+};
+// The same fold over a whole answer, in the order received.
 std::expected<std::vector<FetchedMessage>, ImapError> fetched_messages_of(
     std::vector<Response>&& untagged);
+
+// UID FETCH <first>:<last> (UID RFC822.SIZE): what a window holds, so it
+// can be fetched in parts bounded by bytes.
+struct MessageSize {
+  uint32_t uid = 0;
+  uint64_t size = 0;  // 0 when the server gave none
+  friend bool operator==(const MessageSize&, const MessageSize&) = default;
+};
+std::expected<Command, ImapError> fetch_sizes_command(std::string tag, uint32_t first_uid,
+                                                      uint32_t last_uid);
+// Folds the size answers one at a time; `take` gives them by ascending UID,
+// the first answer for a UID kept.
+class MessageSizes {
+ public:
+  std::expected<void, ImapError> add(const Response& response);
+  std::vector<MessageSize> take();
+
+ private:
+  std::vector<MessageSize> sizes_;
+};
+
+// Consecutive runs of `sizes` (ascending UIDs) as UID ranges whose sizes add
+// up to at most `max_bytes`; a message larger than that is a range alone.
+using UidRange = std::pair<uint32_t, uint32_t>;
+std::vector<UidRange> plan_fetch_windows(const std::vector<MessageSize>& sizes, uint64_t max_bytes);
 
 // Move: MOVE where announced, else UID COPY + \Deleted + UID EXPUNGE with
 // UIDPLUS; a server with neither cannot move safely.

@@ -154,6 +154,9 @@ std::expected<IdleOutcome, MailError> idle_wait(ImapSession& session, std::strin
   std::optional<ClientError> failure;
   bool ended_by_server = false;
   const auto deadline = Clock::now() + limits.cap;
+  // The wait is bounded by the cap; the reads within it get the cap and a
+  // command's time, so the cap, not the read, ends a quiet wait.
+  session.begin_command(limits.cap + session.command_limits().base_time);
   while (!changed) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
@@ -182,7 +185,9 @@ std::expected<IdleOutcome, MailError> idle_wait(ImapSession& session, std::strin
   }
 
   if (!session.broken() && !ended_by_server) {
-    // Failures here do not change the outcome.
+    // Failures here do not change the outcome. The answer to DONE is an
+    // exchange of its own, bounded afresh.
+    session.begin_command();
     if (session.send(kIdleDone)) (void)session.finish(tag);
   }
   if (failure) return failed(std::move(*failure));
@@ -235,13 +240,39 @@ std::expected<std::vector<FetchedMessage>, MailError> fetch_window(ImapSession& 
                                                                    uint32_t last_uid) {
   auto selected = select(session, path);
   if (!selected) return std::unexpected(selected.error());
-  auto done = run(session, [&](std::string tag) {
-    return fetch_window_command(std::move(tag), first_uid, last_uid);
+  std::string tag = session.next_tag();
+  session.allow_message_bytes();
+  auto command = fetch_window_command(tag, first_uid, last_uid);
+  if (!command) return failed(command.error());
+  // Each message is taken out of its response as it arrives, so the window
+  // is held once, and a UID sent again is not held at all.
+  FetchedMessages fold;
+  auto done = session.run_each(*command, [&fold](Response&& r) -> std::expected<void, ClientError> {
+    if (auto added = fold.add(std::move(r)); !added)
+      return std::unexpected(ClientError::from_imap(added.error()));
+    return {};
   });
-  if (!done) return std::unexpected(done.error());
-  auto messages = fetched_messages_of(std::move(done->untagged));
-  if (!messages) return failed(messages.error());
-  return std::move(*messages);
+  if (!done) return failed(std::move(done.error()));
+  return fold.take();
+}
+
+std::expected<std::vector<MessageSize>, MailError> read_message_sizes(ImapSession& session,
+                                                                      std::string_view path,
+                                                                      uint32_t first_uid,
+                                                                      uint32_t last_uid) {
+  auto selected = select(session, path);
+  if (!selected) return std::unexpected(selected.error());
+  std::string tag = session.next_tag();
+  auto command = fetch_sizes_command(tag, first_uid, last_uid);
+  if (!command) return failed(command.error());
+  MessageSizes fold;
+  auto done = session.run_each(*command, [&fold](Response&& r) -> std::expected<void, ClientError> {
+    if (auto added = fold.add(r); !added)
+      return std::unexpected(ClientError::from_imap(added.error()));
+    return {};
+  });
+  if (!done) return failed(std::move(done.error()));
+  return fold.take();
 }
 
 std::expected<void, MailError> move_messages(ImapSession& session, const mail::FolderInfo& source,

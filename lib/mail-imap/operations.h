@@ -63,11 +63,20 @@ std::expected<void, mail::MailError> expunge_messages(ImapSession& session,
                                                       const mail::FolderInfo& folder,
                                                       const std::vector<uint32_t>& uids);
 
-// SELECT, then UID FETCH first:last (BODY.PEEK[] FLAGS) in one command.
+// SELECT, then UID FETCH first:last (BODY.PEEK[] FLAGS) in one command,
+// bounded by the session's `max_message_bytes`; each UID once (its first
+// copy), in the order received.
 std::expected<std::vector<FetchedMessage>, mail::MailError> fetch_window(ImapSession& session,
                                                                          std::string_view path,
                                                                          uint32_t first_uid,
                                                                          uint32_t last_uid);
+
+// SELECT, then UID FETCH first:last (UID RFC822.SIZE): by ascending UID,
+// each UID once.
+std::expected<std::vector<MessageSize>, mail::MailError> read_message_sizes(ImapSession& session,
+                                                                            std::string_view path,
+                                                                            uint32_t first_uid,
+                                                                            uint32_t last_uid);
 
 // MOVE, or UID COPY + \Deleted + UID EXPUNGE with UIDPLUS, after the
 // request checks, CAPABILITY, SELECT of the source and its UIDVALIDITY check.

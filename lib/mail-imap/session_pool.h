@@ -34,7 +34,15 @@ struct ImapClientOptions {
   std::optional<platform::TlsConfig> tls;  // none: the system's trust anchors
   std::chrono::milliseconds io_timeout{20'000};
   ParserLimits limits;
+  // `read_timeout` is taken from `io_timeout`.
+  CommandLimits command;
   platform::ConnectLimits connect;
+
+  CommandLimits session_limits() const {
+    CommandLimits out = command;
+    out.read_timeout = io_timeout;
+    return out;
+  }
 };
 
 // A held mutex that sets `poisoned` when its holder unwinds with an

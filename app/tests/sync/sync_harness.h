@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,7 +63,9 @@ inline mail::AccountConfig loopback_account(std::string id, std::string user,
 
 class SyncHarness {
  public:
-  explicit SyncHarness(const std::filesystem::path& ca_file)
+  // `adjust` changes the IMAP client's options (shorter command bounds).
+  explicit SyncHarness(const std::filesystem::path& ca_file,
+                       const std::function<void(imap::ImapClientOptions&)>& adjust = {})
       : runtime_(platform::AsyncRuntime::Options{.workers = 2}) {
     auto dir = kiv::testing::TempDir::create("kiv-sync");
     EXPECT_TRUE(dir) << dir.error();
@@ -83,6 +86,7 @@ class SyncHarness {
     services.blocking = blocking;
     imap::ImapClientOptions options;
     options.tls = *platform::TlsConfig::with_trust_anchors(ca_file);
+    if (adjust) adjust(options);
     services.imap = std::make_shared<imap::ImapBackend>(
         imap::create_imap_session_pool(std::move(options)), runtime_);
     state_.emplace(std::move(*store), std::move(services));

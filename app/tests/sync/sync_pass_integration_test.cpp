@@ -35,7 +35,8 @@ class SyncPassIntegration : public ::testing::Test {
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
     options.users.clear();
-    for (std::string name : {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "henry"})
+    for (std::string name :
+         {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "henry", "ivan"})
       options.users.push_back({name + "@example.test", name + "-secret"});
     auto server = kiv::testing::DovecotServer::start(options);
     ASSERT_TRUE(server) << server.error();
@@ -176,6 +177,35 @@ TEST_F(SyncPassIntegration, AnIncrementalPassFetchesOnlyTheDeliveredMessages) {
   EXPECT_EQ(third->new_messages, 0u);
   EXPECT_EQ(third->folders_fetched, 0u);
   EXPECT_TRUE(notified.empty());
+}
+
+TEST_F(SyncPassIntegration, ARangeFetchedInPartsStoresEveryMessageOnceInOrder) {
+  const std::string user = "ivan@example.test";
+  std::vector<kiv::testing::SeedMessage> seed;
+  for (int n = 1; n <= 6; ++n) seed.push_back({plain_message(n, "part"), {}, ""});
+  ASSERT_TRUE(dovecot_->append(user, "INBOX", seed));
+  h().add_account(account_of("i1", user), "ivan-secret");
+  // One byte per part: every message is a fetch of its own.
+  PassTuning tuning;
+  tuning.fetch_window_bytes = 1;
+  tuning.store_window = 4;
+  std::vector<SyncProgress> progress;
+  ProgressReporter reporter = [&progress](std::string_view, const SyncProgress& p) {
+    progress.push_back(p);
+  };
+  auto passed = testing::run_task(h().runtime(), sync_pass("i1", h().state(), reporter, tuning));
+  ASSERT_TRUE(passed);
+  ASSERT_TRUE(*passed) << (*passed).error().detail;
+  EXPECT_EQ((*passed)->new_message_ids,
+            (std::vector<std::string>{"i1:i1:INBOX:1", "i1:i1:INBOX:2", "i1:i1:INBOX:3",
+                                      "i1:i1:INBOX:4", "i1:i1:INBOX:5", "i1:i1:INBOX:6"}));
+  ASSERT_EQ(progress.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(progress[i].fetched, i + 1);
+    EXPECT_EQ(progress[i].total, 6u);
+  }
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages"), 6);
+  EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='i1:INBOX'"), 6);
 }
 
 TEST_F(SyncPassIntegration, FlagsSetByAnotherClientConvergeAndAnExpungeIsMarkedDeleted) {

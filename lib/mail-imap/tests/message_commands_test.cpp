@@ -93,6 +93,54 @@ TEST(MessageCommands, FetchWindowKeepsBodiesByteExact) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(MessageCommands, AUidSentAgainIsKeptOnceAsItsFirstCopy) {
+  std::string wire =
+      "* 1 FETCH (UID 4 FLAGS (\\Seen) BODY[] {5}\r\nfirst)\r\n"
+      "* 2 FETCH (UID 5 FLAGS () BODY[] {5}\r\nother)\r\n"
+      "* 1 FETCH (UID 4 FLAGS () BODY[] {6}\r\nsecond)\r\n"
+      "* 1 FETCH (UID 4 FLAGS () BODY[] {5}\r\nthird)\r\n";
+  auto messages = fetched_messages_of(untagged_of(wire));
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(*messages, (std::vector<FetchedMessage>{{"first", {true, false, false, false}, 4},
+                                                    {"other", {}, 5}}));
+}
+
+TEST(MessageCommands, SizesAreReadOncePerUidInUidOrder) {
+  EXPECT_EQ(text_of(fetch_sizes_command("a3", 7, 60)), "a3 UID FETCH 7:60 (UID RFC822.SIZE)\r\n");
+  MessageSizes fold;
+  for (auto& r : untagged_of("* 3 FETCH (UID 9 RFC822.SIZE 300)\r\n"
+                             "* 1 FETCH (UID 7 RFC822.SIZE 100)\r\n"
+                             "* 3 FETCH (UID 9 RFC822.SIZE 999999)\r\n"
+                             "* 2 FETCH (FLAGS (\\Seen))\r\n"
+                             "* 4 FETCH (UID 12)\r\n"
+                             "* 5 EXISTS\r\n")) {
+    ASSERT_TRUE(fold.add(r));
+  }
+  EXPECT_EQ(fold.take(), (std::vector<MessageSize>{{7, 100}, {9, 300}, {12, 0}}));
+  MessageSizes bad;
+  EXPECT_FALSE(bad.add(untagged_of("* 1 FETCH (UID 7 RFC822.SIZE x)\r\n")[0]));
+}
+
+TEST(MessageCommands, FetchWindowsAreBoundedByBytes) {
+  struct Case {
+    std::vector<MessageSize> sizes;
+    uint64_t max;
+    std::vector<UidRange> windows;
+  };
+  const Case cases[] = {
+      {{}, 100, {}},
+      {{{1, 10}, {2, 20}, {5, 30}}, 100, {{1, 5}}},
+      {{{1, 60}, {2, 40}, {3, 1}}, 100, {{1, 2}, {3, 3}}},
+      // A message past the bound is a window alone, before and after.
+      {{{1, 10}, {2, 500}, {3, 10}}, 100, {{1, 1}, {2, 2}, {3, 3}}},
+      {{{1, 0}, {2, 0}, {9, 0}}, 1, {{1, 9}}},
+      {{{4, 5}, {6, 5}}, 1, {{4, 4}, {6, 6}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan_fetch_windows(c.sizes, c.max), c.windows) << c.sizes.size() << " " << c.max;
+  }
+}
+
 TEST(MessageCommands, MoveRequestChecks) {
   auto src = folder("a", "INBOX");
   auto dst = folder("a", "Archive");

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "mail-core/mail_error.h"
 #include "platform/tcp_stream.h"
@@ -91,11 +92,12 @@ Scripted serve(Script script, kiv::testing::ScriptedServerOptions options = {}) 
   return {std::move(*server), t};
 }
 
-ImapSession connect(const Scripted& s) {
+ImapSession connect(const Scripted& s, CommandLimits limits = {}) {
   auto tcp = platform::connect_with_timeout(s.server->host(), s.server->port());
   EXPECT_TRUE(tcp);
   EXPECT_TRUE(platform::set_socket_timeouts(tcp->socket(), 3000ms, 3000ms));
-  return ImapSession(std::make_unique<platform::TcpStream>(std::move(*tcp)));
+  limits.read_timeout = 3000ms;
+  return ImapSession(std::make_unique<platform::TcpStream>(std::move(*tcp)), {}, {}, limits);
 }
 
 mail::FolderInfo folder(std::string path, uint32_t uid_validity = 7) {
@@ -381,6 +383,109 @@ TEST(ImapOperations, FetchTakesAnnouncedSizesOnlyAsTheBytesArrive) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, mail::MailErrorKind::Protocol);
   EXPECT_TRUE(session.broken());
+}
+
+TEST(ImapOperations, EveryCommandIsBoundedInBytes) {
+  // One message sent again and again: a message fetch may take
+  // `max_message_bytes`, any other command only `max_bytes`.
+  const std::string copy =
+      "* 1 FETCH (UID 1 FLAGS () BODY[] {65536}\r\n" + std::string(65536, 'x') + ")\r\n";
+  std::string copies;
+  for (int i = 0; i < 40; ++i) copies += copy;  // 2.6 MB
+  CommandLimits limits;
+  limits.max_bytes = 64 << 10;
+  limits.max_message_bytes = 1 << 20;
+  auto s = serve([copies](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    t.line(c);
+    c.send(copies);
+    t.hang_up = true;
+  });
+  auto session = connect(s, limits);
+  auto r = fetch_window(session, "INBOX", 1, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), MailError::protocol("response exceeds the size limit of one command"));
+  EXPECT_TRUE(session.broken());
+
+  auto listed = serve([copy](auto& c, auto& t) {
+    std::string line = t.line(c);
+    std::string tag = line.substr(0, line.find(' '));
+    std::string many;
+    while (many.size() < (100u << 10)) many += "* LIST () \"/\" " + std::string(200, 'f') + "\r\n";
+    c.send(many + tag + " OK done\r\n");
+  });
+  auto second = connect(listed, limits);
+  auto folders = list_folders(second, "acc");
+  ASSERT_FALSE(folders);
+  EXPECT_EQ(folders.error(), MailError::protocol("response exceeds the size limit of one command"));
+}
+
+TEST(ImapOperations, AUidSentAgainDuringAFetchIsKeptOnce) {
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    answer(c, t,
+           "* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[] {3}\r\none)\r\n"
+           "* 1 FETCH (UID 1 FLAGS () BODY[] {3}\r\ntwo)\r\n"
+           "* 2 FETCH (UID 2 FLAGS () BODY[] {5}\r\nthree)\r\n"
+           "* 1 FETCH (UID 1 FLAGS () BODY[] {4}\r\nfour)\r\n");
+  });
+  auto session = connect(s);
+  auto r = fetch_window(session, "INBOX", 1, 2);
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(
+      *r, (std::vector<FetchedMessage>{{"one", {true, false, false, false}, 1}, {"three", {}, 2}}));
+  EXPECT_FALSE(session.broken());
+}
+
+TEST(ImapOperations, UntaggedNoiseCannotHoldACommandPastItsTime) {
+  // "* OK tick" every 100 ms would keep LIST open for 20 s: the command's
+  // 600 ms ends it, and the session, whose answer is left unread, is broken.
+  auto s = serve([](auto& c, auto& t) {
+    std::string line = t.line(c);
+    std::string tag = line.substr(0, line.find(' '));
+    for (int i = 0; i < 200; ++i) {
+      if (!c.send("* OK tick\r\n")) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    c.send(tag + " OK done\r\n");
+  });
+  CommandLimits limits;
+  limits.base_time = 600ms;
+  auto session = connect(s, limits);
+  auto began = std::chrono::steady_clock::now();
+  auto r = list_folders(session, "acc");
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), MailError::network("timeout: imap command timed out"));
+  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 500ms);
+  EXPECT_TRUE(session.broken());
+}
+
+TEST(ImapOperations, BytesReceivedBuyTimeForALongDownload) {
+  // 40 KiB arriving over 1.2 s in 4 KiB pieces, against 500 ms and 16 KiB/s:
+  // each piece earns 250 ms, so the slow but steady fetch completes.
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    std::string line = t.line(c);
+    std::string tag = line.substr(0, line.find(' '));
+    std::string body(40 << 10, 'b');
+    c.send("* 1 FETCH (UID 1 FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n");
+    for (size_t at = 0; at < body.size(); at += 4096) {
+      c.send(body.substr(at, 4096));
+      std::this_thread::sleep_for(120ms);
+    }
+    c.send(")\r\n" + tag + " OK done\r\n");
+  });
+  CommandLimits limits;
+  limits.base_time = 500ms;
+  limits.bytes_per_second = 16 << 10;
+  auto session = connect(s, limits);
+  auto r = fetch_window(session, "INBOX", 1, 1);
+  ASSERT_TRUE(r) << r.error().detail;
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].raw.size(), size_t{40} << 10);
+  EXPECT_FALSE(session.broken());
 }
 
 // --- IDLE ---
