@@ -518,6 +518,82 @@ TEST_F(ShellWindowUi, AFileDroppedOntoTheComposerIsStoredUpToTheLimit) {
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
 }
 
+// New Message pressed again and again from the first moment the button is
+// there, as an impatient user does: it waits for the account list instead of
+// asking for an account, and the one composer it opens keeps a file dropped
+// onto it at once.
+TEST_F(ShellWindowUi, NewMessagePressedFromTheStartOpensOneComposerThatKeepsItsFile) {
+  ASSERT_TRUE(seed_store(
+      "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
+      "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
+      "('a','Sender','sender@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password')"));
+  Driver driver;
+  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  // The page clicks every 10 ms until a composer shows, and notes any
+  // request for an account; the test polls, so no script runs for long.
+  const Value started = driver.execute(R"JS(
+    const asked = () => /请先添加发件账户|Add a sending account first|添加账户|Add Account/.test(
+        [...document.querySelectorAll('[role=dialog], [role=status]')].map((e) => e.textContent).join(' '));
+    window.__askedForAccount = false;
+    new MutationObserver(() => { window.__askedForAccount ||= asked(); })
+        .observe(document.body, {childList: true, subtree: true, characterData: true});
+    const find = () => [...document.querySelectorAll('button[aria-label]')].find(
+        (b) => b.getAttribute('aria-label') === '写邮件' || b.getAttribute('aria-label') === 'New Message');
+    const timer = setInterval(() => {
+      if (document.querySelector('[data-testid=composer]')) clearInterval(timer);
+      else find()?.click();
+    }, 10);
+    return true;)JS");
+  ASSERT_EQ(started, true) << started.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return driver.execute("return !!document.querySelector('[data-testid=composer]');") == true;
+      },
+      120s))
+      << driver.execute("return document.body.innerText;").dump()
+      << read_file(*dir_ / "driver.log");
+  const Value dropped = driver.execute(
+      "const dt = new DataTransfer();"
+      "dt.items.add(new File(['kept notes'], 'kept.txt', {type: 'text/plain'}));"
+      "document.querySelector('[data-testid=composer]').dispatchEvent("
+      "new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: dt}));"
+      "return true;");
+  ASSERT_EQ(dropped, true) << dropped.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return driver.execute(
+                   "return [...document.querySelectorAll('[data-testid=composer] li')].some("
+                   "(li) => li.textContent.includes('kept.txt'));") == true;
+      },
+      120s))
+      << driver.execute("return document.body.innerText;").dump();
+  EXPECT_EQ(driver.execute("return window.__askedForAccount;"), false);
+  EXPECT_EQ(driver.execute("return document.querySelectorAll('[data-testid=composer]').length;"),
+            1);
+
+  // Closing saves the draft; the file is on it.
+  driver.execute(
+      "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+      "return true;");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return driver.execute("return !document.querySelector('[data-testid=composer]');") == true;
+      },
+      120s))
+      << driver.execute("return document.body.innerText;").dump();
+  auto store = kiv::store::open_and_migrate_store(store_dir().string());
+  ASSERT_TRUE(store);
+  auto stmt =
+      kiv::store::prepare(*store, "SELECT group_concat(attachments_json, ' | ') FROM local_drafts");
+  ASSERT_TRUE(stmt);
+  auto drafts = kiv::store::first_row(*stmt, [](kiv::store::Statement& r) { return r.text(0); });
+  ASSERT_TRUE(drafts && *drafts);
+  EXPECT_NE((**drafts).find("kept.txt"), std::string::npos) << **drafts;
+  EXPECT_EQ((**drafts).find(" | "), std::string::npos) << **drafts;
+  activate("quit");
+  EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+}
+
 TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
   auto first = ChildProcess::spawn({.argv = {KIV_MAIL_BIN},
                                     .env = env(false),
