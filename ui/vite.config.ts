@@ -22,6 +22,11 @@ export default defineConfig({
     globals: true,
     setupFiles: ["./src/test-setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
+    // Bounds sized to a loaded machine (CI shares its cores with other
+    // work): window tests that take 0.5 s alone took over 5 s, vitest's
+    // default, at a load of 40 on 8 cores.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     css: { modules: { classNameStrategy: "non-scoped" } },
   },
 });

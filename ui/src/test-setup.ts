@@ -1,6 +1,11 @@
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
+
+// findBy… and waitFor wait on conditions; on a loaded machine a render
+// that takes 100 ms alone can take seconds, so their bound is not the
+// library's 1 s.
+configure({ asyncUtilTimeout: 20_000 });
 
 afterEach(() => {
   cleanup();
