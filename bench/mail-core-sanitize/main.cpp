@@ -2,8 +2,11 @@
 // a style block with media queries, nested layout tables with inline styles,
 // remote images and tracking pixels, links, comments, entities, mixed
 // scripts) and reports the throughput of sanitize_html with remote images
-// blocked, and of block_remote_images.
-//   bench-mail-core-sanitize [count]
+// blocked, and of block_remote_images. Then hostile nesting: a series of
+// documents of nested <div> and of nested <b> doubling in size (a linear
+// sanitiser keeps the time per KB flat; the ratio column is that time per KB
+// over the smallest document's), and 1 MB documents of each shape.
+//   bench-mail-core-sanitize [count] [largest series step, default 200000]
 #include <fmt/core.h>
 
 #include <time.h>
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "mail-core/content/sanitize.h"
 
@@ -77,10 +82,76 @@ std::string newsletter(std::mt19937_64& rng, size_t target) {
   return h;
 }
 
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string repeated(std::string_view unit, size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times + 1);
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+struct Timing {
+  double wall;
+  double cpu;
+};
+
+Timing time_sanitize(const std::string& html) {
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = thread_cpu();
+  kiv::mail::SanitizedHtml s = kiv::mail::sanitize_html(html, false);
+  double c1 = thread_cpu();
+  auto t1 = std::chrono::steady_clock::now();
+  if (s.html.empty()) std::abort();
+  return {std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
+}
+
+void deep_nesting(size_t largest) {
+  fmt::print("\nnested tags (sanitize_html, remote blocked):\n");
+  fmt::print("{:<8} {:>8} {:>9} {:>9} {:>10} {:>7}\n", "shape", "tags", "KB", "cpu s", "cpu ms/KB",
+             "ratio");
+  for (std::string_view shape : {"<div>", "<b>"}) {
+    double first = 0;
+    for (size_t tags = 12500; tags <= largest; tags *= 2) {
+      std::string html = repeated(shape, tags) + "text";
+      Timing t = time_sanitize(html);
+      double kb = static_cast<double>(html.size()) / 1024;
+      double per_kb = t.cpu * 1e3 / kb;
+      if (first == 0) first = per_kb;
+      fmt::print("{:<8} {:>8} {:>9.0f} {:>9.3f} {:>10.4f} {:>7.2f}\n", shape, tags, kb, t.cpu,
+                 per_kb, per_kb / first);
+    }
+  }
+  // A quadratic build takes minutes for these: only with the whole series.
+  if (largest < 200000) return;
+  fmt::print("\n1 MB documents:\n");
+  constexpr size_t kMegabyte = 1 << 20;
+  std::string reopened;
+  for (int i = 0; reopened.size() < kMegabyte; ++i) {
+    reopened += "<p><b class=c" + std::to_string(i) + ">w </p>";
+  }
+  const std::pair<const char*, std::string> documents[] = {
+      {"nested <div>", repeated("<div>", kMegabyte / 5)},
+      {"nested <b>", repeated("<b>", kMegabyte / 3)},
+      {"nested <table><tr><td>", repeated("<table><tr><td>", kMegabyte / 15)},
+      {"<b> reopened per paragraph", reopened},
+  };
+  for (const auto& [name, html] : documents) {
+    Timing t = time_sanitize(html);
+    fmt::print("{:<28} {:>5.2f} MB  wall {:.3f} s  cpu {:.3f} s\n", name,
+               static_cast<double>(html.size()) / 1e6, t.wall, t.cpu);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  size_t largest = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200000;
   std::mt19937_64 rng(13);
   std::uniform_int_distribution<size_t> size(50 * 1024, 300 * 1024);
   double input_bytes = 0;
@@ -128,5 +199,6 @@ int main(int argc, char** argv) {
       "{:.2f} ms/document\n",
       block_seconds, mb / block_seconds, block_cpu, mb / block_cpu, block_seconds * 1e3 / count);
   fmt::print("output bytes: {}\n", output_bytes);
+  deep_nesting(largest);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mail-core/content/css_filter.h"
+#include "mail-core/content/html_nesting.h"
 #include "mail-core/content/sanitize_text.h"
 #include "mail-core/content/text_extract.h"
 
@@ -20,16 +21,35 @@ namespace {
 struct GumboDeleter {
   void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
-using GumboTree = std::unique_ptr<GumboOutput, GumboDeleter>;
 
+// A parse tree with the text it was parsed from when that is not the caller's:
+// the tree's original-text pieces point into it.
+class GumboTree {
+ public:
+  GumboTree(std::unique_ptr<const std::string> source, GumboOutput* out)
+      : source_(std::move(source)), out_(out) {}
+  const GumboOutput* operator->() const { return out_.get(); }
+
+ private:
+  std::unique_ptr<const std::string> source_;
+  std::unique_ptr<GumboOutput, GumboDeleter> out_;
+};
+
+// Every parse goes through the nesting cap: the tree builder is quadratic in
+// depth, and the settled output is then a fixed point of the capped parse.
 GumboTree parse(std::string_view html, bool fragment) {
+  std::unique_ptr<const std::string> capped;
+  if (auto text = cap_html_nesting(html)) {
+    capped = std::make_unique<const std::string>(std::move(*text));
+    html = *capped;
+  }
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // we never read the error list
   if (fragment) {
     options.fragment_context = GUMBO_TAG_BODY;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   }
-  return GumboTree(gumbo_parse_with_options(&options, html.data(), html.size()));
+  return GumboTree(std::move(capped), gumbo_parse_with_options(&options, html.data(), html.size()));
 }
 
 bool is_element(const GumboNode* n) {
