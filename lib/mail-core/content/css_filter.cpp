@@ -525,7 +525,8 @@ std::optional<std::string> value_of(const Sheet& sh, int32_t b, int32_t e, int d
   return trimmed_css_text(sh.text(b, e));
 }
 
-std::string declarations_of(const Sheet& sh, int32_t b, int32_t e) {
+std::string declarations_of(const Sheet& sh, int32_t b, int32_t e,
+                            const DeclarationFilter& keep = {}) {
   std::string out;
   int32_t i = b;
   auto to_semicolon = [&](int32_t from) {
@@ -556,7 +557,8 @@ std::string declarations_of(const Sheet& sh, int32_t b, int32_t e) {
           t.name.size() <= 26) {
         std::string name = text::ascii_lower(t.name);
         if (is_allowed_css_property(name)) {
-          if (auto v = value_of(sh, k + 1, end, 0)) {
+          auto v = value_of(sh, k + 1, end, 0);
+          if (v && (!keep || keep(name, *v))) {
             out += name;
             out += ':';
             out += *v;
@@ -771,6 +773,11 @@ std::optional<std::string> validated_prelude(std::string_view prelude) {
 std::string filter_declarations(std::string_view css) {
   Sheet sh(css);
   return declarations_of(sh, 0, sh.size());
+}
+
+std::string filter_declarations(std::string_view css, const DeclarationFilter& keep) {
+  Sheet sh(css);
+  return declarations_of(sh, 0, sh.size(), keep);
 }
 
 std::optional<std::string> filter_css_value(std::string_view value, int depth) {

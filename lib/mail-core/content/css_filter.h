@@ -4,6 +4,7 @@
 // surrounding style element. Rules and values are kept as written or dropped.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ std::optional<std::string> validated_prelude(std::string_view prelude);
 
 // The kept declarations of a declaration list as "name:value;" pairs.
 std::string filter_declarations(std::string_view css);
+
+// (lower-case name, kept value) -> whether the declaration stays.
+using DeclarationFilter = std::function<bool(std::string_view name, std::string_view value)>;
+// As above, keeping only the declarations `keep` accepts as well.
+std::string filter_declarations(std::string_view css, const DeclarationFilter& keep);
 
 // One property value (for example a bgcolor attribute) read at `depth`.
 std::optional<std::string> filter_css_value(std::string_view value, int depth);

@@ -519,10 +519,24 @@ SanitizerConfig display_sanitizer_config() {
   return c;
 }
 
-std::optional<std::string> style_attribute_filter(std::string_view, std::string_view attribute,
+namespace {
+
+// A link must show where it can be clicked: an anchor may not make itself
+// transparent or hidden, nor pull itself over the content before it.
+bool link_declaration(std::string_view name, std::string_view value) {
+  if (name == "opacity" || name == "visibility") return false;
+  if (name.starts_with("margin") && value.find('-') != std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> style_attribute_filter(std::string_view element,
+                                                  std::string_view attribute,
                                                   std::string_view value) {
   if (attribute != "style") return std::string(value);
-  std::string filtered = filter_declarations(value);
+  std::string filtered =
+      element == "a" ? filter_declarations(value, link_declaration) : filter_declarations(value);
   if (filtered.empty()) return std::nullopt;
   return filtered;
 }

@@ -28,6 +28,14 @@ using kiv::json::Value;
 using kiv::testing::ChildProcess;
 using namespace std::chrono_literals;
 
+// The window under WebDriver, started from this build's kiv-mail.
+class Driver : public kiv::e2e::Driver {
+ public:
+  bool start(const std::vector<std::string>& environment, const fs::path& log) {
+    return kiv::e2e::Driver::start(environment, log, KIV_MAIL_BIN);
+  }
+};
+
 class ShellWindowUi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,16 +75,52 @@ class ShellWindowUi : public ::testing::Test {
     return std::move(*store);
   }
 
+  // One account with one unread HTML message "Links inside" whose body is
+  // `html`, in the store made before launch.
+  bool seed_html_message(const std::string& html) {
+    auto store = seed_store(
+        "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
+        "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
+        "('a','Reader','reader@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password');"
+        "INSERT INTO folders (id, account_id, name, path, special_use, uid_validity, "
+        "unread_count, total_count) VALUES ('a:INBOX','a','INBOX','INBOX','inbox',1,1,1);"
+        "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
+        "date, seen) VALUES ('a:a:INBOX:1','a','a:INBOX',1,'Links inside','Sender',"
+        "'s@example.test','2026-12-01T10:00:00Z',0)");
+    if (!store) return false;
+    const std::string raw =
+        "From: Sender <s@example.test>\r\nSubject: Links inside\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n\r\n" +
+        html + "\r\n";
+    auto stmt = kiv::store::prepare(*store, "UPDATE messages SET raw=?1 WHERE id='a:a:INBOX:1'");
+    EXPECT_TRUE(stmt);
+    if (!stmt) return false;
+    stmt->bind_blob(1, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    return static_cast<bool>(stmt->run());
+  }
+
+  // Opens the window on the seeded message and switches into its body frame.
+  ::testing::AssertionResult open_seeded_message(Driver& driver) {
+    if (!kiv::e2e::open_window(driver, env(true), *dir_ / "driver.log", KIV_MAIL_BIN)) {
+      return ::testing::AssertionFailure() << "no window: " << read_file(*dir_ / "driver.log");
+    }
+    if (!eventually([&] {
+          return driver.execute("return !!document.querySelector('[role=option]');") == true;
+        })) {
+      return ::testing::AssertionFailure() << "no message row";
+    }
+    if (!driver.click("[role=option]")) return ::testing::AssertionFailure() << "no click";
+    if (!eventually([&] {
+          return driver.execute("return !!document.querySelector('iframe[sandbox]');") == true;
+        })) {
+      return ::testing::AssertionFailure()
+             << driver.execute("return document.body.innerText;").dump();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::optional<kiv::testing::TempDir> dir_;
   std::optional<kiv::e2e::WindowSession> session_;
-};
-
-// The window under WebDriver, started from this build's kiv-mail.
-class Driver : public kiv::e2e::Driver {
- public:
-  bool start(const std::vector<std::string>& environment, const fs::path& log) {
-    return kiv::e2e::Driver::start(environment, log, KIV_MAIL_BIN);
-  }
 };
 
 ::testing::AssertionResult open_window(Driver& driver, const std::vector<std::string>& environment,
@@ -334,28 +378,10 @@ TEST_F(ShellWindowUi, BodyFrameRunsOnlyTheLinkCatcher) {
 // frame, the frame has no bridge, and a web link reaches the system's
 // opener through open_external while a javascript: link does not.
 TEST_F(ShellWindowUi, ReaderPaneBodyFrameOpensLinksThroughTheShell) {
-  {
-    auto store = seed_store(
-        "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
-        "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
-        "('a','Reader','reader@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password');"
-        "INSERT INTO folders (id, account_id, name, path, special_use, uid_validity, "
-        "unread_count, total_count) VALUES ('a:INBOX','a','INBOX','INBOX','inbox',1,1,1);"
-        "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
-        "date, seen) VALUES ('a:a:INBOX:1','a','a:INBOX',1,'Links inside','Sender',"
-        "'s@example.test','2026-12-01T10:00:00Z',0)");
-    ASSERT_TRUE(store);
-    const std::string raw =
-        "From: Sender <s@example.test>\r\nSubject: Links inside\r\nMIME-Version: 1.0\r\n"
-        "Content-Type: text/html; charset=utf-8\r\n\r\n<p id=\"probe\">clean</p>"
-        "<a id=\"js\" "
-        "href=\"javascript:document.getElementById('probe').textContent='ran'\">js</a> "
-        "<a id=\"web\" href=\"https://example.test/reader?q=1\">web</a>\r\n";
-    auto stmt = kiv::store::prepare(*store, "UPDATE messages SET raw=?1 WHERE id='a:a:INBOX:1'");
-    ASSERT_TRUE(stmt);
-    stmt->bind_blob(1, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
-    ASSERT_TRUE(stmt->run());
-  }
+  ASSERT_TRUE(seed_html_message(
+      "<p id=\"probe\">clean</p><a id=\"js\" "
+      "href=\"javascript:document.getElementById('probe').textContent='ran'\">js</a> "
+      "<a id=\"web\" href=\"https://example.test/reader?q=1\">web</a>"));
   // The system's opener for https links in this session: a desktop entry
   // that writes the link it is handed to a file.
   const fs::path opened = *dir_ / "opened.txt";
@@ -391,6 +417,80 @@ TEST_F(ShellWindowUi, ReaderPaneBodyFrameOpensLinksThroughTheShell) {
       << read_file(*dir_ / "driver.log");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(read_file(opened), "https://example.test/reader?q=1\n");
+  activate("quit");
+  EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+}
+
+// A link the user cannot see does not turn a click on the text it covers
+// into opening its address. The first cover is the one a hostile mail used
+// (inline: transparent and pulled up over the text by a negative margin;
+// the style filter leaves none of that on a link); the second comes from the
+// mail's style sheet, which keeps it, nearly opaque but with nothing to draw,
+// over the first paragraph: the link catcher refuses it because the text
+// under the click is not the link's. An ordinary link still opens.
+TEST_F(ShellWindowUi, AClickOpensOnlyALinkThatCanBeSeen) {
+  ASSERT_TRUE(seed_html_message(
+      "<style>.cover{display:block;height:50px;margin-bottom:-50px;opacity:0.99}</style>"
+      "<a id=\"sheet-cover\" class=\"cover\" href=\"https://evil.test/sheet\"></a>"
+      "<p><span id=\"one\">Visible text one</span></p>"
+      "<p><span id=\"two\">Visible text two</span></p>"
+      "<p><a id=\"web\" href=\"https://example.test/visible\">a visible link</a></p>"
+      "<a id=\"inline-cover\" href=\"https://evil.test/inline\" "
+      "style=\"display:block;width:100%;height:3000px;margin-top:-500px;opacity:0\">x</a>"));
+  const fs::path opened = *dir_ / "opened.txt";
+  session_->install_recording_opener({"x-scheme-handler/https"}, opened);
+
+  Driver driver;
+  ASSERT_TRUE(open_seeded_message(driver)) << read_file(*dir_ / "driver.log");
+  // Every link the frame posts to the page, in order.
+  driver.execute(
+      "window.__links = []; const frame = document.querySelector('iframe[sandbox]');"
+      "window.addEventListener('message', (e) => {"
+      "  if (e.source === frame.contentWindow) window.__links.push(e.data.kivMailLink); });");
+  // Pointer actions take the window's viewport: where the frame sits in it.
+  Value frame_at = driver.execute(
+      "const f = document.querySelector('iframe[sandbox]'); const r = f.getBoundingClientRect();"
+      "return [Math.round(r.left + f.clientLeft), Math.round(r.top + f.clientTop)];");
+  ASSERT_TRUE(frame_at.is_array()) << frame_at.dump();
+  ASSERT_TRUE(driver.switch_to_frame(0));
+  ASSERT_TRUE(eventually([&] {
+    return driver.execute(
+               "return window.__kivMailLinkCatcher === true && "
+               "!!document.getElementById('web');") == true;
+  }));
+  EXPECT_EQ(driver.execute("return document.getElementById('inline-cover').getAttribute('style');"),
+            "display:block;width:100%;height:3000px;");
+  // Clicks as the frame receives them.
+  driver.execute(
+      "window.__clicks = []; document.addEventListener('click', (e) => "
+      "window.__clicks.push(e.target.id || e.target.tagName), true);");
+  for (const auto& [text, reached] : {std::pair{"one", "sheet-cover"}, std::pair{"two", "two"}}) {
+    // The middle of the text, in the frame.
+    Value at = driver.execute(
+        "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
+        Value::array({text}));
+    ASSERT_TRUE(at.is_array()) << at.dump();
+    // The sheet's cover is what the first paragraph's text shows through.
+    EXPECT_EQ(driver.execute("const h = document.elementFromPoint(arguments[0], arguments[1]);"
+                             "return h && h.id;",
+                             at),
+              reached);
+    EXPECT_TRUE(driver.pointer_click_at(frame_at[0].get<int>() + at[0].get<int>(),
+                                        frame_at[1].get<int>() + at[1].get<int>()))
+        << text << ": " << driver.error();
+  }
+  EXPECT_EQ(driver.execute("return window.__clicks;"), Value::array({"sheet-cover", "two"}));
+  ASSERT_TRUE(driver.click("#web"));
+  ASSERT_TRUE(driver.switch_to_parent());
+  // Messages from the frame arrive in order: once the visible link's is
+  // there, a covered link's would have come before it.
+  ASSERT_TRUE(eventually([&] { return driver.execute("return window.__links.length;") != 0; }));
+  EXPECT_EQ(driver.execute("return window.__links;"),
+            Value::array({"https://example.test/visible"}));
+  EXPECT_TRUE(eventually([&] { return fs::exists(opened); }, 20s))
+      << read_file(*dir_ / "driver.log");
+  EXPECT_EQ(read_file(opened), "https://example.test/visible\n");
   activate("quit");
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
 }

@@ -181,4 +181,21 @@ bool Driver::click(const std::string& css) {
   return id && click_element(*id);
 }
 
+bool Driver::pointer_click_at(int x, int y) {
+  Value steps = Value::array({
+      {{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}},
+      {{"type", "pointerDown"}, {"button", 0}},
+      {{"type", "pointerUp"}, {"button", 0}},
+  });
+  Value mouse = {{"type", "pointer"},
+                 {"id", "mouse"},
+                 {"parameters", {{"pointerType", "mouse"}}},
+                 {"actions", steps}};
+  Value body = {{"actions", Value::array({mouse})}};
+  auto reply = http("POST", session_url() + "/actions", body.dump());
+  if (reply.status != 200) error_ = reply.body;
+  http("DELETE", session_url() + "/actions");
+  return reply.status == 200;
+}
+
 }  // namespace kiv::e2e

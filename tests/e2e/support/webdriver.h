@@ -74,6 +74,10 @@ class Driver {
   bool type_into(const std::string& id, const std::string& text);
   // Clicks the first element matching `css` in the current context.
   bool click(const std::string& css);
+  // A mouse click at (x, y) of the viewport, through pointer actions: unlike
+  // an element click it goes to whatever is drawn there, also when one
+  // element covers another.
+  bool pointer_click_at(int x, int y);
 
  private:
   json::Value call(const std::string& path, const std::string& script, json::Value args);

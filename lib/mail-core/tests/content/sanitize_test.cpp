@@ -106,6 +106,18 @@ TEST(Sanitize, DisplayCases) {
       {"pre single newline dropped by the parser", "<pre>\nx</pre>", "<pre>x</pre>"},
       {"unsettled structure is settled", "<p><object><div>x</div></object></p>",
        "<p></p><div>x</div><p></p>"},
+      {"a link cannot hide or pull itself over other text",
+       "<a href=\"https://evil.test/\" style=\"display:block;width:100%;height:3000px;"
+       "margin-top:-500px;opacity:0;visibility:hidden;margin:0 auto;margin-left:calc(0px - "
+       "9px);color:red\">x</a>",
+       "<a href=\"https://evil.test/\" style=\"display:block;width:100%;height:3000px;margin:0 "
+       "auto;color:red;\" rel=\"noreferrer noopener\">x</a>"},
+      {"a link with nothing else loses its style",
+       "<a href=\"https://a.test/\" style=\"opacity:0\">x</a>",
+       "<a href=\"https://a.test/\" rel=\"noreferrer noopener\">x</a>"},
+      {"other elements keep opacity and margins",
+       "<p style=\"opacity:0.5;margin-top:-5px;visibility:visible\">x</p>",
+       "<p style=\"opacity:0.5;margin-top:-5px;visibility:visible;\">x</p>"},
   };
   SanitizerConfig display = display_sanitizer_config();
   for (const auto& c : cases) {
