@@ -10,6 +10,7 @@
 #include "app/accounts/secrets.h"
 #include "app/accounts/token_cache.h"
 #include "app/store_lock.h"
+#include "app/sync/change_floor.h"
 #include "app/sync/flag_sync.h"
 #include "app/sync/sent_archive.h"
 #include "kiv-core-keyring/secret_store.h"
@@ -65,6 +66,8 @@ struct AppState {
   sync::Sleeper sent_archive_sleeper = sync::runtime_sleeper();
   // How long a background task's IDLE wait may last; test tools shorten it.
   imap::IdleLimits background_idle_limits;
+  // How a background task spaces runs that changes keep asking for.
+  sync::ChangeFloor background_change_floor;
   // One asynchronous lock per account around all its flag work.
   sync::FlagLockTable flag_locks;
   // The AI back end's interface; the base operations until it is built.

@@ -48,15 +48,26 @@ platform::Task<WindowFocus> main_window_focus(AppHandle& app) {
   co_return focus;
 }
 
-platform::Task<void> run_account_task(std::unique_ptr<BackgroundSyncDriver> driver) {
-  co_await run_account_loop(*driver);
+platform::Task<void> run_account_task(std::unique_ptr<BackgroundSyncDriver> driver,
+                                      ChangeFloor floor) {
+  co_await run_account_loop(*driver, floor);
+}
+
+// The pause is given in whole seconds and nanoseconds.
+platform::Task<void> pause_for(BackgroundSyncDriver& driver, std::chrono::milliseconds length) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(length);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(length - seconds);
+  co_await driver.pause(static_cast<std::uint64_t>(seconds.count()),
+                        static_cast<std::uint32_t>(nanoseconds.count()));
 }
 
 }  // namespace
 
-platform::Task<void> run_account_loop(BackgroundSyncDriver& driver) {
+platform::Task<void> run_account_loop(BackgroundSyncDriver& driver, ChangeFloor floor) {
   std::uint64_t backoff_secs = 1;
   bool idle_enabled = true;
+  // Zero until a change has been run for: the next change runs at once.
+  std::chrono::milliseconds change_pause{0};
   while (true) {
     const SyncOnceOutcome synced = co_await driver.sync_once();
     if (synced == SyncOnceOutcome::Stop) co_return;
@@ -83,6 +94,13 @@ platform::Task<void> run_account_loop(BackgroundSyncDriver& driver) {
       idle_enabled = false;
       driver.close_idle_session();
       co_await driver.pause(kNoIdlePauseSecs, 0);
+    }
+    if (*waited == imap::IdleOutcome::MailboxChanged) {
+      if (change_pause.count() > 0) co_await pause_for(driver, change_pause);
+      change_pause =
+          change_pause.count() == 0 ? floor.first : std::min(change_pause * 2, floor.cap);
+    } else {
+      change_pause = std::chrono::milliseconds{0};
     }
     backoff_secs = 1;
   }
@@ -228,11 +246,12 @@ void BackgroundSync::pass() {
     pools_.push_back(pool);
     auto driver = std::make_unique<AccountSyncDriver>(
         state_, app_, record, std::make_shared<imap::ImapBackend>(std::move(pool), runtime_));
+    const ChangeFloor floor = state_->background_change_floor;
     AccountTaskEntry entry;
     entry.uses_proxy = record.useProxy;
     entry.proxy_revision = proxy_revision;
     entry.config = record;
-    entry.handle = platform::spawn_abortable(runtime_, run_account_task(std::move(driver)));
+    entry.handle = platform::spawn_abortable(runtime_, run_account_task(std::move(driver), floor));
     entry.accounts_revision = accounts_revision;
     tasks_.emplace(id, std::move(entry));
   }

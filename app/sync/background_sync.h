@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/dispatch/app_handle.h"
+#include "app/sync/change_floor.h"
 #include "app/sync/engine.h"
 #include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"
@@ -49,8 +50,8 @@ class BackgroundSyncDriver {
 
 // Runs, waits and pauses until the driver answers Stop. Back-off pauses go
 // 1, 2, 4, … 256, then 300 s; only a finished wait or a 60 s pause resets
-// them.
-platform::Task<void> run_account_loop(BackgroundSyncDriver& driver);
+// them. Changes reported in a row are spaced by `floor`.
+platform::Task<void> run_account_loop(BackgroundSyncDriver& driver, ChangeFloor floor = {});
 
 // Stop for the codes retrying cannot cure; every other failure retries.
 // A missing pooled session ("session not established") is a concurrent

@@ -144,6 +144,46 @@ TEST_F(BackgroundLoop, AChangeStartsTheNextRunAtOnce) {
   EXPECT_EQ(d.calls, (std::vector<std::string>{"sync", "wait", "sync", "wait", "sync"}));
 }
 
+TEST_F(BackgroundLoop, ChangesInARowAreSpacedByAGrowingFloor) {
+  struct Case {
+    const char* name;
+    std::vector<LoopStep> steps;
+    LoopPauses pauses;
+  };
+  auto changes = [](int n) {
+    std::vector<LoopStep> steps;
+    for (int i = 0; i < n; ++i) {
+      steps.push_back(kLoopSynced);
+      steps.push_back(kLoopChanged);
+    }
+    return steps;
+  };
+  auto then = [](std::vector<LoopStep> steps, const std::vector<LoopStep>& more) {
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  const std::vector<Case> cases = {
+      // A server that reports a change on every wait: the first runs at
+      // once, then 2, 4, 8, 16 s, and 30 s from there on.
+      {"every wait", then(changes(8), {kLoopStop}), {2, 4, 8, 16, 30, 30, 30}},
+      // A quiet wait starts the row again.
+      {"quiet between",
+       then(changes(3), then({kLoopSynced, kLoopTimedOut}, then(changes(2), {kLoopStop}))),
+       {2, 4, 2}},
+      // A failed wait or run is no quiet: the row goes on after its back-off.
+      {"failures between",
+       then(changes(2),
+            then({kLoopSynced, kLoopWaitRetry, kLoopRetry}, then(changes(1), {kLoopStop}))),
+       {2, 1, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.steps).pauses, c.pauses) << c.name;
+  }
+  // The floor's pause comes after the wait and before the run it delays.
+  auto& d = run(then(changes(2), {kLoopStop}));
+  EXPECT_EQ(d.calls, (std::vector<std::string>{"sync", "wait", "sync", "wait", "pause 2", "sync"}));
+}
+
 SyncRunFailure run_failure(std::string code, std::optional<mail::MailError> cause = std::nullopt) {
   return {AppError(std::move(code), "message"), std::move(cause)};
 }

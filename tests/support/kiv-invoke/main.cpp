@@ -13,7 +13,9 @@
 // --instant-sent-looks drops the sync pass's pauses between its looks for a
 // sent copy in the Sent folder; --background starts the background tasks as
 // the program's setup does, and ends them when stdin ends;
-// --idle-cap-ms=N caps each background IDLE wait at N ms instead of a minute.
+// --idle-cap-ms=N caps each background IDLE wait at N ms instead of a minute;
+// --change-floor-ms=N spaces background runs that changes keep asking for
+// from N ms (instead of 2 s) on.
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
 // opened and migrated there as at start-up (exit 101 when that fails).
 
@@ -47,6 +49,17 @@ namespace {
 using kiv::json::Value;
 
 constexpr std::string_view kIdleCapOption = "--idle-cap-ms=";
+constexpr std::string_view kChangeFloorOption = "--change-floor-ms=";
+
+// The milliseconds of `--option=N`; none when N is not a positive number.
+std::optional<std::chrono::milliseconds> positive_ms(std::string_view arg,
+                                                     std::string_view option) {
+  const std::string_view digits = arg.substr(option.size());
+  unsigned ms = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (error != std::errc() || end != digits.data() + digits.size() || ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
 
 std::optional<kiv::app::Invocation> read_request(const Value& line, std::string& error) {
   if (!line.is_object() || !line.contains("command") || !line["command"].is_string()) {
@@ -82,20 +95,20 @@ int main(int argc, char** argv) {
   bool instant_sent_looks = false;
   bool background = false;
   std::optional<std::chrono::milliseconds> idle_cap;
+  std::optional<std::chrono::milliseconds> change_floor;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--without-state") with_state = false;
     if (arg == "--instant-sent-looks") instant_sent_looks = true;
     if (arg == "--background") background = true;
-    if (arg.starts_with(kIdleCapOption)) {
-      const std::string_view digits = arg.substr(kIdleCapOption.size());
-      unsigned ms = 0;
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-      if (error != std::errc() || end != digits.data() + digits.size() || ms == 0) {
-        std::cerr << "kiv-invoke: " << kIdleCapOption << " needs a positive number\n";
+    for (const auto& [option, value] :
+         {std::pair{kIdleCapOption, &idle_cap}, std::pair{kChangeFloorOption, &change_floor}}) {
+      if (!arg.starts_with(option)) continue;
+      *value = positive_ms(arg, option);
+      if (!*value) {
+        std::cerr << "kiv-invoke: " << option << " needs a positive number\n";
         return 2;
       }
-      idle_cap = std::chrono::milliseconds(ms);
     }
   }
   const char* data_home = std::getenv("XDG_DATA_HOME");
@@ -128,6 +141,7 @@ int main(int argc, char** argv) {
     }
     kiv::app::restore_notify_strictness(**state);
     if (idle_cap) (*state)->background_idle_limits.cap = *idle_cap;
+    if (change_floor) (*state)->background_change_floor.first = *change_floor;
     if (instant_sent_looks) {
       (*state)->sent_archive_sleeper = [](std::chrono::milliseconds) -> kiv::platform::Task<void> {
         co_return;

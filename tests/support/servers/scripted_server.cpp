@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace kiv::testing {
 
@@ -180,6 +181,7 @@ std::expected<std::unique_ptr<ScriptedServer>, std::string> ScriptedServer::star
 
 void ScriptedServer::run() {
   auto end = std::chrono::steady_clock::now() + options_.lifetime;
+  std::vector<std::thread> served;
   while (!stop_.load() && connections_.load() < options_.max_connections &&
          std::chrono::steady_clock::now() < end) {
     if (!wait_readable(listen_fd_, std::chrono::milliseconds(50))) continue;
@@ -189,10 +191,18 @@ void ScriptedServer::run() {
     auto state = std::make_unique<ScriptedConnection::State>();
     state->fd = fd;
     state->ctx = static_cast<SSL_CTX*>(tls_ctx_);
-    ScriptedConnection connection(std::move(state));
-    if (options_.implicit_tls && !connection.start_tls()) continue;
-    handler_(connection);
+    auto serve = [this](std::unique_ptr<ScriptedConnection::State> accepted) {
+      ScriptedConnection connection(std::move(accepted));
+      if (options_.implicit_tls && !connection.start_tls()) return;
+      handler_(connection);
+    };
+    if (options_.concurrent) {
+      served.emplace_back(serve, std::move(state));
+    } else {
+      serve(std::move(state));
+    }
   }
+  for (auto& thread : served) thread.join();
 }
 
 ScriptedServer::~ScriptedServer() {

@@ -1,7 +1,8 @@
 // A scripted TCP server on 127.0.0.1 for what real servers will not do
 // (bytes injected after STARTTLS, a stall mid-response, absurd literals, a
 // proxy that answers oddly). Each accepted connection runs the handler on
-// the server's thread, one connection at a time; every read is bounded.
+// the server's thread, one connection at a time unless the options say
+// `concurrent`; every read is bounded.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,10 @@ struct ScriptedServerOptions {
   std::optional<TestCa> certificate;  // needed for TLS
   bool implicit_tls = false;          // handshake before the handler runs
   int max_connections = 16;
+  // Each connection's handler on a thread of its own, for a client that
+  // keeps several connections open at once (a session pool and an IDLE
+  // session); the server joins them when it ends.
+  bool concurrent = false;
   std::chrono::seconds lifetime{120};
 };
 

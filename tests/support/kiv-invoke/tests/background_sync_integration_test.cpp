@@ -3,10 +3,15 @@
 // stand-in notification server records what the program shows: new mail
 // synced without a command and announced once, restarts, strictness, the
 // supervisor following the account table, back-off on a stopped server,
-// and a prompt end.
+// and a prompt end; and a scripted server that reports a change on every
+// wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "mail-core/account_config.h"
@@ -14,7 +19,9 @@
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/http_proxy.h"
 #include "tests/support/servers/notification_bus.h"
+#include "tests/support/servers/scripted_server.h"
 #include "tests/support/servers/temp_dir.h"
+#include "tests/support/servers/test_ca.h"
 
 namespace {
 
@@ -212,8 +219,12 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
 
   // Under smart, a plain greeting from a stranger is not announced; under
   // "all" it is.
+  // A run that ends is not yet the one that synced the message: changes in
+  // a row are spaced by growing pauses. Its "mail://new" is.
   deliver(user, idle_test_message("stranger@example.test", "hello", "plain1"));
-  ASSERT_TRUE(run_ends(*s, "a", "idle", 20s));
+  ASSERT_TRUE(s->wait_for_event(
+      [](const Value& e) { return e["event"] == "mail://new" && e["payload"] == "a:a:INBOX:4"; },
+      30s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(bus_->notifications().size(), shown_before + 2);
   EXPECT_EQ(s->resolve("ai_notify_strictness_set", {{"strictness", "all"}})["data"], "all");
@@ -394,6 +405,106 @@ TEST_F(BackgroundSyncBackoffIntegration, AStoppedServerIsRetriedWithGrowingPause
   const auto stopping = Clock::now();
   EXPECT_EQ(s->finish(), 0);
   EXPECT_LT(Clock::now() - stopping, 3s);
+}
+
+// An IMAP server whose INBOX stays empty but that reports a new message the
+// moment each IDLE starts: every wait ends at once in a change.
+void serve_restless_imap(kiv::testing::ScriptedConnection& c, std::atomic<int>& idles) {
+  c.timeout = 20s;  // a pooled connection rests between runs
+  (void)c.send("* OK [CAPABILITY IMAP4rev1 IDLE] ready\r\n");
+  while (true) {
+    auto line = c.read_line();
+    if (!line) return;
+    std::istringstream words(*line);
+    std::string tag, verb;
+    words >> tag >> verb;
+    for (char& ch : verb) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (verb == "UID") {
+      words >> verb;
+      for (char& ch : verb) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    std::string untagged;
+    std::string done = "OK done";
+    if (verb == "CAPABILITY") {
+      untagged = "* CAPABILITY IMAP4rev1 IDLE\r\n";
+    } else if (verb == "LIST") {
+      untagged = "* LIST (\\HasNoChildren) \"/\" INBOX\r\n";
+    } else if (verb == "SELECT" || verb == "EXAMINE") {
+      untagged =
+          "* FLAGS (\\Seen \\Flagged)\r\n* 0 EXISTS\r\n* 0 RECENT\r\n"
+          "* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 1] ok\r\n";
+      done = "OK [READ-WRITE] selected";
+    } else if (verb == "STATUS") {
+      untagged = "* STATUS INBOX (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 7 UNSEEN 0)\r\n";
+    } else if (verb == "SEARCH") {
+      untagged = "* SEARCH\r\n";
+    } else if (verb == "IDLE") {
+      ++idles;
+      if (!c.send("+ idling\r\n* 1 EXISTS\r\n")) return;
+      if (!c.read_line()) return;  // DONE
+    } else if (verb == "LOGOUT") {
+      (void)c.send("* BYE bye\r\n" + tag + " OK bye\r\n");
+      return;
+    }
+    if (!c.send(untagged + tag + " " + done + "\r\n")) return;
+  }
+}
+
+// Without a floor, such a server drove one full run after another.
+TEST(BackgroundSyncRestlessServerIntegration, ChangesOnEveryWaitAreSpacedByAGrowingFloor) {
+  constexpr auto kFloor = 750ms;
+  auto ca = kiv::testing::OwnedTestCa::create();
+  ASSERT_TRUE(ca) << ca.error();
+  std::atomic<int> idles{0};
+  auto options = kiv::testing::tls_server_options(*ca);
+  options.concurrent = true;
+  auto server = kiv::testing::ScriptedServer::start(
+      [&idles](kiv::testing::ScriptedConnection& c) { serve_restless_imap(c, idles); }, options);
+  ASSERT_TRUE(server) << server.error();
+  auto home = kiv::testing::TempDir::create("kiv-bg-restless");
+  ASSERT_TRUE(home) << home.error();
+  InvokeSession s(
+      KIV_INVOKE_BIN,
+      {"XDG_DATA_HOME=" + home->path().string(), "SSL_CERT_FILE=" + ca->ca_file.string()},
+      {"--background", "--change-floor-ms=" + std::to_string(kFloor / 1ms)});
+  ASSERT_TRUE(s.running());
+  kiv::mail::AccountConfig a;
+  a.id = "r";
+  a.displayName = "Restless";
+  a.email = "restless@example.test";
+  a.imapHost = "127.0.0.1";
+  a.imapPort = (*server)->port();
+  a.smtpHost = "127.0.0.1";
+  a.smtpPort = 1;
+  ASSERT_EQ(s.resolve("account_add", {{"cfg", kiv::mail::account_config_to_json(a)},
+                                      {"password", "secret"}})["ok"],
+            true)
+      << s.err();
+  ASSERT_TRUE(s.wait_for_event([](const Value& e) { return is_run_state(e, "r", "idle"); }, 20s))
+      << s.err();
+
+  // The runs that start within a window: the first change runs at once,
+  // then each waits 0.75, 1.5, 3 s, … however fast the runs are.
+  constexpr auto kWindow = 8s;
+  std::vector<Clock::time_point> starts;
+  (void)s.wait_for_event(
+      [&](const Value& e) {
+        if (is_run_state(e, "r", "syncing")) starts.push_back(Clock::now());
+        return false;
+      },
+      kWindow);
+  ASSERT_GE(starts.size(), 2u) << "the changes must still be synced";
+  EXPECT_LE(starts.size(), 4u) << "0 + 0.75 + 1.5 + 3 s fit in the window, no more";
+  for (std::size_t i = 1; i < std::min<std::size_t>(starts.size(), 5); ++i) {
+    const auto floor = kFloor * (1 << (i - 1));
+    EXPECT_GE(starts[i] - starts[i - 1], floor * 9 / 10) << "run " << i;
+  }
+  EXPECT_GE(idles.load(), static_cast<int>(starts.size()));
+
+  // Ending during a floor's pause is prompt.
+  const auto stopping = Clock::now();
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_LT(Clock::now() - stopping, 5s);
 }
 
 }  // namespace
