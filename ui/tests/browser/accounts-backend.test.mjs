@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { openRealWindow } from "./backend.mjs";
+import { eventually } from "./wait.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
 
@@ -17,7 +18,8 @@ async function closedPort() {
   return port;
 }
 
-describe("account screens on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 240_000 }, () => {
+// The suite's own bound: its steps' bounds and the servers' start, under CTest's.
+describe("account screens on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 540_000 }, () => {
   let servers;
   let backend;
   let ui;
@@ -73,7 +75,7 @@ describe("account screens on the real back end", { skip: !configured && "KIV_BIN
     assert.equal(await dialog.getByRole("button", { name: "测试并保存" }).isDisabled(), true);
     await warning.getByRole("button", { name: "仍要保存" }).click();
     await dialog.waitFor({ state: "detached" });
-    await ui.page.getByText(`已添加账户 ${user.name}`).waitFor();
+    await ui.shown(`已添加账户 ${user.name}`);
     const accounts = await listed();
     assert.equal(accounts.length, 1);
     assert.equal(accounts[0].email, user.name);
@@ -90,7 +92,7 @@ describe("account screens on the real back end", { skip: !configured && "KIV_BIN
     const dialog = await fillManualForm({ user, password: user.password, displayName: "Bob" });
     await dialog.getByRole("button", { name: "测试并保存" }).click();
     await dialog.waitFor({ state: "detached" });
-    await ui.page.getByText(`已添加账户 ${user.name}`).waitFor();
+    await ui.shown(`已添加账户 ${user.name}`);
     await ui.page.getByRole("group", { name: `Bob ${user.name}` }).waitFor();
     const accounts = await listed();
     assert.deepEqual(
@@ -111,7 +113,7 @@ describe("account screens on the real back end", { skip: !configured && "KIV_BIN
     assert.equal((await backend.invoke("network_settings_get")).data.proxyUrl, "");
     await field.fill(`  ${servers.info.proxy.url}  `);
     await field.press("Enter");
-    await dialog.getByRole("status").getByText("网络设置已保存。").waitFor();
+    await ui.shown("网络设置已保存。");
     assert.equal(await field.inputValue(), servers.info.proxy.url);
     assert.equal((await backend.invoke("network_settings_get")).data.proxyUrl, servers.info.proxy.url);
     await closeDialog(dialog);
@@ -125,11 +127,7 @@ describe("account screens on the real back end", { skip: !configured && "KIV_BIN
     await dialog.getByRole("switch").check();
     // The fold-out shows the saved address once its settings have loaded.
     const proxyField = dialog.getByLabel("HTTP 代理地址");
-    await proxyField.waitFor();
-    for (let i = 0; i < 100 && (await proxyField.inputValue()) !== servers.info.proxy.url; i++) {
-      await ui.page.waitForTimeout(50);
-    }
-    assert.equal(await proxyField.inputValue(), servers.info.proxy.url);
+    await eventually(async () => (await proxyField.inputValue()) === servers.info.proxy.url, "the saved proxy address in the form");
     await dialog.getByRole("button", { name: "测试并保存" }).click();
     await dialog.waitFor({ state: "detached" });
     const log = (await servers.proxyLog()).slice(before.length);
@@ -164,10 +162,10 @@ describe("account screens on the real back end", { skip: !configured && "KIV_BIN
     await dialog.getByRole("button", { name: "启用 Bob" }).waitFor();
     await page.getByRole("group", { name: `Bob ${servers.info.users[1].name}` }).getByText("已停用").waitFor();
     assert.equal((await listed()).find((a) => a.displayName === "Bob").disabled, true);
-    for (const name of ["Bob", "Alice"]) {
+    for (const [i, name] of ["Bob", "Alice"].entries()) {
       await dialog.getByRole("button", { name: `删除 ${name}` }).click();
       await page.getByRole("dialog", { name: "删除账户" }).getByRole("button", { name: "确认删除" }).click();
-      await page.getByText("账户已删除").first().waitFor();
+      await ui.shown("账户已删除", { times: i + 1 });
     }
     await page.getByTestId("onboarding-card").waitFor();
     assert.deepEqual(await listed(), []);

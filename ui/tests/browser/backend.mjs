@@ -8,9 +8,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { openUi } from "./harness.mjs";
+import { BACKEND_STEP_MS, bulkStepMs } from "./wait.mjs";
 
-const START_TIMEOUT_MS = 60_000;
-const CALL_TIMEOUT_MS = 60_000;
+// The launcher starts Dovecot, two aiosmtpd, tinyproxy and the mail-center
+// fake one after another, each within its own bound (a minute).
+const START_TIMEOUT_MS = 180_000;
+// A request's answer is awaited for one back-end step, and longer for a
+// large request (an attachment travels as base64 through JSON).
+const callTimeoutMs = (line) => (line.length > 1024 * 1024 ? bulkStepMs(line.length) : BACKEND_STEP_MS);
 
 function binary(envName, fallback) {
   const path = process.env[envName] || (process.env.KIV_BINARY_DIR && join(process.env.KIV_BINARY_DIR, fallback));
@@ -40,15 +45,18 @@ function pendingCalls() {
   let nextId = 1;
   const waiting = new Map();
   return {
-    start(send, what) {
+    /** `line(id)` is the request; it is written to the child by `send`. */
+    start(line, send, what) {
       const id = nextId++;
+      const request = line(id);
+      const limit = callTimeoutMs(request);
       return new Promise((resolve, reject) => {
         const timer = setTimeout(() => {
           waiting.delete(id);
-          reject(new Error(`${what} got no answer in ${CALL_TIMEOUT_MS} ms`));
-        }, CALL_TIMEOUT_MS);
+          reject(new Error(`${what} got no answer in ${limit} ms`));
+        }, limit);
         waiting.set(id, { resolve, reject, timer });
-        send(id);
+        send(request);
       });
     },
     settle(id, settleWith) {
@@ -88,7 +96,12 @@ export async function startServers() {
   // After a successful start the launcher's exit is expected; nobody waits on `early` then.
   early.catch(() => {});
   const info = await Promise.race([announced, timeout, early]).finally(() => clearTimeout(timer));
-  const request = (body) => calls.start((id) => proc.child.stdin.write(`${JSON.stringify({ id, ...body })}\n`), "the launcher");
+  const request = (body) =>
+    calls.start(
+      (id) => `${JSON.stringify({ id, ...body })}\n`,
+      (line) => proc.child.stdin.write(line),
+      "the launcher",
+    );
   return {
     info,
     /** APPENDs one RFC 5322 message (CRLF line ends); resolves to its UID. */
@@ -146,7 +159,11 @@ export async function startBackend({ caFile, env = {} } = {}) {
     dataDir,
     stderr: proc.stderr,
     invoke: (name, args) =>
-      calls.start((id) => proc.child.stdin.write(`${JSON.stringify({ id, command: name, args: args ?? {} })}\n`), name),
+      calls.start(
+        (id) => `${JSON.stringify({ id, command: name, args: args ?? {} })}\n`,
+        (line) => proc.child.stdin.write(line),
+        name,
+      ),
     onEvent(handler) {
       listeners.add(handler);
       return () => listeners.delete(handler);
@@ -218,7 +235,7 @@ export async function openRealWindow({ locale = "zh-CN" } = {}) {
   try {
     parts.servers = await startServers();
     parts.backend = await startBackend({ caFile: parts.servers.info.caFile });
-    parts.ui = await openUi({ locale, bridge: backendBridge(parts.backend) });
+    parts.ui = await openUi({ locale, bridge: backendBridge(parts.backend), stepTimeoutMs: BACKEND_STEP_MS });
   } catch (err) {
     await parts.close().catch(() => {});
     throw err;

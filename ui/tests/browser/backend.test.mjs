@@ -11,7 +11,8 @@ import { seedMailbox, seedMessages } from "./seed.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
 
-describe("the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 180_000 }, () => {
+// The suite's own bound: its steps' bounds and the servers' start, under CTest's.
+describe("the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 540_000 }, () => {
   let servers;
   let backend;
   let ui;
@@ -68,7 +69,7 @@ describe("the real back end", { skip: !configured && "KIV_BINARY_DIR is not set"
     const { page } = ui;
     await page.getByRole("button", { name: "更多选项" }).click();
     await page.getByRole("menuitem", { name: "诊断连接" }).click();
-    await page.getByText(/^连接正常：/).waitFor();
+    await ui.shown(/^连接正常：/);
   });
 
   test("an account on Dovecot replaces onboarding; disabling, enabling and deleting it go through the back end", async () => {

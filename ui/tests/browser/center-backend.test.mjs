@@ -6,22 +6,16 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { backendBridge, forwardEvents, startBackend, startServers } from "./backend.mjs";
 import { openUi } from "./harness.mjs";
+import { BACKEND_STEP_MS, eventually } from "./wait.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
 
 const SUBJECT = "sub-ui";
 const MAILBOX = "alice@center.test";
 
-async function eventually(check, what, limitMs = 15_000) {
-  for (let i = 0; i < limitMs / 200; i++) {
-    const got = await check();
-    if (got) return got;
-    await new Promise((ok) => setTimeout(ok, 200));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
-describe("the mail center on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 240_000 }, () => {
+// The suite's own bound: its steps' bounds and the servers' start, under CTest's.
+describe("the mail center on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 540_000 }, () => {
   let servers;
   let backend;
   let ui;
@@ -46,7 +40,7 @@ describe("the mail center on the real back end", { skip: !configured && "KIV_BIN
     await seed("inbox", "Inbox hello", "Hello from the inbox", "2026-03-02T08:00:00Z");
     await seed("inbox", "Inbox second", "Second body", "2026-03-01T08:00:00Z");
     backend = await startBackend({ caFile: servers.info.caFile, env: { KIV_ACCOUNT_BASE_URL: servers.info.center.origin } });
-    ui = await openUi({ locale: "zh-CN", bridge: backendBridge(backend) });
+    ui = await openUi({ locale: "zh-CN", bridge: backendBridge(backend), stepTimeoutMs: BACKEND_STEP_MS });
     forwardEvents(backend, ui);
     page = ui.page;
   });
@@ -73,7 +67,7 @@ describe("the mail center on the real back end", { skip: !configured && "KIV_BIN
     await dialog.getByText(/请在浏览器批准连接，并核对连接码：/).waitFor();
     await eventually(() => backend.opened().length > 0, "the verification page to be opened");
     assert.deepEqual((await servers.center({ confirm: { subject: SUBJECT } })).confirmed, true);
-    await dialog.getByRole("checkbox", { name: `Alice · ${MAILBOX}` }).check({ timeout: 15_000 });
+    await dialog.getByRole("checkbox", { name: `Alice · ${MAILBOX}` }).check();
     await dialog.getByRole("button", { name: "添加所选邮箱" }).click();
     await dialog.waitFor({ state: "detached" });
     const accounts = (await backend.invoke("center_accounts")).data.accounts;
@@ -102,7 +96,7 @@ describe("the mail center on the real back end", { skip: !configured && "KIV_BIN
     await composer.getByLabel("收件人").fill("bob@example.test");
     await composer.getByLabel("主题").fill("Draft subject");
     await composer.getByLabel("正文").fill("Draft text");
-    await page.getByRole("status").getByText("草稿已保存到邮件中心").waitFor();
+    await ui.shown("草稿已保存到邮件中心");
     await composer.getByRole("button", { name: "关闭" }).click();
     await composer.waitFor({ state: "detached" });
     await openView("草稿");
@@ -111,7 +105,7 @@ describe("the mail center on the real back end", { skip: !configured && "KIV_BIN
     assert.equal(await page.getByTestId("composer").getByLabel("主题").inputValue(), "Draft subject");
     await page.getByTestId("composer").getByRole("button", { name: "发送" }).click();
     await page.getByTestId("composer").waitFor({ state: "detached" });
-    await page.getByText("已加入发送队列，请在已发送中查看状态；发送后新增的编辑会保留为另一份本机草稿。").waitFor();
+    await ui.shown("已加入发送队列，请在已发送中查看状态；发送后新增的编辑会保留为另一份本机草稿。");
     await openView("已发送");
     await row("Draft subject").click();
     await bodyFrame().getByText("Draft text").waitFor();
@@ -139,7 +133,7 @@ describe("the mail center on the real back end", { skip: !configured && "KIV_BIN
     await composer.getByLabel("收件人").fill("carol@example.test");
     await composer.getByLabel("主题").fill("Written offline");
     await composer.getByLabel("正文").fill("Kept on this device");
-    await page.getByRole("status").getByText("已保存到本机，联网后继续保存到邮件中心。").waitFor({ timeout: 20_000 });
+    await ui.shown("已保存到本机，联网后继续保存到邮件中心。");
     const accountId = (await backend.invoke("center_accounts")).data.accounts[0].id;
     const kept = (await backend.invoke("center_local_draft", { accountId, action: "list", value: null })).data;
     assert.ok(kept.some((d) => d.subject === "Written offline" && d.attempt), "the draft and its attempt are stored locally");

@@ -9,8 +9,9 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { after, before, describe, test } from "node:test";
+import { after, before, beforeEach, describe, test } from "node:test";
 import { openRealWindow, serverAccount } from "./backend.mjs";
+import { BACKEND_STEP_MS, bulkStepMs, eventually, holds } from "./wait.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
 const PYTHON_VIEW = fileURLToPath(new URL("../../../lib/mail-smtp/tests/python_email_view.py", import.meta.url));
@@ -35,16 +36,21 @@ async function pythonView(data) {
 /** The header block of a received message, folded lines joined. */
 const headerBlock = (data) => data.slice(0, data.indexOf("\r\n\r\n")).replace(/\r\n[ \t]+/g, " ");
 
-async function eventually(check, what, limitMs = 30_000) {
-  for (let i = 0; i < limitMs / 200; i++) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((ok) => setTimeout(ok, 200));
-  }
-  assert.fail(`timed out waiting for ${what}`);
+/** The Subject of a received message, its encoded words decoded. */
+function subjectOf(data) {
+  const line = /^Subject: (.*)$/im.exec(headerBlock(data))?.[1] ?? "";
+  return line
+    .replace(/\?=\s+=\?/g, "?==?")
+    .replace(/=\?utf-8\?([bq])\?([^?]*)\?=/gi, (_, how, text) =>
+      how.toLowerCase() === "b"
+        ? Buffer.from(text, "base64").toString("utf8")
+        : Buffer.from(text.replace(/_/g, " ").replace(/=([0-9a-f]{2})/gi, (_m, hex) => String.fromCharCode(parseInt(hex, 16))), "latin1").toString("utf8"),
+    );
 }
 
-describe("sending from the composer on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 300_000 }, () => {
+// The suite's own bound: its steps' bounds, a 20 MiB send among them (see
+// ui/CMakeLists.txt), under CTest's.
+describe("sending from the composer on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 1_140_000 }, () => {
   let servers;
   let backend;
   let ui;
@@ -77,6 +83,18 @@ describe("sending from the composer on the real back end", { skip: !configured &
   });
   after(async () => real?.close());
 
+  // Each case starts from the window as a user finds it: no dialog open and
+  // no draft left behind, whatever an earlier case did or failed to do.
+  beforeEach(async () => {
+    await ui.page.reload();
+    await ui.page.getByRole("group", { name: `Alice ${alice.name}` }).waitFor();
+    for (const accountId of ["acc-a", "acc-b"]) {
+      for (const draft of (await backend.invoke("draft_list", { accountId })).data) {
+        assert.equal((await backend.invoke("draft_delete", { id: draft.id })).ok, true);
+      }
+    }
+  });
+
   const composer = () => ui.page.getByRole("dialog", { name: "写邮件" });
 
   async function openComposer(accountId) {
@@ -87,15 +105,37 @@ describe("sending from the composer on the real back end", { skip: !configured &
     return dialog;
   }
 
+  // The files are picked from disk, as a user picks them: chromium then reads
+  // them itself rather than receiving megabytes through the test's protocol.
   async function attach(dialog, files) {
-    await dialog.getByTestId("attachment-picker").setInputFiles(files);
-    for (const file of files) await dialog.getByRole("list", { name: "附件" }).getByText(file.name).waitFor({ timeout: 120_000 });
+    const dir = await mkdtemp(join(tmpdir(), "kiv-ui-attach-"));
+    try {
+      const paths = [];
+      for (const file of files) {
+        paths.push(join(dir, file.name));
+        await writeFile(paths.at(-1), file.buffer);
+      }
+      const limit = bulkStepMs(files.reduce((sum, file) => sum + file.buffer.length, 0));
+      await dialog.getByTestId("attachment-picker").setInputFiles(paths, { timeout: limit });
+      for (const file of files) await dialog.getByRole("list", { name: "附件" }).getByText(file.name).waitFor({ timeout: limit });
+    } finally {
+      await rm(dir, { recursive: true, force: true });
+    }
   }
 
   const received = (which = "smtp") => servers.smtpReceived(which);
+  /** The messages with this subject that reached the server, waiting for the first. */
+  const arrived = (subject, which = "smtp", limitMs = BACKEND_STEP_MS) =>
+    eventually(
+      async () => {
+        const got = (await received(which)).filter((m) => subjectOf(m.data) === subject);
+        return got.length > 0 ? got : null;
+      },
+      `"${subject}" at the server`,
+      limitMs,
+    );
 
   test("a rich message with Cc, Bcc and two attachments arrives once, byte-equal, without a Bcc header", async () => {
-    const before = (await received()).length;
     const dialog = await openComposer("acc-a");
     await dialog.locator("#c-to").fill("rita@example.test");
     await dialog.getByRole("button", { name: "密送", exact: true }).click();
@@ -114,16 +154,11 @@ describe("sending from the composer on the real back end", { skip: !configured &
     ];
     await attach(dialog, files);
     await dialog.getByRole("button", { name: "发送", exact: true }).click();
-    await dialog.waitFor({ state: "detached", timeout: 60_000 });
+    await dialog.waitFor({ state: "detached" });
 
-    const all = await eventually(async () => {
-      const got = await received();
-      return got.length > before ? got : null;
-    }, "the message at aiosmtpd");
-    // Nothing more arrives: the command sent it once.
-    await new Promise((ok) => setTimeout(ok, 1000));
-    assert.equal((await received()).length, before + 1);
-    const message = all[before];
+    const [message] = await arrived("富文本 with files");
+    // Nothing more arrives: the command, which has answered, sent it once.
+    await holds(async () => (await arrived("富文本 with files")).length === 1, "one delivery", 1000);
     assert.deepEqual([...message.rcptTo].sort(), ["hidden@example.test", "rita@example.test", "sam@example.test"]);
     assert.doesNotMatch(headerBlock(message.data), /^bcc:/im);
     const view = await pythonView(message.data);
@@ -146,10 +181,9 @@ describe("sending from the composer on the real back end", { skip: !configured &
 
   test("a reply keeps Re: and quotes the original", async () => {
     const { page } = ui;
-    const before = (await received()).length;
     await page.getByRole("group", { name: `Alice ${alice.name}` }).getByText("收件箱").click();
     await page.getByRole("option").filter({ hasText: "Question" }).click();
-    await page.getByText("What do you think?").first().waitFor().catch(() => {});
+    await page.getByTestId("reader-pane").getByRole("heading", { name: "Question" }).waitFor();
     await page.getByRole("button", { name: "回复", exact: true }).click();
     const dialog = composer();
     await dialog.getByTestId("composer").waitFor();
@@ -160,12 +194,8 @@ describe("sending from the composer on the real back end", { skip: !configured &
     await page.keyboard.press("Control+Home");
     await page.keyboard.type("Agreed.");
     await dialog.getByRole("button", { name: "发送", exact: true }).click();
-    await dialog.waitFor({ state: "detached", timeout: 60_000 });
-    const all = await eventually(async () => {
-      const got = await received();
-      return got.length > before ? got : null;
-    }, "the reply at aiosmtpd");
-    const reply = all[before];
+    await dialog.waitFor({ state: "detached" });
+    const [reply] = await arrived("Re: Question");
     const head = headerBlock(reply.data);
     assert.match(head, /^In-Reply-To: <ui-orig-1@example\.test>$/m);
     assert.match(head, /^References: <ui-orig-1@example\.test>$/m);
@@ -178,25 +208,20 @@ describe("sending from the composer on the real back end", { skip: !configured &
   });
 
   test("a 20 MiB attachment arrives intact", async () => {
-    const before = (await received()).length;
     const dialog = await openComposer("acc-a");
     await dialog.locator("#c-to").fill("rita@example.test");
     await dialog.locator("#c-subject").fill("Large file");
     const big = { name: "large.bin", mimeType: "application/octet-stream", buffer: randomBytes(20 * 1024 * 1024) };
     await attach(dialog, [big]);
     await dialog.getByRole("button", { name: "发送", exact: true }).click();
-    await dialog.waitFor({ state: "detached", timeout: 120_000 });
-    const all = await eventually(async () => {
-      const got = await received();
-      return got.length > before ? got : null;
-    }, "the large message at aiosmtpd", 120_000);
-    const view = await pythonView(all[before].data);
+    await dialog.waitFor({ state: "detached", timeout: bulkStepMs(big.buffer.length) });
+    const [large] = await arrived("Large file", "smtp", bulkStepMs(big.buffer.length));
+    const view = await pythonView(large.data);
     const part = view.body.parts[1];
     assert.deepEqual([part.filename, part.size, part.sha256], [big.name, big.buffer.length, sha256(big.buffer)]);
   });
 
   test("an uncertain send shows its text, keeps Send disabled and the draft, and arrives once", async () => {
-    const before = (await received("smtpUncertain")).length;
     const dialog = await openComposer("acc-b");
     await dialog.locator("#c-to").fill("rita@example.test");
     await dialog.locator("#c-subject").fill("Maybe");
@@ -204,7 +229,7 @@ describe("sending from the composer on the real back end", { skip: !configured &
     const send = dialog.getByRole("button", { name: "发送", exact: true });
     await send.click();
     const error = dialog.getByTestId("send-error");
-    await error.getByText(UNCERTAIN_TEXT, { exact: false }).waitFor({ timeout: 60_000 });
+    await error.getByText(UNCERTAIN_TEXT, { exact: false }).waitFor();
     assert.equal(await send.isDisabled(), true);
     await error.getByRole("button", { name: "关闭" }).click();
     await error.waitFor({ state: "detached" });
@@ -212,7 +237,7 @@ describe("sending from the composer on the real back end", { skip: !configured &
     const drafts = (await backend.invoke("draft_list", { accountId: "acc-b" })).data;
     assert.equal(drafts.length, 1);
     assert.equal(drafts[0].subject, "Maybe");
-    assert.equal((await received("smtpUncertain")).length, before + 1);
+    assert.equal((await arrived("Maybe", "smtpUncertain")).length, 1);
     const status = await backend.invoke("sent_archive_status", { accountId: "acc-b" });
     assert.deepEqual(status.data, { pending: 0, uncertain: 1 });
   });

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { openUi } from "./harness.mjs";
 import { startRecorders } from "./recorder.mjs";
+import { holds } from "./wait.mjs";
 
 const ok = (data) => ({ ok: true, data });
 const account = { id: "acc1", displayName: "Alice", email: "alice@example.test", disabled: false, authMethod: "password" };
@@ -92,7 +93,7 @@ describe("a reused draft", { timeout: 120_000 }, () => {
     await editor.getByText("kept text").waitFor();
     assert.equal(await dialog.getByLabel("收件人").inputValue(), "bob@example.test");
     // Time for any image, frame or style to load.
-    await page.waitForTimeout(1500);
+    await holds(async () => rec.secure.length === 0 && (await page.evaluate(() => window.__draftRan ?? null)) === null, "nothing loaded or ran", 1500);
     assert.deepEqual(rec.secure, []);
     assert.equal(await page.evaluate(() => window.__draftRan ?? null), null);
     const html = await editor.evaluate((el) => el.innerHTML);

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { UI_STEP_MS, eventually } from "./wait.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 export const DIST_DIR = resolve(process.env.KIV_UI_DIST || join(here, "..", "..", "dist"));
@@ -89,6 +90,35 @@ function pageBridge() {
   window.__kivTestResized = () => resized.forEach((handler) => handler());
 }
 
+// Every text a status or alert showed, once per element and text, in
+// order. A toast lives a few seconds; on a loaded machine a test can look
+// after it has gone, so tests wait on this record rather than on the element.
+function statusLog() {
+  if (window.top !== window) return;
+  const log = (window.__kivStatusLog = []);
+  const last = new WeakMap();
+  const STATUS = '[role="status"], [role="alert"]';
+  const note = (element) => {
+    const text = element.textContent;
+    if (text && last.get(element) !== text) {
+      last.set(element, text);
+      log.push(text);
+    }
+  };
+  new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        if (node.nodeType !== Node.ELEMENT_NODE) continue;
+        if (node.matches(STATUS)) note(node);
+        node.querySelectorAll(STATUS).forEach(note);
+      }
+      const target = record.target.nodeType === Node.ELEMENT_NODE ? record.target : record.target.parentElement;
+      const host = target?.closest(STATUS);
+      if (host) note(host);
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
 async function settle(fn, ...args) {
   try {
     return { value: await fn(...args) };
@@ -104,9 +134,11 @@ async function settle(fn, ...args) {
  * page runs as inside the shell: `bridge.invoke(name, args)` answers each
  * command (resolve with the reply envelope, throw to make the shell refuse),
  * and `bridge.window(op)` each window operation. `args` are added to
- * chromium's command line.
+ * chromium's command line. `stepTimeoutMs` bounds each page action and wait
+ * that names no bound of its own: a page with the real back end behind it
+ * waits on that back end too.
  */
-export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light", args = [] } = {}) {
+export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light", args = [], stepTimeoutMs = UI_STEP_MS } = {}) {
   const { server, url } = await serveDist();
   const profile = await mkdtemp(join(tmpdir(), "kiv-ui-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -114,7 +146,7 @@ export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light", 
     headless: true,
     locale,
     colorScheme,
-    timeout: 30_000,
+    timeout: UI_STEP_MS,
     args: [
       "--no-sandbox",
       "--disable-gpu",
@@ -125,7 +157,7 @@ export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light", 
       ...args,
     ],
   });
-  context.setDefaultTimeout(10_000);
+  context.setDefaultTimeout(stepTimeoutMs);
   if (bridge) {
     await context.exposeFunction("__kivTestInvoke", (name, args) =>
       settle(bridge.invoke, name, args === null ? undefined : args),
@@ -135,6 +167,7 @@ export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light", 
     );
     await context.addInitScript(pageBridge);
   }
+  await context.addInitScript(statusLog);
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
@@ -148,6 +181,26 @@ export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light", 
     url,
     problems,
     emit: (event, payload) => page.evaluate(([e, p]) => window.__kivTestEmit(e, p), [event, payload]),
+    /**
+     * Waits until statuses or alerts of this document have shown `text` (a
+     * string they contain, or a RegExp) `times` times in all.
+     */
+    shown: (text, { times = 1, limitMs = stepTimeoutMs } = {}) =>
+      eventually(
+        () =>
+          page
+            .evaluate(
+              ([source, flags, n]) => {
+                const wanted = flags === null ? null : new RegExp(source, flags);
+                const log = window.__kivStatusLog || [];
+                return log.filter((seen) => (wanted ? wanted.test(seen) : seen.includes(source))).length >= n;
+              },
+              text instanceof RegExp ? [text.source, text.flags, times] : [text, null, times],
+            )
+            .catch(() => false),
+        `the status "${text}"${times > 1 ? ` ${times} times` : ""}`,
+        limitMs,
+      ),
     async close() {
       await context.close();
       await new Promise((ok) => server.close(ok));

@@ -11,22 +11,14 @@ import { backendBridge, forwardEvents, serverAccount, startBackend, startServers
 import { openUi } from "./harness.mjs";
 import { startRecorders } from "./recorder.mjs";
 import { SEED_ATTACHMENT, seedMessages } from "./seed.mjs";
+import { BACKEND_STEP_MS, eventually, holds, painted } from "./wait.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
 
-async function eventually(check, what, limitMs = 15_000) {
-  let last;
-  for (let i = 0; i < limitMs / 200; i++) {
-    last = await check();
-    if (last) return last;
-    await new Promise((ok) => setTimeout(ok, 200));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
-describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 300_000 }, () => {
+// The suite's own bound: its steps' bounds and the servers' start, under CTest's.
+describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 540_000 }, () => {
   let servers;
   let backend;
   let ui;
@@ -55,7 +47,7 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
         el.scrollTop = down ? el.scrollTop + el.clientHeight / 2 : 0;
         el.dispatchEvent(new Event("scroll"));
       }, step > 0);
-      await ui.page.waitForTimeout(100);
+      await painted(ui.page);
     }
     await row(n).scrollIntoViewIfNeeded();
     return row(n);
@@ -87,7 +79,7 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
         return real.invoke(name, args);
       },
     };
-    ui = await openUi({ locale: "zh-CN", args: ["--ignore-certificate-errors"], bridge });
+    ui = await openUi({ locale: "zh-CN", args: ["--ignore-certificate-errors"], bridge, stepTimeoutMs: BACKEND_STEP_MS });
     forwardEvents(backend, ui);
   });
   after(async () => {
@@ -146,11 +138,10 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
     await eventually(() => bodyFrame()?.evaluate(() => window.__kivMailLinkCatcher === true).catch(() => false), "the catcher");
     assert.equal(await page.getByTitle("邮件正文").getAttribute("sandbox"), "allow-scripts");
     await page.getByRole("status").filter({ hasText: "为保护隐私，远程图片已拦截" }).waitFor();
-    await new Promise((ok) => setTimeout(ok, 1000));
-    assert.deepEqual(rec.secure, []);
+    await holds(() => rec.secure.length === 0, "no fetch before 显示", 1000);
     await page.getByRole("button", { name: "显示" }).click();
     await eventually(() => rec.secure.length > 0, "the remote image");
-    await new Promise((ok) => setTimeout(ok, 1000));
+    await holds(() => rec.secure.length === 1, "one fetch", 1000);
     assert.deepEqual(rec.secure, ["/pixel.png"]);
     assert.deepEqual(rec.plain, []);
   });
@@ -200,7 +191,7 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
       const seen = await serverUids("INBOX", "SEEN");
       return marked.every((n) => seen.includes(n));
     }, "\\Seen on 23, 22 and 21");
-    await page.getByText("已处理 3 封邮件").waitFor();
+    await ui.shown("已处理 3 封邮件");
     // A finished batch clears its selection; wait for that before choosing again.
     await bar.waitFor({ state: "detached" });
     await select(marked);
@@ -247,7 +238,7 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
     const target = join(backend.dataDir, "saved-report.pdf");
     backend.scriptSaveDialog(target);
     await page.getByTestId("reader-pane").getByRole("button", { name: /report\.pdf/ }).click();
-    await page.getByText("附件「report.pdf」已保存。").waitFor();
+    await ui.shown("附件「report.pdf」已保存。");
     assert.equal(sha256(await readFile(target)), sha256(SEED_ATTACHMENT));
     assert.deepEqual(backend.saveDialogs(), ["report.pdf"]);
   });
@@ -262,7 +253,7 @@ describe("the mailbox on the real back end", { skip: !configured && "KIV_BINARY_
       "\r\n\r\nlate\r\n";
     const uid = await servers.append(user, "INBOX", late);
     await page.getByRole("button", { name: "立即同步" }).click();
-    await row(uid).waitFor({ timeout: 30_000 });
+    await row(uid).waitFor();
     assert.match(await row(uid).getAttribute("aria-label"), /迟到的新邮件/);
     const problems = ui.problems.filter((p) => !/Content Security Policy|Refused|ERR_|Blocked/i.test(p));
     assert.deepEqual(problems, []);

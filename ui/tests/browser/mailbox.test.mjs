@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { openUi } from "./harness.mjs";
 import { startRecorders } from "./recorder.mjs";
+import { eventually, holds, painted } from "./wait.mjs";
 
 const ok = (data) => ({ ok: true, data });
 
@@ -30,14 +31,6 @@ function envelope(accountId, folderId, n, total) {
 }
 
 const account = { id: "acc1", displayName: "Alice", email: "alice@example.test", disabled: false, authMethod: "password" };
-
-async function eventually(check, what, limitMs = 10_000) {
-  for (let i = 0; i < limitMs / 100; i++) {
-    if (await check()) return;
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 const bodyFrame = (page) => page.frames().find((f) => f !== page.mainFrame() && f.url() === "about:srcdoc");
 
@@ -135,7 +128,11 @@ describe("a hostile body", { timeout: 120_000 }, () => {
     assert.ok(srcdoc.includes(`script-src 'self' ${ui.url}link-catcher.js;`), srcdoc.slice(0, 400));
     assert.equal(await frame.evaluate(() => typeof window.__KIV_BRIDGE__), "undefined");
     assert.equal(await frame.evaluate(() => String(window.origin)), "null");
-    await new Promise((ok) => setTimeout(ok, 1000));
+    await holds(
+      async () => (await frame.evaluate(() => document.getElementById("frame-probe").textContent)) === "clean" && rec.secure.length === 0,
+      "a clean frame that fetched nothing",
+      1000,
+    );
     assert.equal(await frame.evaluate(() => document.getElementById("frame-probe").textContent), "clean");
     assert.equal(await page.evaluate(() => document.getElementById("kiv-probe").textContent), "untouched");
     assert.deepEqual(rec.plain, []);
@@ -153,7 +150,7 @@ describe("a hostile body", { timeout: 120_000 }, () => {
     await frame.click("#relative-link");
     await frame.click("#form-submit");
     await eventually(() => opened().length >= 3, "three links");
-    await new Promise((ok) => setTimeout(ok, 300));
+    await holds(() => opened().length === 3, "three links only", 300);
     assert.deepEqual(opened(), ["https://example.test/page?q=1&r=2", "mailto:someone@example.test?subject=Hi", "/relative/path"]);
     assert.equal(await frame.evaluate(() => document.getElementById("frame-probe").textContent), "clean");
     assert.equal(frame.url(), "about:srcdoc");
@@ -165,7 +162,7 @@ describe("a hostile body", { timeout: 120_000 }, () => {
     const { page } = ui;
     await page.getByRole("button", { name: "显示" }).click();
     await eventually(() => rec.secure.includes("/https-img"), "the https image");
-    await new Promise((ok) => setTimeout(ok, 1000));
+    await holds(() => rec.plain.length === 0, "no plain-http fetch", 1000);
     assert.ok(rec.secure.every((path) => ["/https-img", "/css-bg"].includes(path)), rec.secure.join(", "));
     assert.deepEqual(rec.plain, []);
     assert.equal(await page.evaluate(() => document.getElementById("kiv-probe").textContent), "untouched");
@@ -183,7 +180,7 @@ describe("a hostile body", { timeout: 120_000 }, () => {
     assert.equal(saves().length, 0);
     await page.getByRole("button", { name: /invoice\.exe/ }).click();
     await dialog.getByRole("button", { name: "仍要下载" }).click();
-    await page.getByText("附件「invoice.exe」已保存。").waitFor();
+    await ui.shown("附件「invoice.exe」已保存。");
     assert.deepEqual(saves().map(([, a]) => a), [{ messageId: "acc1:inbox:1", filename: "invoice.exe" }]);
     assert.deepEqual(ui.problems.filter((p) => !/Content Security Policy|Refused|ERR_|Blocked/i.test(p)), []);
   });
@@ -277,7 +274,7 @@ describe("a 100,000-message folder, all unread", { timeout: 240_000 }, () => {
           ),
         `rows at the ${where}`,
       );
-      await ui.page.waitForTimeout(200);
+      await painted(ui.page);
       const n = await mounted();
       assert.ok(n > 0 && n <= 300, `${n} rows mounted at the ${where}`);
     }
@@ -306,9 +303,10 @@ describe("a 100,000-message folder, all unread", { timeout: 240_000 }, () => {
     await first.click();
     const firstId = await first.getAttribute("data-message-id");
     await scrollTo("end");
-    await ui.page.waitForTimeout(200);
-    const second = await ui.page.evaluate(() => document.querySelectorAll('[role="option"][aria-posinset="2"]').length);
-    assert.equal(second, 0, "the second row is not mounted after scrolling away");
+    await eventually(
+      async () => (await ui.page.evaluate(() => document.querySelectorAll('[role="option"][aria-posinset="2"]').length)) === 0,
+      "the second row unmounted after scrolling away",
+    );
     await ui.page.keyboard.press("j");
     await eventually(async () => (await focusedId()) !== firstId && (await focusedId()) !== null, "j to focus");
     assert.equal(await ui.page.locator(":focus").getAttribute("aria-posinset"), "2");

@@ -3,6 +3,7 @@ import { after, before, describe, test } from "node:test";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { DIST_DIR, openUi } from "./harness.mjs";
+import { UI_STEP_MS, eventually } from "./wait.mjs";
 
 const rootAttr = (page, name) => page.evaluate((n) => document.documentElement.getAttribute(n), name);
 
@@ -10,12 +11,6 @@ const rootAttr = (page, name) => page.evaluate((n) => document.documentElement.g
 async function choose(page, moreLabel, name) {
   await page.getByRole("button", { name: moreLabel }).click();
   await page.getByRole("menu").getByRole("menuitemcheckbox", { name }).click();
-}
-
-// Window operations travel from the page to Node asynchronously.
-async function eventually(check) {
-  for (let i = 0; i < 50 && !check(); i++) await new Promise((ok) => setTimeout(ok, 100));
-  assert.ok(check());
 }
 
 test("the built page has no inline script or style and only relative asset URLs", async () => {
@@ -144,7 +139,12 @@ describe("inside the shell (injected bridge)", { timeout: 60_000 }, () => {
     await controls.getByRole("button", { name: "Minimize" }).click();
     await controls.getByRole("button", { name: "Maximize" }).click();
     await controls.getByRole("button", { name: "Close" }).click();
-    await eventually(() => ["isMaximized", "minimize", "toggleMaximize", "close"].every((op) => windowOps.includes(op)));
+    // Window operations travel from the page to Node asynchronously.
+    await eventually(
+      () => ["isMaximized", "minimize", "toggleMaximize", "close"].every((op) => windowOps.includes(op)),
+      "the four window operations",
+      UI_STEP_MS,
+    );
     assert.deepEqual(ui.problems, []);
   });
 });
