@@ -1,5 +1,6 @@
 #include "platform/private_dir.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +35,78 @@ std::expected<bool, PrivateDirError> create_missing(const std::filesystem::path&
   return created_last;
 }
 
+constexpr int kMaxTreeDepth = 32;
+
+std::expected<void, std::string> strip_others_below(int dir_fd, int depth) {
+  // The stream owns a descriptor of its own, so `dir_fd` stays the caller's.
+  const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return std::unexpected(os_error_text(errno));
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return std::unexpected(os_error_text(error));
+  }
+  std::expected<void, std::string> result;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    // O_PATH opens a socket or FIFO without touching it; O_NOFOLLOW leaves a
+    // link's target alone (the open fails with ELOOP, or gives the link).
+    int raw = ::openat(dir_fd, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) {
+      if (errno == ENOENT || errno == ELOOP) continue;  // gone meanwhile, or a link
+      result = std::unexpected(os_error_text(errno));
+      break;
+    }
+    UniqueFd fd(raw);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+      result = std::unexpected(os_error_text(errno));
+      break;
+    }
+    if (S_ISLNK(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (S_ISDIR(info.st_mode)) {
+      UniqueFd dir(
+          ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) continue;  // replaced meanwhile
+      if ((info.st_mode & 077) != 0 && ::fchmod(dir.get(), info.st_mode & 07700) != 0) {
+        result = std::unexpected(os_error_text(errno));
+        break;
+      }
+      if (depth < kMaxTreeDepth) {
+        result = strip_others_below(dir.get(), depth + 1);
+        if (!result) break;
+      }
+      continue;
+    }
+    if ((info.st_mode & 077) == 0) continue;
+    // fchmod does not take an O_PATH descriptor; its /proc name does.
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::chmod(by_fd.c_str(), info.st_mode & 07700) != 0) {
+      result = std::unexpected(os_error_text(errno));
+      break;
+    }
+  }
+  ::closedir(listing);
+  return result;
+}
+
 }  // namespace
+
+std::string private_dir_error_text(const PrivateDirError& error) {
+  switch (error.kind) {
+    case PrivateDirErrorKind::NotDirectory:
+      return "not a directory";
+    case PrivateDirErrorKind::NotOwned:
+      return "owned by another user";
+    case PrivateDirErrorKind::OthersHaveAccess:
+      return "open to other users";
+    case PrivateDirErrorKind::Os:
+      break;
+  }
+  return error.message;
+}
 
 std::expected<UniqueFd, PrivateDirError> open_private_directory(
     const std::filesystem::path& requested, ExistingAccess existing) {
@@ -88,6 +160,10 @@ std::expected<void, std::string> make_private_file(int dir_fd, std::string_view 
     return std::unexpected(os_error_text(errno));
   }
   return {};
+}
+
+std::expected<void, std::string> make_private_tree(int dir_fd) {
+  return strip_others_below(dir_fd, 1);
 }
 
 }  // namespace kiv::platform

@@ -24,6 +24,10 @@ struct PrivateDirError {
   std::string message;
 };
 
+// "not a directory", "owned by another user", "open to other users", or the
+// system's text.
+std::string private_dir_error_text(const PrivateDirError& error);
+
 // What to do with an existing directory that group or others can reach.
 enum class ExistingAccess {
   Refuse,   // OthersHaveAccess: the caller decides (the credential vault)
@@ -44,5 +48,12 @@ std::expected<UniqueFd, PrivateDirError> open_private_directory(
 // when group or others hold any bit. Errors: "{name} is not a regular
 // file", "{name} is owned by another user", or the system's text.
 std::expected<void, std::string> make_private_file(int dir_fd, std::string_view name, bool create);
+
+// Takes every group and other permission bit from what lies below the
+// private directory `dir_fd`, directories and files alike, never through a
+// link (a link is left as it is, and so is its target): what another program
+// made there under a looser umask. Entries of other users, and levels
+// deeper than 32, are left alone. Errors: the system's text.
+std::expected<void, std::string> make_private_tree(int dir_fd);
 
 }  // namespace kiv::platform

@@ -4,8 +4,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <boost/url/parse.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -25,6 +28,7 @@
 #include "app/updates/update_service.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/private_dir.h"
 
 namespace kiv::shell {
 namespace {
@@ -84,6 +88,44 @@ WebKitSettings* view_settings(bool gpu_compositing) {
     log::line("shell", "no usable GPU: the page is painted without GL compositing");
   }
   return settings;
+}
+
+// The process umask for a scope. WebKit's helper processes take the umask
+// they are started with, and keep it, for every file they make. (Files other
+// threads make meanwhile come out only stricter.)
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// The view's storage holds what pages kept (local storage, HSTS entries, a
+// cache) in WebKit's default places, named after the program under the data
+// and cache homes: the user's alone, as the mail store is. What an older
+// run left open to others is tightened here; what WebKit makes from now on
+// is private through the umask its processes start with
+// (create_main_window).
+void make_web_storage_private() {
+  const char* program = g_get_prgname();
+  if (program == nullptr) return;
+  for (const char* home : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    const auto dir = std::filesystem::path(home) / program;
+    auto opened = platform::open_private_directory(dir, platform::ExistingAccess::Tighten);
+    std::expected<void, std::string> tightened;
+    if (opened) {
+      tightened = platform::make_private_tree(opened->get());
+    } else {
+      tightened = std::unexpected(platform::private_dir_error_text(opened.error()));
+    }
+    if (!tightened) {
+      log::line("shell", "cannot make " + dir.string() + " private: " + tightened.error());
+    }
+  }
 }
 
 }  // namespace
@@ -267,6 +309,9 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
 
   bool create_main_window() {
     const WindowConfig& w = context_.window;
+    // Until the page is loading: WebKit starts its processes on the way.
+    const ScopedUmask private_files(077);
+    make_web_storage_private();
     WebKitWebContext* web = webkit_web_context_new();
     // The page comes from memory and lives for the whole run: WebKit's
     // memory, disk and back-forward caches would only hold copies.

@@ -418,20 +418,6 @@ Result<void> migrate_store(const MailStore& store) {
 
 namespace {
 
-std::string private_dir_text(const platform::PrivateDirError& error) {
-  switch (error.kind) {
-    case platform::PrivateDirErrorKind::NotDirectory:
-      return "not a directory";
-    case platform::PrivateDirErrorKind::NotOwned:
-      return "owned by another user";
-    case platform::PrivateDirErrorKind::OthersHaveAccess:
-      return "open to other users";
-    case platform::PrivateDirErrorKind::Os:
-      break;
-  }
-  return error.message;
-}
-
 // Mail, drafts, Bcc copies and attachments live here: the directory is the
 // user's alone (0700) and the store's files 0600, a store made before that
 // included. SQLite gives -wal and -shm the database file's mode, so the
@@ -439,8 +425,8 @@ std::string private_dir_text(const platform::PrivateDirError& error) {
 Result<void> make_store_private(const std::string& data_dir) {
   auto dir = platform::open_private_directory(data_dir, platform::ExistingAccess::Tighten);
   if (!dir) {
-    return std::unexpected(MailError::storage(
-        fmt::format("cannot create {}: {}", data_dir, private_dir_text(dir.error()))));
+    return std::unexpected(MailError::storage(fmt::format(
+        "cannot create {}: {}", data_dir, platform::private_dir_error_text(dir.error()))));
   }
   const std::string db(kStoreFileName);
   for (const std::string& name : {db, db + "-wal", db + "-shm", db + "-journal"}) {

@@ -140,5 +140,57 @@ TEST(PrivateDir, LinkedParentDirectoriesAreFollowed) {
   EXPECT_TRUE(fs::is_directory(temp.path() / "data/kiv/credentials"));
 }
 
+TEST(PrivateDir, APrivateTreeGivesGroupAndOthersNothingBelowItAndFollowsNoLink) {
+  kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
+  const fs::path root = temp.path() / "web";
+  mode_t old_umask = ::umask(0);
+  fs::create_directories(root / "storage/deep/er");
+  std::ofstream(root / "hsts-storage.sqlite") << "x";
+  std::ofstream(root / "storage/deep/er/local.db") << "x";
+  ASSERT_EQ(::mkfifo((root / "storage/fifo").c_str(), 0666), 0);
+  std::ofstream(temp.path() / "outside") << "x";
+  fs::create_directory(temp.path() / "outside-dir");
+  std::ofstream(temp.path() / "outside-dir/file") << "x";
+  ::umask(old_umask);
+  const struct {
+    fs::path path;
+    mode_t mode;
+  } made[] = {{root / "storage", 0755},
+              {root / "storage/deep", 0775},
+              {root / "storage/deep/er", 0711},
+              {root / "hsts-storage.sqlite", 0644},
+              {root / "storage/deep/er/local.db", 0666},
+              {root / "storage/fifo", 0622},
+              {temp.path() / "outside", 0644},
+              {temp.path() / "outside-dir", 0755},
+              {temp.path() / "outside-dir/file", 0644}};
+  for (const auto& m : made) fs::permissions(m.path, fs::perms(m.mode));
+  fs::create_symlink(temp.path() / "outside", root / "storage/link");
+  fs::create_directory_symlink(temp.path() / "outside-dir", root / "linked-dir");
+
+  auto dir = open_private_directory(root, ExistingAccess::Tighten);
+  ASSERT_TRUE(dir) << dir.error().message;
+  ASSERT_TRUE(make_private_tree(dir->get()));
+  EXPECT_EQ(mode_of(root), 0700u);
+  const struct {
+    fs::path path;
+    mode_t mode;
+  } expected[] = {{root / "storage", 0700},
+                  {root / "storage/deep", 0700},
+                  {root / "storage/deep/er", 0700},
+                  {root / "hsts-storage.sqlite", 0600},
+                  {root / "storage/deep/er/local.db", 0600},
+                  {root / "storage/fifo", 0600},
+                  // What the links point at is not the tree's.
+                  {temp.path() / "outside", 0644},
+                  {temp.path() / "outside-dir", 0755},
+                  {temp.path() / "outside-dir/file", 0644}};
+  for (const auto& e : expected) EXPECT_EQ(mode_of(e.path), e.mode) << e.path;
+  // Owner bits stay as they were; a second pass changes nothing.
+  fs::permissions(root / "hsts-storage.sqlite", fs::perms(0444));
+  ASSERT_TRUE(make_private_tree(dir->get()));
+  EXPECT_EQ(mode_of(root / "hsts-storage.sqlite"), 0400u);
+}
+
 }  // namespace
 }  // namespace kiv::platform

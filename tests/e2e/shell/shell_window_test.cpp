@@ -3,6 +3,7 @@
 // same display and session bus. Run by CTest under xvfb-run and
 // dbus-run-session (see CMakeLists.txt).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -692,6 +693,76 @@ TEST_F(ShellWindowUi, NewMessagePressedFromTheStartOpensOneComposerThatKeepsItsF
   EXPECT_EQ((**drafts).find(" | "), std::string::npos) << **drafts;
   activate("quit");
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+}
+
+// Every path in the trees under `roots` (the roots included) that group or
+// others can reach in any way, with its mode; how many paths there were.
+std::pair<std::vector<std::string>, std::size_t> open_to_others(
+    const std::vector<fs::path>& roots) {
+  std::vector<std::string> open;
+  std::size_t seen = 0;
+  auto look = [&](const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
+    ++seen;
+    if ((info.st_mode & 077) != 0)
+      open.push_back(path.string() + " " + std::to_string(info.st_mode & 0777));
+  };
+  for (const auto& root : roots) {
+    if (!fs::exists(root)) continue;
+    look(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) look(entry.path());
+  }
+  return {open, seen};
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
+}
+
+// The view's data (local storage, HSTS entries) and cache are the user's
+// alone, as the mail store is, under the usual umask of 022; what an older
+// run left open is tightened at the next start.
+TEST_F(ShellWindowUi, TheViewsStorageIsTheUsersAlone) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } usual;
+  const fs::path data = *dir_ / "data" / "kiv-mail";
+  const fs::path cache = *dir_ / ".cache" / "kiv-mail";
+  auto run_window = [&](const std::string& log) {
+    Driver driver;
+    ASSERT_TRUE(open_window(driver, env(true), *dir_ / log));
+    // The page keeps something, as the UI's settings do.
+    EXPECT_EQ(driver.execute("localStorage.setItem('kiv-test', 'kept'); "
+                             "return localStorage.getItem('kiv-test');"),
+              "kept");
+    activate("quit");
+    EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+  };
+
+  run_window("fresh.log");
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(cache), 0700u);
+  auto [open, seen] = open_to_others({data, cache});
+  EXPECT_GT(seen, 3u) << "the view keeps files there";
+  EXPECT_TRUE(open.empty()) << ::testing::PrintToString(open);
+
+  // As an older version left them.
+  for (const auto& root : {data, cache}) {
+    fs::permissions(root, fs::perms(0755));
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_symlink()) continue;
+      fs::permissions(entry.path(), fs::perms(entry.is_directory() ? 0755 : 0644));
+    }
+  }
+  ASSERT_FALSE(open_to_others({data, cache}).first.empty());
+  run_window("again.log");
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(cache), 0700u);
+  open = open_to_others({data, cache}).first;
+  EXPECT_TRUE(open.empty()) << ::testing::PrintToString(open);
 }
 
 TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
