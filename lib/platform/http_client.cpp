@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -178,13 +181,238 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
     return std::unexpected(HttpError{HttpError::Kind::body_too_large, "body too large", status});
   }
   if (rc != CURLE_OK) {
+    const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     if (status == 0) {
-      return std::unexpected(HttpError{HttpError::Kind::no_answer, curl_easy_strerror(rc), 0});
+      return std::unexpected(
+          HttpError{HttpError::Kind::no_answer, curl_easy_strerror(rc), 0, timed_out});
     }
     return std::unexpected(
-        HttpError{HttpError::Kind::body_interrupted, curl_easy_strerror(rc), status});
+        HttpError{HttpError::Kind::body_interrupted, curl_easy_strerror(rc), status, timed_out});
   }
   return HttpResponse{status, std::move(sink.body), std::move(response_headers)};
+}
+
+struct ShareDeleter {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+
+struct HttpClient::Shared {
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<HttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+struct Transfer {
+  const HttpClient::HeadCallback* on_head = nullptr;
+  const HttpClient::BodyCallback* on_body = nullptr;
+  CURL* curl = nullptr;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool head_sent = false;
+  std::string body;
+  std::size_t received = 0;
+  std::size_t limit = 0;
+  bool too_large = false;
+  bool stopped = false;
+  // The read limit: the time of the last byte that moved either way.
+  std::chrono::steady_clock::duration read_timeout{};
+  std::chrono::steady_clock::time_point last_activity{};
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool idle_timeout = false;
+};
+
+size_t transfer_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_activity = std::chrono::steady_clock::now();
+  return collect_header(data, size, count, &t->headers);
+}
+
+size_t transfer_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->last_activity = std::chrono::steady_clock::now();
+  if (!t->head_sent) {
+    t->head_sent = true;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (t->on_head && *t->on_head) (*t->on_head)(status, t->headers);
+  }
+  if (t->received + n > t->limit) {
+    t->too_large = true;
+    return 0;
+  }
+  t->received += n;
+  if (t->on_body && *t->on_body) {
+    if (!(*t->on_body)(std::string_view(data, n))) {
+      t->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int transfer_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity > t->read_timeout) {
+    t->idle_timeout = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The failure's own text, then the detail libcurl wrote, unless it says
+// the same.
+std::string failure_text(CURLcode rc, const char* detail) {
+  std::string text = curl_easy_strerror(rc);
+  const std::string_view more(detail);
+  if (!more.empty() && text.find(more) == std::string::npos) {
+    text.append(": ").append(more);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
+    HttpClientOptions options) {
+  global_init();
+  auto shared = std::make_unique<Shared>();
+  shared->share.reset(curl_share_init());
+  if (!shared->share) return std::unexpected(std::string("HTTP client unavailable"));
+  CURLSH* sh = shared->share.get();
+  bool ok = curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, share_lock) == CURLSHE_OK &&
+            curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, share_unlock) == CURLSHE_OK &&
+            curl_share_setopt(sh, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
+            curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+            curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) return std::unexpected(std::string("HTTP client: connection pool refused"));
+  if (options.connect_timeout.count() <= 0 || options.read_timeout.count() <= 0) {
+    return std::unexpected(std::string("HTTP client: time limits must be positive"));
+  }
+  // One handle with every setting proves they all take before any request.
+  std::unique_ptr<CURL, CurlDeleter> probe(curl_easy_init());
+  if (!probe) return std::unexpected(std::string("HTTP client unavailable"));
+  ok = curl_easy_setopt(probe.get(), CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+       curl_easy_setopt(probe.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                        static_cast<long>(options.connect_timeout.count())) == CURLE_OK &&
+       curl_easy_setopt(probe.get(), CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+       curl_easy_setopt(probe.get(), CURLOPT_XFERINFOFUNCTION, transfer_progress) == CURLE_OK &&
+       curl_easy_setopt(probe.get(), CURLOPT_SHARE, sh) == CURLE_OK;
+  if (!ok) return std::unexpected(std::string("HTTP client: redirect or time limits refused"));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(shared)));
+}
+
+HttpClient::HttpClient(HttpClientOptions options, std::unique_ptr<Shared> shared)
+    : options_(std::move(options)), shared_(std::move(shared)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
+                                                        const HeadCallback& on_head,
+                                                        const BodyCallback& on_body) const {
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  auto setup_error = [](std::string text) {
+    return std::unexpected(HttpError{HttpError::Kind::setup, std::move(text)});
+  };
+  if (!curl) return setup_error("HTTP client unavailable");
+  CURL* c = curl.get();
+  Transfer t;
+  t.on_head = &on_head;
+  t.on_body = &on_body;
+  t.curl = c;
+  t.limit = options_.max_body;
+  t.read_timeout = options_.read_timeout;
+  t.last_activity = std::chrono::steady_clock::now();
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto request_headers = request.headers;
+  request_headers.emplace_back("Expect", "");
+  for (const auto& [name, value] : request_headers) {
+    if (!header_safe(name) || !header_safe(value)) {
+      return setup_error("HTTP header contains a line break or NUL");
+    }
+    const std::string line = value.empty() ? name + ":" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return setup_error("HTTP client unavailable");
+    (void)headers.release();
+    headers.reset(next);
+  }
+  char detail[CURL_ERROR_SIZE] = {0};
+  const char* protocols = options_.https_only ? "https" : "http,https";
+  bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SHARE, shared_->share.get()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(options_.connect_timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, transfer_progress) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, transfer_body) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, transfer_header) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  const bool from_environment = options_.environment_proxy && !is_loopback_url(request.url);
+  if (!from_environment) ok = ok && curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK;
+  if (options_.ca_file) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str()) == CURLE_OK;
+  }
+  if (request.method == "POST" || !request.body.empty()) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+  }
+  if (!ok) return setup_error("HTTP client configuration refused");
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // An answer without a body still has its head.
+  if (rc == CURLE_OK && !t.head_sent) {
+    t.head_sent = true;
+    if (on_head) on_head(status, t.headers);
+  }
+  if (t.too_large) {
+    return std::unexpected(HttpError{HttpError::Kind::body_too_large, "body too large", status});
+  }
+  if (rc != CURLE_OK) {
+    HttpError e{status == 0 ? HttpError::Kind::no_answer : HttpError::Kind::body_interrupted,
+                failure_text(rc, detail), status};
+    if (t.idle_timeout) e.text = "read timed out";
+    if (t.stopped) e.text = "stopped by the receiver";
+    e.timed_out = t.idle_timeout || rc == CURLE_OPERATION_TIMEDOUT;
+    return std::unexpected(std::move(e));
+  }
+  return HttpResponse{status, std::move(t.body), std::move(t.headers)};
 }
 
 const std::string* HttpResponse::header(std::string_view name) const {

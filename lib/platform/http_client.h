@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,9 +69,59 @@ struct HttpError {
   Kind kind;
   std::string text;
   long status = 0;  // known for the two body kinds
+  // A time limit ran out (connect, whole exchange or a read that waited too long).
+  bool timed_out = false;
 };
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
                                                     const HttpOptions& options);
+
+// A client that keeps its connections (HTTP/2 over TLS where the server
+// offers it) for the requests of its one owner. Safe to use from several
+// threads at once; every call blocks its thread.
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  // The longest wait for any one read: the status line and header fields
+  // as much as each piece of the body. No limit on the whole exchange.
+  std::chrono::milliseconds read_timeout{20'000};
+  std::size_t max_body = 16 * 1024 * 1024;
+  bool https_only = true;
+  // The environment's proxy variables, except for loopback hosts.
+  bool environment_proxy = true;
+  std::optional<std::filesystem::path> ca_file;
+};
+
+class HttpClient {
+ public:
+  // Called once, when the final answer's status and header fields are in.
+  using HeadCallback =
+      std::function<void(long status, const std::vector<std::pair<std::string, std::string>>&)>;
+  // Each piece of the body as the connection delivers it; false stops the
+  // transfer (the call then ends with `body_interrupted`).
+  using BodyCallback = std::function<bool(std::string_view)>;
+
+  // Refused when libcurl cannot be set up with redirects off and both
+  // limits: there is no fallback client.
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options);
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Without `on_body` the body is collected into the response (up to
+  // max_body); with it, the response's body stays empty.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
+                                              const HeadCallback& on_head = {},
+                                              const BodyCallback& on_body = {}) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+  struct Shared;
+
+ private:
+  HttpClient(HttpClientOptions options, std::unique_ptr<Shared> shared);
+  HttpClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
 
 }  // namespace kiv::platform

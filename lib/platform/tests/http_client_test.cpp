@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "platform/tests/scoped_env.h"
 #include "tests/support/servers/scripted_server.h"
@@ -187,6 +188,78 @@ TEST(HttpClientIntegration, EnvironmentProxyIsNeverUsedForLoopback) {
   auto lines = proxy.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "GET http://provider.invalid/v1 HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace kiv::platform
+
+namespace kiv::platform {
+namespace {
+
+HttpClientOptions pooled_plain_http() {
+  HttpClientOptions options;
+  options.https_only = false;
+  options.environment_proxy = false;
+  return options;
+}
+
+TEST(PooledHttpClient, RefusesLimitsItCannotKeep) {
+  HttpClientOptions options;
+  options.read_timeout = 0ms;
+  EXPECT_FALSE(HttpClient::create(options));
+  EXPECT_TRUE(HttpClient::create(pooled_plain_http()));
+}
+
+TEST(PooledHttpClient, HandsTheHeadAndTheBodyToItsCallbacks) {
+  auto server = RecordingServer::start(
+      "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nX-Seen: yes\r\nConnection: close\r\n\r\nhello");
+  auto client = HttpClient::create(pooled_plain_http());
+  ASSERT_TRUE(client);
+  long head_status = 0;
+  std::string seen_header;
+  std::string body;
+  HttpRequest request;
+  request.url = server.url();
+  auto sent = (*client)->send(
+      request,
+      [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
+        head_status = status;
+        for (const auto& [n, v] : headers) {
+          if (n == "X-Seen") seen_header = v;
+        }
+      },
+      [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      });
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(sent->status, 201);
+  EXPECT_TRUE(sent->body.empty());
+  EXPECT_EQ(head_status, 201);
+  EXPECT_EQ(seen_header, "yes");
+  EXPECT_EQ(body, "hello");
+}
+
+TEST(PooledHttpClient, AReadThatWaitsTooLongTimesOut) {
+  auto server = ScriptedServer::start([](ScriptedConnection& c) {
+    c.timeout = 5000ms;
+    for (auto line = c.read_line(); line && !line->empty(); line = c.read_line()) {
+    }
+    (void)c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhal");
+    std::this_thread::sleep_for(3000ms);
+    (void)c.send("f of it");
+  });
+  ASSERT_TRUE(server) << server.error();
+  auto options = pooled_plain_http();
+  options.read_timeout = 1000ms;
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client);
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/";
+  auto sent = (*client)->send(request);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().timed_out);
+  EXPECT_EQ(sent.error().kind, HttpError::Kind::body_interrupted);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-#include "app/async_fifo_lock.h"
+#include "platform/async_fifo_lock.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <memory>
 
-namespace kiv::app {
+namespace kiv::platform {
 
 platform::Task<AsyncFifoLock::Guard> AsyncFifoLock::acquire() {
   // Resumes the waiting coroutine on its own executor once the lock is its.
@@ -21,6 +23,21 @@ platform::Task<AsyncFifoLock::Guard> AsyncFifoLock::acquire() {
       std::move(initiation), boost::asio::use_awaitable);
   co_await std::move(operation);
   co_return Guard(this);
+}
+
+AsyncFifoLock::Guard AsyncFifoLock::acquire_blocking() {
+  auto turn = std::make_shared<std::promise<void>>();
+  std::future<void> mine = turn->get_future();
+  enqueue([turn] { turn->set_value(); });
+  mine.wait();
+  return Guard(this);
+}
+
+std::optional<AsyncFifoLock::Guard> AsyncFifoLock::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Guard(this);
 }
 
 std::size_t AsyncFifoLock::waiting() const {
@@ -55,4 +72,4 @@ void AsyncFifoLock::release() {
   next();
 }
 
-}  // namespace kiv::app
+}  // namespace kiv::platform
