@@ -195,6 +195,14 @@ std::optional<std::string> CenterRecordedRequest::query_value(std::string_view n
   return std::nullopt;
 }
 
+std::vector<std::string> CenterRecordedRequest::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, value] : headers) {
+    if (text::equals_ignore_ascii_case(n, name)) out.push_back(value);
+  }
+  return out;
+}
+
 Value CenterRecordedRequest::json_body() const {
   if (body.empty()) return nullptr;
   auto parsed = json::parse_strict(body);
@@ -215,6 +223,7 @@ struct MailCenterFake::State {
   std::vector<CenterFaultRule> faults;
   std::vector<CenterRecordedRequest> requests;
   std::uint64_t seq = 0;
+  std::unique_ptr<AccountServiceFake> account;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -692,6 +701,15 @@ void MailCenterFake::State::handle(const httplib::Request& req, httplib::Respons
   r.authorization = req.get_header_value("Authorization");
   r.content_type = req.get_header_value("Content-Type");
   r.body = req.body;
+  r.target = req.target;
+  for (const auto& [name, value] : req.headers) {
+    // cpp-httplib adds the peer's address as a header of its own.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;
+    }
+    r.headers.emplace_back(name, value);
+  }
 
   std::optional<CenterFault> fault;
   {
@@ -707,6 +725,18 @@ void MailCenterFake::State::handle(const httplib::Request& req, httplib::Respons
     res.set_content(center_refusal(fault->status, "fault").body, "application/json");
     return;
   }
+  if (fault && fault->kind == CenterFault::Kind::scripted) {
+    res.status = fault->status;
+    if (fault->retry_after) res.set_header("Retry-After", *fault->retry_after);
+    if (fault->status >= 300 && fault->status < 400) {
+      res.set_header("Location", origin() + std::string(kCenterRedirectTarget));
+    }
+    res.set_content(fault->body, "application/json");
+    return;
+  }
+  if (fault && fault->kind == CenterFault::Kind::stall) {
+    std::this_thread::sleep_for(fault->delay);
+  }
   if (fault && fault->kind == CenterFault::Kind::sized_body) {
     Value envelope = Value::object();
     envelope["data"] = std::string(std::max<std::size_t>(fault->body_bytes, 11) - 11, 'a');
@@ -716,7 +746,11 @@ void MailCenterFake::State::handle(const httplib::Request& req, httplib::Respons
   }
 
   CenterAnswer answer;
-  {
+  if (AccountServiceFake::serves(r.path)) {
+    account->before_answer(r.method, r.path);
+    auto served = account->route(r.method, r.path, r.authorization, r.body, r.headers);
+    answer = {served.status, std::move(served.body)};
+  } else {
     std::lock_guard lock(mutex);
     answer = route(r);
   }
@@ -785,6 +819,7 @@ std::expected<MailCenterFake, std::string> MailCenterFake::start() {
   std::signal(SIGPIPE, SIG_IGN);
   auto state = std::make_unique<State>();
   if (auto listening = state->listen(); !listening) return std::unexpected(listening.error());
+  state->account = std::make_unique<AccountServiceFake>(state->origin());
   return MailCenterFake(std::move(state));
 }
 
@@ -908,6 +943,8 @@ void MailCenterFake::clear_faults() {
   std::lock_guard lock(state_->mutex);
   state_->faults.clear();
 }
+
+AccountServiceFake& MailCenterFake::account() { return *state_->account; }
 
 std::vector<CenterRecordedRequest> MailCenterFake::requests() const {
   std::lock_guard lock(state_->mutex);

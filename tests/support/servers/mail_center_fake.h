@@ -21,6 +21,7 @@
 // everything it held.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "tests/support/servers/account_fake.h"
 
 namespace kiv::testing {
 
@@ -63,13 +65,17 @@ struct CenterMessageSeed {
 
 struct CenterRecordedRequest {
   std::string method;
-  std::string path;                                        // without the query
+  std::string path;                                        // without the query, decoded
+  std::string target;                                      // path and query as sent
   std::string raw_query;                                   // as sent, without "?"
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::string authorization;                               // empty when absent
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // every field, as received
 
+  // Every value of a header field (name in any case).
+  std::vector<std::string> header_values(std::string_view name) const;
   std::optional<std::string> query_value(std::string_view name) const;
   // The body read as JSON; null when there is none or it does not parse.
   json::Value json_body() const;
@@ -82,15 +88,27 @@ struct CenterFault {
     sized_body,  // 200 with {"data":"aaa…"} of exactly `body_bytes` bytes
     cut_body,    // carried out, then a 200 whose body stops half way
     drop,        // carried out, then the connection closes without an answer
+    scripted,    // `status` with `body` (and a Retry-After when given), not carried out
+    stall,       // answered as usual after `delay`
   };
   Kind kind = Kind::status;
   int status = 500;
   std::size_t body_bytes = 36'000'001;
+  std::string body{};
+  std::optional<std::string> retry_after{};
+  std::chrono::milliseconds delay{0};
 
   static CenterFault answer(int status) { return {Kind::status, status, 0}; }
   static CenterFault sized(std::size_t bytes) { return {Kind::sized_body, 200, bytes}; }
   static CenterFault cut() { return {Kind::cut_body, 200, 0}; }
   static CenterFault dropped() { return {Kind::drop, 0, 0}; }
+  static CenterFault scripted(int status, std::string body,
+                              std::optional<std::string> retry_after = std::nullopt) {
+    return {Kind::scripted, status, 0, std::move(body), std::move(retry_after)};
+  }
+  static CenterFault stalled(std::chrono::milliseconds delay) {
+    return {Kind::stall, 0, 0, {}, std::nullopt, delay};
+  }
 };
 
 // Where a redirect of a 3xx fault points: a path that records what reaches it.
@@ -140,6 +158,9 @@ class MailCenterFake {
   // exactly get `fault`; the newest matching rule wins.
   void fail(std::string method, std::string path, CenterFault fault, int times = 1);
   void clear_faults();
+
+  // The account service and managed endpoint served on the same origin.
+  AccountServiceFake& account();
 
   std::vector<CenterRecordedRequest> requests() const;
   std::vector<CenterRecordedRequest> requests(std::string_view method, std::string_view path) const;

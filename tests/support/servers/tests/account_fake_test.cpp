@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+
+#include "base/json.h"
+#include "tests/support/servers/mail_center_fake.h"
+
+namespace kiv::testing {
+namespace {
+
+using json::Value;
+
+class AccountFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = MailCenterFake::start();
+    ASSERT_TRUE(started) << started.error();
+    fake_.emplace(std::move(*started));
+    fake_->account().add_user({"u-1", "ann@example.test", Value{{"display_name", "Ann"}}});
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body,
+                       const httplib::Headers& headers = {}) {
+    httplib::Client client("127.0.0.1", fake_->port());
+    return client.Post(path, headers, body, "application/json");
+  }
+  httplib::Result get(const std::string& path, const httplib::Headers& headers = {}) {
+    httplib::Client client("127.0.0.1", fake_->port());
+    return client.Get(path, headers);
+  }
+  static Value data_of(const httplib::Result& r) {
+    if (!r) return nullptr;
+    auto parsed = json::parse_strict(r->body);
+    return parsed && parsed->contains("data") ? (*parsed)["data"] : Value();
+  }
+  static httplib::Headers bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+  }
+
+  std::optional<MailCenterFake> fake_;
+};
+
+TEST_F(AccountFakeTest, SignInFlowExchangesATicketOnceTheTestCompletesIt) {
+  auto created = post("/api/v1/auth/desktop/flows", R"({"client":"kiv-mail"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200);
+  Value flow = data_of(created);
+  EXPECT_EQ(flow["flow_id"], "flow-1");
+  EXPECT_EQ(flow["login_url"], fake_->origin() + "/login?flow=flow-1");
+  EXPECT_EQ(flow["expires_in"], 600);
+  EXPECT_EQ(post("/api/v1/auth/desktop/flows", R"({"client":"other"})")->status, 400);
+
+  EXPECT_EQ(data_of(get("/api/v1/auth/desktop/flows/flow-1"))["status"], "pending");
+  ASSERT_TRUE(fake_->account().complete_latest("u-1"));
+  Value done = data_of(get("/api/v1/auth/desktop/flows/flow-1"));
+  ASSERT_EQ(done["status"], "completed");
+  const std::string ticket = done["ticket"];
+
+  // Members out of order are refused: the program writes them in order.
+  EXPECT_EQ(post("/api/v1/auth/desktop/ticket-exchange",
+                 R"({"flow_id":"flow-1","device_name":"h","ticket":")" + ticket + "\"}")
+                ->status,
+            400);
+  auto exchanged = post("/api/v1/auth/desktop/ticket-exchange",
+                        R"({"device_name":"h","flow_id":"flow-1","ticket":")" + ticket + "\"}");
+  ASSERT_EQ(exchanged->status, 200);
+  Value session = data_of(exchanged);
+  EXPECT_EQ(session["email"], "ann@example.test");
+  EXPECT_TRUE(session["device_id"].is_string());
+  // A ticket is good once.
+  EXPECT_EQ(post("/api/v1/auth/desktop/ticket-exchange",
+                 R"({"device_name":"h","flow_id":"flow-1","ticket":")" + ticket + "\"}")
+                ->status,
+            400);
+
+  Value me = data_of(get("/api/v1/auth/me", bearer(session["access_token"])));
+  EXPECT_EQ(me["user_id"], "u-1");
+  EXPECT_EQ(me["display_name"], "Ann");
+}
+
+TEST_F(AccountFakeTest, RefreshRotatesBothTokensAndRetiresTheOldOnes) {
+  auto [access, refresh] = fake_->account().issue_tokens("u-1");
+  fake_->account().expire_access_tokens("u-1");
+  auto expired = get("/api/v1/auth/me", bearer(access));
+  EXPECT_EQ(expired->status, 401);
+  EXPECT_NE(expired->body.find("\"error\""), std::string::npos);
+
+  auto rotated = post("/api/v1/auth/refresh", Value{{"refresh_token", refresh}}.dump());
+  ASSERT_EQ(rotated->status, 200);
+  Value pair = data_of(rotated);
+  EXPECT_NE(pair["access_token"], access);
+  EXPECT_NE(pair["refresh_token"], refresh);
+  EXPECT_EQ(get("/api/v1/auth/me", bearer(pair["access_token"]))->status, 200);
+  EXPECT_EQ(post("/api/v1/auth/refresh", Value{{"refresh_token", refresh}}.dump())->status, 401);
+  EXPECT_FALSE(fake_->account().refresh_live(refresh));
+  EXPECT_EQ(fake_->account().all_tokens().size(), 4u);
+}
+
+TEST_F(AccountFakeTest, ManagedCompletionsAndActivityCheckTheirHeadersAndBodies) {
+  auto [access, refresh] = fake_->account().issue_tokens("u-1");
+  const std::string path = "/api/v1/products/managed/v1/chat/completions";
+  EXPECT_EQ(post(path, "{}", bearer(access))->status, 400);
+  httplib::Headers all = bearer(access);
+  all.emplace("X-KIV-Product", "mail");
+  all.emplace("X-KIV-Mail-Data-Reviews", "rev-1");
+  all.emplace("Idempotency-Key", "k-1");
+  auto answered = post(path, R"({"model":"m"})", all);
+  ASSERT_EQ(answered->status, 200);
+  EXPECT_NE(answered->body.find("managed answer"), std::string::npos);
+  EXPECT_EQ(post(path, R"({"model":"m"})")->status, 401);
+
+  const std::string activity = "/api/v1/me/product-activity/mail";
+  EXPECT_EQ(
+      post(activity, R"({"channel":"stable","platform":"linux","version":"1"})", bearer(access))
+          ->status,
+      200);
+  EXPECT_EQ(
+      post(activity, R"({"platform":"linux","channel":"stable","version":"1"})", bearer(access))
+          ->status,
+      400);
+  auto recorded = fake_->requests("POST", path);
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[1].header_values("Idempotency-Key"), std::vector<std::string>{"k-1"});
+}
+
+TEST_F(AccountFakeTest, ScriptedFaultsStallsAndHolds) {
+  fake_->fail("POST", "/api/v1/auth/refresh",
+              CenterFault::scripted(503, R"({"error":{"code":"KIV_BUSY","message":"busy"}})", "7"));
+  auto scripted = post("/api/v1/auth/refresh", R"({"refresh_token":"x"})");
+  EXPECT_EQ(scripted->status, 503);
+  EXPECT_EQ(scripted->get_header_value("Retry-After"), "7");
+  EXPECT_NE(scripted->body.find("KIV_BUSY"), std::string::npos);
+
+  // Two requests held until both arrived: neither is answered alone.
+  auto [access, refresh] = fake_->account().issue_tokens("u-1");
+  fake_->account().hold("GET", "/api/v1/auth/me", 2);
+  auto first =
+      std::async(std::launch::async, [&] { return get("/api/v1/auth/me", bearer(access)); });
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  auto second = get("/api/v1/auth/me", bearer(access));
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(first.get()->status, 200);
+
+  // Flow ids are percent-decoded before they are looked up.
+  fake_->account().set_next_flow_id("a b/中");
+  ASSERT_EQ(post("/api/v1/auth/desktop/flows", R"({"client":"kiv-mail"})")->status, 200);
+  EXPECT_EQ(data_of(get("/api/v1/auth/desktop/flows/a%20b%2F%E4%B8%AD"))["status"], "pending");
+  auto polls = fake_->requests("GET", "/api/v1/auth/desktop/flows/a b/中");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].target, "/api/v1/auth/desktop/flows/a%20b%2F%E4%B8%AD");
+}
+
+}  // namespace
+}  // namespace kiv::testing
