@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/ai/account.h"
 #include "app/ai/embed_index.h"
+#include "app/ai/managed.h"
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
 #include "app/ai/unified_search.h"
@@ -129,13 +131,13 @@ std::vector<Command> build_table() {
           {"app", "state", "runtime", "async", "accountId", "request", "filename"}),
 
       // Vendor account and AI service transport.
-      unbuilt<St>(A, "ai_available", {"state"}),
-      unbuilt<St>(A, "ai_managed_status", {"state"}),
-      unbuilt<St>(A, "ai_login_status", {"state"}),
-      unbuilt<St>(A, "ai_account_me", {"state"}),
-      unbuilt<St>(A, "ai_login_start", {"state"}),
-      unbuilt<St>(A, "ai_login_cancel", {"state"}),
-      unbuilt<St>(A, "ai_logout", {"state"}),
+      command<&commands::ai_available>(A, "ai_available", {"state"}),
+      command<&commands::ai_managed_status>(A, "ai_managed_status", {"state"}),
+      command<&commands::ai_login_status>(A, "ai_login_status", {"state"}),
+      command<&commands::ai_account_me>(A, "ai_account_me", {"state"}),
+      command<&commands::ai_login_start>(A, "ai_login_start", {"state"}),
+      command<&commands::ai_login_cancel>(A, "ai_login_cancel", {"state"}),
+      command<&commands::ai_logout>(A, "ai_logout", {"state"}),
 
       // AI settings, providers and execution context.
       unbuilt<St>(A, "ai_config_get", {"state"}),

@@ -13,6 +13,8 @@
 #include "app/sync/background_sync.h"
 #include "app/sync/center_poll.h"
 #include "base/text.h"
+#include "mail-ai/hooks.h"
+#include "mail-ai/transport.h"
 #include "mail-smtp/system_network.h"
 
 namespace kiv::app {
@@ -38,6 +40,33 @@ class SystemMailSender final : public smtp::MailSender {
  private:
   smtp::SystemSmtpNetwork network_;
   smtp::SmtpMailSender sender_;
+};
+
+// The AI back end's view of the program's blocking secret port.
+class BlockingSecretPort final : public ai::SecretPort {
+ public:
+  explicit BlockingSecretPort(std::shared_ptr<BlockingSecretStore> store)
+      : store_(std::move(store)) {}
+  std::expected<std::optional<std::string>, std::string> get(
+      std::string_view account) const override {
+    auto got = store_->get(account);
+    if (!got) return std::unexpected(got.error().message);
+    return std::move(*got);
+  }
+  std::expected<void, std::string> set(std::string_view account,
+                                       std::string_view secret) const override {
+    auto done = store_->set(account, secret);
+    if (!done) return std::unexpected(done.error().message);
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view account) const override {
+    auto done = store_->remove(account);
+    if (!done) return std::unexpected(done.error().message);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<BlockingSecretStore> store_;
 };
 
 SetupError failed(std::string message) { return {SetupError::Kind::Failed, std::move(message)}; }
@@ -116,9 +145,29 @@ std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(
   services.imap = std::make_shared<imap::ImapBackend>(imap::create_imap_session_pool(), runtime);
   services.ai_accounts = std::make_shared<const AiAccountSource>(store.path());
   services.mail_sender = std::make_shared<SystemMailSender>(runtime);
-  // The transports, account-service client and AI back end are assembled
-  // here as they are built; the store goes behind its lock.
-  return std::make_shared<AppState>(std::move(store), std::move(services));
+  auto secret_port = std::make_shared<BlockingSecretPort>(services.blocking_secrets);
+  auto state = std::make_shared<AppState>(std::move(store), std::move(services));
+
+  // The AI back end's two transports (three attempts, and one), the
+  // account-service client and the hooks object over them. A transport
+  // that cannot be built with its limits and redirects off stops start-up.
+  platform::HttpClientOptions client_options;
+  const bool loopback_http = origin->starts_with("http://");
+  client_options.https_only = !loopback_http;
+  auto retrying =
+      ai::AiHttpTransport::create(runtime, {}, {std::chrono::milliseconds(500), 3}, client_options);
+  if (!retrying) return std::unexpected(failed("AI transport: " + retrying.error()));
+  auto single =
+      ai::AiHttpTransport::create(runtime, {}, {std::chrono::milliseconds(500), 1}, client_options);
+  if (!single) return std::unexpected(failed("AI transport: " + single.error()));
+  ai::VendorHooksOptions hooks;
+  hooks.client = ai::AccountClient{*origin, *retrying, std::make_shared<ai::SystemClock>(),
+                                   std::move(secret_port)};
+  hooks.single_attempt = *single;
+  hooks.runtime = &runtime;
+  hooks.allow_loopback_http = loopback_http;
+  state->ai_hooks = ai::VendorHooks::create(std::move(hooks));
+  return state;
 }
 
 void start_background_tasks(ManagedState& managed, platform::AsyncRuntime& runtime,

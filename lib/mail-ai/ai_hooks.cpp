@@ -55,6 +55,22 @@ platform::Task<QueryVector> AiHooks::semantic_search_hook(std::string query) {
   co_return std::unexpected(ai_error_new(kAiNotAvailable, "语义检索不可用"));
 }
 
+platform::Task<std::expected<LoginStart, AiError>> AiHooks::start_account_login() {
+  co_return std::unexpected(ai_error_new(kAiNotAvailable, "账号服务不可用"));
+}
+
+platform::Task<std::expected<void, AiError>> AiHooks::sign_out_account() {
+  co_return std::expected<void, AiError>();
+}
+
+platform::Task<std::expected<AccountProfile, AiError>> AiHooks::get_account_profile() {
+  co_return std::unexpected(ai_error_new("NEEDS_REAUTH", "请重新登录"));
+}
+
+platform::Task<std::expected<ManagedStatus, AiError>> AiHooks::get_managed_status() {
+  co_return std::unexpected(ai_error_new(kAiNotAvailable, "托管 AI 服务不可用"));
+}
+
 std::vector<RankedHit> AiHooks::rank_semantic_hits(std::vector<float> query,
                                                    std::vector<VectorCandidate> candidates,
                                                    std::uint32_t limit) {

@@ -43,6 +43,58 @@ struct VectorCandidate {
 
 using QueryVector = std::expected<std::vector<float>, AiError>;
 
+// What a started vendor sign-in answers: the page to open and the flow's
+// lifetime as the service gave it.
+struct LoginStart {
+  std::string login_url;
+  std::int64_t expires_in = 600;
+};
+
+struct LoginStatus {
+  enum class Kind : std::uint8_t { logged_out, pending_browser, logged_in };
+  Kind kind = Kind::logged_out;
+  std::uint64_t expires_at = 0;  // pending_browser
+
+  bool operator==(const LoginStatus&) const = default;
+};
+
+struct AccountProfile {
+  bool email_bound = false;
+  std::optional<std::string> portal_url;
+  std::optional<std::string> email;
+  std::optional<std::string> display_name;
+  std::optional<std::string> avatar_url;
+
+  bool operator==(const AccountProfile&) const = default;
+};
+
+struct MailDataDisclosure {
+  std::string review_id, provider, terms_url, retention, deletion, processing_region;
+};
+struct ManagedModelView {
+  std::string id;
+  std::vector<MailDataDisclosure> data_policy;
+  std::string name;
+  bool supports_tools = false;
+  std::uint32_t max_input_tokens = 0, max_output_tokens = 0;
+  std::int64_t input_rate = 0, output_rate = 0, cache_read_rate = 0, cache_write_rate = 0;
+};
+struct CreditBucketView {
+  std::string expires_at;
+  std::int64_t remaining_micro = 0;
+};
+struct CreditGrantView {
+  std::string at;
+  std::int64_t credits_micro = 0;
+};
+struct ManagedStatus {
+  bool enabled = false;
+  std::int64_t available_micro = 0, reserved_micro = 0, debt_micro = 0;
+  std::vector<ManagedModelView> models;
+  std::vector<CreditBucketView> buckets;
+  std::vector<CreditGrantView> next_grants;
+};
+
 class AiHooks {
  public:
   virtual ~AiHooks() = default;
@@ -55,6 +107,17 @@ class AiHooks {
     (void)platform;
     (void)version;
   }
+
+  // The vendor account. The base has no account service: nobody is signed
+  // in, and a sign-in cannot start.
+  virtual platform::Task<std::expected<LoginStart, AiError>> start_account_login();
+  virtual LoginStatus get_login_status() { return {}; }
+  virtual void cancel_account_login() {}
+  virtual platform::Task<std::expected<void, AiError>> sign_out_account();
+  virtual platform::Task<std::expected<AccountProfile, AiError>> get_account_profile();
+
+  // The managed service's credits and models; the base has no service.
+  virtual platform::Task<std::expected<ManagedStatus, AiError>> get_managed_status();
 
   // The embedding model, when one is configured; the base has none.
   virtual std::optional<std::string> default_none_hook() const { return std::nullopt; }

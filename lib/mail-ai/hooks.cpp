@@ -1,0 +1,348 @@
+#include "mail-ai/hooks.h"
+
+// g++ 12 at -O2 reports the Asio awaitable frames of the coroutines here as
+// freed by a mismatched operator delete; the frame's new and delete are
+// Asio's own pair, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <future>
+#include <limits>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "mail-ai/product_activity.h"
+
+namespace kiv::ai {
+namespace {
+
+constexpr std::string_view kFlowsPath = "/api/v1/auth/desktop/flows";
+constexpr std::string_view kExchangePath = "/api/v1/auth/desktop/ticket-exchange";
+
+const json::Value* hooks_member(const json::Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(std::string(name));
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> hooks_string(const json::Value& object, std::string_view name) {
+  const json::Value* v = hooks_member(object, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// An integer that fits 64 signed bits; 600 for anything else.
+std::int64_t flow_lifetime(const json::Value& data) {
+  const json::Value* v = hooks_member(data, "expires_in");
+  if (!v || !v->is_number_integer()) return 600;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 600;
+    return static_cast<std::int64_t>(u);
+  }
+  return v->get<std::int64_t>();
+}
+
+std::uint64_t flow_deadline(std::uint64_t now, std::int64_t expires_in) {
+  if (expires_in < 1) return now;
+  const auto add = static_cast<std::uint64_t>(expires_in);
+  return now > std::numeric_limits<std::uint64_t>::max() - add
+             ? std::numeric_limits<std::uint64_t>::max()
+             : now + add;
+}
+
+std::string device_name(const AccountState& state) {
+  std::optional<std::string> host = state.hostname ? state.hostname() : std::nullopt;
+  if (host && !text::is_blank(*host)) return *host;
+  return "KIV Mail";
+}
+
+// The background poller of one flow: polls until the flag or the deadline
+// stops it, then exchanges the ticket under the account lock.
+platform::Task<void> poll_sign_in_flow(std::shared_ptr<AccountState> state, std::string flow_id,
+                                       std::shared_ptr<std::atomic<bool>> cancelled,
+                                       std::uint64_t deadline) {
+  std::uint32_t attempt = 0;
+  const std::string poll_path = std::string(kFlowsPath) + "/" + encode_flow_id(flow_id);
+  while (true) {
+    if (cancelled->load()) co_return;
+    if (state->client.clock->now() >= deadline) co_return;
+    const std::chrono::steady_clock::duration pause =
+        std::chrono::seconds(std::min<std::uint32_t>(attempt, 3) + 2);
+    co_await state->poll_sleep(pause);
+    if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+    if (cancelled->load()) co_return;
+    auto polled = co_await get_account_json(state->client, poll_path);
+    if (!polled) continue;
+    auto status = hooks_string(*polled, "status");
+    auto ticket = hooks_string(*polled, "ticket");
+    if (status != "completed" || !ticket) continue;
+
+    auto guard = co_await state->account_lock.acquire();
+    if (cancelled->load()) co_return;
+    json::Value body = json::Value::object();
+    body["device_name"] = device_name(*state);
+    body["flow_id"] = flow_id;
+    body["ticket"] = *ticket;
+    auto exchanged =
+        co_await post_account_json(state->client, std::string(kExchangePath), std::move(body));
+    if (!exchanged) co_return;
+    auto access = hooks_string(*exchanged, "access_token");
+    auto refresh = hooks_string(*exchanged, "refresh_token");
+    if (!access || !refresh) co_return;
+    StoredSession session{*access, *refresh, hooks_string(*exchanged, "device_id").value_or(""), "",
+                          hooks_string(*exchanged, "email").value_or("")};
+    const AccountClient* client = &state->client;
+    auto save = [client, session] { return save_stored_session(*client, session); };
+    auto saved = co_await state->runtime->blocking(std::move(save));
+    if (!saved) co_return;
+    state->set_session(session);
+    co_return;
+  }
+}
+
+// The refresh the core host waits for, run on the shared runtime.
+platform::Task<void> refresh_for_core(
+    std::shared_ptr<AccountState> state, std::string refresh_token,
+    std::shared_ptr<std::promise<std::expected<TokenPair, AiError>>> done) {
+  auto tokens = co_await refresh_account_tokens(state->client, *state->single_attempt,
+                                                std::move(refresh_token));
+  done->set_value(std::move(tokens));
+}
+
+class SessionCredentialSource final : public ManagedCredentialSource {
+ public:
+  explicit SessionCredentialSource(std::shared_ptr<AccountState> state)
+      : state_(std::move(state)) {}
+
+  std::expected<std::string, std::string> get_managed_access_token() override {
+    auto session = state_->session_copy();
+    if (!session) return std::unexpected(std::string("login revoked"));
+    return session->access_token;
+  }
+
+  std::expected<std::string, std::string> refresh_managed_credentials(
+      const std::string& rejected) override {
+    // The core host's own thread: blocking here holds no worker.
+    auto guard = state_->account_lock.acquire_blocking();
+    auto copy = state_->session_copy();
+    if (!copy) return std::unexpected(std::string("login revoked"));
+    if (copy->access_token != rejected) return copy->access_token;
+
+    auto done = std::make_shared<std::promise<std::expected<TokenPair, AiError>>>();
+    auto answer = done->get_future();
+    state_->runtime->spawn(refresh_for_core(state_, copy->refresh_token, done));
+    auto tokens = answer.get();
+    if (!tokens) return std::unexpected(std::string("managed authorization refresh failed"));
+
+    // A session that changed meanwhile keeps its own tokens.
+    auto now = state_->session_copy();
+    if (!now) return std::unexpected(std::string("login revoked"));
+    if (now->device_id != copy->device_id || now->refresh_token != copy->refresh_token) {
+      return now->access_token;
+    }
+    StoredSession session = *copy;
+    session.access_token = tokens->access_token;
+    session.refresh_token = tokens->refresh_token;
+    auto saved = save_stored_session(state_->client, session);
+    // The old refresh token is retired at the service: the new pair is the
+    // only one that works, so it stays in memory even when it cannot be kept.
+    state_->set_session(session);
+    if (!saved) {
+      log::line("mail-ai][account", "rotated session not saved");
+      return std::unexpected(std::string("cannot save rotated managed credentials"));
+    }
+    return session.access_token;
+  }
+
+ private:
+  std::shared_ptr<AccountState> state_;
+};
+
+}  // namespace
+
+std::optional<StoredSession> AccountState::session_copy() {
+  std::lock_guard lock(session_mutex);
+  return session;
+}
+
+void AccountState::set_session(std::optional<StoredSession> value) {
+  std::lock_guard lock(session_mutex);
+  session = std::move(value);
+}
+
+void AccountState::cancel_pending_sign_in() {
+  std::lock_guard lock(sign_in_mutex);
+  if (pending) pending->cancelled->store(true);
+}
+
+void AccountState::clear_pending_sign_in() {
+  std::lock_guard lock(sign_in_mutex);
+  pending.reset();
+}
+
+std::string encode_flow_id(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xf]);
+    }
+  }
+  return out;
+}
+
+bool is_acceptable_link(std::string_view url, bool allow_loopback_http) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
+  if (!parsed->user().empty() || parsed->has_password()) return false;
+  const std::string scheme = text::ascii_lower(parsed->scheme());
+  if (scheme == "https") return true;
+  if (scheme != "http" || !allow_loopback_http) return false;
+  const std::string host = text::ascii_lower(parsed->encoded_host());
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::shared_ptr<VendorHooks> VendorHooks::create(VendorHooksOptions options) {
+  auto state = std::make_shared<AccountState>();
+  state->client = std::move(options.client);
+  state->single_attempt = std::move(options.single_attempt);
+  state->runtime = options.runtime;
+  state->allow_loopback_http = options.allow_loopback_http;
+  state->poll_sleep = [](std::chrono::steady_clock::duration d) {
+    return platform::AsyncRuntime::sleep_for(d);
+  };
+  state->hostname = [] {
+    const char* host = std::getenv("HOSTNAME");
+    return host ? std::optional<std::string>(host) : std::nullopt;
+  };
+  state->monotonic = [] { return std::chrono::steady_clock::now(); };
+  state->session = load_stored_session(state->client);
+  return std::make_shared<VendorHooks>(std::move(state));
+}
+
+VendorHooks::VendorHooks(std::shared_ptr<AccountState> state) : state_(std::move(state)) {}
+
+void VendorHooks::set_identity_reset(std::function<void()> cancel_all_ai_operations,
+                                     std::function<void()> clear_recording_slot) {
+  cancel_all_ai_operations_ = std::move(cancel_all_ai_operations);
+  clear_recording_slot_ = std::move(clear_recording_slot);
+}
+
+void VendorHooks::identity_change_reset() {
+  if (cancel_all_ai_operations_) cancel_all_ai_operations_();
+  if (clear_recording_slot_) clear_recording_slot_();
+}
+
+std::shared_ptr<ManagedCredentialSource> VendorHooks::managed_credential_source() const {
+  return std::make_shared<SessionCredentialSource>(state_);
+}
+
+platform::Task<std::expected<LoginStart, AiError>> VendorHooks::start_account_login() {
+  identity_change_reset();
+  state_->cancel_pending_sign_in();
+  json::Value body = json::Value::object();
+  body["client"] = "kiv-mail";
+  auto created =
+      co_await post_account_json(state_->client, std::string(kFlowsPath), std::move(body));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  auto flow_id = hooks_string(*created, "flow_id");
+  if (!flow_id) {
+    co_return std::unexpected(ai_error_new("PROTOCOL_ERROR", "create flow: missing flow_id"));
+  }
+  auto login_url = hooks_string(*created, "login_url");
+  if (!login_url || !is_acceptable_link(*login_url, state_->allow_loopback_http)) {
+    co_return std::unexpected(ai_error_new("PROTOCOL_ERROR", "create flow: missing login_url"));
+  }
+  const std::int64_t expires_in = flow_lifetime(*created);
+  const std::uint64_t deadline = flow_deadline(state_->client.clock->now(), expires_in);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(state_->sign_in_mutex);
+    state_->pending = PendingSignIn{cancelled, deadline};
+  }
+  state_->runtime->spawn(poll_sign_in_flow(state_, *flow_id, cancelled, deadline));
+  co_return LoginStart{*login_url, expires_in};
+}
+
+LoginStatus VendorHooks::get_login_status() {
+  const std::uint64_t now = state_->client.clock->now();
+  if (state_->session_copy()) {
+    state_->clear_pending_sign_in();
+    return {LoginStatus::Kind::logged_in, 0};
+  }
+  std::lock_guard lock(state_->sign_in_mutex);
+  if (!state_->pending) return {};
+  if (state_->pending->deadline > now) {
+    return {LoginStatus::Kind::pending_browser, state_->pending->deadline};
+  }
+  state_->pending.reset();
+  return {};
+}
+
+void VendorHooks::cancel_account_login() {
+  state_->cancel_pending_sign_in();
+  state_->clear_pending_sign_in();
+}
+
+platform::Task<std::expected<void, AiError>> VendorHooks::sign_out_account() {
+  identity_change_reset();
+  std::shared_ptr<AccountState> state = state_;
+  auto guard = co_await state->account_lock.acquire();
+  state->cancel_pending_sign_in();
+  state->clear_pending_sign_in();
+  state->set_session(std::nullopt);
+  const AccountClient* client = &state->client;
+  auto forget = [client] {
+    // A missing entry or a store failure still signs out.
+    (void)client->secrets->remove(stored_session_account(client->origin));
+    return 0;
+  };
+  co_await state->runtime->blocking(std::move(forget));
+  co_return std::expected<void, AiError>();
+}
+
+platform::Task<std::expected<AccountProfile, AiError>> VendorHooks::get_account_profile() {
+  std::shared_ptr<AccountState> state = state_;
+  auto guard = co_await state->account_lock.acquire();
+  auto session = state->session_copy();
+  if (!session) co_return std::unexpected(ai_error_new("NEEDS_REAUTH", "请重新登录"));
+  auto me = co_await fetch_account_me(state->client, *session);
+  if (!me) {
+    co_return std::unexpected(
+        ai_error_new("AI_ACCOUNT", me.error().code + ": " + me.error().message));
+  }
+  const AccountClient* client = &state->client;
+  auto load = [client] { return load_stored_session(*client); };
+  auto stored = co_await state->runtime->blocking(std::move(load));
+  if (stored) state->set_session(std::move(*stored));
+  AccountProfile profile;
+  const json::Value* bound = hooks_member(*me, "email_bound");
+  profile.email_bound = bound && bound->is_boolean() && bound->get<bool>();
+  profile.portal_url = hooks_string(*me, "portal_url");
+  if (profile.portal_url && !is_acceptable_link(*profile.portal_url, state->allow_loopback_http)) {
+    profile.portal_url.reset();
+  }
+  profile.email = hooks_string(*me, "email");
+  profile.display_name = hooks_string(*me, "display_name");
+  profile.avatar_url = hooks_string(*me, "avatar_url");
+  if (profile.avatar_url && !is_acceptable_link(*profile.avatar_url, false)) {
+    profile.avatar_url.reset();
+  }
+  co_return profile;
+}
+
+void VendorHooks::report_product_activity(std::string_view channel, std::string_view platform,
+                                          std::string_view version) {
+  ai::report_product_activity(state_, channel, platform, version);
+}
+
+}  // namespace kiv::ai

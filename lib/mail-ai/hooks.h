@@ -1,0 +1,111 @@
+// The AI back end's one implementation of `AiHooks`: the signed-in vendor
+// session, the sign-in slot and its poller, the account operation lock,
+// the transports, the clock and the activity throttle. Operations it does
+// not provide keep the base's answers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "mail-ai/account/client.h"
+#include "mail-ai/account/session.h"
+#include "mail-ai/ai_hooks.h"
+#include "mail-ai/corehost/config.h"
+#include "mail-ai/transport.h"
+#include "platform/async_fifo_lock.h"
+
+namespace kiv::ai {
+
+struct PendingSignIn {
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  std::uint64_t deadline = 0;
+};
+
+// What the account operations share with their background tasks and with
+// every managed credential source.
+struct AccountState {
+  AccountClient client;
+  std::shared_ptr<const AiHttpTransport> single_attempt;
+  platform::AsyncRuntime* runtime = nullptr;
+  // login_url and portal_url may be http on a loopback host (test origins).
+  bool allow_loopback_http = false;
+
+  // The session lock: held only to copy or replace.
+  std::mutex session_mutex;
+  std::optional<StoredSession> session;
+  // Serialises the exchange, profile, sign-out and every refresh; awaited
+  // by coroutines, blocked on by the core host's thread, tried by the
+  // activity report.
+  platform::AsyncFifoLock account_lock;
+  // The sign-in lock and its slot.
+  std::mutex sign_in_mutex;
+  std::optional<PendingSignIn> pending;
+
+  // The poller's pauses; the runtime's timer unless a test counts them.
+  Sleeper poll_sleep;
+  std::function<std::optional<std::string>()> hostname;
+
+  // The activity throttle on the monotonic clock.
+  std::mutex throttle_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_report;
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
+  std::chrono::milliseconds activity_limit{3000};
+
+  std::optional<StoredSession> session_copy();
+  void set_session(std::optional<StoredSession> value);
+  void cancel_pending_sign_in();
+  void clear_pending_sign_in();
+};
+
+// Every byte but A-Z, a-z, 0-9 and "-._~" as "%XX" (upper-case digits).
+std::string encode_flow_id(std::string_view id);
+// An absolute https URL (or http on a loopback host when allowed).
+bool is_acceptable_link(std::string_view url, bool allow_loopback_http);
+
+struct VendorHooksOptions {
+  AccountClient client;  // with the three-attempt transport
+  std::shared_ptr<const AiHttpTransport> single_attempt;
+  platform::AsyncRuntime* runtime = nullptr;
+  bool allow_loopback_http = false;
+};
+
+class VendorHooks final : public AiHooks {
+ public:
+  // Loads the stored session into memory (a blocking store call).
+  static std::shared_ptr<VendorHooks> create(VendorHooksOptions options);
+
+  platform::Task<std::expected<LoginStart, AiError>> start_account_login() override;
+  LoginStatus get_login_status() override;
+  void cancel_account_login() override;
+  platform::Task<std::expected<void, AiError>> sign_out_account() override;
+  platform::Task<std::expected<AccountProfile, AiError>> get_account_profile() override;
+  void report_product_activity(std::string_view channel, std::string_view platform,
+                               std::string_view version) override;
+
+  // The token source of one managed AI operation.
+  std::shared_ptr<ManagedCredentialSource> managed_credential_source() const;
+
+  // The identity-change reset: every running AI operation cancelled, then
+  // the recording slot cleared. Both do nothing until their owners fill them.
+  void set_identity_reset(std::function<void()> cancel_all_ai_operations,
+                          std::function<void()> clear_recording_slot);
+
+  const std::shared_ptr<AccountState>& state() const { return state_; }
+
+  explicit VendorHooks(std::shared_ptr<AccountState> state);
+
+ private:
+  void identity_change_reset();
+
+  std::shared_ptr<AccountState> state_;
+  std::function<void()> cancel_all_ai_operations_;
+  std::function<void()> clear_recording_slot_;
+};
+
+}  // namespace kiv::ai

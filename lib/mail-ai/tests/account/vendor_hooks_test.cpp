@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "lib/mail-ai/tests/account/account_harness.h"
+#include "lib/mail-ai/tests/run_task.h"
+#include "mail-ai/hooks.h"
+#include "mail-ai/product_activity.h"
+
+namespace kiv::ai {
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::testing::CenterFault;
+using testing::CapturedStderr;
+using testing::run_task;
+using Status = LoginStatus::Kind;
+
+// Waits for a condition the background tasks bring about, bounded.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class VendorHooksTest : public testing::AccountFixture {
+ protected:
+  // Pauses of the poller cost nothing and turn the clock by their length.
+  void instant_polls() {
+    hooks_->state()->poll_sleep = [p = pauses_, m = pause_mutex_,
+                                   c = clock_](std::chrono::steady_clock::duration d) {
+      return testing::account_instant_pause(p, m, c, d);
+    };
+  }
+  std::vector<std::chrono::steady_clock::duration> pauses() {
+    std::lock_guard lock(*pause_mutex_);
+    return *pauses_;
+  }
+
+  std::shared_ptr<std::vector<std::chrono::steady_clock::duration>> pauses_ =
+      std::make_shared<std::vector<std::chrono::steady_clock::duration>>();
+  std::shared_ptr<std::mutex> pause_mutex_ = std::make_shared<std::mutex>();
+};
+
+TEST_F(VendorHooksTest, FlowRepliesAndTheirLifetimes) {
+  struct Case {
+    json::Value reply;
+    std::expected<std::int64_t, AiError> expires_in;
+    Status status_after;
+  } cases[] = {
+      {json::Value{{"flow_id", "f1"}, {"login_url", fake_->origin() + "/l"}}, 600,
+       Status::pending_browser},
+      {json::Value{{"flow_id", "f2"}, {"login_url", fake_->origin() + "/l"}, {"expires_in", 0}}, 0,
+       Status::logged_out},
+      {json::Value{{"flow_id", "f3"}, {"login_url", fake_->origin() + "/l"}, {"expires_in", -5}},
+       -5, Status::logged_out},
+      {json::Value{{"flow_id", "f4"}, {"login_url", fake_->origin() + "/l"}, {"expires_in", 600.5}},
+       600, Status::pending_browser},
+      {json::Value{{"flow_id", 7}, {"login_url", fake_->origin() + "/l"}},
+       std::unexpected(AiError{"PROTOCOL_ERROR", "create flow: missing flow_id"}),
+       Status::logged_out},
+      {json::Value{{"flow_id", "f6"}},
+       std::unexpected(AiError{"PROTOCOL_ERROR", "create flow: missing login_url"}),
+       Status::logged_out},
+      {json::Value{{"flow_id", "f7"}, {"login_url", "javascript:alert(1)"}},
+       std::unexpected(AiError{"PROTOCOL_ERROR", "create flow: missing login_url"}),
+       Status::logged_out},
+      {json::Value{{"flow_id", "f8"}, {"login_url", "http://accounts.example.test/l"}},
+       std::unexpected(AiError{"PROTOCOL_ERROR", "create flow: missing login_url"}),
+       Status::logged_out},
+  };
+  for (const auto& c : cases) {
+    hooks_->cancel_account_login();
+    fake_->account().script_next_flow(c.reply);
+    auto started = run_task(runtime_, hooks_->start_account_login());
+    if (c.expires_in) {
+      ASSERT_TRUE(started) << c.reply.dump() << " " << started.error().message;
+      EXPECT_EQ(started->expires_in, *c.expires_in) << c.reply.dump();
+      EXPECT_EQ(started->login_url, fake_->origin() + "/l");
+    } else {
+      ASSERT_FALSE(started) << c.reply.dump();
+      EXPECT_EQ(started.error(), c.expires_in.error());
+    }
+    LoginStatus status = hooks_->get_login_status();
+    EXPECT_EQ(status.kind, c.status_after) << c.reply.dump();
+    if (status.kind == Status::pending_browser) {
+      EXPECT_EQ(status.expires_at, clock_->now() + 600);
+      EXPECT_EQ(hooks_->get_login_status(), status);  // stable
+    }
+  }
+}
+
+TEST_F(VendorHooksTest, FlowIdsArePercentEncodedByteByByte) {
+  EXPECT_EQ(encode_flow_id("a b"), "a%20b");
+  EXPECT_EQ(encode_flow_id("a/b"), "a%2Fb");
+  EXPECT_EQ(encode_flow_id("中"), "%E4%B8%AD");
+  EXPECT_EQ(encode_flow_id("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(encode_flow_id("%+?#"), "%25%2B%3F%23");
+
+  instant_polls();
+  fake_->account().set_next_flow_id("a b/中");
+  ASSERT_TRUE(run_task(runtime_, hooks_->start_account_login()));
+  ASSERT_TRUE(eventually(
+      [&] { return !fake_->requests("GET", "/api/v1/auth/desktop/flows/a b/中").empty(); }));
+  EXPECT_EQ(fake_->requests("GET", "/api/v1/auth/desktop/flows/a b/中")[0].target,
+            "/api/v1/auth/desktop/flows/a%20b%2F%E4%B8%AD");
+}
+
+TEST_F(VendorHooksTest, PollCadenceAndTheDeadline) {
+  instant_polls();
+  fake_->account().script_next_flow(
+      json::Value{{"flow_id", "slow"}, {"login_url", fake_->origin() + "/l"}, {"expires_in", 30}});
+  ASSERT_TRUE(run_task(runtime_, hooks_->start_account_login()));
+  // 2 + 3 + 4 + 5 + 5 + 5 + 5 = 29 < 30; the deadline is looked at before
+  // each pause, so one more pause and poll follow.
+  ASSERT_TRUE(eventually([&] { return pauses().size() == 8; }));
+  std::this_thread::sleep_for(200ms);
+  const std::vector<std::chrono::steady_clock::duration> expected = {2s, 3s, 4s, 5s,
+                                                                     5s, 5s, 5s, 5s};
+  EXPECT_EQ(pauses(), expected);
+  EXPECT_EQ(fake_->requests("GET", "/api/v1/auth/desktop/flows/slow").size(), 8u);
+  EXPECT_EQ(hooks_->get_login_status().kind, Status::logged_out);
+}
+
+TEST_F(VendorHooksTest, CompletedFlowStoresTheSessionAndTheStatusFollows) {
+  instant_polls();
+  unsigned resets = 0;
+  hooks_->set_identity_reset([&] { ++resets; }, [&] { ++resets; });
+  auto started = run_task(runtime_, hooks_->start_account_login());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(resets, 2u);
+  EXPECT_EQ(hooks_->get_login_status().kind, Status::pending_browser);
+  ASSERT_TRUE(fake_->account().complete_latest("u-1"));
+  ASSERT_TRUE(eventually([&] { return hooks_->get_login_status().kind == Status::logged_in; }));
+  EXPECT_FALSE(hooks_->state()->pending);  // the status emptied the slot
+
+  auto exchanges = fake_->requests("POST", "/api/v1/auth/desktop/ticket-exchange");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_TRUE(exchanges[0].body.starts_with(R"({"device_name":"test-host","flow_id":"flow-1",)"))
+      << exchanges[0].body;
+  auto stored = load_stored_session(hooks_->state()->client);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->email, "ann@example.test");
+  EXPECT_EQ(stored->user_id, "");
+  EXPECT_EQ(hooks_->state()->session_copy(), stored);
+
+  auto profile = run_task(runtime_, hooks_->get_account_profile());
+  ASSERT_TRUE(profile) << profile.error().message;
+  EXPECT_EQ(*profile, (AccountProfile{false, "https://portal.example.test/x", "ann@example.test",
+                                      "Ann", std::nullopt}));
+  EXPECT_EQ(hooks_->state()->session_copy()->user_id, "u-1");
+}
+
+TEST_F(VendorHooksTest, BlankHostnameSendsTheProgramName) {
+  instant_polls();
+  hooks_->state()->hostname = [] { return std::optional<std::string>("  \t"); };
+  ASSERT_TRUE(run_task(runtime_, hooks_->start_account_login()));
+  ASSERT_TRUE(fake_->account().complete_latest("u-1"));
+  ASSERT_TRUE(eventually([&] { return hooks_->get_login_status().kind == Status::logged_in; }));
+  auto exchanges = fake_->requests("POST", "/api/v1/auth/desktop/ticket-exchange");
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_TRUE(exchanges[0].body.starts_with(R"({"device_name":"KIV Mail",)"));
+}
+
+TEST_F(VendorHooksTest, SecondStartStopsTheFirstPoller) {
+  instant_polls();
+  fake_->account().set_next_flow_id("first");
+  ASSERT_TRUE(run_task(runtime_, hooks_->start_account_login()));
+  ASSERT_TRUE(eventually(
+      [&] { return !fake_->requests("GET", "/api/v1/auth/desktop/flows/first").empty(); }));
+  ASSERT_TRUE(run_task(runtime_, hooks_->start_account_login()));
+  ASSERT_TRUE(eventually(
+      [&] { return fake_->requests("GET", "/api/v1/auth/desktop/flows/flow-2").size() >= 3; }));
+  const auto first_polls = fake_->requests("GET", "/api/v1/auth/desktop/flows/first").size();
+  ASSERT_TRUE(eventually(
+      [&] { return fake_->requests("GET", "/api/v1/auth/desktop/flows/flow-2").size() >= 6; }));
+  EXPECT_LE(fake_->requests("GET", "/api/v1/auth/desktop/flows/first").size(), first_polls + 1);
+}
+
+TEST_F(VendorHooksTest, SignOutForgetsEverythingLocally) {
+  sign_in_directly();
+  unsigned cancels = 0, clears = 0;
+  hooks_->set_identity_reset([&] { ++cancels; }, [&] { ++clears; });
+  auto source = hooks_->managed_credential_source();
+  ASSERT_TRUE(source->get_managed_access_token());
+  fake_->clear_requests();
+  ASSERT_TRUE(run_task(runtime_, hooks_->sign_out_account()));
+  EXPECT_EQ(cancels, 1u);
+  EXPECT_EQ(clears, 1u);
+  EXPECT_FALSE(hooks_->state()->session_copy());
+  EXPECT_FALSE(secrets_->value(entry()));
+  EXPECT_EQ(source->get_managed_access_token().error(), "login revoked");
+  EXPECT_EQ(source->refresh_managed_credentials("x").error(), "login revoked");
+  EXPECT_TRUE(fake_->requests().empty());  // nothing went to the service
+  auto profile = run_task(runtime_, hooks_->get_account_profile());
+  EXPECT_EQ(profile.error(), (AiError{"NEEDS_REAUTH", "请重新登录"}));
+  hooks_->report_product_activity("stable", "linux", "1.0");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fake_->requests().empty());
+  ASSERT_TRUE(run_task(runtime_, hooks_->sign_out_account()));  // signed out already: fine
+}
+
+TEST_F(VendorHooksTest, SignOutWaitsForAnExchangeInFlightThenRemovesIt) {
+  instant_polls();
+  fake_->fail("POST", "/api/v1/auth/desktop/ticket-exchange", CenterFault::stalled(600ms), 1);
+  ASSERT_TRUE(run_task(runtime_, hooks_->start_account_login()));
+  ASSERT_TRUE(fake_->account().complete_latest("u-1"));
+  ASSERT_TRUE(eventually(
+      [&] { return !fake_->requests("POST", "/api/v1/auth/desktop/ticket-exchange").empty(); }));
+  ASSERT_TRUE(run_task(runtime_, hooks_->sign_out_account()));
+  // The exchange finished and stored its session before the sign-out took it.
+  EXPECT_GE(secrets_->sets(), 1);
+  EXPECT_FALSE(secrets_->value(entry()));
+  EXPECT_FALSE(hooks_->state()->session_copy());
+  EXPECT_EQ(hooks_->get_login_status().kind, Status::logged_out);
+}
+
+TEST_F(VendorHooksTest, ConcurrentCoreRefreshesRotateOnce) {
+  StoredSession s = sign_in_directly();
+  fake_->account().expire_access_tokens("u-1");
+  auto a = hooks_->managed_credential_source();
+  auto b = hooks_->managed_credential_source();
+  auto first = std::async(std::launch::async,
+                          [&] { return a->refresh_managed_credentials(s.access_token); });
+  auto second = std::async(std::launch::async,
+                           [&] { return b->refresh_managed_credentials(s.access_token); });
+  auto x = first.get();
+  auto y = second.get();
+  ASSERT_TRUE(x && y);
+  EXPECT_EQ(*x, *y);
+  EXPECT_NE(*x, s.access_token);
+  EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u);
+  EXPECT_TRUE(fake_->account().access_live(*x));
+  EXPECT_EQ(load_stored_session(hooks_->state()->client)->access_token, *x);
+  // A token that is no longer the current one answers the current at once.
+  EXPECT_EQ(a->refresh_managed_credentials("stale"), *x);
+  EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u);
+}
+
+TEST_F(VendorHooksTest, RotatedTokensStayInMemoryWhenTheyCannotBeSaved) {
+  StoredSession s = sign_in_directly();
+  secrets_->fail_sets(true);
+  CapturedStderr captured;
+  auto answer = hooks_->managed_credential_source()->refresh_managed_credentials(s.access_token);
+  const std::string log = captured.text();
+  EXPECT_EQ(answer.error(), "cannot save rotated managed credentials");
+  auto now = hooks_->state()->session_copy();
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->access_token, s.access_token);
+  EXPECT_TRUE(fake_->account().access_live(now->access_token));
+  EXPECT_NE(log.find("[mail-ai][account] rotated session not saved\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(now->access_token), std::string::npos);
+  // The next call uses the kept pair without another refresh.
+  EXPECT_EQ(hooks_->managed_credential_source()->get_managed_access_token(), now->access_token);
+}
+
+TEST_F(VendorHooksTest, FailedRefreshForTheCoreKeepsTheSession) {
+  StoredSession s = sign_in_directly();
+  fake_->fail("POST", "/api/v1/auth/refresh", CenterFault::answer(401), 1);
+  auto answer = hooks_->managed_credential_source()->refresh_managed_credentials(s.access_token);
+  EXPECT_EQ(answer.error(), "managed authorization refresh failed");
+  EXPECT_EQ(hooks_->state()->session_copy(), s);
+}
+
+class ActivityTest : public VendorHooksTest {
+ protected:
+  void SetUp() override {
+    VendorHooksTest::SetUp();
+    hooks_->state()->monotonic = [this] { return monotonic_.load(); };
+  }
+  std::size_t reports() { return fake_->requests("POST", std::string(kActivityPath)).size(); }
+  std::atomic<std::chrono::steady_clock::time_point> monotonic_{
+      std::chrono::steady_clock::time_point(1000s)};
+};
+
+TEST_F(ActivityTest, AtMostOnceAMinuteAndOnlyKnownChannels) {
+  sign_in_directly();
+  for (auto channel : {"Stable", "stable ", ""})
+    hooks_->report_product_activity(channel, "linux", "1");
+  hooks_->report_product_activity("stable", "linux", "0.3.0");
+  ASSERT_TRUE(eventually([&] { return reports() == 1; }));
+  EXPECT_EQ(fake_->requests("POST", std::string(kActivityPath))[0].body,
+            R"({"channel":"stable","platform":"linux","version":"0.3.0"})");
+  monotonic_ = monotonic_.load() + 59s;
+  hooks_->report_product_activity("beta", "linux", "0.3.0");
+  monotonic_ = monotonic_.load() + 1s;
+  hooks_->report_product_activity("dev", "linux", "0.3.0");
+  ASSERT_TRUE(eventually([&] { return reports() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reports(), 2u);
+  EXPECT_EQ(fake_->requests("POST", std::string(kActivityPath))[1].json_body()["channel"], "dev");
+}
+
+TEST_F(ActivityTest, RejectedReportRefreshesOnceAndPostsOnceMore) {
+  StoredSession s = sign_in_directly();
+  fake_->account().expire_access_tokens("u-1");
+  hooks_->report_product_activity("stable", "linux", "1");
+  ASSERT_TRUE(eventually([&] { return reports() == 2; }));
+  auto posts = fake_->requests("POST", std::string(kActivityPath));
+  EXPECT_EQ(posts[0].authorization, "Bearer " + s.access_token);
+  auto now = hooks_->state()->session_copy();
+  EXPECT_EQ(posts[1].authorization, "Bearer " + now->access_token);
+  EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u);
+  EXPECT_EQ(load_stored_session(hooks_->state()->client), now);
+}
+
+TEST_F(ActivityTest, SlowAnswerIsDoneAndBusyLockGivesUp) {
+  StoredSession s = sign_in_directly();
+  hooks_->state()->activity_limit = 300ms;
+  fake_->fail("POST", std::string(kActivityPath), CenterFault::stalled(1500ms), 1);
+  fake_->account().expire_access_tokens("u-1");
+  hooks_->report_product_activity("stable", "linux", "1");
+  ASSERT_TRUE(eventually([&] { return reports() == 1; }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(reports(), 1u);
+  EXPECT_TRUE(fake_->requests("POST", "/api/v1/auth/refresh").empty());
+
+  // A rejection while another account operation holds the lock: no refresh.
+  auto guard = hooks_->state()->account_lock.try_acquire();
+  ASSERT_TRUE(guard);
+  monotonic_ = monotonic_.load() + 60s;
+  hooks_->report_product_activity("stable", "linux", "1");
+  ASSERT_TRUE(eventually([&] { return reports() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reports(), 2u);
+  EXPECT_TRUE(fake_->requests("POST", "/api/v1/auth/refresh").empty());
+  EXPECT_EQ(hooks_->state()->session_copy(), s);
+}
+
+}  // namespace
+}  // namespace kiv::ai
