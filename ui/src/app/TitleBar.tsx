@@ -6,6 +6,8 @@ import { Button } from "../components/Button";
 import { CircleHelp, Ellipsis, PenLine } from "../components/icons";
 import { MenuButton, type MenuItem } from "../components/MenuButton";
 import { useT } from "../i18n/LocaleProvider";
+import { AccountMenu } from "../ai/account/AccountMenu";
+import { features } from "../features";
 import { dragRegion } from "../windowOps";
 import { WindowControls } from "../WindowControls";
 
@@ -43,6 +45,7 @@ export function TitleBar({ search, menuItems, onMenu, onCompose, onHelp }: Title
         >
           <CircleHelp size={18} />
         </Button>
+        {features.accountMenu && <AccountMenu />}
         <MenuButton trigger={<Ellipsis size={18} />} triggerLabel={t("common.more")} items={menuItems} onSelect={onMenu} />
         <WindowControls />
       </div>

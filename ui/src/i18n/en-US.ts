@@ -443,6 +443,7 @@ export const enUS: typeof zhCN = {
       browserOpening: "Opening browser…",
       login: "Sign in to KIV",
       bindEmail: "Link email in account portal",
+      noEmailBound: "No email address is linked to this account for recovery.",
       logout: "Sign out",
     },
     gmailConsent: {

@@ -441,6 +441,7 @@ export const zhCN = {
       browserOpening: "正在打开浏览器…",
       login: "登录 KIV 账号",
       bindEmail: "去门户绑定",
+      noEmailBound: "账号尚未绑定邮箱，无法用邮箱找回账号。",
       logout: "退出登录",
     },
     gmailConsent: {
