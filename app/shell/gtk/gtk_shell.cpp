@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "app/center/runtime.h"
 #include "app/commands/table.h"
@@ -45,11 +46,46 @@ gboolean run_main_job(gpointer data) {
 
 void delete_main_job(gpointer data) { delete static_cast<MainJob*>(data); }
 
-// Runs `job` on the main loop: at once when called there, else queued in
-// call order.
+// The thread GTK and WebKit run on: the one that runs the shell (set before
+// the shell's workers start).
+std::thread::id main_thread;
+
+// Runs `job` on the main thread: at once when called there, else queued on
+// the main loop in call order (and freed there). Not g_main_context_invoke:
+// from a worker it runs the job on that worker whenever the main loop does
+// not hold the context, as before the application runs and after it ends.
 void on_main(MainJob job) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_job, new MainJob(std::move(job)),
-                             delete_main_job);
+  if (std::this_thread::get_id() == main_thread) return job();
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_main_job, new MainJob(std::move(job)), delete_main_job);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+// The script context the answers to the page are built in: the shell's own,
+// made on the main thread at the first answer and kept for the whole
+// process, never destroyed. Never the context WebKit hands a message over
+// in: WebKit keeps that one only while it uses it, and a reference kept past
+// the message's handler made a late answer's job drop the last one and
+// destroy its VM, which crashed the window under load.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
+// Answers one bridge message on the main thread: the JSON text as a string
+// value, or the rejection's text.
+void answer_message(WebKitScriptMessageReply* reply, bool resolved, const std::string& text) {
+  if (!resolved) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return;
+  }
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(answer_context(), bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
 }
 
 std::string scheme_of(std::string_view uri) {
@@ -146,6 +182,10 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   ~GtkShell() override {
     app::stop_background_tasks(managed_);
     runtime_.shutdown();
+    // What the workers queued before they ended (answers among it) runs
+    // here, on the main thread, while the view is still there.
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     if (app_) g_object_unref(app_);
   }
@@ -516,26 +556,22 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     g_object_unref(stream);
   }
 
-  app::ReplyHandle reply_for(WebKitScriptMessageReply* reply, JSCContext* jsc) {
+  // Of a bridge message only its reply object is kept, past the handler and
+  // across threads: referenced here, answered and released on the main
+  // thread. The message's value and its context stay WebKit's.
+  static app::ReplyHandle reply_for(WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
-    g_object_ref(jsc);
-    return app::ReplyHandle([reply, jsc](bool resolved, std::string text) mutable {
-      on_main([reply, jsc, resolved, text = std::move(text)] {
-        if (resolved) {
-          JSCValue* value = jsc_value_new_string(jsc, text.c_str());
-          webkit_script_message_reply_return_value(reply, value);
-          g_object_unref(value);
-        } else {
-          webkit_script_message_reply_return_error_message(reply, text.c_str());
-        }
+    return app::ReplyHandle([reply](bool resolved, std::string text) {
+      on_main([reply, resolved, text = std::move(text)] {
+        answer_message(reply, resolved, text);
         webkit_script_message_reply_unref(reply);
-        g_object_unref(jsc);
       });
     });
   }
 
+  // The message is read into plain text before the handler returns.
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    app::ReplyHandle answer = reply_for(reply, jsc_value_get_context(value));
+    app::ReplyHandle answer = reply_for(reply);
     if (!jsc_value_is_string(value)) {
       answer.reject("the bridge message is not text");
       return;
@@ -725,6 +761,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
 
 int run_gtk_shell(const GeneratedContext& context, const app::AppContext& app_context,
                   ShellOptions options, const char* argv0) {
+  main_thread = std::this_thread::get_id();
   GtkShell shell(context, app_context, std::move(options));
   return shell.run(argv0);
 }

@@ -211,7 +211,7 @@ class MailRoadUi : public ::testing::Test {
 
   static ::testing::AssertionResult start_window(const std::string& log_name) {
     driver_ = std::make_unique<Driver>();
-    return open_window(*driver_, window_env(), root_->path() / log_name, KIV_MAIL_BIN);
+    return open_window(*driver_, window_env(), root_->path() / log_name, mail_binary(KIV_MAIL_BIN));
   }
   static std::string window_log() { return read_file(root_->path() / "driver.log"); }
 

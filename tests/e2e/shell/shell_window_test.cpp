@@ -2,15 +2,25 @@
 // launch setting and drives the page; other launches go beside it on the
 // same display and session bus. Run by CTest under xvfb-run and
 // dbus-run-session (see CMakeLists.txt).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/json_value.h"
 #include "mail-core/store/schema.h"
@@ -18,12 +28,14 @@
 #include "tests/e2e/support/window_session.h"
 #include "tests/support/servers/child_process.h"
 #include "tests/support/servers/temp_dir.h"
+#include "tests/support/servers/wire_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kiv::e2e::eventually;
 using kiv::e2e::invoke_script;
+using kiv::e2e::mail_binary;
 using kiv::e2e::read_file;
 using kiv::json::Value;
 using kiv::testing::ChildProcess;
@@ -33,7 +45,7 @@ using namespace std::chrono_literals;
 class Driver : public kiv::e2e::Driver {
  public:
   bool start(const std::vector<std::string>& environment, const fs::path& log) {
-    return kiv::e2e::Driver::start(environment, log, KIV_MAIL_BIN);
+    return kiv::e2e::Driver::start(environment, log, mail_binary(KIV_MAIL_BIN));
   }
 };
 
@@ -53,7 +65,7 @@ class ShellWindowUi : public ::testing::Test {
 
   std::expected<kiv::testing::CommandResult, std::string> run_mail(
       std::vector<std::string> args, std::vector<std::string> environment) {
-    args.insert(args.begin(), KIV_MAIL_BIN);
+    args.insert(args.begin(), mail_binary(KIV_MAIL_BIN));
     return kiv::testing::run_command(args, environment, 30s);
   }
 
@@ -102,7 +114,8 @@ class ShellWindowUi : public ::testing::Test {
 
   // Opens the window on the seeded message and switches into its body frame.
   ::testing::AssertionResult open_seeded_message(Driver& driver) {
-    if (!kiv::e2e::open_window(driver, env(true), *dir_ / "driver.log", KIV_MAIL_BIN)) {
+    if (!kiv::e2e::open_window(driver, env(true), *dir_ / "driver.log",
+                               mail_binary(KIV_MAIL_BIN))) {
       return ::testing::AssertionFailure() << "no window: " << read_file(*dir_ / "driver.log");
     }
     if (!eventually([&] {
@@ -126,8 +139,100 @@ class ShellWindowUi : public ::testing::Test {
 
 ::testing::AssertionResult open_window(Driver& driver, const std::vector<std::string>& environment,
                                        const fs::path& log) {
-  return kiv::e2e::open_window(driver, environment, log, KIV_MAIL_BIN);
+  return kiv::e2e::open_window(driver, environment, log, mail_binary(KIV_MAIL_BIN));
 }
+
+// Loopback ports that each take one connection and hold it, saying
+// nothing, until the test lets it go (the port then closes it): a command
+// talking to one stays in flight for exactly as long as the test wants.
+class HeldPorts {
+ public:
+  explicit HeldPorts(int count) : slots_(count) {
+    for (Slot& slot : slots_) {
+      slot.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof address;
+      if (slot.listen_fd < 0 ||
+          ::bind(slot.listen_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+          ::listen(slot.listen_fd, 1) != 0 ||
+          ::getsockname(slot.listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return;
+      }
+      slot.port = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HeldPorts() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (Slot& slot : slots_) {
+      if (slot.connection_fd >= 0) ::close(slot.connection_fd);
+      if (slot.listen_fd >= 0) ::close(slot.listen_fd);
+    }
+  }
+
+  bool ok() const { return thread_.joinable(); }
+  int size() const { return static_cast<int>(slots_.size()); }
+  std::uint16_t port(int i) const { return slots_[i].port; }
+  bool accepted(int i) const {
+    std::lock_guard lock(mutex_);
+    return slots_[i].connection_fd >= 0 || slots_[i].released;
+  }
+  void release(int i) {
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[i];
+    slot.released = true;
+    if (slot.connection_fd >= 0) ::close(std::exchange(slot.connection_fd, -1));
+  }
+
+ private:
+  struct Slot {
+    int listen_fd = -1;
+    int connection_fd = -1;
+    std::uint16_t port = 0;
+    bool released = false;
+    bool taken = false;
+  };
+
+  void run() {
+    // Bounded like every loop of a test: the suite's time-out is longer.
+    const auto until = std::chrono::steady_clock::now() + 600s;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      std::vector<pollfd> waiting;
+      std::vector<int> index;
+      {
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < size(); ++i) {
+          if (slots_[i].taken) continue;
+          waiting.push_back({slots_[i].listen_fd, POLLIN, 0});
+          index.push_back(i);
+        }
+      }
+      if (waiting.empty()) return;
+      if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+      for (std::size_t k = 0; k < waiting.size(); ++k) {
+        if (!(waiting[k].revents & POLLIN)) continue;
+        int fd = ::accept4(waiting[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        Slot& slot = slots_[index[k]];
+        slot.taken = true;
+        if (slot.released) {
+          ::close(fd);
+        } else {
+          slot.connection_fd = fd;
+        }
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Slot> slots_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
   Driver driver;
@@ -222,6 +327,121 @@ TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
   EXPECT_EQ(driver.execute("return window.__marker;"), "same page");
 
   // The tray's quit item ends the program.
+  activate("quit");
+  EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+}
+
+// Long commands kept in flight while nothing else crosses the bridge, some
+// sent by a page that a reload then replaces, answered late (after WebKit
+// has let go of the script context it read their messages into, which it
+// does once no message has come for ten seconds) and in an order of the
+// test's choosing: each answer reaches the page that asked, in that order,
+// and the window stays up.
+TEST_F(ShellWindowUi, LongCommandsAnsweredLateOutOfOrderAndAcrossAReload) {
+  constexpr int kOld = 8;   // sent by the page that is reloaded
+  constexpr int kNew = 8;   // sent by the page after the reload
+  constexpr int kMore = 8;  // a second round in the same page
+  HeldPorts held(kOld + kNew + kMore);
+  ASSERT_TRUE(held.ok());
+  auto closed = kiv::testing::free_port();
+  ASSERT_TRUE(closed) << closed.error();
+  const fs::path log = *dir_ / "driver.log";
+  Driver driver;
+  ASSERT_TRUE(open_window(driver, env(true), log));
+
+  // One account check per held port: its IMAP side is refused at once, its
+  // SMTP side waits for the port's greeting. Answers are kept in arrival order.
+  const std::string send_checks = R"JS(
+    const [ports, first, closed] = arguments;
+    // The page's own list: a replaced page's late callbacks still run, and
+    // "window" in them is the new page's.
+    const answers = (window.__answers = window.__answers || []);
+    ports.forEach((port, k) => {
+      const cfg = {id: "held", displayName: "Held", email: "held@example.test",
+        imapHost: "127.0.0.1", imapPort: closed, imapTls: "startTls",
+        smtpHost: "127.0.0.1", smtpPort: port, smtpTls: "startTls", authMethod: "password",
+        oauth: null, colorIndex: 0, signature: null, disabled: false};
+      window.__KIV_BRIDGE__.invoke("account_check", {cfg, password: "held-secret"}).then(
+        (v) => answers.push({i: first + k, smtp: v && v.ok && v.data.smtp ? v.data.smtp.code : v}),
+        (e) => answers.push({i: first + k, rejected: String(e && e.message || e)}));
+    });
+    return ports.length;)JS";
+  auto send = [&](int first, int count) {
+    Value ports = Value::array();
+    for (int i = first; i < first + count; ++i) ports.push_back(held.port(i));
+    return driver.execute(send_checks, Value::array({ports, first, *closed}));
+  };
+  auto all_held = [&](int first, int count) {
+    return eventually(
+        [&] {
+          for (int i = first; i < first + count; ++i) {
+            if (!held.accepted(i)) return false;
+          }
+          return true;
+        },
+        60s);
+  };
+
+  ASSERT_EQ(send(0, kOld), kOld);
+  ASSERT_TRUE(all_held(0, kOld)) << read_file(log);
+  driver.execute("window.__reloaded = false; setTimeout(() => location.reload(), 0); return null;");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return driver.execute(
+                   "return window.__reloaded === undefined && document.readyState === 'complete' "
+                   "&& !!window.__KIV_BRIDGE__ && "
+                   "!!document.querySelector('[data-testid=app-shell]');") == true;
+      },
+      60s))
+      << read_file(log);
+  ASSERT_EQ(send(kOld, kNew), kNew);
+  ASSERT_TRUE(all_held(kOld, kNew)) << read_file(log);
+  // Answers late (past WebKit's ten idle seconds, however long the sending
+  // took), one port at a time in `order`; each answer of this page is
+  // awaited before the next port lets go, so the page's order is `order`'s.
+  Value expected = Value::array();
+  auto answer_late = [&](std::initializer_list<int> order, int first_of_page) {
+    std::this_thread::sleep_for(15s);
+    for (int i : order) {
+      held.release(i);
+      if (i < first_of_page) continue;
+      expected.push_back(i);
+      if (!eventually(
+              [&] {
+                return driver.execute("return window.__answers.some((a) => a.i === arguments[0]);",
+                                      Value::array({i})) == true;
+              },
+              30s)) {
+        return ::testing::AssertionFailure() << "no answer for check " << i;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  // Old and new interleaved, neither in the order sent.
+  ASSERT_TRUE(answer_late({13, 2, 8, 15, 6, 10, 0, 14, 4, 9, 11, 1, 7, 12, 3, 5}, kOld))
+      << read_file(log);
+  // A second round in the same page, answered last to first.
+  ASSERT_EQ(send(kOld + kNew, kMore), kMore);
+  ASSERT_TRUE(all_held(kOld + kNew, kMore)) << read_file(log);
+  ASSERT_TRUE(answer_late({23, 22, 21, 20, 19, 18, 17, 16}, kOld)) << read_file(log);
+
+  const Value answers = driver.execute("return window.__answers;");
+  ASSERT_TRUE(answers.is_array()) << answers.dump() << read_file(log);
+  Value arrived = Value::array();
+  for (const Value& a : answers) {
+    arrived.push_back(a["i"]);
+    // The SMTP side's failure, answered as data: the port closed unanswered.
+    EXPECT_TRUE(a.contains("smtp") && a["smtp"].is_string() &&
+                !a["smtp"].get<std::string>().empty())
+        << a.dump();
+  }
+  EXPECT_EQ(arrived, expected);
+
+  // The window is still there and answers at once.
+  EXPECT_EQ(driver.execute_async(invoke_script("window.__KIV_BRIDGE__.invoke('ping')")),
+            (Value{{"resolved", {{"ok", true}, {"data", "pong"}}}}))
+      << read_file(log);
+  EXPECT_EQ(read_file(log).find("AddressSanitizer"), std::string::npos) << read_file(log);
   activate("quit");
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
 }
@@ -515,7 +735,7 @@ WindowMemory window_memory(const fs::path& data_dir) {
   WindowMemory m;
   const std::string marker = "XDG_DATA_HOME=" + data_dir.string();
   std::error_code ec;
-  const fs::path mail = fs::canonical(KIV_MAIL_BIN, ec);
+  const fs::path mail = fs::canonical(mail_binary(KIV_MAIL_BIN), ec);
   std::string mail_pid;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename().string();
@@ -766,7 +986,7 @@ TEST_F(ShellWindowUi, TheViewsStorageIsTheUsersAlone) {
 }
 
 TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
-  auto first = ChildProcess::spawn({.argv = {KIV_MAIL_BIN},
+  auto first = ChildProcess::spawn({.argv = {mail_binary(KIV_MAIL_BIN)},
                                     .env = env(false),
                                     .log_file = *dir_ / "first.log",
                                     .working_dir = {},

@@ -59,6 +59,11 @@ std::string env_or(const char* name, const char* fallback) {
   return v ? v : fallback;
 }
 
+std::string mail_binary(const std::string& built) {
+  std::string chosen = env_or("KIV_E2E_MAIL_BIN");
+  return chosen.empty() ? built : chosen;
+}
+
 std::string read_file(const fs::path& path) {
   return kiv::testing::read_file(path).value_or(std::string());
 }

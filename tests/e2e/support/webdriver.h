@@ -23,6 +23,9 @@ struct HttpReply {
 HttpReply http(const std::string& method, const std::string& url, const std::string& body = {});
 
 std::string env_or(const char* name, const char* fallback = "");
+// The kiv-mail a suite drives: its own build's (`built`), or the one
+// KIV_E2E_MAIL_BIN names (the optimised tree's, say).
+std::string mail_binary(const std::string& built);
 std::string read_file(const std::filesystem::path& path);
 
 // Polls `check` every 100 ms until it holds or `limit` has passed.
