@@ -82,17 +82,24 @@ TEST(FlagSyncLock, OneAccountAtATimeAndNoWorkerWaitsForIt) {
   FlagLockTable table;
   std::vector<std::string> order;
   std::mutex order_mutex;
-  testing::Started<int> first(runtime, hold_for(table, "a", 400ms, order, order_mutex, "a1"));
-  std::this_thread::sleep_for(50ms);
+  auto recorded = [&] {
+    std::lock_guard held(order_mutex);
+    return order;
+  };
+  // The first holder has the lock before the others start, however slowly
+  // the worker got to it; it keeps it long enough for a machine under load.
+  testing::Started<int> first(runtime, hold_for(table, "a", 3s, order, order_mutex, "a1"));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (recorded().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(recorded(), (std::vector<std::string>{"a1+"}));
   testing::Started<int> second(runtime, hold_for(table, "a", 10ms, order, order_mutex, "a2"));
   testing::Started<int> other(runtime, hold_for(table, "b", 10ms, order, order_mutex, "b"));
-  ASSERT_TRUE(other.ready_within(300ms)) << "another account waited for a's lock";
+  ASSERT_EQ(other.get(), 0);
   ASSERT_EQ(first.get(), 0);
   ASSERT_EQ(second.get(), 0);
-  std::vector<std::string> a_only;
-  for (const auto& e : order)
-    if (e[0] == 'a') a_only.push_back(e);
-  EXPECT_EQ(a_only, (std::vector<std::string>{"a1+", "a1-", "a2+", "a2-"}));
+  // Another account's holder came and went while a's lock was held.
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"a1+", "b+", "b-", "a1-", "a2+", "a2-"}));
   runtime.shutdown();
 }
 

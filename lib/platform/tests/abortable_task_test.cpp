@@ -37,9 +37,12 @@ TEST(AbortableTask, AnAbortEndsATimerWaitAtOnce) {
   handle.abort();  // once ended: nothing
 }
 
-Task<void> block_then_continue(AsyncRuntime* rt, std::future<void>* release,
-                               std::atomic<int>* steps) {
-  co_await rt->blocking([release] { release->wait(); });
+Task<void> block_then_continue(AsyncRuntime* rt, std::promise<void>* entered,
+                               std::future<void>* release, std::atomic<int>* steps) {
+  co_await rt->blocking([entered, release] {
+    entered->set_value();
+    release->wait();
+  });
   ++*steps;  // runs: no suspension point between the blocking work and here
   co_await AsyncRuntime::sleep_for(1ms);
   ++*steps;  // never: the abort ends the task at the wait above
@@ -50,8 +53,10 @@ TEST(AbortableTask, BlockingWorkRunsToItsEndAndTheTaskEndsAtTheNextSuspension) {
   std::promise<void> gate;
   std::future<void> release = gate.get_future();
   std::atomic<int> steps{0};
-  AbortHandle handle = spawn_abortable(rt, block_then_continue(&rt, &release, &steps));
-  std::this_thread::sleep_for(20ms);
+  std::promise<void> entered;
+  AbortHandle handle = spawn_abortable(rt, block_then_continue(&rt, &entered, &release, &steps));
+  // The abort comes while the blocking work runs, however late the task got there.
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
   handle.abort();
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(handle.ended());

@@ -87,7 +87,10 @@ TEST(BlockingPool, IdleThreadsLeaveAndNewOnesStart) {
   std::promise<void> first;
   pool.post([&] { first.set_value(); });
   first.get_future().get();
-  for (int i = 0; i < 200 && pool.thread_count() != 0; ++i) std::this_thread::sleep_for(5ms);
+  // Bounded in time, for a machine where a leaving thread waits for a core.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.thread_count(), 0u);
   std::promise<void> second;
   pool.post([&] { second.set_value(); });

@@ -389,8 +389,8 @@ TEST_F(MailRoadUi, Step3HtmlMessageOpensSanitisedImagesWaitAndLinksLeave) {
   EXPECT_EQ(inside["scripts"], 0) << inside.dump();
   EXPECT_EQ(inside["bridge"], "undefined") << inside.dump();
   ASSERT_TRUE(driver().switch_to_parent());
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(image_recorder_->connections(), 0) << "the remote image was fetched before 显示";
+  EXPECT_TRUE(holds([&] { return image_recorder_->connections() == 0; }, 1500ms))
+      << "the remote image was fetched before 显示";
   snap("03a-sanitised");
 
   ASSERT_TRUE(press("显示"));
@@ -408,9 +408,10 @@ TEST_F(MailRoadUi, Step3HtmlMessageOpensSanitisedImagesWaitAndLinksLeave) {
   }));
   EXPECT_TRUE(driver().click("#road-link"));
   ASSERT_TRUE(driver().switch_to_parent());
-  EXPECT_TRUE(eventually([&] { return fs::exists(opened_); }, 20s)) << window_log();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(read_file(opened_), kRoadLink + "\n");
+  // The opener appends a line; the file exists before its line is written.
+  EXPECT_TRUE(eventually([&] { return read_file(opened_).ends_with('\n'); })) << window_log();
+  EXPECT_TRUE(holds([&] { return read_file(opened_) == kRoadLink + "\n"; }, 500ms))
+      << read_file(opened_);
   pass(3);
 }
 

@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kiv::e2e::eventually;
+using kiv::e2e::holds;
 using kiv::e2e::invoke_script;
 using kiv::e2e::mail_binary;
 using kiv::e2e::read_file;
@@ -268,8 +269,16 @@ TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
   EXPECT_EQ(driver.execute("return window.__got[0];"),
             (Value{{"event", "test://event"}, {"payload", {{"n", 1}, {"text", "新邮件"}}}}));
   driver.execute("window.__unlisten(); return null;");
+  // Events arrive in the order they were emitted, so once a later one has
+  // arrived the one sent to the removed listener has been delivered, or not.
+  EXPECT_EQ(driver.execute_async(R"JS(
+    window.__barrier = 0;
+    window.__KIV_BRIDGE__.listen("test://barrier", () => window.__barrier++)
+      .then((unlisten) => done(typeof unlisten), (e) => done(String(e)));)JS"),
+            "function");
   activate("automation-emit", R"([<("test://event", '2')>])");
-  std::this_thread::sleep_for(500ms);
+  activate("automation-emit", R"([<("test://barrier", '3')>])");
+  ASSERT_TRUE(eventually([&] { return driver.execute("return window.__barrier;") == 1; }));
   EXPECT_EQ(driver.execute("return window.__got.length;"), 1);
 
   // The page's policy came with it and is enforced: no inline script, no
@@ -291,7 +300,10 @@ TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
       const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bundle));
       const hash = "'sha256-" + btoa(String.fromCharCode(...digest)) + "'";
       const fallback = await (await fetch("/No/Such/Path")).text();
-      await new Promise((r) => setTimeout(r, 500));
+      // Violations are reported as events after the refusal: wait for both kinds, bounded.
+      const reported = (kind) => violations.some((v) => v.startsWith(kind));
+      for (const until = Date.now() + 20000; !(reported("script-src") && reported("img-src")) && Date.now() < until;)
+        await new Promise((r) => setTimeout(r, 50));
       done({inline: window.__inline === undefined, violations, csp, admitsBundle: csp.includes(hash),
             fallbackIsPage: fallback.includes('<div id="root">')});
     })().catch((e) => done({error: String(e)}));)JS");
@@ -530,7 +542,7 @@ TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
     f.srcdoc = "<p id=x>frame</p>";
     f.onload = () => done({loaded: true});
     document.body.appendChild(f);
-    setTimeout(() => done({loaded: false}), 5000);)JS");
+    setTimeout(() => done({loaded: false}), 20000);)JS");
   EXPECT_EQ(frame, (Value{{"loaded", true}}));
 
   activate("quit");
@@ -634,10 +646,12 @@ TEST_F(ShellWindowUi, ReaderPaneBodyFrameOpensLinksThroughTheShell) {
   EXPECT_TRUE(driver.click("#web"));
   EXPECT_EQ(driver.execute("return document.getElementById('probe').textContent;"), "clean");
   ASSERT_TRUE(driver.switch_to_parent());
-  EXPECT_TRUE(eventually([&] { return fs::exists(opened); }, 20s))
+  // The opener appends a line; the file exists before its line is written.
+  EXPECT_TRUE(eventually([&] { return read_file(opened).ends_with('\n'); }))
       << read_file(*dir_ / "driver.log");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(read_file(opened), "https://example.test/reader?q=1\n");
+  EXPECT_TRUE(
+      holds([&] { return read_file(opened) == "https://example.test/reader?q=1\n"; }, 500ms))
+      << read_file(opened);
   activate("quit");
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
 }

@@ -28,13 +28,32 @@ std::string env_or(const char* name, const char* fallback = "");
 std::string mail_binary(const std::string& built);
 std::string read_file(const std::filesystem::path& path);
 
+// One step of the window (a click and what it renders, often with a
+// back-end command behind it) on a sanitizer build beside other work: the
+// default bound of a wait. Waits end when their condition holds, so the
+// bound costs nothing when the step works.
+inline constexpr std::chrono::milliseconds kWindowStep = std::chrono::seconds(60);
+
 // Polls `check` every 100 ms until it holds or `limit` has passed.
 template <class F>
-bool eventually(F&& check, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+bool eventually(F&& check, std::chrono::milliseconds limit = kWindowStep) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (check()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return check();
+}
+
+// Checks that `check` keeps holding for `period`, failing at the first time
+// it does not: for what must not happen, watched after the positive waits
+// have shown that the work it would come from is done.
+template <class F>
+bool holds(F&& check, std::chrono::milliseconds period) {
+  auto until = std::chrono::steady_clock::now() + period;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!check()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return check();
 }

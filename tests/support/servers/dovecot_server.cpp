@@ -128,7 +128,8 @@ std::expected<void, std::string> DovecotServer::launch() {
   // Ready once imap-login greets with its capabilities: before the auth
   // process is up it sends a "Waiting for authentication" line instead.
   auto ready = [this] {
-    auto client = WireClient::connect(host_, plain_port_, std::chrono::milliseconds(500));
+    // Patient enough for a greeting from a loaded machine; start_server bounds the whole wait.
+    auto client = WireClient::connect(host_, plain_port_, std::chrono::milliseconds(3000));
     if (!client) return false;
     auto greeting = client->read_line();
     return greeting && greeting->starts_with("* OK [CAPABILITY") &&

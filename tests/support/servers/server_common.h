@@ -25,11 +25,13 @@ std::string log_tail(const std::filesystem::path& log, size_t bytes = 4000);
 
 // Spawns a server and polls `ready` until it holds, the child exits, or
 // `timeout` passes; on failure the child is stopped and the error carries the
-// ends of `logs`.
+// ends of `logs`. The bound is for a machine busy with other work (the whole
+// suite, builds): there Dovecot's auth process alone took over 15 s to come
+// up beside two other starting Dovecots.
 std::expected<ChildProcess, std::string> start_server(
     const SpawnOptions& spawn, const std::function<bool()>& ready,
     const std::vector<std::filesystem::path>& logs,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
 
 // Runs `launch` up to three times: another process may take a free port
 // before the server binds it.

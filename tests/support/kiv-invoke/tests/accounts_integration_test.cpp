@@ -203,12 +203,11 @@ class AccountsIntegration : public ::testing::Test {
   // for the answer to become `expected`.
   bool session_of(const std::string& user, bool expected) const {
     bool present = !expected;
-    for (int i = 0; i < 50; ++i) {
+    (void)eventually([&] {
       auto who = servers_->imap.doveadm({"who"});
       present = who && who->find(user) != std::string::npos;
-      if (present == expected) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return present == expected;
+    });
     return present;
   }
 
@@ -221,12 +220,16 @@ class AccountsIntegration : public ::testing::Test {
     return who->substr(at, who->find('\n', at) - at);
   }
 
+  // Bounded in time, not in tries (a doveadm call is slow on a loaded
+  // machine), and long enough for a sanitizer build beside other work.
   template <class F>
   static bool eventually(F done) {
-    for (int i = 0; i < 50 && !done(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return done();
+    return true;
   }
 
   static AccountConfig plain(std::string id, std::string user,

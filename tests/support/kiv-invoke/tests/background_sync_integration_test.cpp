@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -203,11 +204,17 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   ASSERT_EQ(shown.size(), shown_before + 1);
   EXPECT_EQ(shown.back().summary, "sender@example.test");
   EXPECT_EQ(shown.back().body, "Can you check &lt;b&gt;A&amp;B&lt;/b&gt;?");
-  // One "mail://new" for the folder's new mail, one for the announcement.
-  ASSERT_TRUE(s->wait_for_event([](const Value& e) { return e["event"] == "mail://new"; }, 5s));
-  std::this_thread::sleep_for(500ms);
-  (void)s->wait_for_event([](const Value&) { return false; }, 200ms);
-  EXPECT_EQ(count_new_mail_events(s->events(), "a:a:INBOX:2"), 2u);
+  // One "mail://new" for the folder's new mail, one for the announcement:
+  // both are waited for, then a while longer for a third that must not come.
+  std::vector<Value> seen = s->events();
+  for (const auto until = Clock::now() + 20s;
+       count_new_mail_events(seen, "a:a:INBOX:2") < 2 && Clock::now() < until;) {
+    (void)s->wait_for_event([](const Value& e) { return e["event"] == "mail://new"; }, 1s);
+    std::ranges::move(s->events(), std::back_inserter(seen));
+  }
+  (void)s->wait_for_event([](const Value&) { return false; }, 500ms);
+  std::ranges::move(s->events(), std::back_inserter(seen));
+  EXPECT_EQ(count_new_mail_events(seen, "a:a:INBOX:2"), 2u);
 
   // An APPEND from another client wakes the wait the same way.
   ASSERT_TRUE(dovecot_->append(
@@ -350,11 +357,14 @@ TEST_F(BackgroundSyncIntegration, OnlyAChangedProxyRestartsOnlyTheAccountsThatUs
   auto proxied = account(*dovecot_, "p", "bob@example.test");
   proxied["useProxy"] = true;
   ASSERT_EQ(s->resolve("account_add", {{"cfg", proxied}, {"password", "bob-secret"}})["ok"], true);
+  ASSERT_TRUE(runs_show(*s, {{"p", {"syncing", "idle"}}}, 30s)) << s->err();
   ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*dovecot_, "q", "alice@example.test")},
                                        {"password", "alice-secret"}})["ok"],
             true);
-  ASSERT_TRUE(runs_show(*s, {{"p", {"idle"}}, {"q", {"idle"}}}, 12s)) << s->err();
-  std::this_thread::sleep_for(3s);  // the restart the second add causes
+  // The second add changes the account table, which restarts p's task too:
+  // both run to their wait before anything is counted.
+  ASSERT_TRUE(runs_show(*s, {{"p", {"syncing", "idle"}}, {"q", {"syncing", "idle"}}}, 30s))
+      << s->err();
   (void)s->wait_for_event([](const Value&) { return false; }, 100ms);
   (void)s->events();
 
