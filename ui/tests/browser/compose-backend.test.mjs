@@ -50,7 +50,7 @@ function subjectOf(data) {
 
 // The suite's own bound: its steps' bounds, a 20 MiB send among them (see
 // ui/CMakeLists.txt), under CTest's.
-describe("sending from the composer on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 1_140_000 }, () => {
+describe("sending from the composer on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 1_740_000 }, () => {
   let servers;
   let backend;
   let ui;

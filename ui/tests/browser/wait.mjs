@@ -13,9 +13,10 @@ export const BACKEND_STEP_MS = 60_000;
  * end may take on a loaded machine: an attachment crosses as base64 in
  * JSON, is parsed, stored, encoded into the message and sent over TLS.
  * Measured at a load of 35 on 8 cores: 4 MiB took 34 s in kiv-invoke's
- * parse alone, and adding 20 MiB through the page over 180 s.
+ * parse alone, adding 20 MiB through the page over 180 s, and its send,
+ * beside the window suites' own 20 MiB, over 260 s.
  */
-export const MS_PER_MIB = 10_000;
+export const MS_PER_MIB = 20_000;
 /** A step that moves `bytes` through page and back end. */
 export const bulkStepMs = (bytes) => BACKEND_STEP_MS + Math.ceil(bytes / (1024 * 1024)) * MS_PER_MIB;
 
