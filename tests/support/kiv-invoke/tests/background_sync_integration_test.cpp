@@ -31,6 +31,12 @@ using kiv::json::Value;
 using kiv::testing::InvokeSession;
 using Clock = std::chrono::steady_clock;
 
+// A run to its end, a notification, the connections of a run: the bound of
+// a positive wait, sized for a sanitizer build on a loaded machine (a start
+// of kiv-invoke alone took 10 s there). Bounds that are the point of a
+// check (the cap, a prompt end, nothing within a while) stay as they are.
+constexpr auto kRun = 60s;
+
 // Mailbox changes are seen within a second, and keep-alives come every
 // second: a wait they ended would show as a run a second.
 constexpr const char* kFastIdleConfig =
@@ -188,8 +194,8 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
             true);
   // The supervisor starts the account's task within a pass or two; its first
   // run announces nothing, and the task then waits on the inbox.
-  ASSERT_TRUE(run_ends(*s, "a", "idle", 10s)) << s->err();
-  ASSERT_TRUE(connections_reach(user, 2, 10s)) << imap_connections(user);
+  ASSERT_TRUE(run_ends(*s, "a", "idle", kRun)) << s->err();
+  ASSERT_TRUE(connections_reach(user, 2, kRun)) << imap_connections(user);
 
   // Keep-alives arrive every second and do not end the wait: no run follows.
   (void)s->events();
@@ -198,8 +204,8 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   const auto delivered = Clock::now();
   deliver(user,
           idle_test_message("Sender <sender@example.test>", "Can you check <b>A&B</b>?", "new1"));
-  ASSERT_TRUE(run_ends(*s, "a", "idle", 20s));
-  auto shown = bus_->wait_for(shown_before + 1, 10s);
+  ASSERT_TRUE(run_ends(*s, "a", "idle", kRun));
+  auto shown = bus_->wait_for(shown_before + 1, kRun);
   EXPECT_LT(Clock::now() - delivered, 30s) << "long before the wait's 60 s cap";
   ASSERT_EQ(shown.size(), shown_before + 1);
   EXPECT_EQ(shown.back().summary, "sender@example.test");
@@ -220,7 +226,7 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   ASSERT_TRUE(dovecot_->append(
       user, "INBOX",
       {{idle_test_message("friend@example.test", "Are you there?", "new2"), {}, ""}}));
-  shown = bus_->wait_for(shown_before + 2, 20s);
+  shown = bus_->wait_for(shown_before + 2, kRun);
   ASSERT_EQ(shown.size(), shown_before + 2);
   EXPECT_EQ(shown.back().summary, "friend@example.test");
 
@@ -236,7 +242,7 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   EXPECT_EQ(bus_->notifications().size(), shown_before + 2);
   EXPECT_EQ(s->resolve("ai_notify_strictness_set", {{"strictness", "all"}})["data"], "all");
   deliver(user, idle_test_message("stranger@example.test", "hello", "plain2"));
-  shown = bus_->wait_for(shown_before + 3, 20s);
+  shown = bus_->wait_for(shown_before + 3, kRun);
   ASSERT_EQ(shown.size(), shown_before + 3);
   EXPECT_EQ(shown.back().body, "hello");
 
@@ -249,8 +255,8 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   // restart; the mail it had seen, not again.
   deliver(user, idle_test_message("late@example.test", "Still there?", "late"));
   auto again = start(*dovecot_);
-  ASSERT_TRUE(run_ends(*again, "a", "idle", 10s)) << again->err();
-  shown = bus_->wait_for(shown_before + 4, 10s);
+  ASSERT_TRUE(run_ends(*again, "a", "idle", kRun)) << again->err();
+  shown = bus_->wait_for(shown_before + 4, kRun);
   ASSERT_EQ(shown.size(), shown_before + 4);
   EXPECT_EQ(shown.back().summary, "late@example.test");
   std::this_thread::sleep_for(1s);
@@ -261,7 +267,7 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   ASSERT_TRUE(
       dovecot_->doveadm({"mailbox", "update", "-u", user, "--uid-validity", "77", "INBOX"}));
   auto third = start(*dovecot_);
-  ASSERT_TRUE(run_ends(*third, "a", "idle", 10s)) << third->err();
+  ASSERT_TRUE(run_ends(*third, "a", "idle", kRun)) << third->err();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(bus_->notifications().size(), shown_before + 4);
   third->finish();
@@ -274,29 +280,29 @@ TEST_F(BackgroundSyncSupervisorIntegration, TheSupervisorFollowsTheAccountTable)
                        {{"cfg", account(*dovecot_, "b", bob)}, {"password", "bob-secret"}})["ok"],
             true);
   const auto added = Clock::now();
-  ASSERT_TRUE(run_ends(*s, "b", "idle", 10s)) << s->err();
+  ASSERT_TRUE(run_ends(*s, "b", "idle", kRun)) << s->err();
   EXPECT_LT(Clock::now() - added, 5s);
-  ASSERT_TRUE(connections_reach(bob, 2, 10s)) << imap_connections(bob);
+  ASSERT_TRUE(connections_reach(bob, 2, kRun)) << imap_connections(bob);
 
   // Adding an account restarts every task: a restart shows as an
   // immediate run.
   ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*dovecot_, "d", "alice@example.test")},
                                        {"password", "alice-secret"}})["ok"],
             true);
-  EXPECT_TRUE(runs_show(*s, {{"b", {"syncing", "idle"}}, {"d", {"idle"}}}, 12s));
+  EXPECT_TRUE(runs_show(*s, {{"b", {"syncing", "idle"}}, {"d", {"idle"}}}, kRun));
 
   // So does an update of any account.
   auto renamed = account(*dovecot_, "d", "alice@example.test");
   renamed["displayName"] = "Renamed";
   ASSERT_EQ(s->resolve("account_update", {{"cfg", renamed}})["ok"], true);
-  EXPECT_TRUE(run_ends(*s, "b", "syncing", 6s));
-  EXPECT_TRUE(run_ends(*s, "b", "idle", 10s));
+  EXPECT_TRUE(run_ends(*s, "b", "syncing", kRun));
+  EXPECT_TRUE(run_ends(*s, "b", "idle", kRun));
 
   // And a reauthentication.
   ASSERT_EQ(s->resolve("account_reauthenticate", {{"id", "d"}, {"password", "alice-secret"}})["ok"],
             true);
-  EXPECT_TRUE(run_ends(*s, "b", "syncing", 6s));
-  EXPECT_TRUE(run_ends(*s, "b", "idle", 10s));
+  EXPECT_TRUE(run_ends(*s, "b", "syncing", kRun));
+  EXPECT_TRUE(run_ends(*s, "b", "idle", kRun));
 
   // Disabled: no further run (its connection: see the next test).
   auto disabled = account(*dovecot_, "b", bob);
@@ -323,11 +329,11 @@ TEST_F(BackgroundSyncSupervisorIntegration, ADisabledAccountsIdleConnectionGoesW
   ASSERT_EQ(s->resolve("account_add",
                        {{"cfg", account(*dovecot_, "e", bob)}, {"password", "bob-secret"}})["ok"],
             true);
-  ASSERT_TRUE(run_ends(*s, "e", "idle", 10s)) << s->err();
-  ASSERT_TRUE(connections_reach(bob, 2, 10s)) << imap_connections(bob);
+  ASSERT_TRUE(run_ends(*s, "e", "idle", kRun)) << s->err();
+  ASSERT_TRUE(connections_reach(bob, 2, kRun)) << imap_connections(bob);
   // A wait that reaches its cap ends in a run, as a change would.
   EXPECT_TRUE(run_ends(*s, "e", "syncing", kCap + 6s));
-  ASSERT_TRUE(run_ends(*s, "e", "idle", 10s));
+  ASSERT_TRUE(run_ends(*s, "e", "idle", kRun));
 
   const int before = imap_connections(bob);
   auto disabled = account(*dovecot_, "e", bob);
@@ -377,7 +383,7 @@ TEST_F(BackgroundSyncIntegration, OnlyAChangedProxyRestartsOnlyTheAccountsThatUs
 
   // Another proxy: the account that uses it restarts, the other does not.
   ASSERT_EQ(save_proxy(second->url()), true);
-  EXPECT_TRUE(run_ends(*s, "p", "idle", 10s));
+  EXPECT_TRUE(run_ends(*s, "p", "idle", kRun));
   std::this_thread::sleep_for(3s);
   (void)s->wait_for_event([](const Value&) { return false; }, 100ms);
   for (const auto& e : s->events()) EXPECT_NE(e["payload"]["accountId"], "q") << e.dump();
@@ -395,13 +401,13 @@ TEST_F(BackgroundSyncBackoffIntegration, AStoppedServerIsRetriedWithGrowingPause
   ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*own, "c", "carol@example.test")},
                                        {"password", "carol-secret"}})["ok"],
             true);
-  ASSERT_TRUE(run_ends(*s, "c", "idle", 10s)) << s->err();
+  ASSERT_TRUE(run_ends(*s, "c", "idle", kRun)) << s->err();
   own.reset();
 
   // The wait fails with the server, then every run does: 1, 2, 4 s apart.
   std::vector<Clock::time_point> failures;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(run_ends(*s, "c", "error", 20s)) << i;
+    ASSERT_TRUE(run_ends(*s, "c", "error", kRun)) << i;
     failures.push_back(Clock::now());
   }
   const auto gap = [&](int i) {
