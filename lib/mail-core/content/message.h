@@ -15,6 +15,9 @@ struct ParsedAttachment {
   std::optional<std::string> cid;
   std::uint64_t size = 0;  // decoded bytes; raw length for attached messages
   bool dangerous = false;
+  // The part's section number in the MIME tree, as IMAP numbers parts
+  // ("1", "2.1"): tells apart attachments that share a name.
+  std::string id;
 
   bool operator==(const ParsedAttachment&) const = default;
 };

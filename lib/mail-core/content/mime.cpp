@@ -40,7 +40,8 @@ using GPtr = std::unique_ptr<T, Unref>;
 // A parsed message whose parts read the caller's bytes in place: the stream
 // borrows `raw` (GMime only reads it), so `raw` must outlive the tree. A
 // header block that runs into the text is ended first (a copy with a line
-// break more); `source()` is what offsets refer to from then on. When the
+// break more), and so is a part's header block that runs into the part's
+// content; `source()` is what offsets refer to from then on. When the
 // nesting goes deeper than anything is read, the parser gets a copy of that
 // with those levels made leaves; offsets are the same in both.
 class SourceTree {
@@ -48,9 +49,10 @@ class SourceTree {
   explicit SourceTree(std::string_view raw)
       : raw_(raw),
         ended_(end_header_block_at_stray_line(raw)),
-        flattened_(flatten_deep_nesting(source(), kMaxDepth)) {
+        prepared_(prepare_for_parser(top_ended(), kMaxDepth)) {
     ensure_gmime_initialised();
-    const std::string_view source = flattened_ ? std::string_view(*flattened_) : this->source();
+    const std::string_view source =
+        prepared_.flattened ? std::string_view(*prepared_.flattened) : this->source();
     auto* data = reinterpret_cast<guint8*>(const_cast<char*>(source.data()));
     buffer_ = g_byte_array_new_take(data, source.size());
     GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(buffer_));
@@ -70,12 +72,16 @@ class SourceTree {
 
   GMimeMessage* message() const { return message_.get(); }
   // The message bytes that part offsets refer to.
-  std::string_view source() const { return ended_ ? std::string_view(*ended_) : raw_; }
+  std::string_view source() const {
+    return prepared_.ended ? std::string_view(*prepared_.ended) : top_ended();
+  }
 
  private:
+  std::string_view top_ended() const { return ended_ ? std::string_view(*ended_) : raw_; }
+
   std::string_view raw_;
   std::optional<std::string> ended_;
-  std::optional<std::string> flattened_;
+  PreparedSource prepared_;
   GByteArray* buffer_ = nullptr;
   GPtr<GMimeMessage> message_;
 };
@@ -247,7 +253,19 @@ std::optional<HeaderParameters> invalid_content_type(GMimeObject* object) {
   return parsed;
 }
 
+// A multipart whose Content-Type names no boundary: the parser keeps all of
+// its content as the prologue, which is read as plain text.
+bool is_boundaryless_multipart(GMimeObject* object) {
+  if (!GMIME_IS_MULTIPART(object)) return false;
+  const auto raw = last_raw_value(object, "Content-Type");
+  if (!raw) return true;
+  const HeaderParameters parameters = parse_header_parameters(*raw);
+  const std::string* boundary = parameters.find("boundary");
+  return boundary == nullptr || boundary->empty();
+}
+
 std::string mime_type_of(GMimeObject* object) {
+  if (is_boundaryless_multipart(object)) return "text/plain";
   GMimeContentType* ct = g_mime_object_get_content_type(object);
   if (ct == nullptr) return "text/plain";
   const char* type = g_mime_content_type_get_media_type(ct);
@@ -264,7 +282,7 @@ std::string mime_type_of(GMimeObject* object) {
 }
 
 Kind kind_of(GMimeObject* object) {
-  if (GMIME_IS_MULTIPART(object)) return Kind::kMultipart;
+  if (GMIME_IS_MULTIPART(object) && !is_boundaryless_multipart(object)) return Kind::kMultipart;
   if (GMIME_IS_MESSAGE_PART(object)) return Kind::kMessage;
   const std::string type = mime_type_of(object);
   if (type == "message/rfc822" || type == "message/global") return Kind::kMessage;
@@ -299,12 +317,15 @@ bool is_inline_media(std::string_view type) {
 struct AttachmentRef {
   GMimeObject* part;
   std::vector<std::string> boundaries;  // of the enclosing multiparts
+  std::string id;                       // the part's section number
 };
 
 struct Structure {
   std::vector<GMimeObject*> text;
   std::vector<GMimeObject*> html;
   std::vector<AttachmentRef> attachments;
+  // Multiparts without a boundary (plain text), where they stand.
+  std::vector<AttachmentRef> boundaryless;
 };
 
 std::vector<GMimeObject*> children_of(GMimeObject* object) {
@@ -322,31 +343,71 @@ class StructureWalker {
  public:
   explicit StructureWalker(Structure& out) : out_(out) {}
 
+  // The body of a message whose parts are numbered under `prefix` (IMAP
+  // section numbers: a message's multipart body has no number of its own,
+  // a single-part body is `prefix`.1). A body that is itself one message,
+  // as some servers send a forward, reads as that message: its text is the
+  // text, and the attached message stays an attachment.
+  void walk_body(GMimeObject* body, const std::string& prefix, std::vector<GMimeObject*>* html,
+                 std::vector<GMimeObject*>* text, int depth) {
+    if (depth > kMaxDepth) return;
+    if (kind_of(body) == Kind::kMultipart) {
+      walk_multipart(body, prefix, false, html, text, depth);
+      return;
+    }
+    if (GMIME_IS_MESSAGE_PART(body)) {
+      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(body));
+      GMimeObject* inner_body = inner != nullptr ? g_mime_message_get_mime_part(inner) : nullptr;
+      if (inner_body != nullptr) {
+        const std::string id = section(prefix, 0);
+        attach(body, id);
+        walk_body(inner_body, id, html, text, depth + 1);
+        return;
+      }
+    }
+    walk({body}, "mixed", false, html, text, depth, prefix);
+  }
+
+ private:
+  static std::string section(const std::string& prefix, std::size_t index) {
+    std::string number = std::to_string(index + 1);
+    return prefix.empty() ? number : prefix + '.' + number;
+  }
+
+  void walk_multipart(GMimeObject* part, const std::string& prefix, bool in_alternative,
+                      std::vector<GMimeObject*>* html, std::vector<GMimeObject*>* text, int depth) {
+    const std::string type = mime_type_of(part);
+    const std::string sub = type.substr(type.find('/') + 1);
+    const char* boundary = g_mime_multipart_get_boundary(GMIME_MULTIPART(part));
+    boundaries_.push_back(boundary != nullptr ? boundary : "");
+    walk(children_of(part), sub, in_alternative || sub == "alternative", html, text, depth + 1,
+         prefix);
+    boundaries_.pop_back();
+  }
+
   void walk(const std::vector<GMimeObject*>& parts, std::string_view multipart_type,
             bool in_alternative, std::vector<GMimeObject*>* html, std::vector<GMimeObject*>* text,
-            int depth) {
+            int depth, const std::string& prefix) {
     if (depth > kMaxDepth) return;
     const long text_length = text != nullptr ? static_cast<long>(text->size()) : -1;
     const long html_length = html != nullptr ? static_cast<long>(html->size()) : -1;
 
     for (std::size_t i = 0; i < parts.size(); ++i) {
       GMimeObject* part = parts[i];
-      const std::string type = mime_type_of(part);
-      if (GMIME_IS_MULTIPART(part)) {
-        const std::string sub = type.substr(type.find('/') + 1);
-        const char* boundary = g_mime_multipart_get_boundary(GMIME_MULTIPART(part));
-        boundaries_.push_back(boundary != nullptr ? boundary : "");
-        walk(children_of(part), sub, in_alternative || sub == "alternative", html, text, depth + 1);
-        boundaries_.pop_back();
+      const std::string id = section(prefix, i);
+      if (kind_of(part) == Kind::kMultipart) {
+        walk_multipart(part, id, in_alternative, html, text, depth);
         continue;
       }
+      if (is_boundaryless_multipart(part)) out_.boundaryless.push_back({part, boundaries_, id});
+      const std::string type = mime_type_of(part);
       const bool media = is_inline_media(type);
       const bool inline_part =
           !is_attachment_disposition(part) &&
           (type == "text/plain" || type == "text/html" || media) &&
           (i == 0 || (multipart_type != "related" && (media || !has_name(part))));
       if (!inline_part) {
-        attach(part);
+        attach(part, id);
         continue;
       }
       if (multipart_type == "alternative") {
@@ -355,7 +416,7 @@ class StructureWalker {
         } else if (type == "text/html" && html != nullptr) {
           html->push_back(part);
         } else {
-          attach(part);
+          attach(part, id);
         }
         continue;
       }
@@ -365,7 +426,7 @@ class StructureWalker {
       }
       if (text != nullptr) text->push_back(part);
       if (html != nullptr) html->push_back(part);
-      if (media) attach(part);
+      if (media) attach(part, id);
     }
 
     if (multipart_type == "alternative" && text != nullptr && html != nullptr) {
@@ -382,13 +443,14 @@ class StructureWalker {
     }
   }
 
- private:
   static bool has_name(GMimeObject* part) {
     const auto name = part_name(part);
     return name && !name->empty();
   }
 
-  void attach(GMimeObject* part) { out_.attachments.push_back({part, boundaries_}); }
+  void attach(GMimeObject* part, const std::string& id) {
+    out_.attachments.push_back({part, boundaries_, id});
+  }
 
   Structure& out_;
   std::vector<std::string> boundaries_;
@@ -398,7 +460,7 @@ Structure structure_of(GMimeMessage* message) {
   Structure s;
   GMimeObject* body = g_mime_message_get_mime_part(message);
   if (body == nullptr) return s;
-  StructureWalker(s).walk({body}, "mixed", false, &s.html, &s.text, 0);
+  StructureWalker(s).walk_body(body, "", &s.html, &s.text, 0);
   return s;
 }
 
@@ -421,6 +483,10 @@ std::optional<std::string_view> encoded_window(GMimeStream* stream) {
 // The transfer-decoded content of a leaf part: a view on the source when it
 // is not transfer-encoded, else on `scratch`, which holds the decoded bytes.
 std::string_view decoded_view(GMimeObject* object, std::string& scratch) {
+  if (is_boundaryless_multipart(object)) {
+    const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(object));
+    return prologue != nullptr ? std::string_view(prologue) : std::string_view();
+  }
   if (!GMIME_IS_PART(object)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
   if (content == nullptr) return {};
@@ -622,11 +688,11 @@ std::string serialised(GMimeMessage* inner) {
   return out;
 }
 
-// Where an attached message stands in the source: from after its part's
-// header block to the boundary that ends it. Nothing when the part carries
-// no headers to start from.
-std::optional<std::string_view> attached_message_range(const AttachmentRef& ref,
-                                                       std::string_view raw) {
+// Where a part's content stands in the source (an attached message, a
+// multipart without a boundary): from after its header block to the
+// boundary that ends it. Nothing when the part carries no headers to start
+// from.
+std::optional<std::string_view> part_content_range(const AttachmentRef& ref, std::string_view raw) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(ref.part);
   const int count = headers != nullptr ? g_mime_header_list_get_count(headers) : 0;
   const gint64 offset =
@@ -654,11 +720,19 @@ std::optional<std::string_view> attached_message_range(const AttachmentRef& ref,
   return raw.substr(start, end - start);
 }
 
+// The content of a multipart without a boundary as it stands in the
+// source; the parser's prologue (line breaks made line feeds) when the
+// part carries no headers to find it by.
+std::string boundaryless_content(const AttachmentRef& ref, std::string_view raw) {
+  if (const auto range = part_content_range(ref, raw)) return std::string(*range);
+  return decoded_bytes(ref.part);
+}
+
 // The bytes of an attached message exactly as they stand in the source; a
 // transfer-encoded one (a leaf to the parser) decoded.
 std::string attached_message_source(const AttachmentRef& ref, std::string_view raw) {
   if (!GMIME_IS_MESSAGE_PART(ref.part)) return decoded_bytes(ref.part);
-  if (const auto range = attached_message_range(ref, raw)) return std::string(*range);
+  if (const auto range = part_content_range(ref, raw)) return std::string(*range);
   return serialised(g_mime_message_part_get_message(GMIME_MESSAGE_PART(ref.part)));
 }
 
@@ -666,6 +740,7 @@ std::string attached_message_source(const AttachmentRef& ref, std::string_view r
 // their charset, so a GBK or UTF-16 file (or one with bytes invalid in its
 // charset) is written unchanged.
 std::string attachment_content(const AttachmentRef& ref, std::string_view raw) {
+  if (is_boundaryless_multipart(ref.part)) return boundaryless_content(ref, raw);
   switch (kind_of(ref.part)) {
     case Kind::kText:
     case Kind::kHtml:
@@ -683,6 +758,7 @@ std::string attachment_content(const AttachmentRef& ref, std::string_view raw) {
 // avoided: attachments are mostly large, and only their size is kept.
 std::uint64_t attachment_size(const AttachmentRef& ref, std::string_view raw) {
   thread_local std::string scratch;
+  if (is_boundaryless_multipart(ref.part)) return boundaryless_content(ref, raw).size();
   switch (kind_of(ref.part)) {
     case Kind::kText:
     case Kind::kHtml:
@@ -691,7 +767,7 @@ std::uint64_t attachment_size(const AttachmentRef& ref, std::string_view raw) {
       return decoded_view(ref.part, scratch).size();
     case Kind::kMessage:
       if (GMIME_IS_MESSAGE_PART(ref.part)) {
-        if (const auto range = attached_message_range(ref, raw)) return range->size();
+        if (const auto range = part_content_range(ref, raw)) return range->size();
       }
       return attached_message_source(ref, raw).size();
     case Kind::kMultipart:
@@ -725,6 +801,7 @@ ParsedAttachment describe_attachment(const AttachmentRef& ref, std::string_view 
   }
   a.size = attachment_size(ref, raw);
   a.dangerous = is_dangerous_filename(a.filename);
+  a.id = ref.id;
   return a;
 }
 
@@ -784,9 +861,15 @@ std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_v
   if (!s.text.empty()) {
     GMimeObject* first = s.text.front();
     switch (kind_of(first)) {
-      case Kind::kText:
-        pm.text = decoded_text(first);
+      case Kind::kText: {
+        const auto boundaryless = std::find_if(s.boundaryless.begin(), s.boundaryless.end(),
+                                               [&](const auto& ref) { return ref.part == first; });
+        pm.text = boundaryless == s.boundaryless.end()
+                      ? decoded_text(first)
+                      : decode_charset(boundaryless_content(*boundaryless, tree.source()),
+                                       charset_of(first));
         break;
+      }
       case Kind::kHtml:
         // In an HTML-only message the same part is also the HTML body,
         // already decoded.
@@ -818,6 +901,15 @@ std::optional<std::string> extract_attachment_by_filename(std::string_view raw,
     const auto name = part_name(ref.part);
     if (name && *name == filename) return attachment_content(ref, tree.source());
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_attachment_by_id(std::string_view raw, std::string_view id) {
+  const SourceTree tree(raw);
+  if (tree.message() == nullptr) return std::nullopt;
+  const Structure s = structure_of(tree.message());
+  for (const AttachmentRef& ref : s.attachments)
+    if (ref.id == id) return attachment_content(ref, tree.source());
   return std::nullopt;
 }
 

@@ -37,4 +37,8 @@ bool is_dangerous_filename(std::string_view filename);
 std::optional<std::string> extract_attachment_by_filename(std::string_view raw,
                                                           std::string_view filename);
 
+// The content of the attachment whose `ParsedAttachment::id` is `id`, as
+// above; nothing when none has it or the bytes do not parse.
+std::optional<std::string> extract_attachment_by_id(std::string_view raw, std::string_view id);
+
 }  // namespace kiv::mail

@@ -1,11 +1,8 @@
 #include "mail-core/content/mime_header_block.h"
 
 namespace kiv::mail {
-namespace {
 
-// As the parser reads a field: a name of bytes other than the colon, space
-// and controls, then spaces or tabs, then the colon.
-bool is_field_line(std::string_view line) {
+bool is_header_field_line(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
     const auto c = static_cast<unsigned char>(line[i]);
@@ -15,8 +12,6 @@ bool is_field_line(std::string_view line) {
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   return i < line.size() && line[i] == ':';
 }
-
-}  // namespace
 
 std::optional<std::string> end_header_block_at_stray_line(std::string_view raw) {
   std::size_t pos = 0;
@@ -32,9 +27,9 @@ std::optional<std::string> end_header_block_at_stray_line(std::string_view raw) 
     if (first && line.starts_with("From ")) {
       // the mbox separator, which the parser skips
     } else if (first) {
-      if (continuation || !is_field_line(line)) return std::nullopt;
+      if (continuation || !is_header_field_line(line)) return std::nullopt;
       first = false;
-    } else if (!continuation && !is_field_line(line)) {
+    } else if (!continuation && !is_header_field_line(line)) {
       std::string out;
       out.reserve(raw.size() + 2);
       out.append(raw.substr(0, pos));

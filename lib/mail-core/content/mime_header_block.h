@@ -10,6 +10,11 @@
 
 namespace kiv::mail {
 
+// As the parser reads a field: a name of bytes other than the colon, space
+// and controls, then spaces or tabs, then the colon (`line` without its
+// line break).
+bool is_header_field_line(std::string_view line);
+
 // `raw` with a line break put before the first line of the top-level header
 // block that is neither a field ("name:", optional space or tab before the
 // colon) nor a folded continuation, so that the body starts there, as it

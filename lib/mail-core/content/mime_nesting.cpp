@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "mail-core/content/mime_header.h"
+#include "mail-core/content/mime_header_block.h"
 
 namespace kiv::mail {
 namespace {
@@ -144,15 +145,18 @@ struct Field {
 struct HeaderBlock {
   std::vector<Field> content_types;
   std::size_t body = 0;  // where the part's content begins
+  bool stray = false;    // `body` is a line that is no field
 };
 
 // A part's header block: up to the empty line, or to a boundary line of an
-// open level. Lines that are not header fields do not end it here, so that
-// no Content-Type the parser might still read is missed.
+// open level. Lines that are not header fields do not end it unless
+// `end_at_stray` (they are then made the start of the content), so that no
+// Content-Type the parser might still read is missed.
 HeaderBlock read_header_block(std::string_view raw, std::size_t pos,
-                              const std::vector<Level>& stack) {
+                              const std::vector<Level>& stack, bool end_at_stray) {
   HeaderBlock block;
   bool in_content_type = false;
+  bool first_line = true;
   while (pos < raw.size()) {
     const Line line = line_at(raw, pos);
     std::size_t end = line.end;
@@ -167,7 +171,16 @@ HeaderBlock read_header_block(std::string_view raw, std::size_t pos,
       return block;
     }
     const char first = raw[line.begin];
-    if (first == ' ' || first == '\t') {
+    const bool continuation = first == ' ' || first == '\t';
+    if (end_at_stray &&
+        (continuation ? first_line
+                      : !is_header_field_line(raw.substr(line.begin, end - line.begin)))) {
+      block.body = line.begin;
+      block.stray = true;
+      return block;
+    }
+    first_line = false;
+    if (continuation) {
       if (in_content_type) block.content_types.back().end = line.end;
     } else {
       in_content_type = false;
@@ -188,24 +201,27 @@ HeaderBlock read_header_block(std::string_view raw, std::size_t pos,
   return block;
 }
 
-}  // namespace
+struct Scan {
+  std::vector<std::size_t> leaves;       // media types to neutralise
+  std::vector<std::size_t> stray_lines;  // parts' lines that are no field
+};
 
-std::optional<std::string> flatten_deep_nesting(std::string_view raw, std::size_t max_depth) {
-  std::optional<std::string> out;
-  auto neutralise = [&](std::size_t at) {
-    if (at >= raw.size()) return;
-    if (!out) out.emplace(raw);
-    (*out)[at] = 'x';
-  };
-
+// One pass over the structure down to `max_depth`. With `end_at_stray` the
+// header block of a multipart's part ends at its first line that is no
+// field (where a line break will be put), else such lines are read past.
+Scan scan_structure(std::string_view raw, std::size_t max_depth, bool end_at_stray) {
+  Scan scan;
   std::vector<Level> stack;  // open levels; the part being read is at stack.size()
   std::size_t pos = 0;
   bool at_headers = true;
   bool digest_part = false;  // the part being read is a part of a digest
   while (pos < raw.size()) {
     if (at_headers) {
-      const HeaderBlock block = read_header_block(raw, pos, stack);
       const std::size_t depth = stack.size();
+      const bool in_multipart = !stack.empty() && stack.back().multipart;
+      const HeaderBlock block =
+          read_header_block(raw, pos, stack, end_at_stray && in_multipart && depth <= max_depth);
+      if (block.stray) scan.stray_lines.push_back(block.body);
       pos = block.body;
       at_headers = false;
 
@@ -232,14 +248,14 @@ std::optional<std::string> flatten_deep_nesting(std::string_view raw, std::size_
 
       if (depth > max_depth) {
         // Too deep to be read: a leaf to the parser.
-        for (const MediaType& t : types) neutralise(t.type_at);
+        for (const MediaType& t : types) scan.leaves.push_back(t.type_at);
         continue;
       }
       if (depth == max_depth && level.multipart) {
         // Its parts are too deep to be read; in a digest they would be
         // messages by default.
         for (const MediaType& t : types)
-          if (t.type == "multipart" && t.subtype == "digest") neutralise(t.subtype_at);
+          if (t.type == "multipart" && t.subtype == "digest") scan.leaves.push_back(t.subtype_at);
         level.digest = false;
       }
       digest_part = false;
@@ -264,6 +280,59 @@ std::optional<std::string> flatten_deep_nesting(std::string_view raw, std::size_
       digest_part = stack.back().digest;
       at_headers = true;
     }
+  }
+  return scan;
+}
+
+}  // namespace
+
+std::optional<std::string> flatten_deep_nesting(std::string_view raw, std::size_t max_depth) {
+  const Scan scan = scan_structure(raw, max_depth, false);
+  std::optional<std::string> out;
+  for (const std::size_t at : scan.leaves) {
+    if (at >= raw.size()) continue;
+    if (!out) out.emplace(raw);
+    (*out)[at] = 'x';
+  }
+  return out;
+}
+
+std::optional<std::string> end_part_header_blocks_at_stray_lines(std::string_view raw,
+                                                                 std::size_t max_depth) {
+  return prepare_for_parser(raw, max_depth).ended;
+}
+
+PreparedSource prepare_for_parser(std::string_view raw, std::size_t max_depth) {
+  // Reading a block only up to its stray line sees the structure the text
+  // has once the line break is in, so one pass finds both.
+  const Scan scan = scan_structure(raw, max_depth, true);
+  PreparedSource out;
+  std::string_view source = raw;
+  if (!scan.stray_lines.empty()) {
+    std::string ended;
+    ended.reserve(raw.size() + 2 * scan.stray_lines.size());
+    std::size_t from = 0;
+    for (const std::size_t at : scan.stray_lines) {
+      ended.append(raw.substr(from, at - from));
+      // The line break of the boundary or field line before it, repeated.
+      ended.append(at >= 2 && raw[at - 2] == '\r' ? "\r\n" : "\n");
+      from = at;
+    }
+    ended.append(raw.substr(from));
+    out.ended = std::move(ended);
+    source = *out.ended;
+  }
+  // Offsets of the scan move by the line breaks put before them.
+  std::size_t shift = 0;
+  auto next_stray = scan.stray_lines.begin();
+  for (const std::size_t at : scan.leaves) {
+    while (next_stray != scan.stray_lines.end() && *next_stray <= at) {
+      shift += (*next_stray >= 2 && raw[*next_stray - 2] == '\r') ? 2 : 1;
+      ++next_stray;
+    }
+    if (at + shift >= source.size()) continue;
+    if (!out.flattened) out.flattened.emplace(source);
+    (*out.flattened)[at + shift] = 'x';
   }
   return out;
 }

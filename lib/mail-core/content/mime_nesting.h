@@ -25,4 +25,23 @@ namespace kiv::mail {
 // a level is closed only by a boundary line the parser would take as one.
 std::optional<std::string> flatten_deep_nesting(std::string_view raw, std::size_t max_depth);
 
+// `raw` with a line break put before the first line of each part's header
+// block (a part of a multipart, down to `max_depth`) that is neither a field
+// nor a folded continuation, so that the part's content starts there. The
+// parser would drop such lines and everything up to the next blank line,
+// often the whole part: the first part of a delivery report that carries
+// no header lines at all is plain text (RFC 2046 5.1). Nothing when no part
+// has such a line (nearly all mail).
+std::optional<std::string> end_part_header_blocks_at_stray_lines(std::string_view raw,
+                                                                 std::size_t max_depth);
+
+// Both in one pass: `ended` as end_part_header_blocks_at_stray_lines gives
+// it (what offsets refer to), and `flattened` that text as
+// flatten_deep_nesting would give it (what the parser reads).
+struct PreparedSource {
+  std::optional<std::string> ended;
+  std::optional<std::string> flattened;
+};
+PreparedSource prepare_for_parser(std::string_view raw, std::size_t max_depth);
+
 }  // namespace kiv::mail

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "mail-core/content/fts_terms.h"
@@ -27,9 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(parsed->subject.size() <= limit);
     check(!parsed->text || parsed->text->size() <= limit);
     check(!parsed->html || parsed->html->size() <= limit);
+    std::set<std::string> ids;
     for (const auto& a : parsed->attachments) {
       check(a.size <= limit);
       if (!a.filename.empty()) kiv::mail::extract_attachment_by_filename(raw, a.filename);
+      // Every listed attachment is found again by its id, and by no other.
+      check(ids.insert(a.id).second);
+      check(kiv::mail::extract_attachment_by_id(raw, a.id).has_value());
     }
     kiv::mail::message_plain_text(*parsed);
   }

@@ -23,7 +23,13 @@ std::string read_fixture(const std::string& name) {
 
 ParsedAttachment att(std::string filename, std::string mime, std::optional<std::string> cid,
                      std::uint64_t size, bool dangerous = false) {
-  return {std::move(filename), std::move(mime), std::move(cid), size, dangerous};
+  ParsedAttachment a;
+  a.filename = std::move(filename);
+  a.mime = std::move(mime);
+  a.cid = std::move(cid);
+  a.size = size;
+  a.dangerous = dangerous;
+  return a;
 }
 
 struct Fixture {

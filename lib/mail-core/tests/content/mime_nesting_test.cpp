@@ -6,6 +6,7 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,80 @@ std::string nested_multiparts(std::size_t levels, const std::string& innermost,
 const std::string kDeepImage =
     "Content-Type: image/png; name=deep.png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
     "iVBORw0K";
+
+// A part's header block that runs into its content gets a line break
+// before the first line that is no field; nothing else changes.
+TEST(MimePartHeaders, EndAtTheFirstStrayLine) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> ended;
+  };
+  const std::string top = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+  const Case cases[] = {
+      {"no header lines", top + "--b\r\nSorry, not delivered.\r\n--b--\r\n",
+       top + "--b\r\n\r\nSorry, not delivered.\r\n--b--\r\n"},
+      {"fields, then text", top + "--b\r\nContent-Type: text/plain\r\nHello there\r\n--b--\r\n",
+       top + "--b\r\nContent-Type: text/plain\r\n\r\nHello there\r\n--b--\r\n"},
+      {"line feeds only",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nx y\n--b\nz w\n--b--\n",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nx y\n--b\n\nz w\n--b--\n"},
+      {"folded line first", top + "--b\r\n  indented text\r\n--b--\r\n",
+       top + "--b\r\n\r\n  indented text\r\n--b--\r\n"},
+      {"nested part",
+       top + "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n"
+             "deep text\r\n--c--\r\n--b--\r\n",
+       top + "--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n\r\n"
+             "deep text\r\n--c--\r\n--b--\r\n"},
+      {"well formed",
+       top + "--b\r\nContent-Type: text/plain\r\n\r\nHi\r\n--b\r\n\r\nno headers\r\n"
+             "--b--\r\n",
+       std::nullopt},
+      {"folded field",
+       top + "--b\r\nContent-Type: text/plain;\r\n charset=utf-8\r\n\r\nHi\r\n--b--\r\n",
+       std::nullopt},
+      // The top-level block and an attached message's own headers are left
+      // alone: their stray lines are handled elsewhere or stay the parser's.
+      {"top level", "Subject: s\r\nHello\r\n\r\nbody\r\n", std::nullopt},
+      {"attached message",
+       top + "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: s\r\n"
+             "Hello\r\n\r\nbody\r\n--b--\r\n",
+       std::nullopt},
+      {"no multipart", "Content-Type: text/plain\r\n\r\n--b\r\nHello there\r\n", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(end_part_header_blocks_at_stray_lines(c.raw, 64), c.ended) << c.name;
+
+  // Below the depth limit nothing is read, so nothing is changed there.
+  std::string deep = top;
+  for (int i = 0; i < 3; ++i)
+    deep += fmt::format("--{}\r\nContent-Type: multipart/mixed; boundary=c{}\r\n\r\n",
+                        i == 0 ? "b" : fmt::format("c{}", i - 1), i);
+  deep += "--c2\r\nstray text\r\n";
+  EXPECT_EQ(end_part_header_blocks_at_stray_lines(deep, 2), std::nullopt);
+  EXPECT_TRUE(end_part_header_blocks_at_stray_lines(deep, 4).has_value());
+
+  // The one pass gives what the two steps give, line breaks put in before
+  // containers are made leaves further on.
+  std::string mixed = top + "--b\r\nno headers here\r\n--b\nstray\n";
+  for (int i = 0; i < 4; ++i)
+    mixed += fmt::format("--{}\r\nContent-Type: multipart/mixed; boundary=d{}\r\nstray {}\r\n",
+                         i == 0 ? "b" : fmt::format("d{}", i - 1), i, i);
+  mixed += "--d3\r\nContent-Type: message/rfc822\r\n\r\nSubject: x\r\n\r\nx\r\n";
+  for (const std::size_t depth : {0, 1, 2, 3, 4, 5, 64}) {
+    std::vector<std::string> inputs = {deep, mixed};
+    for (const Case& c : cases) inputs.push_back(c.raw);
+    for (const std::string& raw : inputs) {
+      const auto prepared = prepare_for_parser(raw, depth);
+      const auto ended = end_part_header_blocks_at_stray_lines(raw, depth);
+      EXPECT_EQ(prepared.ended, ended) << depth << "\n" << raw;
+      EXPECT_EQ(prepared.flattened, flatten_deep_nesting(ended.value_or(raw), depth))
+          << depth << "\n"
+          << raw;
+    }
+  }
+  EXPECT_TRUE(prepare_for_parser(mixed, 2).flattened.has_value());
+}
 
 TEST(MimeNesting, ReadsEverythingUpToTheLimitAndNothingBelow) {
   // Parts of the innermost multipart stand at depth `levels`.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mail-core/tests/content/body_shapes.h"
+
 namespace kiv::mail {
 namespace {
 
@@ -271,6 +273,21 @@ TEST(MimeBodies, StrayHeaderLineStartsTheBody) {
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0].size, 1234u);
   EXPECT_EQ(extract_attachment_by_filename(raw, "m.eml"), inner);
+}
+
+// A forward sent as one attached message reads as that message; the first
+// part of a delivery report without header lines is plain text (RFC 2046
+// 5.1); a multipart that names no boundary is read as plain text.
+TEST(MimeBodies, BodiesCommonReadersShow) {
+  for (const auto& shape : testing::body_shapes()) {
+    const auto m = parse(shape.raw);
+    EXPECT_EQ(m.text, shape.text) << shape.name;
+    EXPECT_EQ(m.html, shape.html) << shape.name;
+    std::vector<std::string> attachments;
+    for (const auto& a : m.attachments) attachments.push_back(a.mime + ":" + a.filename);
+    EXPECT_EQ(attachments, shape.attachments) << shape.name;
+    EXPECT_FALSE(m.preview.empty()) << shape.name;
+  }
 }
 
 TEST(MimeBodies, PreviewTakesTwoHundredCharacters) {
