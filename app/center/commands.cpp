@@ -321,32 +321,6 @@ std::expected<LocalDraftOutcome, AppError> apply_local_draft_action(
   return LocalDraftOutcome{true, json::write_sorted_compact(kept)};
 }
 
-std::string sanitize_attachment_filename(std::string_view filename) {
-  std::string out;
-  std::size_t kept = 0;
-  std::size_t pos = 0;
-  while (kept < kCenterAttachmentNameChars) {
-    const std::size_t start = pos;
-    auto c = text::next_char(filename, pos);
-    if (!c) break;
-    if (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F) || *c == U'/' || *c == U'\\' || *c == U':') {
-      continue;
-    }
-    if (*c == U'\uFFFD') {
-      text::append_utf8(out, *c);
-    } else {
-      out.append(filename.substr(start, pos - start));
-    }
-    ++kept;
-  }
-  return out;
-}
-
-std::string proposed_attachment_name(std::string_view filename) {
-  std::string cleaned = sanitize_attachment_filename(filename);
-  return text::is_blank(cleaned) ? std::string(kCenterFallbackAttachmentName) : cleaned;
-}
-
 std::expected<void, AppError> check_attachment_request(const CenterRequest& request) {
   if (request.method != RequestMethod::GET) return center_refused(CenterCode::invalid_argument);
   if (request.path.find("/attachments/") != std::string::npos) return {};

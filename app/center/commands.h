@@ -15,6 +15,7 @@
 #include "app/center/center_request.h"
 #include "app/center/connection.h"
 #include "app/center/runtime.h"
+#include "app/commands/save_file.h"
 #include "app/dispatch/app_handle.h"
 #include "app/dispatch/args.h"
 #include "app/envelope.h"
@@ -26,8 +27,6 @@ using LocalDraftAction = app::Choice<"LocalDraftAction", "list", "put", "remove"
 
 inline constexpr std::size_t kCenterMaxAddedMailboxes = 100;
 inline constexpr std::size_t kCenterMaxDraftBytes = 36'000'000;
-inline constexpr std::size_t kCenterAttachmentNameChars = 180;
-inline constexpr std::string_view kCenterFallbackAttachmentName = "attachment.bin";
 
 // The whole list after the mailboxes were added: an existing account of the
 // same origin, subject and address is moved to the connection, named after
@@ -50,10 +49,9 @@ std::expected<LocalDraftOutcome, app::AppError> apply_local_draft_action(
     const std::optional<std::string>& stored, LocalDraftAction action,
     const std::optional<json::Value>& value, std::string_view account_email);
 
-// Control characters, "/", "\" and ":" dropped, at most 180 characters kept.
-std::string sanitize_attachment_filename(std::string_view filename);
-// The cleaned name, or "attachment.bin" when nothing visible is left.
-std::string proposed_attachment_name(std::string_view filename);
+// The save dialog's name is cleaned as for every attachment save.
+using app::proposed_attachment_name;
+using app::sanitize_attachment_filename;
 
 // Only an attachment of a message, or GET "/outbound" with "id" and
 // "attachment", may be saved; INVALID_ARGUMENT otherwise.

@@ -33,7 +33,7 @@ std::expected<json::Value, mail::MailError> build_mail_body(std::string_view raw
   json::Value attachments = json::Value::array();
   for (const auto& a : parsed->attachments) {
     json::Value meta = json::Value::object();
-    meta["id"] = "";
+    meta["id"] = a.id;
     meta["messageId"] = message_id;
     meta["filename"] = a.filename;
     meta["mime"] = a.mime;

@@ -151,16 +151,20 @@ platform::Task<Envelope> mail_get_body(AppState& state, std::string message_id,
 
 platform::Task<EnvelopeOrError> mail_attachment_save(AppHandle& app, AppState& state,
                                                      platform::AsyncRuntime& runtime,
-                                                     std::string message_id, std::string filename) {
+                                                     std::string message_id, std::string filename,
+                                                     std::optional<std::string> id) {
   if (message_id.empty() || filename.empty()) co_return invalid(kEmptySaveArgs);
   const std::string name = attachment_save_name(filename);
   auto raw = read_source(state, message_id);
   if (!raw) co_return std::move(raw.error());
-  auto content = mail::extract_attachment_by_filename(*raw, name);
+  // The part's id tells apart attachments that share a name; a caller
+  // without one is served by the name.
+  auto content = id && !id->empty() ? mail::extract_attachment_by_id(*raw, *id)
+                                    : mail::extract_attachment_by_filename(*raw, name);
   raw->clear();
   if (!content) co_return Envelope::failure(AppError("NOT_FOUND", kAttachmentMissing));
 
-  auto chosen = co_await ask_save_path(app, name);
+  auto chosen = co_await ask_save_path(app, proposed_attachment_name(name));
   if (!chosen) co_return Envelope::none();
 
   auto written = co_await save_file_atomically(runtime, *chosen, std::move(*content));

@@ -37,11 +37,13 @@ platform::Task<Envelope> mail_unread_page(AppState& state, std::string account_i
                                           std::string folder_id);
 platform::Task<Envelope> mail_get_body(AppState& state, std::string message_id,
                                        std::optional<bool> allow_remote);
-// Answers the envelope, or the shell's command error when the file write
-// ends without a result.
+// Saves the attachment `id` (a `mail_get_body` attachment id), or without
+// one the first named `filename`. Answers the envelope, or the shell's
+// command error when the file write ends without a result.
 platform::Task<EnvelopeOrError> mail_attachment_save(AppHandle& app, AppState& state,
                                                      platform::AsyncRuntime& runtime,
-                                                     std::string message_id, std::string filename);
+                                                     std::string message_id, std::string filename,
+                                                     std::optional<std::string> id = std::nullopt);
 // Runs the account's sync and answers {"folders": n, "messages": m}; a
 // successful run also reports product activity.
 platform::Task<Envelope> sync_account(AppHandle& app, AppState& state, std::string account_id);

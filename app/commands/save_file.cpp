@@ -8,12 +8,44 @@
 #include <exception>
 #include <functional>
 
+#include "base/text.h"
+
 namespace kiv::app {
 namespace {
 
 std::atomic<const platform::AtomicWriteHooks*> g_save_write_hooks{nullptr};
 
 }  // namespace
+
+std::string sanitize_attachment_filename(std::string_view filename) {
+  std::string out;
+  std::size_t kept = 0;
+  std::size_t pos = 0;
+  while (kept < kAttachmentNameChars) {
+    const std::size_t start = pos;
+    auto c = text::next_char(filename, pos);
+    if (!c) break;
+    if (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F) || *c == U'/' || *c == U'\\' || *c == U':') {
+      continue;
+    }
+    if (*c == U'\uFFFD') {
+      text::append_utf8(out, *c);
+    } else {
+      out.append(filename.substr(start, pos - start));
+    }
+    ++kept;
+  }
+  return out;
+}
+
+std::string proposed_attachment_name(std::string_view filename) {
+  std::string cleaned = sanitize_attachment_filename(filename);
+  // "." and ".." name the folder itself or its parent, never a new file.
+  if (text::is_blank(cleaned) || cleaned == "." || cleaned == "..") {
+    return std::string(kFallbackAttachmentName);
+  }
+  return cleaned;
+}
 
 platform::Task<std::optional<std::filesystem::path>> ask_save_path(AppHandle& app,
                                                                    std::string suggested_name) {

@@ -1,5 +1,5 @@
-// What the attachment commands share: the save dialog awaited without
-// holding a worker, and the write of the chosen file beside its target,
+// What the attachment commands share: the name the save dialog offers, the
+// dialog awaited without holding a worker, and the write of the chosen file beside its target,
 // flushed and renamed over it, so a failed write leaves an earlier file
 // whole.
 #pragma once
@@ -8,12 +8,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/dispatch/app_handle.h"
 #include "platform/async_runtime.h"
 #include "platform/atomic_file.h"
 
 namespace kiv::app {
+
+inline constexpr std::size_t kAttachmentNameChars = 180;
+inline constexpr std::string_view kFallbackAttachmentName = "attachment.bin";
+
+// Control characters, "/", "\\" and ":" dropped, at most 180 characters kept.
+std::string sanitize_attachment_filename(std::string_view filename);
+// The name a save dialog offers for an attachment: the cleaned name, or
+// "attachment.bin" when nothing visible is left or it is "." or "..".
+std::string proposed_attachment_name(std::string_view filename);
 
 // The path the user chose, or none when the dialog was cancelled; the
 // coroutine resumes on its own executor.

@@ -83,8 +83,8 @@ std::vector<Command> build_table() {
       command<&commands::mail_unread_page>(A, "mail_unread_page",
                                            {"state", "accountId", "folderId"}),
       command<&commands::mail_get_body>(A, "mail_get_body", {"state", "messageId", "allowRemote"}),
-      command<&commands::mail_attachment_save>(A, "mail_attachment_save",
-                                               {"app", "state", "async", "messageId", "filename"}),
+      command<&commands::mail_attachment_save>(
+          A, "mail_attachment_save", {"app", "state", "async", "messageId", "filename", "id"}),
       command<&commands::mail_mark>(A, "mail_mark",
                                     {"state", "messageIds", "seen", "flagged", "deleted"}),
       command<&commands::mail_move>(A, "mail_move", {"state", "messageIds", "destination"}),

@@ -338,7 +338,7 @@ export function App() {
           remoteImagesBlocked: body.remoteImagesBlocked,
           attachments: Array.isArray(body.attachments) ? body.attachments : [],
           onAllowRemote: () => void mail.allowRemote(),
-          onSaveAttachment: (filename) => void mail.saveAttachment(selectedMessage.id, filename),
+          onSaveAttachment: (filename, id) => void mail.saveAttachment(selectedMessage.id, filename, id),
         }}
         onReply={() => void flows.reply(selectedMessage, false)}
         onReplyAll={() => void flows.reply(selectedMessage, true)}

@@ -53,8 +53,9 @@ export const appAbout = () => invokeCommand("app_about");
 export const accountAdd = (cfg: AccountConfig, password: string) => invokeCommand("account_add", { cfg, password });
 export const accountCheck = (cfg: AccountConfig, password: string) =>
   invokeCommand("account_check", { cfg, password });
-export const mailAttachmentSave = (messageId: string, filename: string) =>
-  invokeCommand("mail_attachment_save", { messageId, filename });
+/** `id` (the attachment's id from `mail_get_body`) picks the part; without one the name does. */
+export const mailAttachmentSave = (messageId: string, filename: string, id?: string) =>
+  invokeCommand("mail_attachment_save", id ? { messageId, filename, id } : { messageId, filename });
 export const draftSave = (draft: unknown) => invokeCommand("draft_save", { draft });
 export const draftList = (accountId: string) => invokeCommand("draft_list", { accountId });
 export const draftDelete = (id: string) => invokeCommand("draft_delete", { id });

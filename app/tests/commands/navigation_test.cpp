@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/build_info.h"
+#include "app/commands/save_file.h"
 #include "app/tests/commands/store_state.h"
 #include "base/base64.h"
 #include "base/digest.h"
@@ -78,14 +79,15 @@ class NavigationCommands : public testing::StoreStateTest {
     ASSERT_TRUE(stmt->run());
   }
 
-  EnvelopeOrError save(std::string id, std::string filename) {
+  EnvelopeOrError save(std::string id, std::string filename,
+                       std::optional<std::string> part = std::nullopt) {
     auto done = std::make_shared<std::promise<EnvelopeOrError>>();
     auto future = done->get_future();
     runtime_.spawn([](AppHandle& app, AppState& state, platform::AsyncRuntime& rt, std::string m,
-                      std::string f,
+                      std::string f, std::optional<std::string> p,
                       std::shared_ptr<std::promise<EnvelopeOrError>> out) -> platform::Task<void> {
-      out->set_value(co_await commands::mail_attachment_save(app, state, rt, m, f));
-    }(dialogs_, *state_, runtime_, std::move(id), std::move(filename), done));
+      out->set_value(co_await commands::mail_attachment_save(app, state, rt, m, f, p));
+    }(dialogs_, *state_, runtime_, std::move(id), std::move(filename), std::move(part), done));
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
     return future.get();
   }
@@ -305,8 +307,8 @@ TEST_F(NavigationCommands, BodiesAndRemoteImages) {
   EXPECT_TRUE(neither["text"].is_null());
   EXPECT_TRUE(neither["html"].is_null());
   EXPECT_EQ(neither["attachments"].dump(),
-            R"([{"id":"","messageId":"a:INBOX:1","filename":"a.png","mime":"image/png","size":6,)"
-            R"("cid":"pic@x","path":null,"dangerous":false},{"id":"","messageId":"a:INBOX:1",)"
+            R"([{"id":"1","messageId":"a:INBOX:1","filename":"a.png","mime":"image/png","size":6,)"
+            R"("cid":"pic@x","path":null,"dangerous":false},{"id":"2","messageId":"a:INBOX:1",)"
             R"("filename":"run.exe","mime":"application/x-msdownload","size":2,"cid":null,)"
             R"("path":null,"dangerous":true}])");
 }
@@ -462,6 +464,85 @@ TEST_F(NavigationCommands, AttachmentSaving) {
     EXPECT_EQ(answer->error(), r.error) << r.id << " " << r.filename;
   }
   EXPECT_EQ(dialogs_.offered.size(), shown);
+}
+
+// Two parts whose names end alike: the listed one is saved by its id, and
+// the dialog never offers a name that is no plain file name.
+TEST_F(NavigationCommands, AttachmentsAreSavedByTheirId) {
+  folder("a", "INBOX", "'inbox'");
+  message(1);
+  const std::string text = "Just some text";
+  const std::string exe = "MZ\x90\x00\x03 not a text file"s;
+  set_raw("a:INBOX:1",
+          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+          "two files\r\n--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+          "filename=\"shown/notes.txt\"\r\n\r\n" +
+              text +
+              "\r\n--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\n"
+              "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+              "filename=\"notes.txt\"\r\n\r\n" +
+              exe +
+              "\r\n--c\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+              "attachment; filename*=utf-8''ev%01il%7F.txt\r\n\r\nctl\r\n--c\r\n"
+              "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+              "filename=\"..\"\r\n\r\nup\r\n--c--\r\n--b--\r\n");
+  Value listed = run(commands::mail_get_body(*state_, "a:INBOX:1", {})).data()["attachments"];
+  std::vector<std::string> ids;
+  for (const auto& a : listed)
+    ids.push_back(a["id"].get<std::string>() + " " + a["filename"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"2 shown/notes.txt", "3.1 notes.txt",
+                                           "3.2 ev\x01il\x7f.txt", "3.3 .."}));
+
+  const fs::path out = dir_->path() / "saved";
+  struct Case {
+    std::string id, filename, offered, content;
+  } cases[] = {
+      {"2", "shown/notes.txt", "notes.txt", text},
+      {"3.1", "notes.txt", "notes.txt", exe},
+      {"3.2", "ev\x01il\x7f.txt", "evil.txt", "ctl"},
+      {"3.3", "..", "attachment.bin", "up"},
+      // Without an id the name still finds a part, the first so named.
+      {"", "shown/notes.txt", "notes.txt", exe},
+  };
+  for (const Case& c : cases) {
+    dialogs_.answers.push_back(out);
+    auto saved = c.id.empty() ? save("a:INBOX:1", c.filename) : save("a:INBOX:1", c.filename, c.id);
+    ASSERT_TRUE(saved && saved->ok()) << c.id;
+    EXPECT_EQ(dialogs_.offered.back(), c.offered) << c.id;
+    EXPECT_EQ(kiv::testing::read_file(out).value_or("<none>"), c.content) << c.id;
+  }
+
+  const std::size_t shown = dialogs_.offered.size();
+  for (const std::string id : {"4", "3", "1", "2.1"}) {
+    auto answer = save("a:INBOX:1", "notes.txt", id);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->error(), AppError("NOT_FOUND", "附件不存在或已被解析丢弃")) << id;
+  }
+  EXPECT_EQ(dialogs_.offered.size(), shown);
+}
+
+TEST(AttachmentDialogName, OffersOnlyAPlainFileName) {
+  const struct {
+    std::string name, offered;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"a\x01"
+       "b\x1f\x7f\xc2\x85.txt",
+       "ab.txt"},
+      {"\r\n\t", "attachment.bin"},
+      {"docs/report.pdf", "docsreport.pdf"},
+      {"C:\\x\\y.txt", "Cxy.txt"},
+      {"/", "attachment.bin"},
+      {"\\", "attachment.bin"},
+      {".", "attachment.bin"},
+      {"..", "attachment.bin"},
+      {"/../", "attachment.bin"},
+      {"...", "..."},
+      {".hidden", ".hidden"},
+      {"", "attachment.bin"},
+      {" ", "attachment.bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proposed_attachment_name(c.name), c.offered) << c.name;
 }
 
 TEST(AttachmentSaveName, TakesThePartAfterTheLastSeparator) {

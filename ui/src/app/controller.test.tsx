@@ -333,6 +333,35 @@ describe("controller edge cases", () => {
     expect(screen.getByText("Failed to save “a.pdf”: Not found: a.pdf")).toBeInTheDocument();
   });
 
+  it("saving an attachment names the listed part by its id, so a namesake is never saved instead", async () => {
+    const box = oneAccount();
+    box.on.mail_get_body = () =>
+      ok({
+        text: "x",
+        html: null,
+        truncated: false,
+        remoteImagesBlocked: false,
+        attachments: [
+          { id: "2", filename: "shown/notes.txt", size: 14, dangerous: false, mime: "text/plain" },
+          { id: "3.1", filename: "notes.txt", size: 9, dangerous: false, mime: "application/octet-stream" },
+          { filename: "old.txt", size: 1, dangerous: false, mime: "text/plain" },
+        ],
+      });
+    box.on.mail_attachment_save = () => ok("/tmp/saved");
+    renderApp();
+    await settle();
+    await act(async () => fireEvent.click(rows()[0]));
+    const messageId = box.callsOf("mail_get_body")[0].messageId;
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /shown\/notes\.txt/ })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /^notes\.txt/ })));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /old\.txt/ })));
+    expect(box.callsOf("mail_attachment_save")).toEqual([
+      { messageId, filename: "shown/notes.txt", id: "2" },
+      { messageId, filename: "notes.txt", id: "3.1" },
+      { messageId, filename: "old.txt" },
+    ]);
+  });
+
   it("jump to unread by double-click selects the folder and focuses the target without marking", async () => {
     const box: ScriptedMailbox = oneAccount(envelopes(3));
     box.on.mail_unread_page = () => ok({ messages: box.messages["acc1-inbox"], offset: 0, targetId: "acc1:inbox:2" });

@@ -426,8 +426,8 @@ export function useMailbox() {
 
   // Algorithm 12.
   const saveAttachment = useCallback(
-    async (messageId: string, filename: string) => {
-      const reply = await mailAttachmentSave(messageId, filename);
+    async (messageId: string, filename: string, id?: string) => {
+      const reply = await mailAttachmentSave(messageId, filename, id);
       if (!reply.ok) {
         toast.show({ message: t("reader.attachmentSaveFailed", { filename, msg: errorText(reply.error) }) });
         return;

@@ -29,7 +29,7 @@ export interface ReaderBody {
   remoteImagesBlocked: boolean;
   attachments: readonly AttachmentInfo[];
   onAllowRemote?: () => void;
-  onSaveAttachment?: (filename: string) => void;
+  onSaveAttachment?: (filename: string, id?: string) => void;
   onSaveAttachmentPart?: (id: string) => void;
 }
 
@@ -108,7 +108,7 @@ export function ReaderPane({
 
   const download = (filename: string, id?: string) => {
     if (id !== undefined && body.onSaveAttachmentPart) body.onSaveAttachmentPart(id);
-    else body.onSaveAttachment?.(filename);
+    else body.onSaveAttachment?.(filename, id);
   };
 
   return (

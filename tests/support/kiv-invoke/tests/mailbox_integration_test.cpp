@@ -11,7 +11,9 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "mail-core/content/sanitize.h"
+#include "mail-core/content/text_extract.h"
 #include "mail-core/store/schema.h"
+#include "mail-core/tests/content/body_shapes.h"
 #include "mail-core/tests/content/sanitize_safety.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
@@ -104,11 +106,12 @@ class MailboxIntegration : public ::testing::Test {
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
     options.users = {
-        {"list@example.test", "list-secret"},   {"other@example.test", "o-secret"},
-        {"body@example.test", "body-secret"},   {"odd@example.test", "odd-secret"},
-        {"mark@example.test", "mark-secret"},   {"move@example.test", "move-secret"},
-        {"refuse@example.test", "ref-secret"},  {"pair@example.test", "pair-secret"},
-        {"pair2@example.test", "pair2-secret"}, {"deferred@example.test", "def-secret"}};
+        {"list@example.test", "list-secret"},    {"other@example.test", "o-secret"},
+        {"body@example.test", "body-secret"},    {"odd@example.test", "odd-secret"},
+        {"mark@example.test", "mark-secret"},    {"move@example.test", "move-secret"},
+        {"refuse@example.test", "ref-secret"},   {"pair@example.test", "pair-secret"},
+        {"pair2@example.test", "pair2-secret"},  {"deferred@example.test", "def-secret"},
+        {"shapes@example.test", "shapes-secret"}};
     auto full = DovecotServer::start(options);
     ASSERT_TRUE(full) << full.error();
     full_ = new DovecotServer(std::move(*full));
@@ -398,6 +401,75 @@ TEST_F(MailboxIntegration, BodiesAndSavingOnASyncedStore) {
   EXPECT_EQ(missing["error"],
             Value::parse(R"({"code":"NOT_FOUND","message":"邮件不存在或未下载正文"})"));
   EXPECT_EQ(s->save_dialogs().size(), dialogs);
+  EXPECT_EQ(s->finish(), 0) << s->err();
+}
+
+// Forwards sent as one attached message, delivery reports and multiparts
+// without a boundary read their text after a real sync; of two attachments
+// whose names end alike, the listed one is the one saved.
+TEST_F(MailboxIntegration, BodyShapesAndNamesakesOnASyncedStore) {
+  const std::string user = "shapes@example.test";
+  const auto shapes = kiv::mail::testing::body_shapes();
+  std::vector<SeedMessage> seeded;
+  for (const auto& shape : shapes) seeded.push_back({shape.raw, {}, ""});
+  const std::string text = "Just some text";
+  const std::string exe = "MZ\x90\x00\x03\x00\x00\x00\x04\x00 program"s;
+  seeded.push_back(
+      {"From: r@example.test\r\nSubject: namesakes\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: multipart/mixed; boundary=att\r\n\r\n--att\r\n"
+       "Content-Type: text/plain\r\n\r\ntwo files\r\n--att\r\nContent-Type: text/plain\r\n"
+       "Content-Disposition: attachment; filename=\"shown/notes.txt\"\r\n\r\n" +
+           text +
+           "\r\n--att\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Disposition: attachment; filename=\"notes.txt\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" +
+           kiv::base64::encode(exe) + "\r\n--att--\r\n",
+       {},
+       ""});
+  seed(*full_, user, "INBOX", seeded);
+  auto s = start(*full_);
+  add_and_sync(*s, *full_, "h", user);
+
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const auto& shape = shapes[i];
+    Value reply =
+        s->resolve("mail_get_body", {{"messageId", "h:h:INBOX:" + std::to_string(i + 1)}});
+    ASSERT_EQ(reply["ok"], true) << shape.name << ": " << reply.dump();
+    const Value& body = reply["data"];
+    EXPECT_EQ(body["text"], *shape.text) << shape.name;
+    if (shape.html) {
+      ASSERT_TRUE(body["html"].is_string()) << shape.name;
+      EXPECT_EQ(kiv::mail::decode_html_entities(body["html"].get<std::string>()),
+                kiv::mail::decode_html_entities(*shape.html))
+          << shape.name << ": " << body["html"].dump();
+    } else {
+      EXPECT_TRUE(body["html"].is_null()) << shape.name;
+    }
+    std::vector<std::string> attachments;
+    for (const auto& a : body["attachments"])
+      attachments.push_back(a["mime"].get<std::string>() + ":" + a["filename"].get<std::string>());
+    EXPECT_EQ(attachments, shape.attachments) << shape.name;
+  }
+  // The list shows what the reader shows.
+  Value listed = list(*s, "h", "h:INBOX");
+  for (const auto& m : listed["data"])
+    EXPECT_FALSE(m["preview"].get<std::string>().empty()) << m.dump();
+
+  const std::string namesakes = "h:h:INBOX:" + std::to_string(shapes.size() + 1);
+  Value files = s->resolve("mail_get_body", {{"messageId", namesakes}})["data"]["attachments"];
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  EXPECT_EQ(files[0]["filename"], "shown/notes.txt");
+  EXPECT_EQ(files[0]["size"], text.size());
+  EXPECT_EQ(files[1]["filename"], "notes.txt");
+  EXPECT_NE(files[0]["id"], files[1]["id"]);
+  const fs::path target = home_->path() / "saved-notes.txt";
+  ASSERT_TRUE(s->script_save_dialog(target.string()));
+  Value saved = s->resolve(
+      "mail_attachment_save",
+      {{"messageId", namesakes}, {"filename", files[0]["filename"]}, {"id", files[0]["id"]}});
+  EXPECT_EQ(saved["data"], target.string()) << saved.dump();
+  EXPECT_EQ(kiv::testing::read_file(target).value_or("<none>"), text);
+  EXPECT_EQ(s->save_dialogs(), (std::vector<std::string>{"notes.txt"}));
   EXPECT_EQ(s->finish(), 0) << s->err();
 }
 
