@@ -1,0 +1,219 @@
+// Bodies that do not stand in a plain text part, read in the real window:
+// a forward sent as one attached message and a delivery report whose first
+// part has no header lines show their text in the reader's frame. kiv-mail
+// runs under WebDriver on a virtual display against Dovecot on loopback;
+// run by CTest under xvfb-run and dbus-run-session (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json_value.h"
+#include "mail-core/tests/content/body_shapes.h"
+#include "tests/e2e/support/webdriver.h"
+#include "tests/e2e/support/window_session.h"
+#include "tests/support/servers/mail_servers.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace kiv::e2e::reader_shapes {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+const testing::MailUser kUser = {"reader@example.test", "reader-secret"};
+
+// A control by its accessible name or text, a field by its label, a dialog
+// by its title, a message row by its text.
+const std::string kPageHelpers = R"JS(
+const nameOf = (e) => ((e.getAttribute("aria-label") || e.textContent || "").trim());
+function dialogNamed(title) {
+  return [...document.querySelectorAll("[role=dialog],[role=alertdialog]")].find((d) => {
+    const by = d.getAttribute("aria-labelledby");
+    const label = by ? (document.getElementById(by)?.textContent || "") : (d.getAttribute("aria-label") || "");
+    return label.trim() === title;
+  }) || null;
+}
+const inScope = (scope) => (!scope ? document : dialogNamed(scope));
+function control(name, scope) {
+  const root = inScope(scope);
+  if (!root) return null;
+  const all = [...root.querySelectorAll("button,[role=button],[role=menuitem],[role=option],[role=treeitem],a")];
+  return all.find((e) => nameOf(e) === name) || null;
+}
+function field(label, scope) {
+  const root = inScope(scope);
+  if (!root) return null;
+  const l = [...root.querySelectorAll("label")].find((x) => x.textContent.trim() === label);
+  if (!l) return root.querySelector(`[aria-label="${label}"]`);
+  return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector("input,textarea,select");
+}
+function rowWith(text) {
+  return [...document.querySelectorAll("[role=option]")].find((r) => r.textContent.includes(text)) || null;
+}
+)JS";
+
+std::string quoted(const std::string& text) { return Value(text).dump(); }
+
+// The shapes shown here, by the subject each carries.
+struct Shown {
+  std::string subject;
+  std::string shape;
+};
+const Shown kShown[] = {
+    {"Fwd: Quarterly figures", "forward as the whole body"},
+    {"Undelivered Mail Returned to Sender", "delivery report, text right after the boundary"},
+};
+
+const mail::testing::BodyShape& shape_named(const std::string& name) {
+  static const auto shapes = mail::testing::body_shapes();
+  for (const auto& s : shapes)
+    if (s.name == name) return s;
+  return shapes.front();
+}
+
+class ReaderShapesUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env_or("DISPLAY").empty() || env_or("DBUS_SESSION_BUS_ADDRESS").empty())
+        << "run under xvfb-run and dbus-run-session";
+    auto dir = testing::TempDir::create("kiv-reader-shapes");
+    ASSERT_TRUE(dir) << dir.error();
+    root_ = std::make_unique<testing::TempDir>(std::move(*dir));
+    session_ = std::make_unique<WindowSession>(root_->path());
+    auto servers = testing::start_mail_servers({kUser});
+    ASSERT_TRUE(servers) << servers.error();
+    servers_ = std::move(*servers);
+    bundle_ = root_->path() / "ca-bundle.pem";
+    std::ofstream(bundle_) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
+                           << read_file(servers_->ca.ca_file);
+    std::vector<testing::SeedMessage> seeded;
+    for (const Shown& s : kShown) {
+      const auto& shape = shape_named(s.shape);
+      ASSERT_EQ(shape.name, s.shape);
+      ASSERT_NE(shape.raw.find("Subject: " + s.subject + "\r\n"), std::string::npos) << s.shape;
+      seeded.push_back({.bytes = shape.raw, .flags = {}, .internal_date = {}});
+    }
+    auto appended = servers_->imap.append(kUser.name, "INBOX", seeded);
+    ASSERT_TRUE(appended) << appended.error();
+  }
+
+  void TearDown() override {
+    if (driver_) {
+      if (session_ && session_->running_on_bus()) session_->activate("quit");
+      driver_->close();
+    }
+    driver_.reset();
+    servers_.reset();
+    session_.reset();
+    root_.reset();
+  }
+
+  Value page(const std::string& script) { return driver_->execute(kPageHelpers + script); }
+  bool wait_page(const std::string& script, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return page(script) == true; }, limit);
+  }
+  std::string body_text() {
+    Value v = driver_->execute("return document.body.innerText;");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  ::testing::AssertionResult press(const std::string& name, const std::string& scope = {}) {
+    const std::string look =
+        "return control(" + quoted(name) + ", " + (scope.empty() ? "null" : quoted(scope)) + ");";
+    std::optional<std::string> id;
+    eventually([&] { return (id = driver_->element_from(kPageHelpers + look)).has_value(); }, 15s);
+    if (!id)
+      return ::testing::AssertionFailure() << "no control named " << name << "\n" << body_text();
+    if (!driver_->click_element(*id))
+      return ::testing::AssertionFailure() << "could not click " << name;
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult fill(const std::string& label, const std::string& text,
+                                  const std::string& scope) {
+    auto id = driver_->element_from(kPageHelpers + "return field(" + quoted(label) + ", " +
+                                    quoted(scope) + ");");
+    if (!id) return ::testing::AssertionFailure() << "no field labelled " << label;
+    if (!driver_->type_into(*id, text))
+      return ::testing::AssertionFailure() << "could not type into " << label;
+    return ::testing::AssertionSuccess();
+  }
+  // The text the reader's sandboxed frame shows, once it holds `expected`.
+  std::string frame_text_once(const std::string& expected) {
+    std::string seen;
+    eventually(
+        [&] {
+          if (!driver_->switch_to_frame(0)) return false;
+          Value text = driver_->execute("return document.body ? document.body.innerText : '';");
+          driver_->switch_to_parent();
+          seen = text.is_string() ? text.get<std::string>() : text.dump();
+          return seen.find(expected) != std::string::npos;
+        },
+        20s);
+    return seen;
+  }
+
+  std::unique_ptr<testing::TempDir> root_;
+  std::unique_ptr<WindowSession> session_;
+  std::unique_ptr<testing::MailServers> servers_;
+  std::unique_ptr<Driver> driver_;
+  fs::path bundle_;
+};
+
+TEST_F(ReaderShapesUi, ForwardAndBounceShowTheirText) {
+  driver_ = std::make_unique<Driver>();
+  ASSERT_TRUE(open_window(*driver_, session_->env(true, {"SSL_CERT_FILE=" + bundle_.string()}),
+                          root_->path() / "driver.log", KIV_MAIL_BIN));
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=onboarding-card]');"))
+      << body_text();
+  // The window is read in Chinese, as the mail road reads it.
+  ASSERT_TRUE(press("More options"));
+  ASSERT_TRUE(press("简体中文"));
+  ASSERT_TRUE(press("添加你的第一个邮箱账户"));
+  ASSERT_TRUE(press("IMAP 通用 / 手动配置", "添加账户"));
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=account-wizard-form]');"));
+  const auto& imap = servers_->imap;
+  const auto& smtp = servers_->smtp;
+  ASSERT_TRUE(fill("显示名", "Reader", "添加账户"));
+  ASSERT_TRUE(fill("邮箱地址", kUser.name, "添加账户"));
+  ASSERT_TRUE(fill("密码", kUser.password, "添加账户"));
+  ASSERT_TRUE(fill("IMAP 主机", imap.host(), "添加账户"));
+  ASSERT_TRUE(fill("IMAP 端口", std::to_string(imap.tls_port()), "添加账户"));
+  ASSERT_TRUE(fill("SMTP 主机", smtp.host(), "添加账户"));
+  ASSERT_TRUE(fill("SMTP 端口", std::to_string(smtp.tls_port()), "添加账户"));
+  ASSERT_TRUE(press("测试并保存", "添加账户"));
+  ASSERT_TRUE(wait_page("return !dialogNamed('添加账户');", 60s)) << body_text();
+  std::string all_rows = "return true";
+  for (const Shown& s : kShown) all_rows += " && !!rowWith(" + quoted(s.subject) + ")";
+  ASSERT_TRUE(wait_page(all_rows + ";", 90s)) << body_text();
+
+  for (const Shown& s : kShown) {
+    const auto& shape = shape_named(s.shape);
+    const std::string row = "return rowWith(" + quoted(s.subject) + ");";
+    auto id = driver_->element_from(kPageHelpers + row);
+    ASSERT_TRUE(id) << s.subject;
+    ASSERT_TRUE(driver_->click_element(*id)) << s.subject;
+    ASSERT_TRUE(
+        wait_page("const h = document.querySelector('[data-testid=reader-pane] h1'); "
+                  "return !!h && h.textContent === " +
+                  quoted(s.subject) +
+                  " && !!document.querySelector("
+                  "'[data-testid=reader-pane] iframe[sandbox]');"))
+        << body_text();
+    // The frame shows the text as the reader renders plain text: the first
+    // line of the expected text is enough to tell it from an empty body.
+    const std::string first_line = shape.text->substr(0, shape.text->find('\r'));
+    const std::string shown = frame_text_once(first_line);
+    EXPECT_NE(shown.find(first_line), std::string::npos) << s.shape << ": " << shown;
+    EXPECT_EQ(shown.find("暂无正文内容"), std::string::npos) << s.shape << ": " << shown;
+    std::ofstream(fs::path(KIV_E2E_OUT) / ("reader-" + std::to_string(&s - kShown) + ".png"),
+                  std::ios::binary)
+        << driver_->screenshot_png();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::e2e::reader_shapes
