@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "mail-imap/parser.h"
 #include "mail-imap/response_data.h"
+#include "tests/support/cpu_time.h"
 
 namespace kiv::imap {
 namespace {
@@ -249,7 +249,9 @@ TEST(ResponseParser, LongLinesOfBracketsParseInLinearTime) {
       {"* SEARCH " + spaced + "\r\n", true},       {"* OK [" + opens + "\r\n", false},
       {"* 1 FETCH (" + sections + ")\r\n", true},
   };
-  auto started = std::chrono::steady_clock::now();
+  // CPU time, not wall time: the quadratic form took minutes, and a loaded
+  // machine must not fail the linear one.
+  const double started = kiv::test::thread_cpu_seconds();
   for (const auto& c : cases) {
     // In small pieces, asking for a response after each as the session does.
     ResponseParser parser;
@@ -263,7 +265,7 @@ TEST(ResponseParser, LongLinesOfBracketsParseInLinearTime) {
       EXPECT_TRUE(r->has_value()) << c.line.substr(0, 20);
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_LT(kiv::test::thread_cpu_seconds() - started, 4.0);
 }
 
 TEST(ResponseData, MalformedDataIsAnError) {

@@ -485,13 +485,24 @@ TEST_F(MailRoadUi, Step5ReplyWithA20MiBDropSentOnceAndArchived) {
     return data.files.length;)JS",
                        Value::array({kAttachmentBytes, kAttachmentName, kAttachmentSeed}));
   ASSERT_EQ(dropped, 1) << dropped.dump();
-  ASSERT_TRUE(wait_page("return !!control('移除 " + kAttachmentName + "');", 120s)) << body_text();
+  // 20 MiB through an ASan build beside other work: each step that moves the
+  // file is bounded by its size, not by what a quiet machine needs.
+  const auto file_step = 60s + 20s * (kAttachmentBytes >> 20);
+  ASSERT_TRUE(wait_page("return !!control('移除 " + kAttachmentName + "');", file_step))
+      << body_text();
   snap("05a-reply-with-file");
   ASSERT_TRUE(press("发送"));
-  if (wait_page("return !!document.querySelector('[data-testid=attachment-intent]');", 2s)) {
+  // The attachment prompt may come at any time before the send; the send
+  // itself ends the wait once the composer is gone.
+  ASSERT_TRUE(
+      wait_page("return !!document.querySelector('[data-testid=attachment-intent]') || "
+                "!document.querySelector('[data-testid=composer]');",
+                file_step))
+      << body_text();
+  if (page_true("return !!document.querySelector('[data-testid=attachment-intent]');")) {
     ASSERT_TRUE(press("仍然发送"));
   }
-  auto received = servers_->smtp.wait_for_messages(1, 120s);
+  auto received = servers_->smtp.wait_for_messages(1, file_step);
   ASSERT_TRUE(received) << received.error() << body_text();
   ASSERT_EQ(received->size(), 1u);
   const auto& mail = received->front();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <gumbo.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "base/json.h"
 #include "mail-core/content/sanitize.h"
+#include "tests/support/cpu_time.h"
 
 namespace kiv::mail {
 namespace {
@@ -75,12 +75,6 @@ std::string text_of(std::string_view html) {
          << a.substr(at, 40) << "\" against \"" << b.substr(at, 40) << "\"";
 }
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::string repeat(std::string_view unit, size_t bytes) {
   std::string out;
   out.reserve(bytes + unit.size());
@@ -125,9 +119,9 @@ TEST(HtmlNesting, DeepDocumentsSanitizeInBoundedTimeAndKeepTheirText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    double start = cpu_seconds();
+    double start = kiv::test::thread_cpu_seconds();
     SanitizedHtml s = sanitize_html(c.html, false);
-    double spent = cpu_seconds() - start;
+    double spent = kiv::test::thread_cpu_seconds() - start;
     EXPECT_LT(spent, 20.0);
     std::printf("%-40s %7zu bytes %6.2f s cpu\n", c.name, c.html.size(), spent);
     EXPECT_TRUE(same_text(s.html, c.text.empty() ? c.html : c.text));
