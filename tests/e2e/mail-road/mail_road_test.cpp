@@ -17,6 +17,7 @@
 
 #include "base/base64.h"
 #include "base/json_value.h"
+#include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_session.h"
 #include "tests/support/servers/mail_servers.h"
@@ -48,43 +49,10 @@ std::string attachment_bytes() {
   return bytes;
 }
 
-// Page-side look-ups shared by the scripts below: a control by its
-// accessible name or visible text, a field by its label, a dialog by its title.
-const std::string kPageHelpers = R"JS(
-const nameOf = (e) => ((e.getAttribute("aria-label") || e.textContent || "").trim());
-const inScope = (scope) =>
-  !scope ? document : typeof scope !== "string" ? scope : scope.startsWith("[") ? document.querySelector(scope) : dialogNamed(scope);
-function dialogNamed(title) {
-  return [...document.querySelectorAll("[role=dialog],[role=alertdialog]")].find((d) => {
-    const by = d.getAttribute("aria-labelledby");
-    const label = by ? (document.getElementById(by)?.textContent || "") : (d.getAttribute("aria-label") || "");
-    return label.trim() === title;
-  }) || null;
-}
-function control(name, scope) {
-  const root = inScope(scope);
-  if (!root) return null;
-  const all = [...root.querySelectorAll("button,[role=button],[role=menuitem],[role=option],[role=treeitem],a")];
-  return all.find((e) => nameOf(e) === name) || all.find((e) => (e.getAttribute("aria-label") || "").startsWith(name)) || null;
-}
-function field(label, scope) {
-  const root = inScope(scope);
-  if (!root) return null;
-  const l = [...root.querySelectorAll("label")].find((x) => x.textContent.trim() === label);
-  if (!l) return root.querySelector(`[aria-label="${label}"]`);
-  return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector("input,textarea,select");
-}
-function rowWith(text) {
-  return [...document.querySelectorAll("[role=option]")].find((r) => r.textContent.includes(text)) || null;
-}
-)JS";
-
 // Scope of the reader pane's own buttons.
 const std::string kReader = "[data-testid=reader-pane]";
 // WebDriver's key for Enter.
 const std::string kEnterKey = "\xEE\x80\x87";
-
-std::string quoted(const std::string& text) { return Value(text).dump(); }
 
 // A message from the road's sender to its user; `headers` go after the
 // common ones, each with its CRLF.

@@ -13,6 +13,7 @@
 
 #include "base/json_value.h"
 #include "mail-core/tests/content/body_shapes.h"
+#include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_session.h"
 #include "tests/support/servers/mail_servers.h"
@@ -26,38 +27,6 @@ using json::Value;
 using namespace std::chrono_literals;
 
 const testing::MailUser kUser = {"reader@example.test", "reader-secret"};
-
-// A control by its accessible name or text, a field by its label, a dialog
-// by its title, a message row by its text.
-const std::string kPageHelpers = R"JS(
-const nameOf = (e) => ((e.getAttribute("aria-label") || e.textContent || "").trim());
-function dialogNamed(title) {
-  return [...document.querySelectorAll("[role=dialog],[role=alertdialog]")].find((d) => {
-    const by = d.getAttribute("aria-labelledby");
-    const label = by ? (document.getElementById(by)?.textContent || "") : (d.getAttribute("aria-label") || "");
-    return label.trim() === title;
-  }) || null;
-}
-const inScope = (scope) => (!scope ? document : dialogNamed(scope));
-function control(name, scope) {
-  const root = inScope(scope);
-  if (!root) return null;
-  const all = [...root.querySelectorAll("button,[role=button],[role=menuitem],[role=option],[role=treeitem],a")];
-  return all.find((e) => nameOf(e) === name) || null;
-}
-function field(label, scope) {
-  const root = inScope(scope);
-  if (!root) return null;
-  const l = [...root.querySelectorAll("label")].find((x) => x.textContent.trim() === label);
-  if (!l) return root.querySelector(`[aria-label="${label}"]`);
-  return l.htmlFor ? document.getElementById(l.htmlFor) : l.querySelector("input,textarea,select");
-}
-function rowWith(text) {
-  return [...document.querySelectorAll("[role=option]")].find((r) => r.textContent.includes(text)) || null;
-}
-)JS";
-
-std::string quoted(const std::string& text) { return Value(text).dump(); }
 
 // The shapes shown here, by the subject each carries.
 struct Shown {
