@@ -36,9 +36,13 @@ describe("account screens on the real back end", { skip: !configured && "KIV_BIN
   async function fillManualForm({ user, password, smtpPort, displayName = "" }) {
     const { page } = ui;
     const { imap, smtp } = servers.info;
-    const first = page.getByRole("button", { name: "添加你的第一个邮箱账户" });
-    if (await first.count()) await first.click();
-    else await page.getByRole("button", { name: "添加账户" }).click();
+    // The store decides which screen is up, not what the page shows at this
+    // instant: before its account list answers, the window is still loading.
+    if ((await listed()).length === 0) {
+      await page.getByRole("button", { name: "添加你的第一个邮箱账户" }).click();
+    } else {
+      await page.getByRole("button", { name: "添加账户" }).click();
+    }
     const dialog = page.getByRole("dialog", { name: "添加账户" });
     await dialog.getByRole("button", { name: "IMAP 通用 / 手动配置" }).click();
     await dialog.getByLabel("显示名").fill(displayName);
