@@ -1,6 +1,7 @@
 // The title bar's account button and its popover with the sign-in panel.
 // A session change starts a short poll that adopts the managed models.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useDismissable } from "../../components/useDismissable";
 import { Avatar } from "../../components/Avatar";
 import { Button } from "../../components/Button";
 import { User } from "../../components/icons";
@@ -18,6 +19,7 @@ export function AccountMenu() {
   const t = useT();
   const identity = useVendorIdentity();
   const [open, setOpen] = useState(false);
+  const closeMenu = useCallback(() => setOpen(false), []);
   const [pictureFailed, setPictureFailed] = useState<string | null>(null);
   const root = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
@@ -51,23 +53,7 @@ export function AccountMenu() {
     polls.current.add(timer);
   }, []);
 
-  useEffect(() => {
-    if (!open) return;
-    const onPointer = (event: MouseEvent) => {
-      if (root.current && !root.current.contains(event.target as Node)) setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      setOpen(false);
-      button.current?.focus();
-    };
-    document.addEventListener("mousedown", onPointer);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onPointer);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  useDismissable(open, closeMenu, root, button);
 
   const emailPart =
     identity?.email && identity.email !== identity.name ? t("ai.account.emailSuffix", { email: identity.email }) : "";
