@@ -45,6 +45,14 @@ class Journal final : public ExecutionJournal {
     std::lock_guard lock(mutex_);
     return records_;
   }
+  std::optional<FactRecord> read_fact(std::string_view, std::string_view,
+                                      std::string_view request_ref) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : records_) {
+      if (r.request_ref == request_ref) return r;
+    }
+    return std::nullopt;
+  }
 
  private:
   std::mutex mutex_;

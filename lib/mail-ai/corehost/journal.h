@@ -65,6 +65,9 @@ class ExecutionJournal {
   // unless it is empty.
   virtual std::expected<std::vector<FactRecord>, std::string> list_facts(
       std::string_view principal, std::string_view resource) = 0;
+  // The one record under the key, or none (also when it cannot be read).
+  virtual std::optional<FactRecord> read_fact(std::string_view principal, std::string_view resource,
+                                              std::string_view request_ref) = 0;
 };
 
 }  // namespace kiv::ai

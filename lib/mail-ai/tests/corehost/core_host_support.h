@@ -125,6 +125,15 @@ class MemoryJournal final : public ExecutionJournal {
     }
     return out;
   }
+  std::optional<FactRecord> read_fact(std::string_view principal, std::string_view resource,
+                                      std::string_view request_ref) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : records_) {
+      if (r.principal == principal && r.resource == resource && r.request_ref == request_ref)
+        return r;
+    }
+    return std::nullopt;
+  }
 
   std::vector<FactRecord> records() {
     std::lock_guard lock(mutex_);
