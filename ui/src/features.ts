@@ -7,6 +7,8 @@ export const features = {
   accountMenu: false,
   /** The AI settings menu item and dialog. */
   aiSettings: false,
+  /** The composer's AI bar (its text command is not in this build yet). */
+  aiTextTools: false,
   /** The update menu item, the floating notice and About's update panel. */
   updates: false,
   /** The contact profile, its Ctrl+I shortcut and help row. */

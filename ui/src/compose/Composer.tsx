@@ -2,9 +2,12 @@
 // opener's callbacks store drafts, stage attachments and send. Saves run on
 // an 800 ms timer, on leaving a field and when the opener asks; a save counts
 // only when the fields did not change while it ran.
-import { useEffect, useImperativeHandle, useRef, useState, type ClipboardEvent, type DragEvent, type ReactNode, type Ref } from "react";
+import { useEffect, useImperativeHandle, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type ReactNode, type Ref } from "react";
+import { ComposerAiBar } from "../ai/text/ComposerAiBar";
+import type { TextScope } from "../ai/text/textScope";
 import { Button } from "../components/Button";
 import { ChevronDown } from "../components/icons";
+import { features } from "../features";
 import { useT } from "../i18n/LocaleProvider";
 import { checkAttachmentIntent } from "./attachmentIntent";
 import styles from "./Composer.module.css";
@@ -26,6 +29,8 @@ import {
 export interface ComposerProps {
   accounts?: readonly { id: string; email: string }[];
   accountId?: string;
+  /** What the AI bar may work on; without one the bar is not shown. */
+  aiScope?: TextScope;
   onAccountChange?: (id: string) => void;
   initialTo?: string;
   initialCc?: string;
@@ -263,6 +268,10 @@ export function Composer(props: ComposerProps) {
     onBlur: saveNow,
   });
 
+  // The AI bar always works on the plain form; its text goes back in the body's form.
+  const plainBody = useMemo(() => (fields.html ? htmlToText(fields.body) : fields.body), [fields.html, fields.body]);
+  const applyAi = (text: string) => update({ body: fieldsRef.current.html ? textToHtml(text) : text });
+
   const fromValue = props.accountId ?? accounts[0]?.id ?? "";
   const large = fields.attachments.some((a) => a.size > LARGE_ATTACHMENT_BYTES);
 
@@ -328,6 +337,7 @@ export function Composer(props: ComposerProps) {
             void addFiles(files);
           }}
         />
+        <ComposerAiBar text={plainBody} scope={props.aiScope} enabled={features.aiTextTools} onApply={applyAi} />
       </div>
       {props.extraControls}
       {saveFailed && (
