@@ -4,6 +4,8 @@
 import { useEffect, useRef, useState } from "react";
 import styles from "./App.module.css";
 import { AccountWizard } from "./accounts/AccountWizard";
+import { AiSettingsPanel } from "./ai/settings/AiSettingsPanel";
+import type { TextScope } from "./ai/text/textScope";
 import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
 import { CenterConnect } from "./center/CenterConnect";
 import { CenterMailbox } from "./center/CenterMailbox";
@@ -36,6 +38,7 @@ import { ReaderPane } from "./reader/ReaderPane";
 import { NetworkSettingsPanel } from "./settings/NetworkSettingsPanel";
 import { SearchBox } from "./search/SearchBox";
 import { SearchResults } from "./search/SearchResults";
+import { SemanticIndexPanel } from "./search/SemanticIndexPanel";
 import { useSemanticReady } from "./search/semanticIndex";
 import { ShortcutHelp } from "./shortcuts/ShortcutHelp";
 import { useListShortcuts } from "./shortcuts/useListShortcuts";
@@ -57,6 +60,7 @@ export function App() {
   const [addOpen, setAddOpen] = useState(false);
   const [centerMode, setCenterMode] = useState(false);
   const [networkOpen, setNetworkOpen] = useState(false);
+  const [aiSettingsOpen, setAiSettingsOpen] = useState(false);
   const [manageOpen, setManageOpen] = useState(false);
   const [editAccountId, setEditAccountId] = useState<string | null>(null);
 
@@ -141,6 +145,14 @@ export function App() {
   }, [listsAnswered, centerInboxComing, centerSelection]);
   const selectedId = selectedMessage?.id ?? null;
 
+  // The composer's AI bar may read only mailboxes the AI features may read.
+  const composeScope = (accountId: string, originMessageId: string): TextScope | undefined => {
+    const allowed = new Set(mail.aiAccounts.map((a) => a.id));
+    if (!allowed.has(accountId)) return undefined;
+    if (originMessageId && mail.accounts.some((a) => !allowed.has(a.id) && originMessageId.startsWith(a.id))) return undefined;
+    return originMessageId ? { kind: "composer", accountId, originMessageId } : { kind: "composer", accountId };
+  };
+
   // The mail-center view has shortcuts of its own.
   useListShortcuts({
     enabled: centerSelection === null,
@@ -178,6 +190,7 @@ export function App() {
     } else if (id === "compose") composeNew();
     else if (id === "accounts") setManageOpen(true);
     else if (id === "network-settings") setNetworkOpen(true);
+    else if (id === "ai-settings") setAiSettingsOpen(true);
     else if (id === "help") setHelpOpen(true);
     else if (id === "ping") {
       const reply = await ping();
@@ -437,6 +450,7 @@ export function App() {
                 }}
                 density={mail.density}
                 onHelp={() => setHelpOpen(true)}
+                onOpenAiSettings={() => setAiSettingsOpen(true)}
                 onChanged={() => void refreshCenter()}
                 onFolderTotal={center.updateTotal}
                 folder={centerFolder}
@@ -484,6 +498,10 @@ export function App() {
       </Modal>
       <AboutDialog about={about} onClose={() => setAbout(null)} />
       <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
+      <Modal open={aiSettingsOpen} wide stickyHeader title={t("ai.title")} onClose={() => setAiSettingsOpen(false)}>
+        <AiSettingsPanel />
+        <SemanticIndexPanel />
+      </Modal>
       <Modal open={flows.compose !== null} wide title={t("composer.title")} onClose={() => void flows.requestClose()}>
         {flows.compose && (
           <Composer
@@ -491,6 +509,7 @@ export function App() {
             ref={flows.composerRef}
             accounts={mail.accounts.filter((a) => !a.disabled).map((a) => ({ id: a.id, email: a.email }))}
             accountId={flows.compose.accountId}
+            aiScope={composeScope(flows.compose.accountId, flows.compose.originMessageId ?? "")}
             onAccountChange={flows.changeAccount}
             initialTo={flows.compose.to}
             initialCc={flows.compose.cc}

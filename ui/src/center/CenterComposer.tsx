@@ -145,6 +145,7 @@ export function CenterComposer({ accountId, initial, onClose, onQueued, onAccess
         ref={composer}
         accounts={[{ id: accountId, email: initial.mailbox }]}
         accountId={accountId}
+        aiScope={{ kind: "composer", accountId: `center:${accountId}` }}
         initialTo={initial.to.join(", ")}
         initialCc={initial.cc.join(", ")}
         initialSubject={initial.subject}

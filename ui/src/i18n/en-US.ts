@@ -672,6 +672,7 @@ export const enUS: typeof zhCN = {
       refresh: "Refresh credits",
       expiry: "{amount} credits expire on {date}",
       grant: "Next grant: {amount} credits on {date}",
+      noModels: "No managed model is available yet.",
       unavailableModel: "{model} (currently unavailable)",
       usageHint: "Uses your KIV session; no API key needed. Email content is sent to model providers through KIV. The server settles actual usage; low credits never switch to BYOK automatically.",
       rates: "Credits per 1,000 tokens: input {input} / output {output} / cache read {read} / cache write {write}",

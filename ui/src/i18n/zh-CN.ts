@@ -670,6 +670,7 @@ export const zhCN = {
       refresh: "刷新积分",
       expiry: "{amount} 积分将于 {date} 到期",
       grant: "下次发放：{date}，{amount} 积分",
+      noModels: "托管服务暂无可用模型。",
       unavailableModel: "{model}（当前不可用）",
       usageHint: "使用 KIV 登录会话，无需 API Key。邮件内容经 KIV 托管通道发送给模型服务；实际用量由服务端结算，积分不足不会自动切换 BYOK。",
       rates: "每 1,000 Token：输入 {input} / 输出 {output} / 缓存读取 {read} / 缓存写入 {write} 积分",

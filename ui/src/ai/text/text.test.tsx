@@ -301,7 +301,7 @@ describe("ComposerAiBar", () => {
     preference = { enabled: true, online: false };
     act(() => void window.dispatchEvent(new Event("offline")));
     await waitFor(() => expect(screen.queryByTestId("ai-op-translate")).toBeNull());
-    expect(screen.queryByTestId("ai-diff")).toBeNull();
+    await waitFor(() => expect(screen.queryByTestId("ai-diff")).toBeNull());
 
     // A rewrite's dialog stays when the availability changes.
     fireEvent.click(screen.getByTestId("ai-op-polish"));
