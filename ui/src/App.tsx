@@ -1,10 +1,9 @@
 // The window: title bar, then either onboarding or the three panes with the
 // status bar, and the dialogs on top. The state behind it is the mailbox
 // controller's.
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import styles from "./App.module.css";
 import { AccountWizard } from "./accounts/AccountWizard";
-import { AiSettingsPanel } from "./ai/settings/AiSettingsPanel";
 import type { TextScope } from "./ai/text/textScope";
 import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
 import { CenterConnect } from "./center/CenterConnect";
@@ -45,6 +44,9 @@ import { useListShortcuts } from "./shortcuts/useListShortcuts";
 import { AccountList } from "./sidebar/AccountList";
 import { SidebarAccountGroup, type EmptySyncState } from "./sidebar/SidebarAccountGroup";
 import { applyTheme, readThemePreference, setThemePreference, watchSystemTheme, type ThemePreference } from "./theme/theme";
+
+// The AI settings and their provider catalogue load when the dialog first opens.
+const AiSettingsPanel = lazy(() => import("./ai/settings/AiSettingsPanel").then((m) => ({ default: m.AiSettingsPanel })));
 
 export const INBOX_PAINTED_MARK = "kiv:inbox-painted";
 
@@ -499,7 +501,9 @@ export function App() {
       <AboutDialog about={about} onClose={() => setAbout(null)} />
       <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
       <Modal open={aiSettingsOpen} wide stickyHeader title={t("ai.title")} onClose={() => setAiSettingsOpen(false)}>
-        <AiSettingsPanel />
+        <Suspense fallback={<Skeleton lines={6} height={24} />}>
+          <AiSettingsPanel />
+        </Suspense>
         <SemanticIndexPanel />
       </Modal>
       <Modal open={flows.compose !== null} wide title={t("composer.title")} onClose={() => void flows.requestClose()}>
