@@ -1,0 +1,55 @@
+// What the AI back end knows of its installation once the private AI store
+// is open: the environment, the installation id, the journal and the port on
+// the mail store's accounts. Set once at start-up, read without a lock.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail-ai/corehost/journal.h"
+
+namespace kiv::ai {
+
+inline constexpr std::string_view kHostNotConfigured = "AI host installation is not configured";
+
+// The mailboxes AI features may use, as the mail store lists them (local
+// account ids, then "center:" ids); failures are texts.
+class AiMailboxSource {
+ public:
+  virtual ~AiMailboxSource() = default;
+  virtual std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const = 0;
+};
+
+struct AiHostInstallation {
+  std::string environment;      // "production"
+  std::string installation_id;  // lower-case hyphenated UUID v4
+  std::shared_ptr<ExecutionJournal> journal;
+  std::shared_ptr<const AiMailboxSource> account_source;
+};
+
+// Written once; readers see nothing until the record is complete.
+class HostInstallationCell {
+ public:
+  // false (and the record dropped) when already set.
+  bool set(AiHostInstallation installation) {
+    std::lock_guard lock(set_mutex_);
+    if (value_) return false;
+    value_ = std::make_unique<const AiHostInstallation>(std::move(installation));
+    published_.store(value_.get(), std::memory_order_release);
+    return true;
+  }
+  // nullptr until set.
+  const AiHostInstallation* get() const { return published_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex set_mutex_;
+  std::unique_ptr<const AiHostInstallation> value_;
+  std::atomic<const AiHostInstallation*> published_{nullptr};
+};
+
+}  // namespace kiv::ai

@@ -1,0 +1,160 @@
+#include "mail-ai/journal/private_journal.h"
+
+#include "mail-ai/journal/fact_record.h"
+
+namespace kiv::ai {
+namespace {
+
+constexpr std::string_view kSelectFact =
+    "SELECT record FROM ai_execution_facts WHERE principal=?1 AND resource=?2 AND reference=?3";
+constexpr std::string_view kUpsertFact =
+    "INSERT INTO ai_execution_facts(principal,resource,reference,record) VALUES(?1,?2,?3,?4) "
+    "ON CONFLICT(principal,resource,reference) DO UPDATE SET record=excluded.record";
+constexpr std::string_view kListFacts =
+    "SELECT record FROM ai_execution_facts WHERE principal=?1 AND (?2='' OR resource=?2) "
+    "ORDER BY rowid";
+constexpr std::string_view kNotText = "stored execution fact is not text";
+
+std::expected<std::optional<FactRecord>, std::string> select_fact(sqlite3* db,
+                                                                  std::string_view principal,
+                                                                  std::string_view resource,
+                                                                  std::string_view reference) {
+  auto stmt = PrivateStatement::prepare(db, kSelectFact);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, principal).bind_text(2, resource).bind_text(3, reference);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<FactRecord>();
+  auto text = stmt->text(0);
+  if (!text) return std::unexpected(std::string(kNotText));
+  auto fact = parse_fact_record(*text);
+  if (!fact) return std::unexpected(std::move(fact.error()));
+  return std::optional<FactRecord>(std::move(*fact));
+}
+
+bool same_request(const FactRecord& a, const FactRecord& b) {
+  return a.session_id == b.session_id && a.request_hash == b.request_hash &&
+         a.environment == b.environment;
+}
+
+bool same_ownership(const FactRecord& a, const FactRecord& b) {
+  return a.principal == b.principal && a.epoch == b.epoch && a.resource == b.resource &&
+         a.environment == b.environment && a.kind == b.kind && a.operation == b.operation &&
+         a.session_id == b.session_id && a.request_hash == b.request_hash &&
+         a.request_ref == b.request_ref;
+}
+
+bool is_final(FactState state) {
+  return state == FactState::completed || state == FactState::succeeded;
+}
+
+// The fact a dispatch writes, or its refusal.
+std::expected<FactRecord, std::string> dispatched(FactRecord fresh,
+                                                  const std::optional<FactRecord>& stored) {
+  if (fresh.request_ref.empty() || fresh.principal.empty() || fresh.resource.empty() ||
+      fresh.epoch == 0) {
+    return std::unexpected(std::string(kInvalidDispatchIdentity));
+  }
+  if (!stored) return fresh;
+  if (!same_request(*stored, fresh)) return std::unexpected(std::string(kDispatchMismatch));
+  // The one re-send: a model request whose answer was a 401, by the next
+  // attempt.
+  const bool answered_401 = stored->kind == "model" &&
+                            stored->state == FactState::response_received &&
+                            stored->http_status == 401;
+  if (answered_401 && fresh.attempt == stored->attempt + 1) return fresh;
+  return std::unexpected(std::string(kAlreadyDispatched));
+}
+
+// The fact an outcome writes, or its refusal.
+std::expected<FactRecord, std::string> outcome(FactRecord fresh,
+                                               const std::optional<FactRecord>& stored) {
+  if (!stored) return std::unexpected(std::string(kOutcomeBeforeDispatch));
+  if (!same_ownership(*stored, fresh)) return std::unexpected(std::string(kOwnershipChanged));
+  if (fresh.attempt < stored->attempt) return std::unexpected(std::string(kStaleAttempt));
+  if (is_final(stored->state)) {
+    FactRecord kept = *stored;
+    if (fresh.reconciliation) kept.reconciliation = std::move(fresh.reconciliation);
+    return kept;
+  }
+  if (!fresh.http_status) fresh.http_status = stored->http_status;
+  if (!fresh.server_request_id) fresh.server_request_id = stored->server_request_id;
+  if (!fresh.prompt_tokens) fresh.prompt_tokens = stored->prompt_tokens;
+  if (!fresh.completion_tokens) fresh.completion_tokens = stored->completion_tokens;
+  if (!fresh.audit) fresh.audit = stored->audit;
+  return fresh;
+}
+
+std::expected<void, std::string> upsert(sqlite3* db, const FactRecord& fact) {
+  auto stmt = PrivateStatement::prepare(db, kUpsertFact);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  const std::string text = write_fact_record(fact);
+  stmt->bind_text(1, fact.principal)
+      .bind_text(2, fact.resource)
+      .bind_text(3, fact.request_ref)
+      .bind_text(4, text);
+  auto done = stmt->step();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> PrivateJournal::begin_dispatch(FactRecord record) {
+  return write(std::move(record), Rule::dispatch);
+}
+
+std::expected<void, std::string> PrivateJournal::record_outcome(FactRecord record) {
+  return write(std::move(record), Rule::outcome);
+}
+
+std::expected<void, std::string> PrivateJournal::write(FactRecord record, Rule rule) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  // IMMEDIATE, not DEFERRED: a transaction that reads and then asks for
+  // the write lock cannot wait for another connection's commit (SQLite
+  // answers busy at once when its snapshot went stale), so the write lock
+  // is taken first and the busy timeout covers the wait.
+  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  auto written = [&]() -> std::expected<void, std::string> {
+    auto stored = select_fact(db, record.principal, record.resource, record.request_ref);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto chosen = rule == Rule::dispatch ? dispatched(std::move(record), *stored)
+                                         : outcome(std::move(record), *stored);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (auto put = upsert(db, *chosen); !put) return put;
+    return run_batch(db, "COMMIT");
+  }();
+  if (!written) (void)run_batch(db, "ROLLBACK");
+  return written;
+}
+
+std::expected<std::vector<FactRecord>, std::string> PrivateJournal::list_facts(
+    std::string_view principal, std::string_view resource) {
+  std::lock_guard lock(mutex_);
+  auto stmt = PrivateStatement::prepare(db_.get(), kListFacts);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, principal).bind_text(2, resource);
+  std::vector<FactRecord> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto text = stmt->text(0);
+    if (!text) return std::unexpected(std::string(kNotText));
+    auto fact = parse_fact_record(*text);
+    if (!fact) return std::unexpected(std::move(fact.error()));
+    out.push_back(std::move(*fact));
+  }
+}
+
+std::optional<FactRecord> PrivateJournal::read_fact(std::string_view principal,
+                                                    std::string_view resource,
+                                                    std::string_view request_ref) {
+  std::lock_guard lock(mutex_);
+  auto fact = select_fact(db_.get(), principal, resource, request_ref);
+  if (!fact) return std::nullopt;
+  return std::move(*fact);
+}
+
+}  // namespace kiv::ai
