@@ -24,7 +24,12 @@ export function Modal({ open, title, onClose, children, wide = false, stickyHead
     if (!open) return;
     panelRef.current?.focus();
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onCloseRef.current();
+      if (event.key !== "Escape") return;
+      // A dialog opened from inside another (the composer's AI preview) is
+      // drawn after it; Escape closes only the one on top.
+      const open = document.querySelectorAll('[role="dialog"][aria-modal="true"]');
+      if (open.length > 0 && open[open.length - 1] !== panelRef.current) return;
+      onCloseRef.current();
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);

@@ -166,6 +166,21 @@ describe("Modal", () => {
     act();
     expect(onClose).toHaveBeenCalledTimes(times);
   });
+
+  it("closes only the dialog on top on Escape", () => {
+    const outer = vi.fn();
+    const inner = vi.fn();
+    render(
+      <LocaleProvider initial="en-US">
+        <Modal open title="Composer" onClose={outer}>
+          <Modal open title="Preview" onClose={inner} />
+        </Modal>
+      </LocaleProvider>,
+    );
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(inner).toHaveBeenCalledTimes(1);
+    expect(outer).not.toHaveBeenCalled();
+  });
 });
 
 describe("MenuButton", () => {
