@@ -1,5 +1,6 @@
-import { act, fireEvent, screen } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import { features } from "./features";
 import { installFakeBridge } from "./test/fakeBridge";
 import { renderApp } from "./test/renderApp";
 import { installDragRegions } from "./windowOps";
@@ -65,6 +66,26 @@ describe("more menu", () => {
     fireEvent.click(screen.getByRole("button", { name: "More options" }));
     await act(async () => fireEvent.click(screen.getByRole("menuitem", { name: "Diagnostics" })));
     expect(screen.getByText("Connection OK: pong")).toBeInTheDocument();
+  });
+
+  it("opens the AI settings dialog, its panel followed by the semantic index, when the feature is on", async () => {
+    const flags = features as { aiSettings: boolean };
+    const saved = flags.aiSettings;
+    flags.aiSettings = true;
+    try {
+      installFakeBridge(async (name) => (name === "ai_login_status" ? { ok: true, data: "loggedOut" } : { ok: true, data: null }));
+      renderApp();
+      fireEvent.click(screen.getByRole("button", { name: "More options" }));
+      fireEvent.click(screen.getByRole("menuitem", { name: "AI Settings" }));
+      const dialog = screen.getByRole("dialog", { name: "AI Settings" });
+      const panel = await within(dialog).findByTestId("ai-settings-panel");
+      const index = within(dialog).getByTestId("semantic-index");
+      expect(panel.compareDocumentPosition(index) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+      fireEvent.click(within(dialog).getAllByRole("button", { name: "Close" })[0]);
+      expect(screen.queryByRole("dialog", { name: "AI Settings" })).toBeNull();
+    } finally {
+      flags.aiSettings = saved;
+    }
   });
 
   it("switches theme and language", async () => {
