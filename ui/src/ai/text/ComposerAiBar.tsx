@@ -108,7 +108,10 @@ export function ComposerAiBar({ text, onApply, enabled = true, scope }: Composer
     onApply(next);
   };
 
-  const discard = () => setResult(null);
+  const discard = () => {
+    setResult(null);
+    recorded.current = null;
+  };
 
   // Pressing the button would clear the selection before the click; keep it first.
   const record = (event: MouseEvent) => {
