@@ -1,8 +1,13 @@
 // The AI settings dialog on the real back end: a slot chosen from the
 // catalogue and saved with its key through kiv-invoke, the key gone from
-// the page and its storage, the stored slot shown again on reopening.
+// the page and its storage, the stored slot shown again on reopening; and a
+// slot stored with a loopback address tested from the panel against a
+// provider fake in this process that speaks OpenAI chat completions.
 // Builds whose menu has no AI settings item skip it.
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { backendBridge, startBackend } from "./backend.mjs";
 import { openUi } from "./harness.mjs";
@@ -10,6 +15,34 @@ import { BACKEND_STEP_MS } from "./wait.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
 const KEY = "sk-browser-secret-7f3a";
+const WRONG_KEY = "sk-browser-wrong-91c2";
+
+/** A loopback OpenAI chat-completions provider: any key but WRONG_KEY gets an answer. */
+async function startProvider() {
+  const requests = [];
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      requests.push({ path: req.url, headers: req.headers, body: Buffer.concat(chunks).toString("utf8") });
+      if (req.headers.authorization === `Bearer ${WRONG_KEY}`) {
+        // Providers echo the key they refused; the panel must not show it.
+        const body = JSON.stringify({ error: { message: `Incorrect API key provided: ${WRONG_KEY}`, type: "invalid_request_error" } });
+        res.writeHead(401, { "content-type": "application/json" }).end(body);
+        return;
+      }
+      const body = JSON.stringify({
+        id: "c1",
+        object: "chat.completion",
+        choices: [{ index: 0, message: { role: "assistant", content: "pong" }, finish_reason: "stop" }],
+        usage: { prompt_tokens: 12, completion_tokens: 1, total_tokens: 13 },
+      });
+      res.writeHead(200, { "content-type": "application/json" }).end(body);
+    });
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return { requests, baseUrl: `http://127.0.0.1:${server.address().port}/v1`, close: () => new Promise((ok) => server.close(ok)) };
+}
 
 describe("AI settings on the real back end", { skip: !configured && "KIV_BINARY_DIR is not set", timeout: 300_000 }, () => {
   let backend;
@@ -85,6 +118,41 @@ describe("AI settings on the real back end", { skip: !configured && "KIV_BINARY_
     const again = await openSettings(t);
     await again.getByTestId("ai-model").locator("option:checked", { hasText: "GPT-6" }).waitFor({ state: "attached" });
     assert.equal(await again.getByTestId("ai-provider").inputValue(), "openai");
+    assert.deepEqual(ui.problems, []);
+    await again.getByRole("button", { name: "关闭" }).first().click();
+  });
+
+  test("a slot with a loopback address tests from the panel: the latency, then a refused key's detail", async (t) => {
+    const { page } = ui;
+    const probe = await openSettings(t);
+    if (!probe) return;
+    await probe.getByRole("button", { name: "关闭" }).first().click();
+    await probe.waitFor({ state: "detached" });
+    const provider = await startProvider();
+    t.after(() => provider.close());
+    const slot = { providerId: "openai", modelId: "gpt-6", baseUrl: provider.baseUrl, format: "openai_chat" };
+    const none = { providerId: "", modelId: "", baseUrl: "", format: "" };
+    const set = await backend.invoke("ai_config_set", { cfg: { assistant: slot, summarizer: none, embedding: none } });
+    assert.equal(set.ok, true, JSON.stringify(set));
+    const dialog = await openSettings(t);
+    await dialog.getByTestId("ai-model").locator("option:checked", { hasText: "GPT-6" }).waitFor({ state: "attached" });
+    await dialog.getByTestId("ai-api-key").fill(` ${KEY} `);
+    await dialog.getByTestId("ai-test").click();
+    await ui.shown(/^连接正常（\d+ ms）$/);
+    const seen = provider.requests.at(-1);
+    assert.equal(seen.path, "/v1/chat/completions");
+    assert.equal(seen.headers.authorization, `Bearer ${KEY}`);
+    // The stored slot kept its loopback address: the model list matched it by name only.
+    assert.equal((await backend.invoke("ai_config_get")).data.assistant.baseUrl, provider.baseUrl);
+
+    await dialog.getByTestId("ai-api-key").fill(WRONG_KEY);
+    await dialog.getByTestId("ai-test").click();
+    const notice = dialog.getByTestId("ai-notice");
+    await ui.shown(/^[A-Z_]+: /);
+    const detail = await notice.textContent();
+    assert.equal(detail.includes(WRONG_KEY), false, detail);
+    assert.equal((await page.content()).includes(WRONG_KEY), false);
+    await page.screenshot({ path: join(tmpdir(), "kiv-ui-ai-settings-test.png") });
     assert.deepEqual(ui.problems, []);
   });
 });
