@@ -187,8 +187,10 @@ describe("useTranslationPreference", () => {
 
     const before = of("ai_translation_preference").length;
     renderHook(() => useTranslationPreference(false));
-    window.dispatchEvent(new Event("focus"));
-    window.dispatchEvent(new CustomEvent(PREFERENCE_CHANGED_EVENT, { detail: "someone" }));
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+      window.dispatchEvent(new CustomEvent(PREFERENCE_CHANGED_EVENT, { detail: "someone" }));
+    });
     // Only the live instance above read again.
     await waitFor(() => expect(of("ai_translation_preference").length).toBe(before + 2));
   });
