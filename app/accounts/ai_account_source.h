@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail-ai/journal/host_installation.h"
 #include "mail-core/model_config.h"
 #include "mail-core/store/mail_store.h"
 
@@ -40,7 +41,7 @@ std::expected<std::string, std::string> load_ai_message_by_ref(const store::Mail
                                                                std::string_view reference,
                                                                const CenterMessageLoader& loader);
 
-class AiAccountSource {
+class AiAccountSource final : public ai::AiMailboxSource {
  public:
   explicit AiAccountSource(std::string store_path,
                            CenterMessageLoader center_loader = no_center_messages);
@@ -48,7 +49,7 @@ class AiAccountSource {
   const std::string& store_path() const { return store_path_; }
 
   // Local ids in account order, then the mail-center ids.
-  std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const;
+  std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const override;
   // The message's mailbox id, only when AI features may read that mailbox.
   std::expected<std::string, std::string> resolve_ai_message_mailbox(
       std::string_view reference) const;

@@ -8,6 +8,7 @@
 #include "app/center/origin.h"
 #include "app/commands/network_settings.h"
 #include "app/commands/notify.h"
+#include "app/core_pin.h"
 #include "app/setup/desktop_integration.h"
 #include "app/setup/store_setup.h"
 #include "app/sync/background_sync.h"
@@ -170,6 +171,17 @@ std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(
   return state;
 }
 
+std::expected<void, SetupError> open_private_ai_store(AppState& state) {
+  const std::filesystem::path data_dir = std::filesystem::path(state.store.path()).parent_path();
+  if (data_dir.empty()) return std::unexpected(failed("mail data directory unavailable"));
+  auto core = std::make_shared<ai::CorePackage>();
+  core->pin = trusted_core_pin();
+  auto opened = state.ai_hooks->open_ai_private_store(
+      {data_dir, "production", state.ai_accounts, std::move(core)});
+  if (!opened) return std::unexpected(failed(std::move(opened.error().message)));
+  return {};
+}
+
 void start_background_tasks(ManagedState& managed, platform::AsyncRuntime& runtime,
                             std::shared_ptr<AppState> state, AppHandle& app) {
   if (auto center = managed.get<center::Runtime>()) {
@@ -193,6 +205,9 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
   // 3-4. The state, handed to the shell before any task can look for it.
   auto state = build_app_state(context, std::move(*store), host.runtime());
   if (!state) return std::unexpected(std::move(state.error()));
+  if (auto opened = open_private_ai_store(**state); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
   std::shared_ptr<AppState> shared = *state;
   host.managed().manage(std::move(*state));
 

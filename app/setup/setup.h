@@ -51,6 +51,12 @@ void stop_background_tasks(ManagedState& managed);
 std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(
     const AppContext& context, store::MailStore store, platform::AsyncRuntime& runtime);
 
+// Opens the AI back end's private store once, right after the state is
+// built: beside the mail store's database, environment "production", the
+// state's account readers, the program's own core as the probe. Its
+// failure ends start-up. kiv-invoke opens it the same way.
+std::expected<void, SetupError> open_private_ai_store(AppState& state);
+
 // The account service's origin: `KIV_ACCOUNT_BASE_URL` when it restates the
 // built-in origin (a trailing "/" allowed), the built-in one when unset.
 std::expected<std::string, std::string> resolve_account_api_origin();

@@ -55,6 +55,10 @@ platform::Task<QueryVector> AiHooks::semantic_search_hook(std::string query) {
   co_return std::unexpected(ai_error_new(kAiNotAvailable, "语义检索不可用"));
 }
 
+std::expected<void, AiError> AiHooks::open_ai_private_store(PrivateStoreSetup) {
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
 platform::Task<std::expected<LoginStart, AiError>> AiHooks::start_account_login() {
   co_return std::unexpected(ai_error_new(kAiNotAvailable, "账号服务不可用"));
 }

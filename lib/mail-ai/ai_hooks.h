@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mail-ai/ai_error.h"
+#include "mail-ai/journal/host_installation.h"
 #include "mail-ai/notify_rules.h"
 #include "mail-core/store/labels.h"
 #include "platform/async_runtime.h"
@@ -107,6 +108,11 @@ class AiHooks {
     (void)platform;
     (void)version;
   }
+
+  // Opens the private AI store once, at start-up; its failure stops the
+  // start. The base has no store to open: "AI host installation is not
+  // configured".
+  virtual std::expected<void, AiError> open_ai_private_store(PrivateStoreSetup setup);
 
   // The vendor account. The base has no account service: nobody is signed
   // in, and a sign-in cannot start.

@@ -242,6 +242,10 @@ void VendorHooks::identity_change_reset() {
   if (clear_recording_slot_) clear_recording_slot_();
 }
 
+std::expected<void, AiError> VendorHooks::open_ai_private_store(PrivateStoreSetup setup) {
+  return ai::open_ai_private_store(*private_store_, std::move(setup));
+}
+
 std::shared_ptr<ManagedCredentialSource> VendorHooks::managed_credential_source() const {
   return std::make_shared<SessionCredentialSource>(state_);
 }

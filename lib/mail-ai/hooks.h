@@ -17,6 +17,7 @@
 #include "mail-ai/account/session.h"
 #include "mail-ai/ai_hooks.h"
 #include "mail-ai/corehost/config.h"
+#include "mail-ai/journal/private_store.h"
 #include "mail-ai/transport.h"
 #include "platform/async_fifo_lock.h"
 
@@ -88,6 +89,12 @@ class VendorHooks final : public AiHooks {
   void report_product_activity(std::string_view channel, std::string_view platform,
                                std::string_view version) override;
 
+  std::expected<void, AiError> open_ai_private_store(PrivateStoreSetup setup) override;
+  // The installation once the private store is open; nullptr until then.
+  const AiHostInstallation* host_installation() const { return private_store_->installation.get(); }
+  // The draft connection of the private store (empty until it is open).
+  DraftStorage& draft_storage() { return private_store_->drafts; }
+
   // The token source of one managed AI operation.
   std::shared_ptr<ManagedCredentialSource> managed_credential_source() const;
 
@@ -104,6 +111,7 @@ class VendorHooks final : public AiHooks {
   void identity_change_reset();
 
   std::shared_ptr<AccountState> state_;
+  std::unique_ptr<AiPrivateStore> private_store_ = std::make_unique<AiPrivateStore>();
   std::function<void()> cancel_all_ai_operations_;
   std::function<void()> clear_recording_slot_;
 };

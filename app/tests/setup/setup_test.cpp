@@ -9,6 +9,7 @@
 #include "app/setup/desktop_integration.h"
 #include "app/shell/fake_desktop_host.h"
 #include "app/sync/background_sync.h"
+#include "mail-ai/hooks.h"
 #include "mail-core/store/schema.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -85,6 +86,32 @@ TEST_F(SetupTest, StoreFailureEndsStartUpBeforeAnythingIsManaged) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().line().starts_with("Failed to setup app: storage error: "))
       << result.error().line();
+  EXPECT_EQ(host.managed().get<AppState>(), nullptr);
+  EXPECT_TRUE(host.requests.empty());
+}
+
+TEST_F(SetupTest, OpensThePrivateAiStoreBesideTheStore) {
+  ASSERT_TRUE(app_setup(host, context));
+  auto state = host.managed().get<AppState>();
+  ASSERT_NE(state, nullptr);
+  auto hooks = std::dynamic_pointer_cast<ai::VendorHooks>(state->ai_hooks);
+  ASSERT_NE(hooks, nullptr);
+  const ai::AiHostInstallation* installation = hooks->host_installation();
+  ASSERT_NE(installation, nullptr);
+  EXPECT_EQ(installation->environment, "production");
+  EXPECT_EQ(installation->account_source, state->ai_accounts);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_->path() / "com.zembrik.mail" / "ai-execution" /
+                                               "production.sqlite"));
+}
+
+TEST_F(SetupTest, PrivateAiStoreFailureEndsStartUpBeforeAnythingIsManaged) {
+  const auto app = data_->path() / "com.zembrik.mail";
+  std::filesystem::create_directories(app);
+  ASSERT_TRUE(kiv::testing::write_file(app / "ai-execution", "a file"));
+  auto result = app_setup(host, context);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().line(),
+            "Failed to setup app: Private AI directory must not be an alias");
   EXPECT_EQ(host.managed().get<AppState>(), nullptr);
   EXPECT_TRUE(host.requests.empty());
 }

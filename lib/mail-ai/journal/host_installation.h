@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "mail-ai/corehost/config.h"
 #include "mail-ai/corehost/journal.h"
 
 namespace kiv::ai {
@@ -30,6 +32,15 @@ struct AiHostInstallation {
   std::string installation_id;  // lower-case hyphenated UUID v4
   std::shared_ptr<ExecutionJournal> journal;
   std::shared_ptr<const AiMailboxSource> account_source;
+};
+
+// What the setup hands to the opening of the private AI store.
+struct PrivateStoreSetup {
+  std::filesystem::path data_dir;  // the directory of the mail store's database
+  std::string environment;
+  std::shared_ptr<const AiMailboxSource> account_source;
+  // The core the start-up probe starts: the program's own package.
+  std::shared_ptr<const CorePackage> core_package;
 };
 
 // Written once; readers see nothing until the record is complete.

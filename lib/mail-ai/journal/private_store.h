@@ -13,7 +13,6 @@
 #include <string>
 
 #include "mail-ai/ai_error.h"
-#include "mail-ai/corehost/config.h"
 #include "mail-ai/journal/host_installation.h"
 #include "mail-ai/journal/private_db.h"
 #include "mail-ai/journal/private_journal.h"
@@ -53,14 +52,6 @@ class DraftStorage {
 struct AiPrivateStore {
   DraftStorage drafts;
   HostInstallationCell installation;
-};
-
-struct PrivateStoreSetup {
-  std::filesystem::path data_dir;  // the directory of the mail store's database
-  std::string environment;
-  std::shared_ptr<const AiMailboxSource> account_source;
-  // The core the start-up probe starts: the program's own package.
-  std::shared_ptr<const CorePackage> core_package;
 };
 
 // Arguments, the core probe, the directory, the two connections and their

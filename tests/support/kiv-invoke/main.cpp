@@ -17,7 +17,9 @@
 // --change-floor-ms=N spaces background runs that changes keep asking for
 // from N ms (instead of 2 s) on.
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
-// opened and migrated there as at start-up (exit 101 when that fails).
+// opened and migrated there as at start-up, and the private AI store beside
+// it, probed with the core staged beside kiv-invoke (exit 101 when either
+// fails).
 
 #include <charconv>
 #include <chrono>
@@ -137,6 +139,10 @@ int main(int argc, char** argv) {
     auto state = kiv::app::build_app_state(*context, std::move(*store), runtime);
     if (!state) {
       std::cerr << state.error().line() << "\n";
+      return 101;
+    }
+    if (auto opened = kiv::app::open_private_ai_store(**state); !opened) {
+      std::cerr << opened.error().line() << "\n";
       return 101;
     }
     kiv::app::restore_notify_strictness(**state);

@@ -1,0 +1,199 @@
+// mail-ai-journal-bench [samples]: the journal's costs on a real file in a
+// temporary directory.
+//   write pair: begin_dispatch + record_outcome of a new fact, the journal
+//     already holding 10,000 facts of the principal; FULL and NORMAL
+//     synchronous writes in the same run;
+//   listing: list_facts of those 10,000 facts;
+//   opening: open_ai_private_store (core probe, directory, two connections,
+//     installation id) against probe_core alone, the start-up cost.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "mail-ai/corehost/connection.h"
+#include "mail-ai/journal/fact_record.h"
+#include "mail-ai/journal/private_store.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace kiv::ai;
+
+constexpr int kFacts = 10000;
+
+std::shared_ptr<CorePackage> package() {
+  std::ifstream in(KIV_BENCH_CORE, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  auto p = std::make_shared<CorePackage>();
+  p->pin = {"abcdef0",
+            "kiv-core-mail",
+            bytes.size(),
+            kiv::digest::sha256_hex(bytes),
+            "product-stdio/v2",
+            "mail",
+            "mail",
+            "kiv.mail.bootstrap",
+            "7",
+            KIV_BENCH_PACK_SHA256,
+            "product-stdio/v2",
+            "product-host-tools/v2"};
+  const kiv::json::Value manifest{{"core_commit", p->pin.core_commit},
+                                  {"binary",
+                                   {{"name", p->pin.binary_name},
+                                    {"bytes", p->pin.binary_bytes},
+                                    {"sha256", p->pin.binary_sha256}}},
+                                  {"binding",
+                                   {{"contract", "product-stdio/v2"},
+                                    {"profile", "mail"},
+                                    {"pack",
+                                     {{"profile", "mail"},
+                                      {"pack_id", "kiv.mail.bootstrap"},
+                                      {"version", "7"},
+                                      {"content_sha256", KIV_BENCH_PACK_SHA256},
+                                      {"core_contract", "product-stdio/v2"},
+                                      {"tool_contract", "product-host-tools/v2"}}}}}};
+  const auto manifest_path =
+      std::filesystem::path(KIV_BENCH_CORE).parent_path() / "core-manifest.json";
+  std::ofstream(manifest_path, std::ios::binary) << kiv::json::write_sorted_compact(manifest);
+  p->binary = KIV_BENCH_CORE;
+  return p;
+}
+
+struct Figures {
+  double p50_ms, p95_ms;
+};
+
+Figures time(int iterations, const std::function<bool(int)>& run) {
+  std::vector<double> ms;
+  for (int i = 0; i < iterations; ++i) {
+    const auto start = Clock::now();
+    if (!run(i)) {
+      std::fprintf(stderr, "run %d failed\n", i);
+      std::exit(1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
+  return {at(0.5), at(0.95)};
+}
+
+FactRecord fact(const std::string& ref) {
+  FactRecord f;
+  f.request_ref = ref;
+  f.kind = "model";
+  f.authorization = "byok";
+  f.principal = "bench@example.test";
+  f.environment = "production";
+  f.resource = "mailbox:" + std::to_string(ref.size() % 4);
+  f.epoch = 1;
+  f.operation = "rewrite";
+  f.session_id = "session-" + ref;
+  f.request_hash = kiv::digest::sha256_hex(ref);
+  f.idempotency_uuid = "0b1f6c2e-3d4a-4b5c-8d6e-7f8091a2b3c4";
+  f.attempt = 1;
+  return f;
+}
+
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// 10,000 completed facts in one transaction, as a long-used journal holds.
+bool fill(PrivateJournal& journal) {
+  return journal.with_connection([](sqlite3* db) {
+    if (!exec(db, "BEGIN")) return false;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO ai_execution_facts VALUES(?1,?2,?3,?4)", -1, &stmt,
+                       nullptr);
+    for (int i = 0; i < kFacts; ++i) {
+      FactRecord f = fact("fill-" + std::to_string(i));
+      f.state = FactState::completed;
+      f.http_status = 200;
+      f.prompt_tokens = 120;
+      f.completion_tokens = 40;
+      f.audit = kiv::json::Value{{"kind", "model"}, {"request_ref", f.request_ref}};
+      const std::string text = write_fact_record(f);
+      sqlite3_bind_text(stmt, 1, f.principal.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, f.resource.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 3, f.request_ref.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) != SQLITE_DONE) return false;
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    return exec(db, "COMMIT");
+  });
+}
+
+void journal_figures(const char* mode, int samples) {
+  auto dir = kiv::testing::TempDir::create("kiv-journal-bench");
+  if (!dir) std::exit(1);
+  auto journal = open_journal_database(*dir / "production.sqlite");
+  if (!journal) {
+    std::fprintf(stderr, "%s\n", journal.error().c_str());
+    std::exit(1);
+  }
+  const std::string pragma = std::string("PRAGMA synchronous=") + mode;
+  if (!(*journal)->with_connection([&](sqlite3* db) { return exec(db, pragma.c_str()); }) ||
+      !fill(**journal)) {
+    std::exit(1);
+  }
+  const Figures pair = time(samples, [&](int i) {
+    FactRecord f = fact(std::string("bench-") + mode + "-" + std::to_string(i));
+    if (!(*journal)->begin_dispatch(f)) return false;
+    f.state = FactState::completed;
+    f.http_status = 200;
+    return (*journal)->record_outcome(std::move(f)).has_value();
+  });
+  const Figures list = time(std::max(5, samples / 20), [&](int) {
+    auto facts = (*journal)->list_facts("bench@example.test", "");
+    return facts && facts->size() >= static_cast<std::size_t>(kFacts);
+  });
+  std::printf("%-6s write pair at %d facts: p50 %.3f ms  p95 %.3f ms\n", mode, kFacts, pair.p50_ms,
+              pair.p95_ms);
+  std::printf("%-6s list_facts of %d facts: p50 %.2f ms  p95 %.2f ms\n", mode, kFacts, list.p50_ms,
+              list.p95_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int samples = argc > 1 ? std::max(20, std::atoi(argv[1])) : 400;
+  journal_figures("FULL", samples);
+  journal_figures("NORMAL", samples);
+
+  auto core = package();
+  const int starts = std::max(5, samples / 40);
+  const Figures probe = time(starts, [&](int) {
+    CoreHostConfig config;
+    config.authorization = "byok";
+    config.origin = "https://core-probe.invalid";
+    config.package = core;
+    return probe_core(std::move(config)).has_value();
+  });
+  auto data = kiv::testing::TempDir::create("kiv-store-bench");
+  if (!data) return 1;
+  const Figures open = time(starts, [&](int i) {
+    const auto dir = data->path() / std::to_string(i % 2);  // fresh, then a restart
+    std::filesystem::create_directories(dir);
+    AiPrivateStore store;
+    return open_ai_private_store(store, {dir, "production", nullptr, core}).has_value();
+  });
+  std::printf("probe_core alone:              p50 %.2f ms  p95 %.2f ms\n", probe.p50_ms,
+              probe.p95_ms);
+  std::printf("open_ai_private_store (probe): p50 %.2f ms  p95 %.2f ms  (%.2fx the probe)\n",
+              open.p50_ms, open.p95_ms, open.p50_ms / probe.p50_ms);
+  return 0;
+}
