@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -97,6 +98,82 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What every request of either client sets: its header fields, the URL and
+// protocols, redirects off, peer and host checks, the connect limit, the
+// proxy, the CA and the method with its body.
+struct RequestSetup {
+  bool https_only = true;
+  std::chrono::milliseconds connect_timeout{};
+  // "http://host:port" of a CONNECT proxy; none: the environment's or none.
+  const std::optional<std::string>* proxy = nullptr;
+  bool environment_proxy = false;
+  const std::optional<std::filesystem::path>* ca_file = nullptr;
+};
+
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+HttpError setup_failure(std::string text) {
+  return HttpError{HttpError::Kind::setup, std::move(text)};
+}
+
+// The header list must live until the transfer ends.
+std::expected<HeaderList, HttpError> apply_request(CURL* c, const HttpRequest& request,
+                                                   const RequestSetup& setup) {
+  HeaderList headers;
+  auto request_headers = request.headers;
+  // A server that never answers "100 Continue" would hold the body back.
+  request_headers.emplace_back("Expect", "");
+  for (const auto& [name, value] : request_headers) {
+    if (!header_safe(name) || !header_safe(value)) {
+      return std::unexpected(setup_failure("HTTP header contains a line break or NUL"));
+    }
+    // "Name:" with nothing after it removes a header curl would add itself.
+    const std::string line = value.empty() ? name + ":" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return std::unexpected(setup_failure("HTTP client unavailable"));
+    (void)headers.release();
+    headers.reset(next);
+  }
+  const char* protocols = setup.https_only ? "https" : "http,https";
+  bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(setup.connect_timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  // An empty proxy string turns off the environment's proxy variables too;
+  // leaving it unset lets curl read them.
+  const bool given_proxy = setup.proxy && setup.proxy->has_value();
+  const bool from_environment =
+      !given_proxy && setup.environment_proxy && !is_loopback_url(request.url);
+  const std::string proxy = given_proxy ? **setup.proxy : std::string();
+  if (!from_environment) ok = ok && curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
+  if (given_proxy) ok = ok && curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L) == CURLE_OK;
+  if (setup.ca_file && *setup.ca_file) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, (*setup.ca_file)->c_str()) == CURLE_OK;
+  }
+  // A body goes with any method (a PATCH, or a GET that carries one); curl
+  // sends POSTFIELDS as POST unless the method is named.
+  const bool with_body = request.method == "POST" || !request.body.empty();
+  if (with_body) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
+  }
+  if (request.method != "POST" && (request.method != "GET" || with_body)) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+  }
+  if (!ok) return std::unexpected(setup_failure("HTTP client configuration refused"));
+  return headers;
+}
+
 }  // namespace
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
@@ -112,63 +189,21 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
   sink.limit = options.max_body;
   sink.curl = c;
   sink.read_error_body = options.read_error_body;
-  std::unique_ptr<curl_slist, ListDeleter> headers;
   std::vector<std::pair<std::string, std::string>> response_headers;
-  auto request_headers = request.headers;
-  // A server that never answers "100 Continue" would hold the body back.
-  request_headers.emplace_back("Expect", "");
-  for (const auto& [name, value] : request_headers) {
-    if (!header_safe(name) || !header_safe(value)) {
-      return setup_error("HTTP header contains a line break or NUL");
-    }
-    // "Name:" with nothing after it removes a header curl would add itself.
-    const std::string line = value.empty() && name == "Expect" ? name + ":" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return setup_error("HTTP client unavailable");
-    (void)headers.release();
-    headers.reset(next);
-  }
-  const char* protocols = options.https_only ? "https" : "http,https";
-  bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                             static_cast<long>(options.connect_timeout.count())) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+  RequestSetup setup;
+  setup.https_only = options.https_only;
+  setup.connect_timeout = options.connect_timeout;
+  setup.proxy = &options.proxy;
+  setup.environment_proxy = options.environment_proxy;
+  setup.ca_file = &options.ca_file;
+  auto headers = apply_request(c, request, setup);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  bool ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                              static_cast<long>(options.total_timeout.count())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  // An empty proxy string turns off the environment's proxy variables too;
-  // leaving it unset lets curl read them.
-  const bool from_environment =
-      !options.proxy && options.environment_proxy && !is_loopback_url(request.url);
-  const std::string proxy = options.proxy.value_or("");
-  if (!from_environment) ok = ok && curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
-  if (options.proxy) ok = ok && curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L) == CURLE_OK;
-  if (options.ca_file) {
-    ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
-  }
-  // A body goes with any method (a PATCH, or a GET that carries one); curl
-  // sends POSTFIELDS as POST unless the method is named.
-  if (request.method == "POST" || !request.body.empty()) {
-    ok = ok && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                          static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
-  }
-  if (request.method != "GET" && request.method != "POST") {
-    ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
-  } else if (request.method == "GET" && !request.body.empty()) {
-    ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET") == CURLE_OK;
-  }
+            curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers) == CURLE_OK;
   if (!ok) return setup_error("HTTP client configuration refused");
 
   const CURLcode rc = curl_easy_perform(c);
@@ -341,33 +376,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   t.limit = options_.max_body;
   t.read_timeout = options_.read_timeout;
   t.last_activity = std::chrono::steady_clock::now();
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto request_headers = request.headers;
-  request_headers.emplace_back("Expect", "");
-  for (const auto& [name, value] : request_headers) {
-    if (!header_safe(name) || !header_safe(value)) {
-      return setup_error("HTTP header contains a line break or NUL");
-    }
-    const std::string line = value.empty() ? name + ":" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return setup_error("HTTP client unavailable");
-    (void)headers.release();
-    headers.reset(next);
-  }
+  RequestSetup setup;
+  setup.https_only = options_.https_only;
+  setup.connect_timeout = options_.connect_timeout;
+  setup.environment_proxy = options_.environment_proxy;
+  setup.ca_file = &options_.ca_file;
+  auto headers = apply_request(c, request, setup);
+  if (!headers) return std::unexpected(std::move(headers.error()));
   char detail[CURL_ERROR_SIZE] = {0};
-  const char* protocols = options_.https_only ? "https" : "http,https";
-  bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SHARE, shared_->share.get()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
+  bool ok = curl_easy_setopt(c, CURLOPT_SHARE, shared_->share.get()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                             static_cast<long>(options_.connect_timeout.count())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, transfer_progress) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
@@ -375,22 +393,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
             curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, transfer_body) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, transfer_header) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  const bool from_environment = options_.environment_proxy && !is_loopback_url(request.url);
-  if (!from_environment) ok = ok && curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK;
-  if (options_.ca_file) {
-    ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str()) == CURLE_OK;
-  }
-  if (request.method == "POST" || !request.body.empty()) {
-    ok = ok && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                          static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
-  }
-  if (request.method != "GET" && request.method != "POST") {
-    ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
-  }
+            curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK;
   if (!ok) return setup_error("HTTP client configuration refused");
 
   const CURLcode rc = curl_easy_perform(c);

@@ -240,6 +240,36 @@ TEST(PooledHttpClient, HandsTheHeadAndTheBodyToItsCallbacks) {
   EXPECT_EQ(body, "hello");
 }
 
+// Either client sends a body with the method named: a GET that carries one
+// stays a GET (curl would make it a POST), and a bodiless GET has no
+// Content-Length.
+TEST(PooledHttpClient, SendsTheNamedMethodWithItsBody) {
+  auto pooled = HttpClient::create(pooled_plain_http());
+  ASSERT_TRUE(pooled);
+  struct Case {
+    std::string method;
+    std::string body;
+  } cases[] = {{"GET", R"({"q":1})"}, {"PATCH", R"({"q":1})"}, {"POST", ""}, {"GET", ""}};
+  for (bool use_pool : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string what = (use_pool ? "pooled " : "one-shot ") + c.method + " " + c.body;
+      auto server = RecordingServer::start();
+      HttpRequest request;
+      request.method = c.method;
+      request.url = server.url();
+      request.body = c.body;
+      auto reply = use_pool ? (*pooled)->send(request) : http_request(request, plain_http());
+      ASSERT_TRUE(reply) << what << ": " << reply.error().text;
+      auto lines = server.lines();
+      ASSERT_FALSE(lines.empty()) << what;
+      EXPECT_EQ(lines[0], c.method + " /token HTTP/1.1") << what;
+      const std::string length = "Content-Length: " + std::to_string(c.body.size());
+      const bool has_length = std::find(lines.begin(), lines.end(), length) != lines.end();
+      EXPECT_EQ(has_length, c.method != "GET" || !c.body.empty()) << what;
+    }
+  }
+}
+
 TEST(PooledHttpClient, AReadThatWaitsTooLongTimesOut) {
   auto server = ScriptedServer::start([](ScriptedConnection& c) {
     c.timeout = 5000ms;
