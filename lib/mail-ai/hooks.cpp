@@ -10,7 +10,6 @@
 #include <future>
 #include <limits>
 
-#include "base/log.h"
 #include "base/text.h"
 #include "mail-ai/product_activity.h"
 
@@ -102,6 +101,20 @@ platform::Task<void> poll_sign_in_flow(std::shared_ptr<AccountState> state, std:
   }
 }
 
+}  // namespace
+
+SessionKeeper keeper(const std::shared_ptr<AccountState>& state) {
+  return [state](const StoredSession& session, bool saved) {
+    if (saved) {
+      state->set_session(session);
+    } else {
+      state->keep_unsaved_session(session);
+    }
+  };
+}
+
+namespace {
+
 // The refresh the core host waits for, run on the shared runtime.
 platform::Task<void> refresh_for_core(
     std::shared_ptr<AccountState> state, std::string refresh_token,
@@ -142,18 +155,10 @@ class SessionCredentialSource final : public ManagedCredentialSource {
     if (now->device_id != copy->device_id || now->refresh_token != copy->refresh_token) {
       return now->access_token;
     }
-    StoredSession session = *copy;
-    session.access_token = tokens->access_token;
-    session.refresh_token = tokens->refresh_token;
-    auto saved = save_stored_session(state_->client, session);
-    // The old refresh token is retired at the service: the new pair is the
-    // only one that works, so it stays in memory even when it cannot be kept.
-    state_->set_session(session);
-    if (!saved) {
-      log::line("mail-ai][account", "rotated session not saved");
-      return std::unexpected(std::string("cannot save rotated managed credentials"));
-    }
-    return session.access_token;
+    // The new pair goes into memory even when it cannot be saved.
+    auto rotated = rotate_stored_session(state_->client, *copy, *tokens, keeper(state_));
+    if (!rotated) return std::unexpected(std::string("cannot save rotated managed credentials"));
+    return rotated->access_token;
   }
 
  private:
@@ -170,6 +175,18 @@ std::optional<StoredSession> AccountState::session_copy() {
 void AccountState::set_session(std::optional<StoredSession> value) {
   std::lock_guard lock(session_mutex);
   session = std::move(value);
+  session_unsaved = false;
+}
+
+void AccountState::keep_unsaved_session(StoredSession value) {
+  std::lock_guard lock(session_mutex);
+  session = std::move(value);
+  session_unsaved = true;
+}
+
+bool AccountState::session_is_unsaved() {
+  std::lock_guard lock(session_mutex);
+  return session_unsaved;
 }
 
 void AccountState::cancel_pending_sign_in() {
@@ -319,12 +336,22 @@ platform::Task<std::expected<AccountProfile, AiError>> VendorHooks::get_account_
   auto guard = co_await state->account_lock.acquire();
   auto session = state->session_copy();
   if (!session) co_return std::unexpected(ai_error_new("NEEDS_REAUTH", "请重新登录"));
-  auto me = co_await fetch_account_me(state->client, *session);
+  const AccountClient* client = &state->client;
+  if (state->session_is_unsaved()) {
+    // The who-am-I prefers the stored copy: it must hold the kept pair first.
+    auto save = [client, kept = *session] { return save_stored_session(*client, kept); };
+    auto saved = co_await state->runtime->blocking(std::move(save));
+    if (!saved) {
+      co_return std::unexpected(
+          ai_error_new("AI_ACCOUNT", saved.error().code + ": " + saved.error().message));
+    }
+    state->set_session(*session);
+  }
+  auto me = co_await fetch_account_me(state->client, *session, keeper(state));
   if (!me) {
     co_return std::unexpected(
         ai_error_new("AI_ACCOUNT", me.error().code + ": " + me.error().message));
   }
-  const AccountClient* client = &state->client;
   auto load = [client] { return load_stored_session(*client); };
   auto stored = co_await state->runtime->blocking(std::move(load));
   if (stored) state->set_session(std::move(*stored));

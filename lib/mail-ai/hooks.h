@@ -40,6 +40,9 @@ struct AccountState {
   // The session lock: held only to copy or replace.
   std::mutex session_mutex;
   std::optional<StoredSession> session;
+  // The session in memory is newer than the stored one: a rotation whose
+  // save failed. Reconciling with the store would bring back retired tokens.
+  bool session_unsaved = false;
   // Serialises the exchange, profile, sign-out and every refresh; awaited
   // by coroutines, blocked on by the core host's thread, tried by the
   // activity report.
@@ -59,10 +62,17 @@ struct AccountState {
   std::chrono::milliseconds activity_limit{3000};
 
   std::optional<StoredSession> session_copy();
+  // Replaces the session with one the store holds (or none).
   void set_session(std::optional<StoredSession> value);
+  // Replaces it with one the store could not take.
+  void keep_unsaved_session(StoredSession value);
+  bool session_is_unsaved();
   void cancel_pending_sign_in();
   void clear_pending_sign_in();
 };
+
+// Puts a rotated session into the in-memory one, noting whether it is saved.
+SessionKeeper keeper(const std::shared_ptr<AccountState>& state);
 
 // Every byte but A-Z, a-z, 0-9 and "-._~" as "%XX" (upper-case digits).
 std::string encode_flow_id(std::string_view id);

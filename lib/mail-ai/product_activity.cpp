@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 
-#include "base/log.h"
 #include "mail-ai/hooks.h"
 
 namespace kiv::ai {
@@ -101,17 +100,12 @@ platform::Task<void> run_activity_report(std::shared_ptr<AccountState> state, st
     const AccountClient* client = &state->client;
     StoredSession current = *copy;
     TokenPair pair = *tokens;
-    auto rotate = [client, current, pair] { return rotate_stored_session(*client, current, pair); };
+    auto rotate = [client, current, pair, keep = keeper(state)] {
+      return rotate_stored_session(*client, current, pair, keep);
+    };
+    // An unsaved pair is in memory all the same; the report ends there.
     auto rotated = co_await state->runtime->blocking(std::move(rotate));
-    if (!rotated) {
-      // The old refresh token is retired: the new pair is kept in memory.
-      current.access_token = pair.access_token;
-      current.refresh_token = pair.refresh_token;
-      state->set_session(current);
-      log::line("mail-ai][account", "rotated session not saved");
-      co_return;
-    }
-    state->set_session(*rotated);
+    if (!rotated) co_return;
     fresh_token = rotated->access_token;
   }
   (void)co_await post_activity(state->single_attempt, fresh_token, url, body,

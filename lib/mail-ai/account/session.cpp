@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace kiv::ai {
@@ -81,22 +82,25 @@ StoredSession reconcile_stored_session(const AccountClient& client, const Stored
   return current;
 }
 
-std::expected<StoredSession, AiError> rotate_stored_session(
-    const AccountClient& client, const StoredSession& current,
-    const std::optional<TokenPair>& tokens) {
+std::expected<StoredSession, AiError> rotate_stored_session(const AccountClient& client,
+                                                            const StoredSession& current,
+                                                            const std::optional<TokenPair>& tokens,
+                                                            const SessionKeeper& keep) {
   StoredSession session = reconcile_stored_session(client, current);
   if (tokens) {
     session.access_token = tokens->access_token;
     session.refresh_token = tokens->refresh_token;
   }
-  if (auto saved = save_stored_session(client, session); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  auto saved = save_stored_session(client, session);
+  if (!saved && tokens) log::line("mail-ai][account", "rotated session not saved");
+  if (keep) keep(session, saved.has_value());
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return session;
 }
 
 platform::Task<std::expected<json::Value, AiError>> fetch_account_me(const AccountClient& client,
-                                                                     StoredSession session) {
+                                                                     StoredSession session,
+                                                                     SessionKeeper keep) {
   platform::AsyncRuntime& rt = client.transport->runtime();
   const AccountClient* c = &client;
   auto reconcile = [c, session] { return reconcile_stored_session(*c, session); };
@@ -107,11 +111,12 @@ platform::Task<std::expected<json::Value, AiError>> fetch_account_me(const Accou
   if (!body && is_rejection(body.error())) {
     auto tokens = co_await refresh_account_tokens(client, *client.transport, session.refresh_token);
     if (!tokens) co_return std::unexpected(std::move(tokens.error()));
-    session.access_token = tokens->access_token;
-    session.refresh_token = tokens->refresh_token;
-    auto save_rotated = [c, session] { return save_stored_session(*c, session); };
-    auto saved = co_await rt.blocking(std::move(save_rotated));
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    auto rotate = [c, session, pair = *tokens, keep] {
+      return rotate_stored_session(*c, session, pair, keep);
+    };
+    auto rotated = co_await rt.blocking(std::move(rotate));
+    if (!rotated) co_return std::unexpected(std::move(rotated.error()));
+    session = std::move(*rotated);
     body = co_await client.transport->get_request(url,
                                                   build_account_auth_headers(session.access_token));
   }

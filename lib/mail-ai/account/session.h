@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,14 +39,26 @@ std::expected<void, AiError> save_stored_session(const AccountClient& client,
                                                  const StoredSession& session);
 std::optional<StoredSession> load_stored_session(const AccountClient& client);
 StoredSession reconcile_stored_session(const AccountClient& client, const StoredSession& current);
-// Reconciles, puts the new tokens in (when given), saves and returns what it saved.
+// Where a rotation puts the session it formed (the caller's in-memory one),
+// and whether the store holds it too.
+using SessionKeeper = std::function<void(const StoredSession&, bool saved)>;
+
+// The one rotation: reconciles, puts the new tokens in (when given), saves,
+// hands the session to `keep` and returns what it saved. `keep` gets it also
+// when the save fails: the service has retired the old refresh token, so
+// the new pair is the only one that still works. That failure is written to
+// standard error as "[mail-ai][account] rotated session not saved" and the
+// save's error is returned.
 std::expected<StoredSession, AiError> rotate_stored_session(const AccountClient& client,
                                                             const StoredSession& current,
-                                                            const std::optional<TokenPair>& tokens);
+                                                            const std::optional<TokenPair>& tokens,
+                                                            const SessionKeeper& keep = {});
 
-// GET "/api/v1/auth/me": one refresh after a rejection, the user id filled
-// in (or a changed one refused) and the session saved.
+// GET "/api/v1/auth/me": one refresh after a rejection (rotated through
+// `rotate_stored_session` into `keep`), the user id filled in (or a changed
+// one refused) and the session saved.
 platform::Task<std::expected<json::Value, AiError>> fetch_account_me(const AccountClient& client,
-                                                                     StoredSession session);
+                                                                     StoredSession session,
+                                                                     SessionKeeper keep = {});
 
 }  // namespace kiv::ai

@@ -1,9 +1,11 @@
 // Two managed completions through the real staged core over one signed-in
 // session, both rejected with the same expired token: one refresh, both
-// retries with the new token.
+// retries with the new token; an activity report rejected while that refresh
+// runs gives up instead of refreshing again.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "lib/mail-ai/tests/account/account_harness.h"
 #include "lib/mail-ai/tests/run_task.h"
@@ -13,7 +15,21 @@
 namespace kiv::ai {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kManagedChat = "/api/v1/products/managed/v1/chat/completions";
+constexpr std::string_view kRaceRefresh = "/api/v1/auth/refresh";
+constexpr std::string_view kRaceActivity = "/api/v1/me/product-activity/mail";
+
+template <class F>
+bool race_eventually(F done, std::chrono::milliseconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
 
 class ManagedRefreshIntegration : public testing::AccountFixture {
  protected:
@@ -54,6 +70,9 @@ TEST_F(ManagedRefreshIntegration, TwoRejectedCallsShareOneRefresh) {
   fake_->account().expire_access_tokens("u-1");
   // Both first attempts arrive before either is answered (401 each).
   fake_->account().hold("POST", std::string(kManagedChat), 2);
+  // The refresh waits at the service until the test lets it go, holding
+  // the account lock meanwhile.
+  fake_->account().hold("POST", std::string(kRaceRefresh), 2, 120s);
   AiCallContext a = managed();
   AiCallContext b = managed();
   auto first = std::async(std::launch::async, [&] {
@@ -62,6 +81,15 @@ TEST_F(ManagedRefreshIntegration, TwoRejectedCallsShareOneRefresh) {
   auto second = std::async(std::launch::async, [&] {
     return complete_text(b, "Summarise", "<content>y</content>", kCompletionBudget);
   });
+  const bool refreshing = race_eventually(
+      [&] { return fake_->requests("POST", std::string(kRaceRefresh)).size() == 1; });
+  if (refreshing) {
+    hooks_->report_product_activity("stable", "linux", "1");
+    EXPECT_TRUE(race_eventually(
+        [&] { return fake_->requests("POST", std::string(kRaceActivity)).size() == 1; }));
+  }
+  fake_->account().release("POST", std::string(kRaceRefresh));
+  ASSERT_TRUE(refreshing);
   auto x = first.get();
   auto y = second.get();
   ASSERT_TRUE(x) << x.error().code << " " << x.error().message;
@@ -86,6 +114,16 @@ TEST_F(ManagedRefreshIntegration, TwoRejectedCallsShareOneRefresh) {
   auto profile = run_task(runtime_, hooks_->get_account_profile());
   ASSERT_TRUE(profile) << profile.error().message;
   EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u);
+
+  // The report rejected meanwhile went out once, with the old token, and
+  // neither refreshed nor posted again.
+  auto reports = fake_->requests("POST", std::string(kRaceActivity));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].authorization, "Bearer " + s.access_token);
+  auto after = hooks_->state()->session_copy();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->access_token, now->access_token);
+  EXPECT_EQ(after->refresh_token, now->refresh_token);
 }
 
 }  // namespace

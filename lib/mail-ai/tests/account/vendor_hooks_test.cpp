@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -242,21 +243,78 @@ TEST_F(VendorHooksTest, ConcurrentCoreRefreshesRotateOnce) {
   EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u);
 }
 
+// Every rotation that cannot be saved keeps the new pair in memory (the
+// service retired the old refresh token), says so on standard error without
+// the token, and answers its own error: the core's refresh, the profile's
+// refresh after a rejected who-am-I, and the activity report's refresh.
 TEST_F(VendorHooksTest, RotatedTokensStayInMemoryWhenTheyCannotBeSaved) {
-  StoredSession s = sign_in_directly();
-  secrets_->fail_sets(true);
-  CapturedStderr captured;
-  auto answer = hooks_->managed_credential_source()->refresh_managed_credentials(s.access_token);
-  const std::string log = captured.text();
-  EXPECT_EQ(answer.error(), "cannot save rotated managed credentials");
-  auto now = hooks_->state()->session_copy();
-  ASSERT_TRUE(now);
-  EXPECT_NE(now->access_token, s.access_token);
-  EXPECT_TRUE(fake_->account().access_live(now->access_token));
-  EXPECT_NE(log.find("[mail-ai][account] rotated session not saved\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find(now->access_token), std::string::npos);
-  // The next call uses the kept pair without another refresh.
-  EXPECT_EQ(hooks_->managed_credential_source()->get_managed_access_token(), now->access_token);
+  struct Path {
+    const char* name;
+    std::function<std::string(const StoredSession&)> run;  // its error, "" when none
+    std::string error;
+  } paths[] = {
+      {"core refresh",
+       [&](const StoredSession& s) {
+         auto answer =
+             hooks_->managed_credential_source()->refresh_managed_credentials(s.access_token);
+         return answer ? std::string() : answer.error();
+       },
+       "cannot save rotated managed credentials"},
+      {"profile",
+       [&](const StoredSession&) {
+         auto profile = run_task(runtime_, hooks_->get_account_profile());
+         return profile ? std::string() : profile.error().code + " " + profile.error().message;
+       },
+       "AI_ACCOUNT NEEDS_REAUTH: 无法保存登录会话，请重新登录"},
+      {"activity report",
+       [&](const StoredSession& s) {
+         hooks_->report_product_activity("stable", "linux", "1");
+         eventually([&] {
+           auto now = hooks_->state()->session_copy();
+           return now && now->access_token != s.access_token;
+         });
+         return std::string();
+       },
+       ""},
+  };
+  for (const auto& path : paths) {
+    hooks_->state()->set_session(std::nullopt);
+    secrets_->fail_sets(false);
+    StoredSession s = sign_in_directly();
+    fake_->account().expire_access_tokens("u-1");
+    fake_->clear_requests();
+    secrets_->fail_sets(true);
+    CapturedStderr captured;
+    const std::string error = path.run(s);
+    const std::string log = captured.text();
+    EXPECT_EQ(error, path.error) << path.name;
+    EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u) << path.name;
+    auto now = hooks_->state()->session_copy();
+    ASSERT_TRUE(now) << path.name;
+    EXPECT_NE(now->access_token, s.access_token) << path.name;
+    EXPECT_NE(now->refresh_token, s.refresh_token) << path.name;
+    EXPECT_TRUE(fake_->account().access_live(now->access_token)) << path.name;
+    EXPECT_TRUE(fake_->account().refresh_live(now->refresh_token)) << path.name;
+    EXPECT_EQ(load_stored_session(hooks_->state()->client), s) << path.name;  // nothing saved
+    EXPECT_NE(log.find("[mail-ai][account] rotated session not saved\n"), std::string::npos)
+        << path.name << ": " << log;
+    for (const auto& token : fake_->account().all_tokens())
+      EXPECT_EQ(log.find(token), std::string::npos) << path.name;
+    // The next calls use the kept pair without another refresh: the core's
+    // token, and a profile once the store works again, which saves the pair
+    // before it asks.
+    EXPECT_EQ(hooks_->managed_credential_source()->get_managed_access_token(), now->access_token)
+        << path.name;
+    secrets_->fail_sets(false);
+    auto profile = run_task(runtime_, hooks_->get_account_profile());
+    EXPECT_TRUE(profile) << path.name << ": " << profile.error().message;
+    EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u) << path.name;
+    auto stored = load_stored_session(hooks_->state()->client);
+    ASSERT_TRUE(stored) << path.name;
+    EXPECT_EQ(stored->access_token, now->access_token) << path.name;
+    EXPECT_EQ(stored->refresh_token, now->refresh_token) << path.name;
+    EXPECT_FALSE(hooks_->state()->session_is_unsaved()) << path.name;
+  }
 }
 
 TEST_F(VendorHooksTest, FailedRefreshForTheCoreKeepsTheSession) {
