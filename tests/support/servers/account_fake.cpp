@@ -303,6 +303,14 @@ void AccountServiceFake::hold(std::string method, std::string path, std::size_t 
   holds_.push_back({std::move(method), std::move(path), count, 0, limit});
 }
 
+void AccountServiceFake::release(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  for (auto& h : holds_) {
+    if (h.method == method && h.path == path) h.arrived = h.count;
+  }
+  held_.notify_all();
+}
+
 void AccountServiceFake::before_answer(const std::string& method, const std::string& path) {
   std::unique_lock lock(mutex_);
   for (auto& h : holds_) {

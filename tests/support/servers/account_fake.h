@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,9 @@ class AccountServiceFake {
   // arrived (at most `limit`), then are answered as usual.
   void hold(std::string method, std::string path, std::size_t count,
             std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Lets every request waiting in a hold of method and path go on now, and
+  // the rest of that hold's count pass without waiting.
+  void release(const std::string& method, const std::string& path);
   // Called by the server before it answers; waits for a hold.
   void before_answer(const std::string& method, const std::string& path);
 
@@ -127,7 +131,7 @@ class AccountServiceFake {
   std::map<std::string, Token> access_;
   std::map<std::string, Token> refresh_;
   std::vector<std::string> issued_;
-  std::vector<Hold> holds_;
+  std::list<Hold> holds_;  // a waiting request keeps a pointer into it
   std::uint64_t seq_ = 0;
 };
 

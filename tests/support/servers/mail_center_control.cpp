@@ -15,6 +15,20 @@
 //   {"restart": true}                        -> {} or {"error"}
 //   {"requests": true}                       -> {"requests": [{method, path, query, rawQuery,
 //                                               authorization, body}]}
+// The account service on the same origin, each under "account":
+//   {"account": {"user": {"userId", "email", "profile"?: {…}}}}  -> {}
+//   {"account": {"complete": {"userId", "flow"?}}} -> {"completed"} (the latest flow without
+//   "flow")
+//   {"account": {"expire": {"userId"}}}     -> {} (the user's access tokens answer 401)
+//   {"account": {"issue": {"userId"}}}      -> {"accessToken", "refreshToken"}
+//   {"account": {"scriptFlow": {…}}}        -> {} (the next create-flow answer's data)
+//   {"account": {"flows": true}}            -> {"flows": [id, …]}
+//   {"account": {"tokens": true}}           -> {"tokens": [every token handed out, …],
+//                                               "live": [the live access tokens, …]}
+//   {"account": {"hold": {"method", "path", "count", "limitMs"?}}} -> {}
+//   {"account": {"release": {"method", "path"}}} -> {}
+#include <algorithm>
+
 #include "base/base64.h"
 #include "tests/support/servers/mail_center_fake.h"
 
@@ -105,6 +119,63 @@ Value recorded_requests(const MailCenterFake& fake) {
   return {{"requests", std::move(list)}};
 }
 
+Value control_account(AccountServiceFake& account, const Value& request) {
+  if (!request.is_object()) return control_error("an account request must be an object");
+  if (auto u = request.find("user"); u != request.end()) {
+    AccountFakeUser user;
+    user.user_id = control_text(*u, "userId");
+    user.email = control_text(*u, "email");
+    if (auto p = u->find("profile"); p != u->end() && p->is_object()) user.profile = *p;
+    if (user.user_id.empty()) return control_error("a user needs a userId");
+    account.add_user(std::move(user));
+    return Value::object();
+  }
+  if (auto c = request.find("complete"); c != request.end()) {
+    const std::string user = control_text(*c, "userId");
+    const std::string flow = control_text(*c, "flow");
+    return {{"completed",
+             flow.empty() ? account.complete_latest(user) : account.complete_flow(flow, user)}};
+  }
+  if (auto e = request.find("expire"); e != request.end()) {
+    account.expire_access_tokens(control_text(*e, "userId"));
+    return Value::object();
+  }
+  if (auto i = request.find("issue"); i != request.end()) {
+    auto [access, refresh] = account.issue_tokens(control_text(*i, "userId"));
+    return {{"accessToken", access}, {"refreshToken", refresh}};
+  }
+  if (auto f = request.find("scriptFlow"); f != request.end()) {
+    account.script_next_flow(*f);
+    return Value::object();
+  }
+  if (request.contains("flows")) return {{"flows", account.flows()}};
+  if (request.contains("tokens")) {
+    Value live = Value::array();
+    for (const auto& token : account.all_tokens()) {
+      if (account.access_live(token)) live.push_back(token);
+    }
+    return {{"tokens", account.all_tokens()}, {"live", std::move(live)}};
+  }
+  if (auto h = request.find("hold"); h != request.end()) {
+    auto count = h->find("count");
+    if (count == h->end() || !count->is_number_integer() || count->get<std::int64_t>() < 0) {
+      return control_error("a hold needs a count");
+    }
+    std::chrono::milliseconds limit = std::chrono::seconds(20);
+    if (auto l = h->find("limitMs"); l != h->end() && l->is_number_integer()) {
+      limit = std::chrono::milliseconds(std::max<std::int64_t>(0, l->get<std::int64_t>()));
+    }
+    account.hold(control_text(*h, "method"), control_text(*h, "path"),
+                 static_cast<std::size_t>(count->get<std::int64_t>()), limit);
+    return Value::object();
+  }
+  if (auto r = request.find("release"); r != request.end()) {
+    account.release(control_text(*r, "method"), control_text(*r, "path"));
+    return Value::object();
+  }
+  return control_error("unknown account request");
+}
+
 }  // namespace
 
 Value control_mail_center(MailCenterFake& fake, const Value& request) {
@@ -140,6 +211,8 @@ Value control_mail_center(MailCenterFake& fake, const Value& request) {
         {"updated", fake.set_outbound_status(control_text(*s, "id"), control_text(*s, "status"))}};
   }
   if (auto f = request.find("fail"); f != request.end()) return seed_fault(fake, *f);
+  if (auto a = request.find("account"); a != request.end())
+    return control_account(fake.account(), *a);
   if (request.contains("clearFaults")) {
     fake.clear_faults();
     return Value::object();

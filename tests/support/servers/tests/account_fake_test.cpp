@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <future>
+#include <thread>
 
 #include "base/json.h"
 #include "tests/support/servers/mail_center_fake.h"
@@ -149,6 +150,68 @@ TEST_F(AccountFakeTest, ScriptedFaultsStallsAndHolds) {
   auto polls = fake_->requests("GET", "/api/v1/auth/desktop/flows/a b/中");
   ASSERT_EQ(polls.size(), 1u);
   EXPECT_EQ(polls[0].target, "/api/v1/auth/desktop/flows/a%20b%2F%E4%B8%AD");
+}
+
+// A hold lets its request go when released, before its count arrived.
+TEST_F(AccountFakeTest, ReleasedHoldAnswersAtOnce) {
+  auto [access, refresh] = fake_->account().issue_tokens("u-1");
+  fake_->account().hold("GET", "/api/v1/auth/me", 2, std::chrono::seconds(120));
+  auto held =
+      std::async(std::launch::async, [&] { return get("/api/v1/auth/me", bearer(access)); });
+  for (int i = 0; i < 2000 && fake_->requests("GET", "/api/v1/auth/me").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(fake_->requests("GET", "/api/v1/auth/me").size(), 1u);
+  fake_->account().release("GET", "/api/v1/auth/me");
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(held.get()->status, 200);
+  EXPECT_EQ(get("/api/v1/auth/me", bearer(access))->status, 200);  // the hold is spent
+}
+
+// The JSON face drives a whole sign-in: a user, a completed flow, expiry,
+// and the tokens handed out.
+TEST_F(AccountFakeTest, JsonControlDrivesTheAccountService) {
+  auto account = [&](Value request) {
+    return control_mail_center(*fake_, Value{{"account", std::move(request)}});
+  };
+  EXPECT_EQ(account({{"user",
+                      {{"userId", "u-9"},
+                       {"email", "zoe@example.test"},
+                       {"profile", {{"display_name", "Zoe"}}}}}}),
+            Value::object());
+  EXPECT_TRUE(account({{"user", {{"email", "x"}}}}).contains("error"));
+  EXPECT_EQ(account({{"complete", {{"userId", "u-9"}}}})["completed"], false);  // no flow yet
+  ASSERT_EQ(post("/api/v1/auth/desktop/flows", R"({"client":"kiv-mail"})")->status, 200);
+  EXPECT_EQ(account({{"flows", true}})["flows"], Value::array({"flow-1"}));
+  EXPECT_EQ(account({{"complete", {{"userId", "u-9"}}}})["completed"], true);
+  Value done = data_of(get("/api/v1/auth/desktop/flows/flow-1"));
+  ASSERT_EQ(done["status"], "completed");
+  auto exchanged =
+      post("/api/v1/auth/desktop/ticket-exchange",
+           Value{{"device_name", "h"}, {"flow_id", "flow-1"}, {"ticket", done["ticket"]}}.dump());
+  ASSERT_EQ(exchanged->status, 200);
+  const std::string access = data_of(exchanged)["access_token"];
+  Value me = data_of(get("/api/v1/auth/me", bearer(access)));
+  EXPECT_EQ(me["display_name"], "Zoe");
+  EXPECT_EQ(me["user_id"], "u-9");
+
+  Value tokens = account({{"tokens", true}});
+  EXPECT_EQ(tokens["tokens"].size(), 2u);
+  EXPECT_EQ(tokens["live"], Value::array({access}));
+  EXPECT_EQ(account({{"expire", {{"userId", "u-9"}}}}), Value::object());
+  EXPECT_EQ(get("/api/v1/auth/me", bearer(access))->status, 401);
+  EXPECT_EQ(account({{"tokens", true}})["live"], Value::array());
+  Value issued = account({{"issue", {{"userId", "u-9"}}}});
+  EXPECT_EQ(get("/api/v1/auth/me", bearer(issued["accessToken"]))->status, 200);
+
+  EXPECT_EQ(account({{"scriptFlow", {{"flow_id", "odd"}, {"login_url", "https://x.test/l"}}}}),
+            Value::object());
+  EXPECT_EQ(data_of(post("/api/v1/auth/desktop/flows", R"({"client":"kiv-mail"})"))["login_url"],
+            "https://x.test/l");
+  EXPECT_EQ(account({{"hold", {{"method", "GET"}, {"path", "/x"}, {"count", 1}}}}),
+            Value::object());
+  EXPECT_EQ(account({{"release", {{"method", "GET"}, {"path", "/x"}}}}), Value::object());
+  EXPECT_TRUE(account({{"hold", {{"method", "GET"}}}}).contains("error"));
+  EXPECT_TRUE(account({{"bogus", true}}).contains("error"));
 }
 
 }  // namespace
