@@ -35,6 +35,20 @@ describe("window controls", () => {
   });
 });
 
+describe("title bar", () => {
+  it("carries compose, help, more and the account menu in that order, the account menu signed out", async () => {
+    installFakeBridge(async (name: string) =>
+      name === "ai_login_status" ? { ok: true, data: "loggedOut" } : { ok: true, data: [] },
+    );
+    renderApp();
+    await act(async () => {});
+    const tools = [...screen.getByTestId("app-shell").querySelector("header")!.querySelectorAll("button")]
+      .map((b) => b.getAttribute("aria-label"))
+      .filter((name) => name && !["Minimize", "Maximize", "Close"].includes(name));
+    expect(tools).toEqual(["New Message", "Keyboard Shortcuts", "More options", "KIV account"]);
+  });
+});
+
 describe("drag regions", () => {
   it("a press on the region itself drags, a double press toggles, a press on a child does neither", () => {
     const bridge = installFakeBridge();

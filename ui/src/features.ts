@@ -4,7 +4,7 @@ export const features = {
   /** The assistant button in the title bar, its menu item and panel. */
   assistant: false,
   /** The vendor-account menu in the title bar. */
-  accountMenu: false,
+  accountMenu: true,
   /** The AI settings menu item and dialog. */
   aiSettings: false,
   /** The composer's AI bar (its text command is not in this build yet). */

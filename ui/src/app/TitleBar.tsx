@@ -45,8 +45,8 @@ export function TitleBar({ search, menuItems, onMenu, onCompose, onHelp }: Title
         >
           <CircleHelp size={18} />
         </Button>
-        {features.accountMenu && <AccountMenu />}
         <MenuButton trigger={<Ellipsis size={18} />} triggerLabel={t("common.more")} items={menuItems} onSelect={onMenu} />
+        {features.accountMenu && <AccountMenu />}
         <WindowControls />
       </div>
     </header>
