@@ -111,7 +111,7 @@ TEST_F(ManagedRefreshIntegration, TwoRejectedCallsShareOneRefresh) {
   EXPECT_EQ(load_stored_session(hooks_->state()->client), now);
 
   // A profile request queued behind needs no refresh of its own.
-  auto profile = run_task(runtime_, hooks_->get_account_profile());
+  auto profile = testing::run_task(runtime_, hooks_->get_account_profile());
   ASSERT_TRUE(profile) << profile.error().message;
   EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u);
 
