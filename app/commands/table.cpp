@@ -7,6 +7,7 @@
 
 #include "app/ai/account.h"
 #include "app/ai/embed_index.h"
+#include "app/ai/execution.h"
 #include "app/ai/managed.h"
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
@@ -146,9 +147,9 @@ std::vector<Command> build_table() {
       unbuilt<St, p::ModelSlot, Str, Str>(A, "ai_secret_set",
                                           {"state", "slot", "providerId", "secret"}),
       unbuilt<St, p::ModelSlot, p::SlotConfig>(A, "ai_test_connection", {"state", "slot", "cfg"}),
-      unbuilt<St, Str>(S, "ai_execution_cancel", {"state", "operationId"}),
+      command<&commands::ai_execution_cancel>(S, "ai_execution_cancel", {"state", "operationId"}),
       unbuilt<St, Str>(S, "ai_voice_cancel", {"state", "id"}),
-      unbuilt<St, optional<Str>>(S, "ai_execution_facts", {"state", "accountId"}),
+      command<&commands::ai_execution_facts>(S, "ai_execution_facts", {"state", "accountId"}),
       unbuilt<St>(S, "ai_settings_persist", {"state"}),
       unbuilt<St>(S, "ai_settings_load", {"state"}),
       unbuilt<St>(S, "ai_settings_snapshot", {"state"}),

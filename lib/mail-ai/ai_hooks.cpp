@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <unordered_map>
 
+#include "mail-ai/execution_registry.h"
+
 namespace kiv::ai {
 namespace {
 
@@ -69,6 +71,18 @@ platform::Task<std::expected<void, AiError>> AiHooks::sign_out_account() {
 
 platform::Task<std::expected<AccountProfile, AiError>> AiHooks::get_account_profile() {
   co_return std::unexpected(ai_error_new("NEEDS_REAUTH", "请重新登录"));
+}
+
+// Without a private store nobody has a principal: the operations answer as
+// an unopened store does.
+std::expected<json::Value, AiError> AiHooks::list_execution_facts(std::string_view account_id) {
+  ExecutionRuntime none(nullptr, nullptr);
+  return ai::list_execution_facts(none, account_id);
+}
+
+std::expected<bool, AiError> AiHooks::cancel_ai_operation(std::string_view operation_id) {
+  ExecutionRuntime none(nullptr, nullptr);
+  return ai::cancel_ai_operation(none, operation_id);
 }
 
 platform::Task<std::expected<ManagedStatus, AiError>> AiHooks::get_managed_status() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_value.h"
 #include "mail-ai/ai_error.h"
 #include "mail-ai/journal/host_installation.h"
 #include "mail-ai/notify_rules.h"
@@ -161,6 +162,11 @@ class AiHooks {
       NotifyStrictness strictness) const {
     return ai::filter_notifications_by_rules(std::move(candidates), std::move(rules), strictness);
   }
+
+  // The journal of the current principal as a JSON array, and the
+  // cancellation of one operation id. The base has no private store.
+  virtual std::expected<json::Value, AiError> list_execution_facts(std::string_view account_id);
+  virtual std::expected<bool, AiError> cancel_ai_operation(std::string_view operation_id);
 
   // The strictness in memory only; the caller stores the setting.
   virtual std::expected<NotifyStrictness, AiError> get_notify_strictness() const {

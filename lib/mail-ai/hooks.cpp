@@ -246,7 +246,19 @@ std::shared_ptr<VendorHooks> VendorHooks::create(VendorHooksOptions options) {
   return std::make_shared<VendorHooks>(std::move(state));
 }
 
-VendorHooks::VendorHooks(std::shared_ptr<AccountState> state) : state_(std::move(state)) {}
+VendorHooks::VendorHooks(std::shared_ptr<AccountState> state)
+    : state_(std::move(state)),
+      execution_(std::make_shared<ExecutionRuntime>(state_, private_store_)) {
+  cancel_all_ai_operations_ = [execution = execution_] { cancel_all_ai_operations(*execution); };
+}
+
+std::expected<json::Value, AiError> VendorHooks::list_execution_facts(std::string_view account_id) {
+  return ai::list_execution_facts(*execution_, account_id);
+}
+
+std::expected<bool, AiError> VendorHooks::cancel_ai_operation(std::string_view operation_id) {
+  return ai::cancel_ai_operation(*execution_, operation_id);
+}
 
 void VendorHooks::set_identity_reset(std::function<void()> cancel_all_ai_operations,
                                      std::function<void()> clear_recording_slot) {

@@ -17,6 +17,7 @@
 #include "mail-ai/account/session.h"
 #include "mail-ai/ai_hooks.h"
 #include "mail-ai/corehost/config.h"
+#include "mail-ai/execution_registry.h"
 #include "mail-ai/journal/private_store.h"
 #include "mail-ai/transport.h"
 #include "platform/async_fifo_lock.h"
@@ -104,16 +105,23 @@ class VendorHooks final : public AiHooks {
   const AiHostInstallation* host_installation() const { return private_store_->installation.get(); }
   // The draft connection of the private store (empty until it is open).
   DraftStorage& draft_storage() { return private_store_->drafts; }
+  std::expected<json::Value, AiError> list_execution_facts(std::string_view account_id) override;
+  std::expected<bool, AiError> cancel_ai_operation(std::string_view operation_id) override;
 
   // The token source of one managed AI operation.
   std::shared_ptr<ManagedCredentialSource> managed_credential_source() const;
 
   // The identity-change reset: every running AI operation cancelled, then
-  // the recording slot cleared. Both do nothing until their owners fill them.
+  // the recording slot cleared. The first is the registry's invalidation
+  // unless a test replaces it; the second does nothing until its owner
+  // fills it.
   void set_identity_reset(std::function<void()> cancel_all_ai_operations,
                           std::function<void()> clear_recording_slot);
 
   const std::shared_ptr<AccountState>& state() const { return state_; }
+  // The registry, the session holder and the private store's host record
+  // that every execution context shares.
+  const std::shared_ptr<ExecutionRuntime>& execution() const { return execution_; }
 
   explicit VendorHooks(std::shared_ptr<AccountState> state);
 
@@ -121,7 +129,9 @@ class VendorHooks final : public AiHooks {
   void identity_change_reset();
 
   std::shared_ptr<AccountState> state_;
-  std::unique_ptr<AiPrivateStore> private_store_ = std::make_unique<AiPrivateStore>();
+  // Shared with every execution context, which reads the installation.
+  std::shared_ptr<AiPrivateStore> private_store_ = std::make_shared<AiPrivateStore>();
+  std::shared_ptr<ExecutionRuntime> execution_;
   std::function<void()> cancel_all_ai_operations_;
   std::function<void()> clear_recording_slot_;
 };

@@ -208,11 +208,16 @@ bool wait_for_exit(int pidfd, std::chrono::milliseconds limit) {
 
 void kill_child(int pidfd) { (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
 
-void reap_child(int pidfd) {
+int reap_child(int pidfd) {
   siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 &&
+  int rc;
+  while ((rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED)) <
+             0 &&
          errno == EINTR) {
   }
+  if (rc < 0) return -1;
+  if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+  return info.si_status & 0x7f;  // killed or dumped: the signal
 }
 
 }  // namespace kiv::platform

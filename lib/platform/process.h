@@ -53,7 +53,9 @@ bool wait_for_exit(int pidfd, std::chrono::milliseconds limit);
 // SIGKILL through the pidfd; failures (already ended) are ignored.
 void kill_child(int pidfd);
 
-// Waits without a limit until the child has ended and reaps it.
-void reap_child(int pidfd);
+// Waits without a limit until the child has ended and reaps it; answers
+// the status as waitpid writes it (WIFSIGNALED, WTERMSIG, …), -1 when the
+// child could not be waited for.
+int reap_child(int pidfd);
 
 }  // namespace kiv::platform

@@ -93,7 +93,7 @@ void stop_core_process(CoreProcess& process) {
   if (!platform::wait_for_exit(process.pidfd.get(), kGracePeriod)) {
     platform::kill_child(process.pidfd.get());
   }
-  platform::reap_child(process.pidfd.get());
+  process.wait_status = platform::reap_child(process.pidfd.get());
   process.reaped = true;
 }
 

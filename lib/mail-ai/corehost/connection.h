@@ -27,8 +27,9 @@ namespace kiv::ai {
 struct CoreProcess {
   pid_t pid = -1;
   platform::UniqueFd pidfd;
-  std::mutex mutex;     // held for the grace period and the reaping
-  bool reaped = false;  // guarded by `mutex`
+  std::mutex mutex;      // held for the grace period and the reaping
+  bool reaped = false;   // guarded by `mutex`
+  int wait_status = -1;  // guarded by `mutex`; as waitpid writes it, once reaped
 };
 
 struct GuardedText {
