@@ -42,9 +42,10 @@ class HeadlessShell : public app::AppHandle {
   // Blocks until every reply handle has answered.
   void wait_for_answers();
 
- private:
+  // One line of output, whole.
   void write_line(const json::Value& line);
 
+ private:
   std::mutex out_mutex_;
   std::mutex pending_mutex_;
   std::condition_variable idle_;

@@ -6,6 +6,10 @@
 // {"saveDialog": "<path>"|"cancel"} queues the answer of the next save
 // dialog; each dialog shown writes {"saveDialog": {"suggestedName": …}}.
 //
+// {"id": N, "probe": "open"|"look"} opens an execution context of the AI
+// back end and holds it, or looks at the epoch and the held contexts
+// (execution_probe.h).
+//
 // Notifications are shown through the session bus when there is one, else
 // written as {"notification": {"title": …, "body": …}}.
 //
@@ -44,6 +48,7 @@
 #include "app/updates/update_service.h"
 #include "mail-core/store/mail_store.h"
 #include "platform/async_runtime.h"
+#include "tests/support/kiv-invoke/execution_probe.h"
 #include "tests/support/kiv-invoke/headless_shell.h"
 
 namespace {
@@ -158,6 +163,8 @@ int main(int argc, char** argv) {
     if (background) kiv::app::start_background_tasks(managed, runtime, shared, shell);
   }
   kiv::app::Dispatcher dispatcher(kiv::app::command_table(), {&shell, &managed, &runtime});
+  std::optional<kiv::invoke::ExecutionProbe> probe;
+  if (auto state = managed.get<kiv::app::AppState>()) probe.emplace(state->ai_hooks);
 
   std::string text;
   while (std::getline(std::cin, text)) {
@@ -172,6 +179,12 @@ int main(int argc, char** argv) {
       continue;
     }
     Value id = line->is_object() && line->contains("id") ? (*line)["id"] : Value();
+    if (line->is_object() && line->contains("probe") && (*line)["probe"].is_string()) {
+      Value answer = probe ? probe->answer((*line)["probe"].get<std::string>())
+                           : Value{{"error", {{"code", "NO_STATE"}, {"message", ""}}}};
+      shell.write_line(Value{{"id", id}, {"probe", std::move(answer)}});
+      continue;
+    }
     std::string error;
     auto inv = read_request(*line, error);
     if (!inv) {

@@ -140,6 +140,17 @@ class InvokeSession {
     return answer["resolve"];
   }
 
+  // The answer of {"id": N, "probe": what} (execution_probe.h), or
+  // {"error": …} when none came in time.
+  json::Value probe(std::string_view what) {
+    const int id = ++next_id_;
+    std::string line = json::Value{{"id", id}, {"probe", what}}.dump() + "\n";
+    if (in_ < 0 || write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return json::Value{{"error", "write failed"}};
+    json::Value answer = answer_of(id);
+    return answer.contains("probe") ? answer["probe"] : answer;
+  }
+
   // Queues the answer of the next save dialog: a path or "cancel".
   bool script_save_dialog(const std::string& answer) {
     std::string line = json::Value{{"saveDialog", answer}}.dump() + "\n";
