@@ -162,11 +162,13 @@ export function Composer(props: ComposerProps) {
   useImperativeHandle(props.ref, () => ({ save: () => saveRef.current() }), []);
 
   // Every change restarts the timer and drops the hint; opening starts it too.
+  const autosaveTimer = useRef<number | undefined>(undefined);
   useEffect(() => {
     setSavedAt(null);
     const timer = window.setTimeout(() => {
       if (!sendingRef.current && !sentRef.current) void saveRef.current();
     }, AUTOSAVE_DELAY_MS);
+    autosaveTimer.current = timer;
     return () => window.clearTimeout(timer);
   }, [fields, props.accountId]);
 
@@ -208,6 +210,9 @@ export function Composer(props: ComposerProps) {
   const sendProper = async () => {
     if (sendingRef.current || uncertainRef.current) return;
     setReminder(null);
+    // Sending stores these very fields first, so a pending autosave would only
+    // store them again once a failed send hands the composer back.
+    window.clearTimeout(autosaveTimer.current);
     setSending(true);
     setSendError(null);
     try {

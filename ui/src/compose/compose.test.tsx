@@ -12,7 +12,7 @@ import { cleanEditorHtml } from "./cleanHtml";
 import { Composer, type ComposerProps } from "./Composer";
 import { htmlToText, isInsertableLinkUrl, textToHtml } from "./convert";
 import { forwardSubject, replySubject } from "./flows";
-import { MIB, type ComposerFields, type ComposerHandle } from "./types";
+import { AUTOSAVE_DELAY_MS, MIB, type ComposerFields, type ComposerHandle } from "./types";
 
 const wrapper = ({ children }: { children?: ReactNode }) => <LocaleProvider initial="en-US">{children}</LocaleProvider>;
 
@@ -349,6 +349,9 @@ describe("compose flows", () => {
     await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "发送" })));
     expect(within(dialog).getByTestId("send-error")).toHaveTextContent("发送失败：未知错误");
     expect(screen.getAllByText("发送失败：未知错误").length).toBeGreaterThan(1);
+    // The send stored the fields; the autosave armed by the last change must not
+    // store them again once the composer is handed back.
+    await act(() => new Promise((resolve) => setTimeout(resolve, AUTOSAVE_DELAY_MS * 2)));
     expect(box.callsOf("draft_save")).toHaveLength(1);
     expect(box.callsOf("draft_delete")).toHaveLength(0);
   });
