@@ -279,14 +279,26 @@ TEST_F(LoopFixture, EndOfInputWhileACallRuns) {
 TEST_F(LoopFixture, WorkerRepliesGoOutAsTheyFinish) {
   initialize();
   open_session("s-1", 2);
-  send(call("s-1", 2, "slow", 400));
+  // The host answers the later call first; its reply must not wait for the
+  // earlier one. Deadlines far off, so only the answers decide the order.
+  send(call("s-1", 2, "slow", 60000));
   json::Value slow = next();
-  send(call("s-1", 2, "fast", 50));
+  send(call("s-1", 2, "fast", 60000));
   json::Value fast = next();
   EXPECT_EQ(slow["params"]["callback"]["reference"], "slow");
   EXPECT_EQ(fast["params"]["callback"]["reference"], "fast");
-  EXPECT_EQ(next()["id"], "c-fast");
-  EXPECT_EQ(next()["id"], "c-slow");
+  auto answer = [&](const json::Value& request, int result) {
+    send(R"({"id":)" + request["id"].dump() + R"(,"result":{"outcome":"succeeded","result":)" +
+         std::to_string(result) + R"(,"callback":)" + request["params"]["callback"].dump() + "}}");
+  };
+  answer(fast, 1);
+  json::Value first = next();
+  EXPECT_EQ(first["id"], "c-fast");
+  EXPECT_EQ(first["result"], "succeeded 1");
+  answer(slow, 2);
+  json::Value second = next();
+  EXPECT_EQ(second["id"], "c-slow");
+  EXPECT_EQ(second["result"], "succeeded 2");
 }
 
 TEST_F(LoopFixture, ProductCallBeforeInitializeIsRefusedByTheGate) {
