@@ -22,17 +22,6 @@ bool store_strictness(AppState& state, ai::NotifyStrictness strictness) {
 
 }  // namespace
 
-void restore_notify_strictness(AppState& state) {
-  std::optional<std::string> stored;
-  if (auto guard = state.store.lock()) {
-    if (auto value = store::store_get_setting(**guard, kNotifyStrictnessKey)) stored = *value;
-  }
-  if (!stored) return;
-  auto parsed = json::parse_strict(*stored);
-  if (!parsed || !parsed->is_string()) return;
-  state.ai_hooks->restore_notify_strictness(parsed->get_ref<const std::string&>());
-}
-
 namespace commands {
 
 Envelope ai_notify_filter(AppState& state, std::vector<ai::NotifyCandidate> candidates,

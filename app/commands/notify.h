@@ -1,6 +1,6 @@
 // The notification commands: which candidates would be announced and why,
 // and the strictness the AI back end keeps, stored under "notifyStrictness"
-// as a JSON string; its restore at start-up.
+// as a JSON string (restored at start-up with the other AI settings).
 #pragma once
 
 #include <optional>
@@ -16,10 +16,6 @@ namespace kiv::app {
 
 inline constexpr std::string_view kNotifyStrictnessKey = "notifyStrictness";
 inline constexpr std::string_view kNotifySettingsFailed = "无法保存通知设置";
-
-// Start-up: a stored "all", "smart" or "contactsOnly" replaces the back
-// end's "smart"; a missing, unreadable or unknown value changes nothing.
-void restore_notify_strictness(AppState& state);
 
 namespace commands {
 Envelope ai_notify_filter(AppState& state, std::vector<ai::NotifyCandidate> candidates,

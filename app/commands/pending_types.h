@@ -8,7 +8,6 @@
 namespace kiv::app::pending {
 
 using SlotConfig = PendingRecord<"SlotConfig">;
-using GlossaryTerm = PendingRecord<"GlossaryTerm">;
 using RuleSuggestion = PendingRecord<"RuleSuggestion">;
 using TextRequest = PendingRecord<"TextRequest">;
 using TextScope = PendingRecord<"TextScope">;

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "app/ai/account.h"
+#include "app/ai/config.h"
 #include "app/ai/embed_index.h"
 #include "app/ai/execution.h"
 #include "app/ai/managed.h"
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
+#include "app/ai/settings.h"
 #include "app/ai/unified_search.h"
 #include "app/center/center_request.h"
 #include "app/center/commands.h"
@@ -141,20 +143,22 @@ std::vector<Command> build_table() {
       command<&commands::ai_logout>(A, "ai_logout", {"state"}),
 
       // AI settings, providers and execution context.
-      unbuilt<St>(A, "ai_config_get", {"state"}),
-      unbuilt<St, mail::AiConfig>(A, "ai_config_set", {"state", "cfg"}),
-      unbuilt<St, Strs>(A, "ai_cloud_reviews_revoke", {"state", "reviewIds"}),
+      command<&commands::ai_config_get>(A, "ai_config_get", {"state"}),
+      command<&commands::ai_config_set>(A, "ai_config_set", {"state", "cfg"}),
+      command<&commands::ai_cloud_reviews_revoke>(A, "ai_cloud_reviews_revoke",
+                                                  {"state", "reviewIds"}),
       unbuilt<St, p::ModelSlot, Str, Str>(A, "ai_secret_set",
                                           {"state", "slot", "providerId", "secret"}),
       unbuilt<St, p::ModelSlot, p::SlotConfig>(A, "ai_test_connection", {"state", "slot", "cfg"}),
       command<&commands::ai_execution_cancel>(S, "ai_execution_cancel", {"state", "operationId"}),
-      unbuilt<St, Str>(S, "ai_voice_cancel", {"state", "id"}),
+      command<&commands::ai_voice_cancel>(S, "ai_voice_cancel", {"state", "id"}),
       command<&commands::ai_execution_facts>(S, "ai_execution_facts", {"state", "accountId"}),
-      unbuilt<St>(S, "ai_settings_persist", {"state"}),
-      unbuilt<St>(S, "ai_settings_load", {"state"}),
-      unbuilt<St>(S, "ai_settings_snapshot", {"state"}),
-      unbuilt<St, std::vector<p::GlossaryTerm>>(S, "ai_settings_set_glossary", {"state", "terms"}),
-      unbuilt<St>(S, "ai_settings_get_glossary", {"state"}),
+      command<&commands::ai_settings_persist>(S, "ai_settings_persist", {"state"}),
+      command<&commands::ai_settings_load>(S, "ai_settings_load", {"state"}),
+      command<&commands::ai_settings_snapshot>(S, "ai_settings_snapshot", {"state"}),
+      command<&commands::ai_settings_set_glossary>(S, "ai_settings_set_glossary",
+                                                   {"state", "terms"}),
+      command<&commands::ai_settings_get_glossary>(S, "ai_settings_get_glossary", {"state"}),
 
       // AI classification and label rules.
       unbuilt<St, Str, optional<U32>>(A, "ai_inbox_buckets", {"state", "folderId", "limit"}),

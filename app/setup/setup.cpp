@@ -4,10 +4,11 @@
 #include <boost/url/url.hpp>
 #include <cstdlib>
 
+#include "app/ai/settings.h"
+#include "app/ai/source.h"
 #include "app/build_info.h"
 #include "app/center/origin.h"
 #include "app/commands/network_settings.h"
-#include "app/commands/notify.h"
 #include "app/core_pin.h"
 #include "app/setup/desktop_integration.h"
 #include "app/setup/store_setup.h"
@@ -144,7 +145,8 @@ std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(
   services.blocking = std::move(blocking);
   services.blocking_secrets = std::make_shared<BlockingSecretStore>(context.identifier);
   services.imap = std::make_shared<imap::ImapBackend>(imap::create_imap_session_pool(), runtime);
-  services.ai_accounts = std::make_shared<const AiAccountSource>(store.path());
+  services.ai_accounts =
+      std::make_shared<const AiAccountSource>(store.path(), load_center_message_available);
   services.mail_sender = std::make_shared<SystemMailSender>(runtime);
   auto secret_port = std::make_shared<BlockingSecretPort>(services.blocking_secrets);
   auto state = std::make_shared<AppState>(std::move(store), std::move(services));
@@ -212,11 +214,10 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
   host.managed().manage(std::move(*state));
 
   // 5. Reminder ticker. 6. Restore the stored AI settings, writing
-  // "[settings] restored {} item(s)" when any were; so far only the
-  // notification strictness. 7. Mail-center new-mail poll. 8. Background
-  // synchronisation. (Each joins with its subsystem, spawned on
-  // host.runtime() without waiting.)
-  restore_notify_strictness(*shared);
+  // "[settings] restored {} item(s)" when any were. 7. Mail-center new-mail
+  // poll. 8. Background synchronisation. (Each joins with its subsystem,
+  // spawned on host.runtime() without waiting.)
+  restore_ai_settings_at_start(*shared);
   start_background_tasks(host.managed(), host.runtime(), shared, host.app());
 
   // 9-10. Tray icon and deep-link listener.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <unordered_map>
 
 #include "mail-ai/execution_registry.h"
@@ -137,6 +138,87 @@ std::vector<RankedHit> AiHooks::semantic_search_default(std::vector<RankedHit> a
   fused.resize(std::min(fused.size(), kMaxFusedHits));
   number_ranks(fused);
   return fused;
+}
+
+std::vector<IdleSelection> select_idle_entries(std::vector<IdleEntry> entries, std::int64_t now) {
+  constexpr std::int64_t kDay = 86400;
+  constexpr std::int64_t kIdleDays = 3;
+  std::vector<IdleSelection> selected;
+  for (IdleEntry& e : entries) {
+    // Differences beyond 64 bits (only from absurd clocks) saturate.
+    std::int64_t elapsed = 0;
+    if (__builtin_sub_overflow(now, e.last_activity, &elapsed)) {
+      elapsed = now < e.last_activity ? std::numeric_limits<std::int64_t>::min()
+                                      : std::numeric_limits<std::int64_t>::max();
+    }
+    const std::int64_t days = elapsed / kDay;
+    if (days < kIdleDays) continue;
+    const auto clamped = static_cast<std::int32_t>(
+        std::min<std::int64_t>(days, std::numeric_limits<std::int32_t>::max()));
+    selected.push_back(
+        {std::move(e.first), std::move(e.second), std::move(e.third), clamped, e.count});
+  }
+  return selected;
+}
+
+std::expected<mail::AiConfig, AiError> ModelConfigCell::get() const {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::unexpected(ai_error_new("INTERNAL", kConfigStateBroken));
+  return value_;
+}
+
+std::expected<mail::AiConfig, AiError> ModelConfigCell::set(
+    mail::AiConfig config, const std::function<void()>& on_reviews_changed) {
+  if (auto valid = mail::validate_ai_config(config); !valid) {
+    return std::unexpected(ai_error_new("INVALID_ARGUMENT", valid.error()));
+  }
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return std::unexpected(ai_error_new("INTERNAL", kConfigStateBroken));
+  if (value_.cloudDataReviews != config.cloudDataReviews && on_reviews_changed) {
+    on_reviews_changed();
+  }
+  value_ = config;
+  return config;
+}
+
+void ModelConfigCell::poison() {
+  std::lock_guard lock(mutex_);
+  poisoned_ = true;
+}
+
+std::expected<mail::AiConfig, AiError> AiHooks::set_ai_config(mail::AiConfig config) {
+  return model_config_.set(std::move(config), [this] { cancel_all_ai_operations(); });
+}
+
+void AiHooks::load_hook_settings_state(const AiSettingsRecord& record) {
+  if (record.modelConfig) {
+    // Withdrawn consent stops work here too: an import that changes the
+    // review list cancels as a set does. An invalid or unreachable
+    // configuration is ignored.
+    (void)model_config_.set(*record.modelConfig, [this] { cancel_all_ai_operations(); });
+  }
+  if (record.notifyStrictness) notify_strictness_.restore(*record.notifyStrictness);
+  if (record.glossary) set_glossary(*record.glossary);
+}
+
+AiSettingsRecord AiHooks::export_hook_settings_state() const {
+  AiSettingsRecord record;
+  if (auto config = model_config_.get()) record.modelConfig = std::move(*config);
+  if (auto strictness = notify_strictness_.get()) {
+    record.notifyStrictness = std::string(notify_strictness_name(*strictness));
+  }
+  record.glossary = glossary();
+  return record;
+}
+
+std::vector<GlossaryTerm> AiHooks::glossary() const {
+  std::lock_guard lock(glossary_mutex_);
+  return glossary_;
+}
+
+void AiHooks::set_glossary(std::vector<GlossaryTerm> terms) {
+  std::lock_guard lock(glossary_mutex_);
+  glossary_ = std::move(terms);
 }
 
 }  // namespace kiv::ai

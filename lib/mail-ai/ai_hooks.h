@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,8 @@
 #include "mail-ai/ai_error.h"
 #include "mail-ai/journal/host_installation.h"
 #include "mail-ai/notify_rules.h"
+#include "mail-ai/settings_record.h"
+#include "mail-core/model_config.h"
 #include "mail-core/store/labels.h"
 #include "platform/async_runtime.h"
 
@@ -97,6 +101,43 @@ struct ManagedStatus {
   std::vector<CreditGrantView> next_grants;
 };
 
+inline constexpr std::string_view kConfigStateBroken = "配置状态异常，请重启应用";
+
+// One entry of the idle selection: three texts, the last activity in Unix
+// seconds and a count; selected with its whole idle days.
+struct IdleEntry {
+  std::string first, second, third;
+  std::int64_t last_activity = 0;
+  std::uint32_t count = 0;
+};
+struct IdleSelection {
+  std::string first, second, third;
+  std::int32_t idle_days = 0;
+  std::uint32_t count = 0;
+
+  bool operator==(const IdleSelection&) const = default;
+};
+
+// The entries idle for at least three whole days, in input order.
+std::vector<IdleSelection> select_idle_entries(std::vector<IdleEntry> entries, std::int64_t now);
+
+// The model configuration in force behind the configuration lock. A holder
+// that failed mid-change poisons it (tests make that happen).
+class ModelConfigCell {
+ public:
+  std::expected<mail::AiConfig, AiError> get() const;
+  // Validated first; `on_reviews_changed` runs under the lock when the
+  // review list differs (order counts).
+  std::expected<mail::AiConfig, AiError> set(mail::AiConfig config,
+                                             const std::function<void()>& on_reviews_changed);
+  void poison();
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  mail::AiConfig value_;
+};
+
 class AiHooks {
  public:
   virtual ~AiHooks() = default;
@@ -175,13 +216,47 @@ class AiHooks {
   virtual std::expected<void, AiError> set_notify_strictness(NotifyStrictness strictness) {
     return notify_strictness_.set(strictness);
   }
-  // Start-up: the stored setting's name, when it is one of the three.
-  void restore_notify_strictness(std::string_view name) { notify_strictness_.restore(name); }
   // Tests: the strictness lock as a holder that died mid-change leaves it.
   void poison_notify_strictness() { notify_strictness_.poison(); }
 
+  // The model configuration in force (a copy), and its replacement after
+  // validation; a changed review list cancels every running AI operation.
+  virtual std::expected<mail::AiConfig, AiError> get_ai_config() const {
+    return model_config_.get();
+  }
+  virtual std::expected<mail::AiConfig, AiError> set_ai_config(mail::AiConfig config);
+  // Tests: the configuration lock as a holder that died mid-change leaves it.
+  void poison_ai_config() { model_config_.poison(); }
+
+  // Every running AI operation cancelled: withdrawn consent and a changed
+  // identity stop work. The execution registry provides it; until it is
+  // built nothing runs that could be cancelled, so the base does nothing.
+  virtual void cancel_all_ai_operations() {}
+
+  // Stops the dictation with this session id; nothing records voice yet.
+  virtual void cancel_voice_capture(std::string_view id) { (void)id; }
+
+  std::vector<IdleSelection> select_idle_entries(std::vector<IdleEntry> entries,
+                                                 std::int64_t now) const {
+    return ai::select_idle_entries(std::move(entries), now);
+  }
+
+  // The settings import: a valid model configuration (cancelling running
+  // operations when its review list differs), a known strictness and the
+  // glossary are adopted; the rest is ignored.
+  virtual void load_hook_settings_state(const AiSettingsRecord& record);
+  // The settings in force; never a rebuild cursor.
+  virtual AiSettingsRecord export_hook_settings_state() const;
+
+  // The glossary the back end keeps, and its replacement.
+  std::vector<GlossaryTerm> glossary() const;
+  void set_glossary(std::vector<GlossaryTerm> terms);
+
  private:
   NotifyStrictnessCell notify_strictness_;
+  ModelConfigCell model_config_;
+  mutable std::mutex glossary_mutex_;
+  std::vector<GlossaryTerm> glossary_;
 };
 
 }  // namespace kiv::ai

@@ -43,6 +43,16 @@ AiConfig read_ai_config(json::RecordReader& r);
 std::string serialize_ai_config(const AiConfig& config);
 json::Value ai_config_to_json(const AiConfig& config);
 
+// The rules a configuration must pass before it is put in force: the
+// review ids first, then each slot in order (the managed-service marks,
+// then completeness). The message of the first failure; its code is
+// always INVALID_ARGUMENT.
+std::expected<void, std::string> validate_ai_config(const AiConfig& config);
+
+inline constexpr std::string_view kManagedProviderId = "kiv-managed";
+inline constexpr std::string_view kManagedBaseUrl = "kiv-managed";
+inline constexpr std::string_view kManagedFormat = "kiv_managed";
+
 // Reads the stored form: nothing but white space may surround the value,
 // and a member given twice is refused.
 std::expected<AiConfig, json::JsonError> deserialize_ai_config(std::string_view text);

@@ -35,11 +35,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/ai/settings.h"
 #include "app/app_context.h"
 #include "app/app_state.h"
 #include "app/center/runtime.h"
 #include "app/commands/network_settings.h"
-#include "app/commands/notify.h"
 #include "app/commands/table.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/json_text.h"
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
       std::cerr << opened.error().line() << "\n";
       return 101;
     }
-    kiv::app::restore_notify_strictness(**state);
+    kiv::app::restore_ai_settings_at_start(**state);
     if (idle_cap) (*state)->background_idle_limits.cap = *idle_cap;
     if (change_floor) (*state)->background_change_floor.first = *change_floor;
     if (instant_sent_looks) {

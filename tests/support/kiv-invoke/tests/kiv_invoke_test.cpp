@@ -187,7 +187,7 @@ TEST(KivInvoke, ShellCommandsAndUnbuiltEnvelopes) {
   auto s = invoke(
       {request(1, "app_about"), request(2, "open_external", {{"url", "  HTTPS://x.example/"}}),
        request(3, "open_external", {{"url", "javascript:alert(1)"}}), request(4, "update_cancel"),
-       request(5, "ai_settings_load"), request(6, "open_external")});
+       request(5, "ai_list_rules"), request(6, "open_external")});
   ASSERT_EQ(s.exit_code, 0) << s.err;
   Value about = resolution(s, 1);
   ASSERT_EQ(about["ok"], true);

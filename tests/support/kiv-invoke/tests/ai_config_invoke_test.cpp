@@ -1,0 +1,179 @@
+// The model configuration and AI settings commands through kiv-invoke on a
+// real store file: validation refusals, the stored row, a store that
+// refuses the write (the previous configuration comes back), withdrawing
+// reviews, a restart putting the stored row in force with its start-up
+// line, and the settings and glossary commands.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "mail-core/store/schema.h"
+#include "mail-core/store/settings.h"
+#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::json::Value;
+using kiv::testing::InvokeSession;
+
+Value cfg_ok(Value data) { return Value{{"ok", true}, {"data", std::move(data)}}; }
+Value cfg_failed(const char* code, const char* message) {
+  return Value{{"ok", false}, {"error", Value{{"code", code}, {"message", message}}}};
+}
+
+Value cfg_slot(const char* provider = "", const char* model = "", const char* url = "",
+               const char* format = "") {
+  return Value{{"providerId", provider}, {"modelId", model}, {"baseUrl", url}, {"format", format}};
+}
+Value cfg_byok(const char* model = "gpt-4o-mini") {
+  return cfg_slot("openai", model, "https://api.openai.com/v1", "openai_chat");
+}
+Value cfg_config(Value assistant, Value reviews = Value::array()) {
+  Value c{
+      {"assistant", std::move(assistant)}, {"summarizer", cfg_slot()}, {"embedding", cfg_slot()}};
+  if (!reviews.empty()) c["cloudDataReviews"] = std::move(reviews);
+  return c;
+}
+
+class AiSettingsInvoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = kiv::testing::TempDir::create("kiv-ai-settings-home");
+    ASSERT_TRUE(dir) << dir.error();
+    home_.emplace(std::move(*dir));
+    fs::create_directories(db().parent_path());
+  }
+
+  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
+  kiv::store::MailStore store() const {
+    auto store = kiv::store::open_and_migrate_store(db().parent_path().string());
+    EXPECT_TRUE(store);
+    return std::move(*store);
+  }
+  std::optional<std::string> stored(const char* key) const {
+    auto got = kiv::store::store_get_setting(store(), key);
+    EXPECT_TRUE(got);
+    return got ? *got : std::nullopt;
+  }
+  void sql(const std::string& text) const {
+    auto done = kiv::store::execute_batch(store(), text);
+    ASSERT_TRUE(done) << text;
+  }
+  std::unique_ptr<InvokeSession> start() {
+    auto s = std::make_unique<InvokeSession>(
+        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string()});
+    EXPECT_TRUE(s->running());
+    return s;
+  }
+
+  std::optional<kiv::testing::TempDir> home_;
+};
+
+TEST_F(AiSettingsInvoke, ConfigIsValidatedStoredRestoredAndRolledBack) {
+  const Value first = cfg_config(cfg_byok(), Value::array({"r1", "r2", "r1"}));
+  {
+    auto s = start();
+    EXPECT_EQ(s->resolve("ai_config_get", Value::object()), cfg_ok(cfg_config(cfg_slot())));
+    EXPECT_TRUE(s->call("ai_config_set", Value::object()).contains("reject"));
+
+    // Refusals change nothing.
+    EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", cfg_config(cfg_byok(" "))}}),
+              cfg_failed("INVALID_ARGUMENT", "assistant 槽位配置不完整：缺少模型"));
+    EXPECT_EQ(stored("modelConfig"), std::nullopt);
+
+    // An extra key is dropped from the answer and the row.
+    Value extra = first;
+    extra["note"] = "x";
+    extra["assistant"]["note"] = "y";
+    EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", extra}}), cfg_ok(first));
+    EXPECT_EQ(stored("modelConfig"), kiv::json::write_ordered(first));
+
+    // Both copies of a withdrawn id go; unknown ids are ignored.
+    const Value revoked = cfg_config(cfg_byok(), Value::array({"r2"}));
+    EXPECT_EQ(
+        s->resolve("ai_cloud_reviews_revoke", Value{{"reviewIds", Value::array({"r1", "zz"})}}),
+        cfg_ok(revoked));
+    EXPECT_EQ(s->resolve("ai_cloud_reviews_revoke", Value{{"reviewIds", Value::array()}}),
+              cfg_ok(revoked));
+    EXPECT_EQ(stored("modelConfig"), kiv::json::write_ordered(revoked));
+
+    // A store that refuses the row: STORAGE, and the previous configuration
+    // is in force again.
+    sql("CREATE TRIGGER refuse_model_config BEFORE UPDATE ON ai_settings "
+        "WHEN NEW.key = 'modelConfig' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", cfg_config(cfg_byok("other"))}}),
+              cfg_failed("STORAGE", "无法保存模型设置"));
+    EXPECT_EQ(s->resolve("ai_config_get", Value::object()), cfg_ok(revoked));
+    EXPECT_EQ(stored("modelConfig"), kiv::json::write_ordered(revoked));
+    sql("DROP TRIGGER refuse_model_config");
+
+    EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", first}}), cfg_ok(first));
+    EXPECT_EQ(s->resolve("ai_voice_cancel", Value{{"id", "not-a-uuid"}}), cfg_ok(nullptr));
+    EXPECT_EQ(s->finish(), 0);
+  }
+  // The next start puts the stored row in force.
+  auto s = start();
+  EXPECT_EQ(s->resolve("ai_config_get", Value::object()), cfg_ok(first));
+  EXPECT_NE(
+      s->err_containing("[settings] restored 1 item(s)").find("[settings] restored 1 item(s)"),
+      std::string::npos);
+  EXPECT_EQ(s->finish(), 0);
+}
+
+TEST_F(AiSettingsInvoke, SettingsCommandsCountAndKeepTheGlossary) {
+  const Value all_null = Value{{"modelConfig", nullptr},
+                               {"autonomy", nullptr},
+                               {"notifyStrictness", nullptr},
+                               {"glossary", nullptr},
+                               {"rebuildCursor", nullptr}};
+  const Value terms = Value::array(
+      {Value::array({"a", "b"}), Value{{"source", "c"}, {"target", "d"}, {"note", "n"}}});
+  const Value stored_terms = Value::array(
+      {Value{{"source", "a"}, {"target", "b"}}, Value{{"source", "c"}, {"target", "d"}}});
+  {
+    auto s = start();
+    EXPECT_EQ(s->resolve("ai_settings_load", Value::object()), cfg_ok(0));
+    EXPECT_EQ(s->resolve("ai_settings_snapshot", Value::object()), cfg_ok(all_null));
+    EXPECT_EQ(s->resolve("ai_settings_get_glossary", Value::object()), cfg_ok(Value::array()));
+    for (const Value& bad :
+         {Value::array({Value::array({"a"})}), Value::array({Value::array({"a", "b", "c"})}),
+          Value::array({Value{{"source", "a"}}}), Value::array({1}), Value("x")}) {
+      SCOPED_TRACE(bad.dump());
+      EXPECT_TRUE(s->call("ai_settings_set_glossary", Value{{"terms", bad}}).contains("reject"));
+    }
+    EXPECT_EQ(stored("glossary"), std::nullopt);
+
+    EXPECT_EQ(s->resolve("ai_settings_set_glossary", Value{{"terms", terms}}), cfg_ok(true));
+    EXPECT_EQ(stored("migrated.glossary.v1"), "1");
+    EXPECT_EQ(s->resolve("ai_settings_get_glossary", Value::object()), cfg_ok(stored_terms));
+    // The back end's settings: strictness and the glossary just stored.
+    EXPECT_EQ(s->resolve("ai_settings_persist", Value::object()), cfg_ok(2));
+    EXPECT_EQ(stored("glossary"), kiv::json::write_ordered(stored_terms));
+    EXPECT_EQ(stored("notifyStrictness"), "\"smart\"");
+    EXPECT_EQ(stored("modelConfig"), std::nullopt);
+    EXPECT_EQ(s->finish(), 0);
+  }
+  auto st = store();
+  ASSERT_TRUE(kiv::store::store_put_setting(st, "autonomy", R"({"level":"x"})"));
+  ASSERT_TRUE(kiv::store::store_put_setting(st, "rebuildCursor", R"(["m",1,2,3])"));
+  ASSERT_TRUE(kiv::store::store_put_setting(st, "notifyStrictness", "contactsOnly"));
+  auto s = start();
+  EXPECT_NE(
+      s->err_containing("[settings] restored 4 item(s)").find("[settings] restored 4 item(s)"),
+      std::string::npos);
+  EXPECT_EQ(s->resolve("ai_notify_strictness_get", Value::object()), cfg_ok("contactsOnly"));
+  Value snapshot = all_null;
+  snapshot["autonomy"] = Value{{"level", "x"}};
+  snapshot["notifyStrictness"] = "contactsOnly";
+  snapshot["glossary"] = stored_terms;
+  snapshot["rebuildCursor"] =
+      Value{{"model", "m"}, {"lastUid", 1}, {"done", 2}, {"total", 3}, {"cancelled", false}};
+  EXPECT_EQ(s->resolve("ai_settings_snapshot", Value::object()), cfg_ok(snapshot));
+  EXPECT_EQ(s->resolve("ai_settings_load", Value::object()), cfg_ok(4));
+  EXPECT_EQ(s->finish(), 0);
+}
+
+}  // namespace
