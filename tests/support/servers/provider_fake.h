@@ -1,0 +1,162 @@
+// A model provider on 127.0.0.1 for tests (no real provider can run here):
+// cpp-httplib, https with a test CA's certificate when one is given. Every
+// POST is recorded and answered by a script called with the request and
+// its index; an answer may fail with any status, stall until the fake is
+// released, or replay a provider's recorded event stream (a text reply or
+// one that asks for tools). Users link kiv::httplib.
+#pragma once
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/servers/temp_dir.h"
+#include "tests/support/servers/test_ca.h"
+
+namespace kiv::testing {
+
+struct RecordedRequest {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (n.size() == name.size() &&
+          std::equal(n.begin(), n.end(), name.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        out.push_back(v);
+      }
+    }
+    return out;
+  }
+};
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool stall = false;  // hold the answer until the fake is released
+};
+
+// A failure answer: any status, the provider's error body as given.
+inline ScriptedAnswer failing_answer(int status, std::string body) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+// A recorded event stream of a provider, e.g. "openai_chat/tool_calls.sse"
+// under the transcripts directory; an empty body when it cannot be read.
+inline ScriptedAnswer transcript_answer(const std::filesystem::path& transcripts,
+                                        const std::string& name) {
+  ScriptedAnswer a;
+  auto body = read_file(transcripts / name);
+  a.body = body ? *body : std::string();
+  a.content_type = "text/event-stream";
+  return a;
+}
+
+class ProviderFake {
+ public:
+  using Script = std::function<ScriptedAnswer(const RecordedRequest&, std::size_t index)>;
+
+  // Answers by prompt: the first rule whose text occurs in the request
+  // body, else the fallback.
+  struct PromptRule {
+    std::string contains;
+    ScriptedAnswer answer;
+  };
+  static Script by_prompt(std::vector<PromptRule> rules, ScriptedAnswer fallback) {
+    return [rules = std::move(rules), fallback = std::move(fallback)](const RecordedRequest& r,
+                                                                      std::size_t) {
+      for (const PromptRule& rule : rules) {
+        if (r.body.find(rule.contains) != std::string::npos) return rule.answer;
+      }
+      return fallback;
+    };
+  }
+
+  explicit ProviderFake(Script script, const TestCa* tls = nullptr)
+      : script_(std::move(script)),
+        server_(tls ? std::make_unique<httplib::SSLServer>(tls->server_cert.c_str(),
+                                                           tls->server_key.c_str())
+                    : std::make_unique<httplib::Server>()),
+        scheme_(tls ? "https" : "http") {
+    server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      RecordedRequest recorded{req.path, {}, req.body};
+      for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(name, value);
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex_);
+        index = requests_.size();
+        requests_.push_back(recorded);
+      }
+      ScriptedAnswer answer = script_(recorded, index);
+      if (answer.stall) {
+        std::unique_lock lock(mutex_);
+        stalled_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+      }
+      res.status = answer.status;
+      for (const auto& [n, v] : answer.headers) res.set_header(n, v);
+      res.set_content(answer.body, answer.content_type);
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the loop runs would be lost and the join would hang.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~ProviderFake() {
+    release();
+    server_->stop();
+    thread_.join();
+  }
+
+  std::string origin() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+  std::vector<RecordedRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool wait_stalled(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return stalled_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Script script_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RecordedRequest> requests_;
+  bool stalled_ = false;
+  bool released_ = false;
+};
+
+}  // namespace kiv::testing
