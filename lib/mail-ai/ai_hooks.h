@@ -229,8 +229,8 @@ class AiHooks {
   void poison_ai_config() { model_config_.poison(); }
 
   // Every running AI operation cancelled: withdrawn consent and a changed
-  // identity stop work. The execution registry provides it; until it is
-  // built nothing runs that could be cancelled, so the base does nothing.
+  // identity stop work. VendorHooks hands it to the execution registry;
+  // the base registers no executions, so it has nothing to cancel.
   virtual void cancel_all_ai_operations() {}
 
   // Stops the dictation with this session id; nothing records voice yet.

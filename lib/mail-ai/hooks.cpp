@@ -249,8 +249,12 @@ std::shared_ptr<VendorHooks> VendorHooks::create(VendorHooksOptions options) {
 VendorHooks::VendorHooks(std::shared_ptr<AccountState> state)
     : state_(std::move(state)),
       execution_(std::make_shared<ExecutionRuntime>(state_, private_store_)) {
-  cancel_all_ai_operations_ = [execution = execution_] { cancel_all_ai_operations(*execution); };
+  cancel_all_ai_operations_ = [execution = execution_] {
+    ai::cancel_all_ai_operations(*execution);
+  };
 }
+
+void VendorHooks::cancel_all_ai_operations() { ai::cancel_all_ai_operations(*execution_); }
 
 std::expected<json::Value, AiError> VendorHooks::list_execution_facts(std::string_view account_id) {
   return ai::list_execution_facts(*execution_, account_id);

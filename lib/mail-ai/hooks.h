@@ -107,6 +107,9 @@ class VendorHooks final : public AiHooks {
   DraftStorage& draft_storage() { return private_store_->drafts; }
   std::expected<json::Value, AiError> list_execution_facts(std::string_view account_id) override;
   std::expected<bool, AiError> cancel_ai_operation(std::string_view operation_id) override;
+  // The registry's invalidation: the epoch raised and every registered
+  // execution cancelled.
+  void cancel_all_ai_operations() override;
 
   // The token source of one managed AI operation.
   std::shared_ptr<ManagedCredentialSource> managed_credential_source() const;

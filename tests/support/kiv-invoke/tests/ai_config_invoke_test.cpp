@@ -2,9 +2,11 @@
 // real store file: validation refusals, the stored row, a store that
 // refuses the write (the previous configuration comes back), withdrawing
 // reviews, a restart putting the stored row in force with its start-up
-// line, and the settings and glossary commands.
+// line, a changed review list cancelling registered executions, and the
+// settings and glossary commands.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "base/json.h"
@@ -120,6 +122,31 @@ TEST_F(AiSettingsInvoke, ConfigIsValidatedStoredRestoredAndRolledBack) {
   EXPECT_NE(
       s->err_containing("[settings] restored 1 item(s)").find("[settings] restored 1 item(s)"),
       std::string::npos);
+  EXPECT_EQ(s->finish(), 0);
+}
+
+// Through the real back end: a changed review list raises the registry's
+// epoch once and cancels what is registered; a change that keeps the list
+// leaves running work alone.
+TEST_F(AiSettingsInvoke, ChangedReviewListCancelsRegisteredExecutions) {
+  auto s = start();
+  Value opened = s->probe("open");
+  ASSERT_TRUE(opened.contains("epoch")) << opened.dump();
+  const std::uint64_t epoch = opened["epoch"];
+
+  const Value reviewed = cfg_config(cfg_byok(), Value::array({"r1", "r2"}));
+  ASSERT_EQ(s->resolve("ai_config_set", Value{{"cfg", reviewed}}), cfg_ok(reviewed));
+  EXPECT_EQ(s->probe("look"), (Value{{"epoch", epoch + 1}, {"cancelled", {true}}}));
+
+  Value again = s->probe("open");
+  EXPECT_EQ(again["epoch"], epoch + 1);
+  const Value same_reviews = cfg_config(cfg_byok("other"), Value::array({"r1", "r2"}));
+  ASSERT_EQ(s->resolve("ai_config_set", Value{{"cfg", same_reviews}}), cfg_ok(same_reviews));
+  EXPECT_EQ(s->probe("look"), (Value{{"epoch", epoch + 1}, {"cancelled", {true, false}}}));
+
+  ASSERT_EQ(s->resolve("ai_cloud_reviews_revoke", Value{{"reviewIds", Value::array({"r1"})}}),
+            cfg_ok(cfg_config(cfg_byok("other"), Value::array({"r2"}))));
+  EXPECT_EQ(s->probe("look"), (Value{{"epoch", epoch + 2}, {"cancelled", {true, true}}}));
   EXPECT_EQ(s->finish(), 0);
 }
 
