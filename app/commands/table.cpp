@@ -26,6 +26,7 @@
 #include "app/commands/network_settings.h"
 #include "app/commands/notify.h"
 #include "app/commands/pending_types.h"
+#include "app/commands/updates.h"
 
 namespace kiv::app {
 namespace {
@@ -219,11 +220,11 @@ std::vector<Command> build_table() {
       unbuilt<St, Str>(A, "ai_voice_finish", {"state", "id"}),
 
       // Application updates.
-      unbuilt<App, Us>(A, "update_check", {"app", "service"}),
-      unbuilt<App, Us>(A, "update_download", {"app", "service"}),
-      unbuilt<App, Us>(A, "update_status", {"app", "service"}),
-      unbuilt<Us>(A, "update_cancel", {"service"}),
-      unbuilt<App, Us>(A, "update_install", {"app", "service"}),
+      command<&commands::update_check>(A, "update_check", {"app", "service", "async"}),
+      command<&commands::update_download>(A, "update_download", {"app", "service", "async"}),
+      command<&commands::update_status>(A, "update_status", {"app", "service"}),
+      command<&commands::update_cancel>(A, "update_cancel", {"service"}),
+      command<&commands::update_install>(A, "update_install", {"app", "service", "async"}),
   };
   std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) {
     return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;

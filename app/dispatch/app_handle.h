@@ -29,6 +29,22 @@ class AppHandle {
   // is the opener's text.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 
+  // Hands a downloaded installer package to the system's installer (the
+  // default application for its type), without waiting for it; the path's
+  // bytes are used as they are. The error is the opener's text. A handle
+  // without an opener refuses.
+  virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) {
+    (void)path;
+    return std::unexpected(std::string("no opener"));
+  }
+
+  // Asks the event loop to end with `code`; false when the request cannot
+  // be delivered (the caller then ends the process itself).
+  virtual bool request_exit(int code) {
+    (void)code;
+    return false;
+  }
+
   // Shows the platform's save dialog offering `suggested_name` (nothing
   // else set) on the main thread, and calls `answer` once, from any
   // thread, with the chosen path or nothing when the user cancelled. A

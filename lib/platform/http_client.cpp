@@ -262,6 +262,8 @@ struct Transfer {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool idle_timeout = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
 };
 
 size_t transfer_header(char* data, size_t size, size_t count, void* user) {
@@ -284,6 +286,10 @@ size_t transfer_body(char* data, size_t size, size_t count, void* user) {
     t->too_large = true;
     return 0;
   }
+  if (t->cancel && t->cancel->load(std::memory_order_acquire)) {
+    t->cancelled = true;
+    return 0;
+  }
   t->received += n;
   if (t->on_body && *t->on_body) {
     if (!(*t->on_body)(std::string_view(data, n))) {
@@ -298,6 +304,10 @@ size_t transfer_body(char* data, size_t size, size_t count, void* user) {
 
 int transfer_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load(std::memory_order_acquire)) {
+    t->cancelled = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -383,6 +393,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   setup.ca_file = &options_.ca_file;
   auto headers = apply_request(c, request, setup);
   if (!headers) return std::unexpected(std::move(headers.error()));
+  t.cancel = request.cancel;
   char detail[CURL_ERROR_SIZE] = {0};
   bool ok = curl_easy_setopt(c, CURLOPT_SHARE, shared_->share.get()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK &&
@@ -394,6 +405,18 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, transfer_header) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERDATA, &t) == CURLE_OK;
+  if (options_.total_timeout) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                                static_cast<long>(options_.total_timeout->count())) == CURLE_OK;
+  }
+  HeaderList connect_to;
+  for (const auto& entry : options_.connect_to) {
+    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+    if (!next) return std::unexpected(setup_failure("HTTP client unavailable"));
+    (void)connect_to.release();
+    connect_to.reset(next);
+  }
+  if (connect_to) ok = ok && curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK;
   if (!ok) return setup_error("HTTP client configuration refused");
 
   const CURLcode rc = curl_easy_perform(c);
@@ -412,6 +435,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
                 failure_text(rc, detail), status};
     if (t.idle_timeout) e.text = "read timed out";
     if (t.stopped) e.text = "stopped by the receiver";
+    if (t.cancelled) e.text = "cancelled";
+    e.cancelled = t.cancelled;
     e.timed_out = t.idle_timeout || rc == CURLE_OPERATION_TIMEDOUT;
     return std::unexpected(std::move(e));
   }

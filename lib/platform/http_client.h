@@ -4,6 +4,7 @@
 // a size limit, so an endless body cannot grow memory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -26,6 +27,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent with any method when not empty; a POST always sends it.
   std::string body;
+  // When set and it turns true, the transfer stops at its next step (within
+  // about a second even while nothing arrives); the call then ends with
+  // `cancelled` set.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpOptions {
@@ -71,6 +76,8 @@ struct HttpError {
   long status = 0;  // known for the two body kinds
   // A time limit ran out (connect, whole exchange or a read that waited too long).
   bool timed_out = false;
+  // The request's cancel flag stopped it.
+  bool cancelled = false;
 };
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
@@ -89,6 +96,13 @@ struct HttpClientOptions {
   // The environment's proxy variables, except for loopback hosts.
   bool environment_proxy = true;
   std::optional<std::filesystem::path> ca_file;
+  // Each request from its start to the end of the body, besides the read
+  // limit; none: no such limit.
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries: the connection for
+  // HOST:PORT goes to the other address while the URL, the Host field and
+  // the certificate check keep HOST (tests reach built-in origins so).
+  std::vector<std::string> connect_to;
 };
 
 class HttpClient {

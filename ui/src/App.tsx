@@ -6,6 +6,9 @@ import styles from "./App.module.css";
 import { AccountWizard } from "./accounts/AccountWizard";
 import type { TextScope } from "./ai/text/textScope";
 import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
+import { features } from "./features";
+import { UpdateNotice } from "./updates/UpdateNotice";
+import { updateController } from "./updates/updateController";
 import { CenterConnect } from "./center/CenterConnect";
 import { CenterMailbox } from "./center/CenterMailbox";
 import { centerCall, centerErrorText } from "./center/client";
@@ -201,7 +204,10 @@ export function App() {
           ? t("settings.diagOk", { data: String(reply.data) })
           : t("settings.diagFail", { msg: errorText(reply.error) }),
       });
-    } else if (id === "about" || id === "updates") await showAbout();
+    } else if (id === "updates") {
+      await showAbout();
+      void updateController.refresh();
+    } else if (id === "about") await showAbout();
   };
 
   const closeAdd = () => {
@@ -499,6 +505,7 @@ export function App() {
         <NetworkSettingsPanel />
       </Modal>
       <AboutDialog about={about} onClose={() => setAbout(null)} />
+      {features.updates && <UpdateNotice suppressed={about !== null} />}
       <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
       <Modal open={aiSettingsOpen} wide stickyHeader title={t("ai.title")} onClose={() => setAiSettingsOpen(false)}>
         <Suspense fallback={<Skeleton lines={6} height={24} />}>

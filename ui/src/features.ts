@@ -10,7 +10,7 @@ export const features = {
   /** The composer's AI bar (its text command is not in this build yet). */
   aiTextTools: false,
   /** The update menu item, the floating notice and About's update panel. */
-  updates: false,
+  updates: true,
   /** The contact profile, its Ctrl+I shortcut and help row. */
   contactProfile: false,
   /** The reader's phishing score call and its cards. */

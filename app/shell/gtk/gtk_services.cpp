@@ -6,6 +6,8 @@
 namespace kiv::shell {
 namespace {
 
+constexpr const char* kDebianPackageType = "application/vnd.debian.binary-package";
+
 std::string take_error(GError* error) {
   std::string text = error ? error->message : "unknown error";
   g_clear_error(&error);
@@ -46,6 +48,23 @@ std::expected<void, std::string> GtkServices::open_url(const std::string& url) {
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     return std::unexpected(take_error(error));
   }
+  return {};
+}
+
+std::expected<void, std::string> GtkServices::open_package(const std::filesystem::path& path) {
+  GAppInfo* handler = g_app_info_get_default_for_type(kDebianPackageType, FALSE);
+  if (!handler) return std::unexpected(std::string("no application opens Debian packages"));
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (!uri) {
+    g_object_unref(handler);
+    return std::unexpected(take_error(error));
+  }
+  GList uris{uri, nullptr, nullptr};
+  const gboolean launched = g_app_info_launch_uris(handler, &uris, nullptr, &error);
+  g_free(uri);
+  g_object_unref(handler);
+  if (!launched) return std::unexpected(take_error(error));
   return {};
 }
 

@@ -17,6 +17,9 @@ class GtkServices : public Opener, public Notifier, public Dialogs {
   // Opener and Notifier are callable from any thread; dialogs run on the
   // main thread.
   std::expected<void, std::string> open_url(const std::string& url) override;
+  // The default application for Debian packages, given the file's URI; no
+  // shell, not awaited. No such application: an error.
+  std::expected<void, std::string> open_package(const std::filesystem::path& path);
   std::expected<void, std::string> notify(const std::string& title,
                                           const std::string& body) override;
   std::optional<std::filesystem::path> save_file(const FileDialogRequest& request) override;

@@ -26,6 +26,7 @@
 #include "app/shell/gtk/gtk_services.h"
 #include "app/shell/gtk/gtk_signal.h"
 #include "app/shell/gtk/gtk_tray.h"
+#include "app/updates/update_network.h"
 #include "app/updates/update_service.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -177,6 +178,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
         dispatcher_(app::command_table(), {this, &managed_, &runtime_}) {
     managed_.manage(std::make_shared<center::Runtime>());
     managed_.manage(std::make_shared<updates::UpdateService>());
+    updates::apply_test_update_environment();
   }
 
   ~GtkShell() override {
@@ -293,6 +295,9 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   }
   std::expected<void, std::string> open_url(const std::string& url) override {
     return services_.open_url(url);
+  }
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+    return services_.open_package(path);
   }
   shell::Notifier* notifier() override { return services_.notifier(); }
   void ask_main_window_focus(FocusAnswer answer) override {

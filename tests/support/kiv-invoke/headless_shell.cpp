@@ -1,10 +1,14 @@
 #include "tests/support/kiv-invoke/headless_shell.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+
+#include <fstream>
 
 #include "app/json_text.h"
 #include "app/shell/notify/desktop_notifier.h"
+#include "base/digest.h"
 #include "base/log.h"
 
 namespace kiv::invoke {
@@ -58,6 +62,32 @@ void HeadlessShell::emit(std::string_view event, const json::Value& payload) {
 std::expected<void, std::string> HeadlessShell::open_url(const std::string& url) {
   kiv::log::line("kiv-invoke", "open " + url);
   return {};
+}
+
+std::expected<void, std::string> HeadlessShell::open_path(const std::filesystem::path& path) {
+  if (!package_opener_) return std::unexpected(std::string("no application opens Debian packages"));
+  json::Value record = json::Value::object();
+  record["path"] = path.string();
+  std::ifstream in(path, std::ios::binary);
+  digest::Sha256Stream hash;
+  std::string block(65'536, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    hash.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  record["sha256"] = digest::to_hex(hash.finish());
+  json::Value line = json::Value::object();
+  line["openPath"] = std::move(record);
+  write_line(line);
+  return {};
+}
+
+bool HeadlessShell::request_exit(int code) {
+  wait_for_answers();
+  json::Value line = json::Value::object();
+  line["exit"] = code;
+  write_line(line);
+  std::_Exit(code);
 }
 
 void HeadlessShell::ask_save_path(std::string suggested_name, SavePathAnswer answer) {

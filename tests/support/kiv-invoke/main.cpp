@@ -20,6 +20,12 @@
 // --idle-cap-ms=N caps each background IDLE wait at N ms instead of a minute;
 // --change-floor-ms=N spaces background runs that changes keep asking for
 // from N ms (instead of 2 s) on.
+// Update traffic: --update-connect-to=HOST:PORT:ADDR:PORT (repeatable) sends
+// the built-in update hosts to a fake, --update-ca=FILE trusts that CA,
+// --update-limits-ms=CATALOGUE,REQUEST,GUARD shortens the three time limits,
+// and --no-package-opener makes opening an installer fail as on a desktop
+// without one. An opened installer is written as {"openPath": …}; an exit
+// request as {"exit": code}, after which the process ends with that code.
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
 // opened and migrated there as at start-up, and the private AI store beside
 // it, probed with the core staged beside kiv-invoke (exit 101 when either
@@ -45,6 +51,7 @@
 #include "app/json_text.h"
 #include "app/setup/setup.h"
 #include "app/setup/store_setup.h"
+#include "app/updates/update_network.h"
 #include "app/updates/update_service.h"
 #include "mail-core/store/mail_store.h"
 #include "platform/async_runtime.h"
@@ -57,6 +64,26 @@ using kiv::json::Value;
 
 constexpr std::string_view kIdleCapOption = "--idle-cap-ms=";
 constexpr std::string_view kChangeFloorOption = "--change-floor-ms=";
+constexpr std::string_view kUpdateConnectOption = "--update-connect-to=";
+constexpr std::string_view kUpdateCaOption = "--update-ca=";
+constexpr std::string_view kUpdateLimitsOption = "--update-limits-ms=";
+
+// "A,B,C" as three positive millisecond counts.
+bool read_update_limits(std::string_view text, kiv::updates::UpdateNetworkSettings& settings) {
+  std::chrono::milliseconds* slots[] = {&settings.catalogue_limit, &settings.request_limit,
+                                        &settings.guard_limit};
+  for (int i = 0; i < 3; ++i) {
+    const auto comma = text.find(',');
+    if ((i < 2) == (comma == std::string_view::npos)) return false;
+    unsigned long ms = 0;
+    const std::string_view part = text.substr(0, comma);
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), ms);
+    if (error != std::errc() || end != part.data() + part.size() || ms == 0) return false;
+    *slots[i] = std::chrono::milliseconds(ms);
+    text = i < 2 ? text.substr(comma + 1) : std::string_view();
+  }
+  return true;
+}
 
 // The milliseconds of `--option=N`; none when N is not a positive number.
 std::optional<std::chrono::milliseconds> positive_ms(std::string_view arg,
@@ -103,8 +130,21 @@ int main(int argc, char** argv) {
   bool background = false;
   std::optional<std::chrono::milliseconds> idle_cap;
   std::optional<std::chrono::milliseconds> change_floor;
+  kiv::updates::UpdateNetworkSettings update_network;
+  bool package_opener = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
+    if (arg == "--no-package-opener") package_opener = false;
+    if (arg.starts_with(kUpdateConnectOption)) {
+      update_network.connect_to.emplace_back(arg.substr(kUpdateConnectOption.size()));
+    }
+    if (arg.starts_with(kUpdateCaOption))
+      update_network.ca_file = arg.substr(kUpdateCaOption.size());
+    if (arg.starts_with(kUpdateLimitsOption) &&
+        !read_update_limits(arg.substr(kUpdateLimitsOption.size()), update_network)) {
+      std::cerr << "kiv-invoke: " << kUpdateLimitsOption << " needs three positive numbers\n";
+      return 2;
+    }
     if (arg == "--without-state") with_state = false;
     if (arg == "--instant-sent-looks") instant_sent_looks = true;
     if (arg == "--background") background = true;
@@ -126,6 +166,8 @@ int main(int argc, char** argv) {
 
   kiv::platform::AsyncRuntime runtime;
   kiv::invoke::HeadlessShell shell;
+  shell.set_package_opener(package_opener);
+  kiv::updates::set_update_network_settings(std::move(update_network));
   kiv::app::ManagedState managed;
   managed.manage(std::make_shared<kiv::center::Runtime>());
   managed.manage(std::make_shared<kiv::updates::UpdateService>());

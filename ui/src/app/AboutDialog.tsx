@@ -1,7 +1,9 @@
 import styles from "../App.module.css";
 import { openExternal } from "../commands";
 import { Modal } from "../components/Modal";
+import { features } from "../features";
 import { useT } from "../i18n/LocaleProvider";
+import { UpdatePanel } from "../updates/UpdatePanel";
 
 export interface AboutInfo {
   name?: string;
@@ -27,6 +29,7 @@ export function AboutDialog({ about, onClose }: { about: AboutInfo | null; onClo
               {t("settings.website")}
             </button>
           )}
+          {features.updates && <UpdatePanel />}
         </div>
       )}
     </Modal>

@@ -116,6 +116,7 @@ describe("more menu", () => {
       "Network Settings",
       "Keyboard Shortcuts?",
       "Diagnostics",
+      "Check for updates",
       "About KIV Mail",
     ]);
     expect(within(menu).getByRole("menuitemcheckbox", { name: "Comfortable" })).toHaveAttribute("aria-checked", "true");

@@ -127,15 +127,18 @@ export async function startServers() {
  * with the reply envelope and throws the shell's refusal text; `opened`
  * lists the URLs open_external handed to the system; `scriptSaveDialog`
  * queues the answer of the next save dialog (a path or "cancel") and
- * `saveDialogs` lists the names the dialogs shown so far suggested.
+ * `saveDialogs` lists the names the dialogs shown so far suggested. `args`
+ * are added to kiv-invoke's command line; `shellLines` lists the lines the
+ * shell wrote itself ({openPath}, {exit}).
  */
-export async function startBackend({ caFile, env = {} } = {}) {
+export async function startBackend({ caFile, env = {}, args = [] } = {}) {
   const dataDir = await mkdtemp(join(tmpdir(), "kiv-ui-backend-"));
   const bundle = join(dataDir, "ca-bundle.pem");
   if (caFile) await copyFile(caFile, bundle);
   const calls = pendingCalls();
   const listeners = new Set();
   const saveDialogs = [];
+  const shellLines = [];
   const childEnv = {
     PATH: process.env.PATH,
     HOME: dataDir,
@@ -145,8 +148,10 @@ export async function startBackend({ caFile, env = {} } = {}) {
     ...(caFile ? { SSL_CERT_FILE: bundle } : {}),
     ...env,
   };
-  const proc = lineChild(invokePath(), [], childEnv, (line) => {
-    if (line.event !== undefined) {
+  const proc = lineChild(invokePath(), args, childEnv, (line) => {
+    if (line.openPath !== undefined || line.exit !== undefined) {
+      shellLines.push(line);
+    } else if (line.event !== undefined) {
       for (const handler of listeners) handler(line.event, line.payload);
     } else if (line.saveDialog !== undefined) {
       saveDialogs.push(line.saveDialog.suggestedName);
@@ -171,6 +176,8 @@ export async function startBackend({ caFile, env = {} } = {}) {
     opened: () => proc.stderr.map((line) => /\bopen (\S+)$/.exec(line)?.[1]).filter(Boolean),
     scriptSaveDialog: (answer) => proc.child.stdin.write(`${JSON.stringify({ saveDialog: answer })}\n`),
     saveDialogs: () => [...saveDialogs],
+    shellLines: () => [...shellLines],
+    exited: proc.exited,
     async close() {
       proc.child.stdin.end();
       await proc.exited;

@@ -157,6 +157,38 @@ class InvokeSession {
     return in_ >= 0 && write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   }
 
+  // The first line carrying `key` that the shell wrote itself ({"openPath":
+  // …}, {"exit": …}), read so far or within `limit`; null when none came.
+  json::Value shell_line(std::string_view key, std::chrono::milliseconds limit) {
+    auto find = [&]() -> const json::Value* {
+      for (const auto& line : shell_lines_) {
+        if (line.contains(key)) return &line;
+      }
+      return nullptr;
+    };
+    if (!find()) read_until([&](const json::Value& line) { return line.contains(key); }, limit);
+    const json::Value* found = find();
+    return found ? *found : json::Value();
+  }
+
+  // Waits (bounded) for the child to end by itself; its exit code, or -1.
+  int wait_for_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return exit_code_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    close(in_);
+    in_ = -1;
+    close(out_);
+    if (err_reader_.joinable()) err_reader_.join();
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_code_;
+  }
+
   // The suggested names of the save dialogs shown so far.
   const std::vector<std::string>& save_dialogs() const { return save_dialogs_; }
 
@@ -211,6 +243,8 @@ class InvokeSession {
         if (line.is_object() && line.contains("event")) events_.push_back(line);
         if (line.is_object() && line.contains("saveDialog"))
           save_dialogs_.push_back(line["saveDialog"].value("suggestedName", ""));
+        if (line.is_object() && (line.contains("openPath") || line.contains("exit")))
+          shell_lines_.push_back(line);
         if (done(line)) return true;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -240,6 +274,7 @@ class InvokeSession {
   std::vector<std::string> save_dialogs_;
   std::string read_failure_;
   std::vector<json::Value> events_;
+  std::vector<json::Value> shell_lines_;
   std::mutex err_mutex_;
   std::string err_;
   std::thread err_reader_;

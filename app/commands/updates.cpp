@@ -1,0 +1,116 @@
+#include "app/commands/updates.h"
+
+#include <string_view>
+
+#include "app/build_info.h"
+#include "app/updates/catalogue.h"
+#include "app/updates/installer.h"
+#include "app/updates/update_network.h"
+#include "app/updates/update_transfer.h"
+
+namespace kiv::app::commands {
+namespace {
+
+using updates::UpdateStage;
+using updates::UpdateStatus;
+
+// The running program's version as semantic-version text.
+std::string_view current_version() { return kAppVersion; }
+
+bool may_download(const UpdateStatus& s) {
+  if (s.latestVersion.empty()) return false;
+  if (s.stage == UpdateStage::Available || s.stage == UpdateStage::Cancelled) return true;
+  return s.stage == UpdateStage::Failed &&
+         (s.errorCode == "download_failed" || s.errorCode == "integrity_failed" ||
+          s.errorCode == "install_failed");
+}
+
+}  // namespace
+
+platform::Task<Envelope> update_check(AppHandle& app, updates::UpdateService& service,
+                                      platform::AsyncRuntime& runtime) {
+  (void)app;
+  const std::string version(current_version());
+  auto guard = updates::OperationGuard::try_take(service.operation_lock);
+  if (!guard) co_return updates::write_update_status(updates::status_snapshot(service, version));
+  const UpdateStatus before = updates::status_snapshot(service, version);
+  if (before.stage == UpdateStage::Ready || before.stage == UpdateStage::Installed) {
+    co_return updates::write_update_status(before);
+  }
+  updates::replace_update_status(service,
+                                 updates::new_update_status(version, UpdateStage::Checking));
+  auto checked =
+      co_await runtime.blocking([version] { return updates::check_update_catalogue(version); });
+  UpdateStatus result;
+  if (checked) {
+    result = std::move(*checked);
+  } else {
+    result = updates::new_update_status(version, UpdateStage::Failed);
+    result.errorCode = checked.error();
+  }
+  updates::replace_update_status(service, result);
+  co_return updates::write_update_status(result);
+}
+
+platform::Task<Envelope> update_status(AppHandle& app, updates::UpdateService& service) {
+  (void)app;
+  co_return updates::write_update_status(updates::status_snapshot(service, current_version()));
+}
+
+platform::Task<Envelope> update_cancel(updates::UpdateService& service) {
+  {
+    std::lock_guard lock(service.status_mutex);
+    if (service.status && (service.status->stage == UpdateStage::Downloading ||
+                           service.status->stage == UpdateStage::Verifying)) {
+      (void)service.cancel_requested.exchange(true, std::memory_order_acq_rel);
+      service.cancel_signal.notify();
+    }
+  }
+  co_return Envelope::none();
+}
+
+platform::Task<Envelope> update_download(AppHandle& app, updates::UpdateService& service,
+                                         platform::AsyncRuntime& runtime) {
+  (void)app;
+  const std::string version(current_version());
+  auto guard = updates::OperationGuard::try_take(service.operation_lock);
+  if (!guard) co_return updates::write_update_status(updates::status_snapshot(service, version));
+  const UpdateStatus start = updates::status_snapshot(service, version);
+  if (!may_download(start)) co_return updates::write_update_status(start);
+  (void)service.cancel_requested.exchange(false, std::memory_order_acq_rel);
+  updates::set_prepared(service, std::nullopt);
+  updates::set_update_progress(service, UpdateStage::Downloading, start.receivedBytes,
+                               start.totalBytes);
+  updates::set_update_error(service, std::nullopt);
+  auto outcome = co_await updates::run_guarded_transfer(
+      runtime, service, updates::update_network_settings().guard_limit,
+      [&service, version](updates::TransferLease& lease) {
+        return updates::download_update_package(service, version, lease);
+      });
+  if (outcome) updates::set_update_error(service, *outcome);
+  co_return updates::write_update_status(updates::status_snapshot(service, version));
+}
+
+platform::Task<Envelope> update_install(AppHandle& app, updates::UpdateService& service,
+                                        platform::AsyncRuntime& runtime) {
+  const std::string version(current_version());
+  auto guard = updates::OperationGuard::try_take(service.operation_lock);
+  if (!guard) co_return updates::write_update_status(updates::status_snapshot(service, version));
+  const UpdateStatus s = updates::status_snapshot(service, version);
+  if (s.stage != UpdateStage::Ready) co_return updates::write_update_status(s);
+  auto prepared = updates::prepared_copy(service);
+  if (!prepared) co_return Envelope::failure(AppError("update_not_ready", ""));
+  updates::set_update_progress(service, UpdateStage::Installing, prepared->status.packageSize,
+                               prepared->status.packageSize);
+  auto launched = co_await runtime.blocking(
+      [&app, prepared = *prepared] { return updates::run_installer(app, prepared); });
+  if (launched) {
+    updates::set_update_error(service, *launched);
+  } else {
+    updates::set_update_progress(service, UpdateStage::Installed, s.totalBytes, s.totalBytes);
+    if (s.installMode != "manual") runtime.spawn(updates::exit_after_install(app));
+  }
+  co_return updates::write_update_status(updates::status_snapshot(service, version));
+}
+
+}  // namespace kiv::app::commands

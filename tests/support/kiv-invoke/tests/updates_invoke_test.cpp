@@ -1,0 +1,333 @@
+// The update commands through the real dispatcher in kiv-invoke, against
+// the update fake over TLS: check, a download cut off and resumed with a
+// range request, cancellation, the integrity faults, and the installer
+// launch with the program's exit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/tests/updates/update_fake_support.h"
+#include "base/digest.h"
+#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace kiv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSize = 3 * 1024 * 1024 + 17;
+const std::string kPath = "/kiv-mail_0.4.0.deb";
+
+class UpdatesInvokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    started_ = start_update_fake();
+    ASSERT_TRUE(started_.fake);
+    auto dir = TempDir::create("kiv-upd-invoke");
+    ASSERT_TRUE(dir);
+    data_ = std::make_unique<TempDir>(std::move(*dir));
+    bytes_ = package_bytes(kSize);
+    sha_ = digest::sha256_hex(bytes_);
+    started_.fake->set_package(kPath, bytes_);
+    offer(sha_);
+  }
+
+  void offer(const std::string& sha) {
+    started_.fake->set_catalogue(
+        200, catalogue_json("0.4.0", "https://" + download_host() + kPath, bytes_, sha));
+  }
+
+  std::unique_ptr<InvokeSession> launch(std::vector<std::string> extra = {},
+                                        std::string limits = "5000,20000,60000") {
+    std::vector<std::string> args = {
+        "--update-connect-to=" + started_.fake->connect_to(api_host()),
+        "--update-connect-to=" + started_.fake->connect_to(download_host()),
+        "--update-ca=" + started_.ca->ca_file.string(), "--update-limits-ms=" + limits};
+    for (auto& e : extra) args.push_back(std::move(e));
+    return std::make_unique<InvokeSession>(
+        KIV_INVOKE_BIN,
+        std::vector<std::string>{"XDG_DATA_HOME=" + data_->path().string(),
+                                 "HOME=" + data_->path().string(), "LANG=C.UTF-8"},
+        args);
+  }
+
+  std::filesystem::path dir() const {
+    return data_->path() / "com.zembrik.mail" / "updates" / sha_;
+  }
+
+  static json::Value data_of(InvokeSession& s, std::string_view command) {
+    json::Value env = s.resolve(command, json::Value::object());
+    if (!env.is_object() || !env.value("ok", false)) return env;
+    return env["data"];
+  }
+
+  // Polls update_status until `pred` holds (bounded).
+  template <class Pred>
+  json::Value poll_status(InvokeSession& s, Pred pred, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    json::Value st;
+    while (std::chrono::steady_clock::now() < until) {
+      st = data_of(s, "update_status");
+      if (pred(st)) return st;
+      std::this_thread::sleep_for(20ms);
+    }
+    return st;
+  }
+
+  StartedFake started_;
+  std::unique_ptr<TempDir> data_;
+  std::string bytes_;
+  std::string sha_;
+};
+
+TEST_F(UpdatesInvokeTest, CheckCancelResumeVerifyInstallAndExit) {
+  auto s = launch();
+  ASSERT_TRUE(s->running());
+  EXPECT_EQ(s->resolve("update_status", json::Value::object()).dump(),
+            R"({"ok":true,"data":{"stage":"idle","currentVersion":"0.3.0","latestVersion":"",)"
+            R"("releaseNotes":[],"downloadUrl":"","receivedBytes":0,"totalBytes":0,"errorCode":"",)"
+            R"("channel":"stable","installMode":"installer"}})");
+  // Nothing to download or install yet.
+  EXPECT_EQ(data_of(*s, "update_download")["stage"], "idle");
+  EXPECT_EQ(data_of(*s, "update_install")["stage"], "idle");
+
+  json::Value checked = data_of(*s, "update_check");
+  EXPECT_EQ(checked["stage"], "available");
+  EXPECT_EQ(checked["latestVersion"], "0.4.0");
+  EXPECT_EQ(checked["totalBytes"], kSize);
+  EXPECT_EQ(checked["downloadUrl"], "https://" + download_host() + kPath);
+  EXPECT_EQ(checked["releaseNotes"][1], "<b>not markup</b>");
+  EXPECT_FALSE(checked.contains("packageSha256"));
+
+  // The transfer stalls after 1 MiB; the user cancels it.
+  started_.fake->set_fault(PackageFault::StallAfter, 1024 * 1024);
+  const int download = s->send("update_download", json::Value::object());
+  ASSERT_TRUE(started_.fake->wait_for_stall(60'000));
+  json::Value mid = poll_status(*s, [](const json::Value& st) {
+    return st["stage"] == "downloading" && st["receivedBytes"] == 1024 * 1024;
+  });
+  EXPECT_EQ(mid["receivedBytes"], 1024 * 1024) << mid.dump();
+  EXPECT_EQ(mid["totalBytes"], kSize);
+  // Another check or install during the transfer changes nothing.
+  EXPECT_EQ(data_of(*s, "update_check")["stage"], "downloading");
+  EXPECT_EQ(data_of(*s, "update_install")["stage"], "downloading");
+  EXPECT_EQ(s->resolve("update_cancel", json::Value::object()).dump(),
+            R"({"ok":true,"data":null})");
+  json::Value cancelled = s->answer_of(download);
+  ASSERT_TRUE(cancelled.contains("resolve")) << cancelled.dump();
+  EXPECT_EQ(cancelled["resolve"]["data"]["stage"], "cancelled");
+  EXPECT_EQ(cancelled["resolve"]["data"]["errorCode"], "cancelled");
+  started_.fake->release();
+  EXPECT_EQ(std::filesystem::file_size(dir() / "package.part"), 1024u * 1024u);
+
+  // Resumed: only the tail is asked for, then verified and put in place.
+  started_.fake->set_fault(PackageFault::None);
+  json::Value ready = data_of(*s, "update_download");
+  EXPECT_EQ(ready["stage"], "ready") << ready.dump();
+  EXPECT_EQ(ready["receivedBytes"], kSize);
+  const auto requests = started_.fake->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().range, "bytes=1048576-");
+  EXPECT_EQ(requests.back().host, download_host());
+  EXPECT_EQ(requests.back().user_agent, "KIV-Mail-Update/0.3.0");
+  EXPECT_FALSE(std::filesystem::exists(dir() / "package.part"));
+  struct stat dir_facts {
+  }, file_facts{};
+  ASSERT_EQ(::stat(dir().c_str(), &dir_facts), 0);
+  ASSERT_EQ(::stat((dir() / "package.deb").c_str(), &file_facts), 0);
+  EXPECT_EQ(dir_facts.st_mode & 0777, 0700u);
+  EXPECT_EQ(file_facts.st_mode & 0777, 0600u);
+  // "ready" is kept: a check runs nothing.
+  const int catalogue_before = started_.fake->catalogue_requests();
+  EXPECT_EQ(data_of(*s, "update_check")["stage"], "ready");
+  EXPECT_EQ(started_.fake->catalogue_requests(), catalogue_before);
+
+  // Installed: the opener gets the exact path, then the program exits with 0.
+  json::Value installed = data_of(*s, "update_install");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(installed["stage"], "installed") << installed.dump();
+  EXPECT_EQ(installed["receivedBytes"], kSize);
+  json::Value opened = s->shell_line("openPath", 10'000ms);
+  ASSERT_TRUE(opened.is_object()) << "no opener call";
+  EXPECT_EQ(opened["openPath"]["path"], (dir() / "package.deb").string());
+  EXPECT_EQ(opened["openPath"]["sha256"], sha_);
+  EXPECT_TRUE(s->shell_line("exit", 30'000ms).is_object());
+  EXPECT_EQ(s->wait_for_exit(30'000ms), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 700ms);
+}
+
+TEST_F(UpdatesInvokeTest, ConcurrentChecksSendOneRequest) {
+  started_.fake->set_catalogue(
+      0, catalogue_json("0.4.0", "https://" + download_host() + kPath, bytes_));
+  auto s = launch();
+  const int first = s->send("update_check", json::Value::object());
+  // The second answers at once with the running check's status.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (started_.fake->catalogue_requests() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  json::Value second = data_of(*s, "update_check");
+  EXPECT_EQ(second["stage"], "checking");
+  started_.fake->release();
+  json::Value answer = s->answer_of(first);
+  EXPECT_EQ(answer["resolve"]["data"]["stage"], "available");
+  EXPECT_EQ(started_.fake->catalogue_requests(), 1);
+}
+
+// Each fault of the package answer, from a fresh start or from a partial
+// file of half the package.
+TEST_F(UpdatesInvokeTest, PackageFaults) {
+  struct Case {
+    const char* name;
+    PackageFault fault;
+    int status;
+    std::size_t partial;  // bytes of a partial file laid down first
+    const char* code;
+    bool part_kept;
+  };
+  const Case cases[] = {
+      {"200 ignoring the range restarts", PackageFault::IgnoreRange, 0, kSize / 2, "", false},
+      {"wrong content-range", PackageFault::WrongRange, 0, kSize / 2, "invalid_metadata", true},
+      {"206 unasked", PackageFault::UnaskedPartial, 0, 0, "download_failed", false},
+      {"416", PackageFault::Status, 416, kSize / 2, "download_failed", true},
+      {"302", PackageFault::Status, 302, kSize / 2, "download_failed", true},
+      {"one byte extra", PackageFault::ExtraByte, 0, 0, "integrity_failed", false},
+      {"short body", PackageFault::ShortBody, 0, 0, "integrity_failed", false},
+      {"cut mid-body keeps the part", PackageFault::CutAfter, 200'000, 0, "download_failed", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data_->path() / "com.zembrik.mail");
+    if (c.partial) {
+      std::filesystem::create_directories(dir());
+      std::filesystem::permissions(data_->path() / "com.zembrik.mail",
+                                   std::filesystem::perms::owner_all);
+      std::ofstream(dir() / "package.part", std::ios::binary) << bytes_.substr(0, c.partial);
+    }
+    started_.fake->set_fault(c.fault, c.fault == PackageFault::CutAfter ? c.status : 0,
+                             c.fault == PackageFault::Status ? c.status : 0);
+    auto s = launch();
+    ASSERT_EQ(data_of(*s, "update_check")["stage"], "available") << c.name;
+    json::Value got = data_of(*s, "update_download");
+    if (*c.code) {
+      EXPECT_EQ(got["stage"], "failed") << c.name << " " << got.dump();
+      EXPECT_EQ(got["errorCode"], c.code) << c.name;
+    } else {
+      EXPECT_EQ(got["stage"], "ready") << c.name << " " << got.dump();
+    }
+    EXPECT_EQ(std::filesystem::exists(dir() / "package.part"), c.part_kept) << c.name;
+    s->finish();
+  }
+}
+
+TEST_F(UpdatesInvokeTest, ReuseAndTamperingAndDigestCase) {
+  // An upper-case digest in the catalogue matches.
+  std::string upper = sha_;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  offer(upper);
+  sha_ = upper;  // the directory is named as the catalogue writes it
+  {
+    auto s = launch();
+    ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+    ASSERT_EQ(data_of(*s, "update_download")["stage"], "ready");
+  }
+  // A valid package already there is reused without a package request.
+  {
+    const int before = started_.fake->package_requests();
+    auto s = launch();
+    ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+    EXPECT_EQ(data_of(*s, "update_download")["stage"], "ready");
+    EXPECT_EQ(started_.fake->package_requests(), before);
+    // Altered after "ready": integrity_failed, nothing opened, still running.
+    {
+      std::fstream f(dir() / "package.deb", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(10);
+      f.put('!');
+    }
+    json::Value got = data_of(*s, "update_install");
+    EXPECT_EQ(got["stage"], "failed");
+    EXPECT_EQ(got["errorCode"], "integrity_failed");
+    EXPECT_TRUE(s->shell_line("openPath", 500ms).is_null());
+    EXPECT_TRUE(s->running());
+  }
+  // The package as a link to a valid copy counts as missing and is replaced.
+  {
+    std::filesystem::remove(dir() / "package.deb");
+    std::ofstream(data_->path() / "copy.deb", std::ios::binary) << bytes_;
+    std::filesystem::create_symlink(data_->path() / "copy.deb", dir() / "package.deb");
+    std::filesystem::create_directory(dir() / "package.part");  // a directory as the part
+    const int before = started_.fake->package_requests();
+    auto s = launch();
+    ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+    EXPECT_EQ(data_of(*s, "update_download")["stage"], "ready");
+    EXPECT_EQ(started_.fake->package_requests(), before + 1);
+    EXPECT_FALSE(std::filesystem::is_symlink(dir() / "package.deb"));
+  }
+}
+
+TEST_F(UpdatesInvokeTest, WrongDigestAndRefusedExtensionsAndNoOpener) {
+  offer(std::string(64, 'b'));
+  {
+    auto s = launch();
+    ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+    json::Value got = data_of(*s, "update_download");
+    EXPECT_EQ(got["errorCode"], "integrity_failed");
+  }
+  offer(sha_);
+  for (const char* path :
+       {"/kiv-mail_0.4.0.AppImage", "/kiv-mail_0.4.0.exe", "/kiv-mail_0.4.0.DEB", "/kiv-mail"}) {
+    started_.fake->set_catalogue(
+        200, catalogue_json("0.4.0", "https://" + download_host() + path, bytes_));
+    auto s = launch();
+    ASSERT_EQ(data_of(*s, "update_check")["stage"], "available") << path;
+    json::Value got = data_of(*s, "update_download");
+    EXPECT_EQ(got["errorCode"], "invalid_metadata") << path;
+  }
+  offer(sha_);
+  auto s = launch({"--no-package-opener"});
+  ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+  ASSERT_EQ(data_of(*s, "update_download")["stage"], "ready");
+  json::Value got = data_of(*s, "update_install");
+  EXPECT_EQ(got["stage"], "failed");
+  EXPECT_EQ(got["errorCode"], "install_failed");
+  EXPECT_TRUE(s->running());
+  // A failed install may download again: the valid package is reused.
+  EXPECT_EQ(data_of(*s, "update_download")["stage"], "ready");
+}
+
+TEST_F(UpdatesInvokeTest, TheGuardLimitEndsAStalledTransfer) {
+  started_.fake->set_fault(PackageFault::StallAfter, 100'000);
+  auto s = launch({}, "5000,20000,15000");
+  ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+  json::Value got = data_of(*s, "update_download");
+  EXPECT_EQ(got["stage"], "failed");
+  EXPECT_EQ(got["errorCode"], "download_failed");
+  EXPECT_TRUE(started_.fake->wait_for_stall(0)) << "the limit struck before the body began";
+  started_.fake->release();
+  EXPECT_EQ(std::filesystem::file_size(dir() / "package.part"), 100'000u);
+}
+
+TEST_F(UpdatesInvokeTest, AKilledProgramResumesFromThePartialFile) {
+  started_.fake->set_fault(PackageFault::StallAfter, 600'000);
+  {
+    auto s = launch();
+    ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+    s->send("update_download", json::Value::object());
+    ASSERT_TRUE(started_.fake->wait_for_stall(60'000));
+    poll_status(*s, [](const json::Value& st) { return st["receivedBytes"] == 600'000; });
+    s->kill_hard();
+  }
+  started_.fake->release();
+  started_.fake->set_fault(PackageFault::None);
+  auto s = launch();
+  ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+  EXPECT_EQ(data_of(*s, "update_download")["stage"], "ready");
+  EXPECT_EQ(started_.fake->requests().back().range, "bytes=600000-");
+}
+
+}  // namespace
+}  // namespace kiv::testing

@@ -1,0 +1,78 @@
+// The maker's update service as the program meets it, on 127.0.0.1 over
+// TLS: the catalogue at GET /api/v1/download/packages and package files at
+// any other GET path, answered with range requests as a file server does
+// ("Range: bytes=N-" gives 206 with "Content-Range: bytes N-(S-1)/S").
+// The certificate names the built-in update hosts, which the client reaches
+// through a connect-to map. Faults are set per test; every request is
+// recorded.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/servers/test_ca.h"
+
+namespace kiv::testing {
+
+struct UpdateFakeRequest {
+  std::string host;  // the Host field
+  std::string path;
+  std::string user_agent;
+  std::string authorization;
+  std::string range;  // empty when none was sent
+};
+
+enum class PackageFault {
+  None,
+  CutAfter,        // sends `fault_bytes` of the body, then drops the connection
+  StallAfter,      // sends `fault_bytes`, then waits until `release()`, then drops
+  IgnoreRange,     // answers 200 with the whole file to a range request
+  WrongRange,      // 206 with a Content-Range whose total is one more
+  UnaskedPartial,  // 206 even without a range request
+  Status,          // answers `fault_status` with no body (416, 302, 500)
+  ExtraByte,       // the whole file and one byte more
+  ShortBody,       // a complete answer that is one byte short
+};
+
+class UpdateFake {
+ public:
+  // Host names the certificate must carry (openssl's SAN notation).
+  static std::string subject_alt_names(const std::vector<std::string>& hosts);
+
+  static std::expected<std::unique_ptr<UpdateFake>, std::string> start(const TestCa& ca);
+  ~UpdateFake();
+
+  uint16_t port() const;
+  // "HOST:443:127.0.0.1:PORT" for the client's connect-to map.
+  std::string connect_to(const std::string& host) const;
+
+  // The catalogue's answer (status and body as sent); status 0 holds the
+  // answer back until `release()`.
+  void set_catalogue(int status, std::string body);
+  // Package bytes served at `path`.
+  void set_package(const std::string& path, std::string bytes);
+  void set_fault(PackageFault fault, std::uint64_t bytes = 0, int status = 0);
+  // Ends a stall.
+  void release();
+  // True once a stalled answer is waiting (bounded by `limit_ms`).
+  bool wait_for_stall(int limit_ms);
+
+  std::vector<UpdateFakeRequest> requests() const;
+  int catalogue_requests() const;
+  int package_requests() const;
+
+  struct State;
+
+ private:
+  explicit UpdateFake(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kiv::testing
