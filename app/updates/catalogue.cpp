@@ -221,10 +221,12 @@ std::expected<UpdateStatus, std::string> check_update_catalogue(std::string_view
   request.cancel = cancel;
   auto response = (*client)->send(request);
   if (!response) {
+    // The status decides first: a 404 or an error status whose body broke
+    // off or ran long is still that status.
+    const long status = response.error().status;
+    if (status == 404) return new_update_status(running_version, UpdateStage::Unavailable);
+    if (status >= 400 && status <= 599) return fail(kCheckFailed);
     if (response.error().kind == platform::HttpError::Kind::body_too_large) return fail(kInvalid);
-    if (response.error().status == 404) {
-      return new_update_status(running_version, UpdateStage::Unavailable);
-    }
     return fail(kCheckFailed);
   }
   if (response->status == 404) return new_update_status(running_version, UpdateStage::Unavailable);
