@@ -39,8 +39,10 @@ platform::Task<Envelope> update_check(AppHandle& app, updates::UpdateService& se
   }
   updates::replace_update_status(service,
                                  updates::new_update_status(version, UpdateStage::Checking));
-  auto checked =
-      co_await runtime.blocking([version] { return updates::check_update_catalogue(version); });
+  // Jobs are named before they are awaited: g++ 12 destroys a closure
+  // temporary inside a co_await expression twice.
+  auto check = [version] { return updates::check_update_catalogue(version); };
+  auto checked = co_await runtime.blocking(std::move(check));
   UpdateStatus result;
   if (checked) {
     result = std::move(*checked);
@@ -82,11 +84,12 @@ platform::Task<Envelope> update_download(AppHandle& app, updates::UpdateService&
   updates::set_update_progress(service, UpdateStage::Downloading, start.receivedBytes,
                                start.totalBytes);
   updates::set_update_error(service, std::nullopt);
-  auto outcome = co_await updates::run_guarded_transfer(
-      runtime, service, updates::update_network_settings().guard_limit,
-      [&service, version](updates::TransferLease& lease) {
-        return updates::download_update_package(service, version, lease);
-      });
+  updates::Transfer transfer = [&service, version](updates::TransferLease& lease) {
+    return updates::download_update_package(service, version, lease);
+  };
+  auto guarded = updates::run_guarded_transfer(
+      runtime, service, updates::update_network_settings().guard_limit, std::move(transfer));
+  auto outcome = co_await std::move(guarded);
   if (outcome) updates::set_update_error(service, *outcome);
   co_return updates::write_update_status(updates::status_snapshot(service, version));
 }
@@ -102,8 +105,8 @@ platform::Task<Envelope> update_install(AppHandle& app, updates::UpdateService& 
   if (!prepared) co_return Envelope::failure(AppError("update_not_ready", ""));
   updates::set_update_progress(service, UpdateStage::Installing, prepared->status.packageSize,
                                prepared->status.packageSize);
-  auto launched = co_await runtime.blocking(
-      [&app, prepared = *prepared] { return updates::run_installer(app, prepared); });
+  auto launch = [&app, prepared = *prepared] { return updates::run_installer(app, prepared); };
+  auto launched = co_await runtime.blocking(std::move(launch));
   if (launched) {
     updates::set_update_error(service, *launched);
   } else {

@@ -94,7 +94,8 @@ std::string_view update_test_api_origin() { return KIV_UPDATE_TEST_API_ORIGIN; }
 std::string_view package_download_host() { return KIV_PACKAGE_DOWNLOAD_HOST; }
 
 std::expected<std::vector<Package>, std::string> read_catalogue(std::string_view body) {
-  auto doc = json::parse_document(body, {.duplicates = json::Duplicates::defer});
+  // A key given twice is refused at every depth, skipped keys included.
+  auto doc = json::parse_document(body, {.duplicates = json::Duplicates::refuse});
   if (!doc || !doc->root().is_object()) return fail(kInvalid);
   json::RecordReader top(*doc, "Catalogue");
   auto packages = top.required_record(

@@ -107,8 +107,8 @@ platform::Task<Outcome> run_guarded_transfer(platform::AsyncRuntime& runtime,
     Outcome outcome = transfer(*lease);
     (void)done->try_send(boost::system::error_code(), std::move(outcome));
   });
-  auto winner = co_await (wait_for_cancel(&service) || wait_for_transfer(done) ||
-                          wait_for_deadline(deadline));
+  auto race = wait_for_cancel(&service) || wait_for_transfer(done) || wait_for_deadline(deadline);
+  auto winner = co_await std::move(race);
   // The cancellation is looked at first: a request that stands when the
   // transfer also ends wins.
   const bool cancelled = service.cancel_requested.load(std::memory_order_acquire);

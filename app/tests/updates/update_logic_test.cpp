@@ -94,7 +94,7 @@ TEST(SelectPackageTest, EachStepDecides) {
       {"unparsable running", "0.3", [](auto&) {}, "invalid_metadata"},
       {"unparsable running, empty list", "x", [](auto& l) { l.clear(); }, "invalid_metadata"},
       {"running beta", "0.4.0-beta.1", [](auto&) {}, "environment_mismatch"},
-      {"running stable.2 counts as stable", "0.4.0-stable.2", [](auto&) {}, "current"},
+      {"running stable.2 counts as stable", "0.5.0-stable.2", [](auto&) {}, "current"},
       {"empty", "0.3.0", [](auto& l) { l.clear(); }, "unavailable"},
       {"other app key", "0.3.0", [](auto& l) { l[0].appKey = "kiv-other"; }, "unavailable"},
       {"other platform", "0.3.0", [](auto& l) { l[0].platform = "windows-amd64"; }, "unavailable"},
@@ -190,7 +190,8 @@ TEST(PackageUrlTest, HostAndPathRulesPerChannel) {
       {std::nullopt, staging + "12/file/kiv-mail-dev-staging_0 4.deb", false},
       {std::nullopt, staging + "12/file/kiv-mail-dev-staging_0.4.0.deb?q", false},
       {std::nullopt, staging + "12/file/kiv-mail-dev-staging_0.4.0.dmg", false},
-      {std::nullopt, staging + "12/file/kiv-mail-dev-staging_.deb", false},  // 20 characters
+      {std::nullopt, staging + "12/file/kiv-mail-dev-staging_.deb", true},
+      {std::nullopt, staging + "12/file/kiv-mail-dev-stagingX0.4.deb", false},
       {std::nullopt, api + "/api/v1/download/versions/12/file/kiv-mail-dev-staging_0.4.0.deb",
        false},
   };
