@@ -1,5 +1,10 @@
 #include "app/updates/update_network.h"
 
+// g++ 12 at -O2 reports the Asio awaitable frames of the coroutines here as
+// freed by a mismatched operator delete; the frame's new and delete are
+// Asio's own pair, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
