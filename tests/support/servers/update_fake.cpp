@@ -48,6 +48,9 @@ std::optional<std::uint64_t> open_range_start(const std::string& range) {
 }  // namespace
 
 void UpdateFake::State::handle(const httplib::Request& req, httplib::Response& res) {
+  // The fake answers ranges itself, as the faults need; the library would
+  // otherwise cut the answer a second time.
+  const_cast<httplib::Request&>(req).ranges.clear();
   std::unique_lock lock(mutex);
   requests.push_back({req.get_header_value("Host"), req.path, req.get_header_value("User-Agent"),
                       req.get_header_value("Authorization"), req.get_header_value("Range")});
