@@ -464,6 +464,31 @@ describe("opening the composer", () => {
     expect(within(composer()).getByRole("button", { name: "Remove notes.txt" })).toBeInTheDocument();
   });
 
+  it("New Message pressed after the drafts answered but before the composer shows joins that opening", async () => {
+    const { box } = mailboxWithMessage("Plan");
+    const held = heldDraftLists(box);
+    renderApp();
+    await act(async () => {});
+    const newMessage = screen.getByRole("button", { name: "New Message" });
+    await act(async () => fireEvent.click(newMessage));
+    // The answer goes and the opening sets its state; the press comes before
+    // React has drawn it, so this stretch runs outside act, as in a browser.
+    const actEnvironment = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    actEnvironment.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      held[0].resolve(ok([]));
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+      expect(screen.queryByRole("dialog", { name: "New Message" })).toBeNull();
+      fireEvent.click(newMessage);
+    } finally {
+      actEnvironment.IS_REACT_ACT_ENVIRONMENT = true;
+    }
+    await act(async () => {});
+    for (const answer of held.slice(1)) await act(async () => answer.resolve(ok([])));
+    expect(box.callsOf("draft_list")).toHaveLength(1);
+    expect(composer()).toBeInTheDocument();
+  });
+
   it("a quick reply made while a New Message reads its drafts is not replaced by it", async () => {
     const { box } = mailboxWithMessage("Plan");
     const held = heldDraftLists(box);

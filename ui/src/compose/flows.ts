@@ -1,7 +1,7 @@
 // What App does with the composer: which draft it opens with, replies and
 // forwards with the earlier message quoted, the one save chain of the window,
 // all-or-nothing attachment uploads, and sending.
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { Mailbox } from "../app/useMailbox";
 import { draftDelete, draftList, draftSave, errorText, invokeCommand, syncAccount } from "../commands";
 import { useToast } from "../components/Toast";
@@ -73,6 +73,19 @@ export function useComposeFlows(mail: Mailbox, openAddDialog: () => void) {
 
   const enabled = () => mail.accounts.filter((a) => !a.disabled);
   const opening = useRef<Promise<void> | null>(null);
+  // An opening ends once its composer is on screen, not when its state is
+  // set: a New Message pressed in between still finds the button, not the
+  // composer, and must join the opening rather than replace it.
+  const shown = useRef<(() => void) | null>(null);
+  useEffect(() => {
+    shown.current?.();
+    shown.current = null;
+  }, [compose]);
+  const setComposeAndShow = (next: ComposeState) =>
+    new Promise<void>((done) => {
+      shown.current = done;
+      setCompose(next);
+    });
 
   const openOnce = async (request: OpenRequest) => {
     const accounts = enabled();
@@ -91,7 +104,7 @@ export function useComposeFlows(mail: Mailbox, openAddDialog: () => void) {
     if (composeRef.current !== before) return;
     const drafts = reply.ok && Array.isArray(reply.data) ? (reply.data as LocalDraft[]) : [];
     const reused = pickReusableDraft(drafts, request);
-    setCompose({
+    await setComposeAndShow({
       accountId,
       draftId: reused?.id ?? crypto.randomUUID(),
       inReplyTo: request.inReplyTo,

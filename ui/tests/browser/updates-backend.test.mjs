@@ -12,6 +12,7 @@ import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { backendBridge, startBackend } from "./backend.mjs";
 import { openUi } from "./harness.mjs";
+import { BACKEND_STEP_MS, eventually } from "./wait.mjs";
 
 const configured = Boolean(process.env.KIV_INVOKE_BIN || process.env.KIV_BINARY_DIR);
 const WORK_MS = 90_000;
@@ -19,16 +20,6 @@ const SIZE = 6_000_000;
 
 function fakePath() {
   return process.env.KIV_UPDATE_FAKE || join(process.env.KIV_BINARY_DIR ?? "", "tests/support/servers/test-update-fake");
-}
-
-async function eventually(check, what, limitMs = WORK_MS) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
 }
 
 // The fake as a line child: the first line describes it, each request gets {"ok":true}.
@@ -70,10 +61,11 @@ describe("updates on the real back end", { skip: !configured && "KIV_BINARY_DIR 
       args: [
         ...fake.info.connectTo.map((c) => `--update-connect-to=${c}`),
         `--update-ca=${fake.info.ca}`,
-        "--update-limits-ms=20000,60000,120000",
+        // The stalled request must outlast the slowest click that cancels it.
+        "--update-limits-ms=60000,600000,900000",
       ],
     });
-    ui = await openUi({ locale: "en-US", bridge: backendBridge(backend) });
+    ui = await openUi({ locale: "en-US", bridge: backendBridge(backend), stepTimeoutMs: BACKEND_STEP_MS });
   });
   after(async () => {
     await ui?.close();
@@ -94,7 +86,7 @@ describe("updates on the real back end", { skip: !configured && "KIV_BINARY_DIR 
     await page.screenshot({ path: join(backend.dataDir, "shots", "about.png") });
     await about.getByRole("button", { name: "Download update" }).click();
     const bar = about.getByRole("progressbar", { name: "Update download progress" });
-    await eventually(async () => (await bar.getAttribute("aria-valuenow").catch(() => null)) === "33", "33% on the bar");
+    await eventually(async () => (await bar.getAttribute("aria-valuenow").catch(() => null)) === "33", "33% on the bar", WORK_MS);
     assert.match(await bar.getAttribute("aria-valuetext"), /^33%, 2 MB \/ 6 MB$/);
     await about.getByRole("button", { name: "Cancel download" }).click();
     await about.getByText("Download cancelled").waitFor({ timeout: WORK_MS });
@@ -109,7 +101,7 @@ describe("updates on the real back end", { skip: !configured && "KIV_BINARY_DIR 
     await notice.getByRole("button", { name: "Start installer" }).waitFor({ timeout: WORK_MS });
     await page.screenshot({ path: join(backend.dataDir, "shots", "ready.png") });
     await notice.getByRole("button", { name: "Start installer" }).click();
-    await eventually(() => backend.shellLines().some((l) => l.openPath), "the installer handed over");
+    await eventually(() => backend.shellLines().some((l) => l.openPath), "the installer handed over", WORK_MS);
     const opened = backend.shellLines().find((l) => l.openPath).openPath;
     assert.equal(opened.sha256, fake.info.sha256);
     assert.ok(opened.path.endsWith(join("com.zembrik.mail", "updates", fake.info.sha256, "package.deb")));
