@@ -9,17 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/digest.h"
 #include "base/json.h"
 #include "mail-ai/corehost/session.h"
+#include "mail-ai/tests/corehost/staged_core.h"
 
 namespace {
 
@@ -60,41 +58,12 @@ class Journal final : public ExecutionJournal {
 };
 
 std::shared_ptr<CorePackage> package() {
-  std::ifstream in(KIV_BENCH_CORE, std::ios::binary);
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  auto p = std::make_shared<CorePackage>();
-  p->pin = {"abcdef0",
-            "kiv-core-mail",
-            bytes.size(),
-            kiv::digest::sha256_hex(bytes),
-            "product-stdio/v2",
-            "mail",
-            "mail",
-            "kiv.mail.bootstrap",
-            "7",
-            KIV_BENCH_PACK_SHA256,
-            "product-stdio/v2",
-            "product-host-tools/v2"};
-  const kiv::json::Value manifest{{"core_commit", p->pin.core_commit},
-                                  {"binary",
-                                   {{"name", p->pin.binary_name},
-                                    {"bytes", p->pin.binary_bytes},
-                                    {"sha256", p->pin.binary_sha256}}},
-                                  {"binding",
-                                   {{"contract", "product-stdio/v2"},
-                                    {"profile", "mail"},
-                                    {"pack",
-                                     {{"profile", "mail"},
-                                      {"pack_id", "kiv.mail.bootstrap"},
-                                      {"version", "7"},
-                                      {"content_sha256", KIV_BENCH_PACK_SHA256},
-                                      {"core_contract", "product-stdio/v2"},
-                                      {"tool_contract", "product-host-tools/v2"}}}}}};
-  const auto manifest_path =
-      std::filesystem::path(KIV_BENCH_CORE).parent_path() / "core-manifest.json";
-  std::ofstream(manifest_path, std::ios::binary) << kiv::json::write_sorted_compact(manifest);
-  p->binary = KIV_BENCH_CORE;
-  return p;
+  auto pinned = testing::pin_core_package(KIV_BENCH_CORE, KIV_BENCH_PACK_SHA256);
+  if (!pinned) {
+    std::fprintf(stderr, "core package: %s\n", pinned.error().c_str());
+    std::exit(1);
+  }
+  return *pinned;
 }
 
 struct Figures {

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "mail-ai/corehost/config.h"
 #include "mail-ai/corehost/journal.h"
+#include "mail-ai/tests/corehost/staged_core.h"
 #include "tests/support/servers/provider_fake.h"
 #include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/test_ca.h"
@@ -47,38 +48,9 @@ struct StagedPackage {
     std::filesystem::create_directories(staged.dir / "core");
     staged.binary = staged.dir.path() / "core" / "kiv-core-mail";
     std::filesystem::copy_file(source, staged.binary);
-    const std::string bytes = read_all(staged.binary);
-    TrustedCorePin& pin = staged.package->pin;
-    pin = {"abcdef0",
-           "kiv-core-mail",
-           bytes.size(),
-           digest::sha256_hex(bytes),
-           "product-stdio/v2",
-           "mail",
-           "mail",
-           "kiv.mail.bootstrap",
-           "7",
-           KIV_TEST_PACK_SHA256,
-           "product-stdio/v2",
-           "product-host-tools/v2"};
-    const json::Value manifest{
-        {"core_commit", pin.core_commit},
-        {"binary",
-         {{"name", pin.binary_name}, {"bytes", pin.binary_bytes}, {"sha256", pin.binary_sha256}}},
-        {"binding",
-         {{"contract", pin.binding_contract},
-          {"profile", pin.binding_profile},
-          {"pack",
-           {{"profile", pin.pack_profile},
-            {"pack_id", pin.pack_id},
-            {"version", pin.pack_version},
-            {"content_sha256", pin.pack_content_sha256},
-            {"core_contract", pin.pack_core_contract},
-            {"tool_contract", pin.pack_tool_contract}}}}}};
-    auto written = kiv::testing::write_file(staged.dir.path() / "core" / "core-manifest.json",
-                                            json::write_sorted_compact(manifest));
-    EXPECT_TRUE(written);
-    staged.package->binary = staged.binary;
+    auto package = pin_core_package(staged.binary, KIV_TEST_PACK_SHA256);
+    EXPECT_TRUE(package) << package.error();
+    if (package) staged.package = std::move(*package);
     return staged;
   }
 };
