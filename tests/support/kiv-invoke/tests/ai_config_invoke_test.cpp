@@ -12,8 +12,7 @@
 #include "base/json.h"
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
-#include "tests/support/servers/temp_dir.h"
+#include "tests/support/kiv-invoke/tests/store_home.h"
 
 namespace {
 
@@ -40,38 +39,12 @@ Value cfg_config(Value assistant, Value reviews = Value::array()) {
   return c;
 }
 
-class AiSettingsInvoke : public ::testing::Test {
+class AiSettingsInvoke : public kiv::testing::StoreHomeTest {
  protected:
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-ai-settings-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
-    fs::create_directories(db().parent_path());
-  }
-
-  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
-  kiv::store::MailStore store() const {
-    auto store = kiv::store::open_and_migrate_store(db().parent_path().string());
-    EXPECT_TRUE(store);
-    return std::move(*store);
-  }
-  std::optional<std::string> stored(const char* key) const {
-    auto got = kiv::store::store_get_setting(store(), key);
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
   void sql(const std::string& text) const {
     auto done = kiv::store::execute_batch(store(), text);
     ASSERT_TRUE(done) << text;
   }
-  std::unique_ptr<InvokeSession> start() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string()});
-    EXPECT_TRUE(s->running());
-    return s;
-  }
-
-  std::optional<kiv::testing::TempDir> home_;
 };
 
 TEST_F(AiSettingsInvoke, ConfigIsValidatedStoredRestoredAndRolledBack) {
@@ -84,14 +57,14 @@ TEST_F(AiSettingsInvoke, ConfigIsValidatedStoredRestoredAndRolledBack) {
     // Refusals change nothing.
     EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", cfg_config(cfg_byok(" "))}}),
               cfg_failed("INVALID_ARGUMENT", "assistant 槽位配置不完整：缺少模型"));
-    EXPECT_EQ(stored("modelConfig"), std::nullopt);
+    EXPECT_EQ(setting("modelConfig"), std::nullopt);
 
     // An extra key is dropped from the answer and the row.
     Value extra = first;
     extra["note"] = "x";
     extra["assistant"]["note"] = "y";
     EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", extra}}), cfg_ok(first));
-    EXPECT_EQ(stored("modelConfig"), kiv::json::write_ordered(first));
+    EXPECT_EQ(setting("modelConfig"), kiv::json::write_ordered(first));
 
     // Both copies of a withdrawn id go; unknown ids are ignored.
     const Value revoked = cfg_config(cfg_byok(), Value::array({"r2"}));
@@ -100,7 +73,7 @@ TEST_F(AiSettingsInvoke, ConfigIsValidatedStoredRestoredAndRolledBack) {
         cfg_ok(revoked));
     EXPECT_EQ(s->resolve("ai_cloud_reviews_revoke", Value{{"reviewIds", Value::array()}}),
               cfg_ok(revoked));
-    EXPECT_EQ(stored("modelConfig"), kiv::json::write_ordered(revoked));
+    EXPECT_EQ(setting("modelConfig"), kiv::json::write_ordered(revoked));
 
     // A store that refuses the row: STORAGE, and the previous configuration
     // is in force again.
@@ -109,7 +82,7 @@ TEST_F(AiSettingsInvoke, ConfigIsValidatedStoredRestoredAndRolledBack) {
     EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", cfg_config(cfg_byok("other"))}}),
               cfg_failed("STORAGE", "无法保存模型设置"));
     EXPECT_EQ(s->resolve("ai_config_get", Value::object()), cfg_ok(revoked));
-    EXPECT_EQ(stored("modelConfig"), kiv::json::write_ordered(revoked));
+    EXPECT_EQ(setting("modelConfig"), kiv::json::write_ordered(revoked));
     sql("DROP TRIGGER refuse_model_config");
 
     EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", first}}), cfg_ok(first));
@@ -171,16 +144,16 @@ TEST_F(AiSettingsInvoke, SettingsCommandsCountAndKeepTheGlossary) {
       SCOPED_TRACE(bad.dump());
       EXPECT_TRUE(s->call("ai_settings_set_glossary", Value{{"terms", bad}}).contains("reject"));
     }
-    EXPECT_EQ(stored("glossary"), std::nullopt);
+    EXPECT_EQ(setting("glossary"), std::nullopt);
 
     EXPECT_EQ(s->resolve("ai_settings_set_glossary", Value{{"terms", terms}}), cfg_ok(true));
-    EXPECT_EQ(stored("migrated.glossary.v1"), "1");
+    EXPECT_EQ(setting("migrated.glossary.v1"), "1");
     EXPECT_EQ(s->resolve("ai_settings_get_glossary", Value::object()), cfg_ok(stored_terms));
     // The back end's settings: strictness and the glossary just stored.
     EXPECT_EQ(s->resolve("ai_settings_persist", Value::object()), cfg_ok(2));
-    EXPECT_EQ(stored("glossary"), kiv::json::write_ordered(stored_terms));
-    EXPECT_EQ(stored("notifyStrictness"), "\"smart\"");
-    EXPECT_EQ(stored("modelConfig"), std::nullopt);
+    EXPECT_EQ(setting("glossary"), kiv::json::write_ordered(stored_terms));
+    EXPECT_EQ(setting("notifyStrictness"), "\"smart\"");
+    EXPECT_EQ(setting("modelConfig"), std::nullopt);
     EXPECT_EQ(s->finish(), 0);
   }
   auto st = store();

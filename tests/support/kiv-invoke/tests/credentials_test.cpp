@@ -11,8 +11,7 @@
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
-#include "tests/support/servers/temp_dir.h"
+#include "tests/support/kiv-invoke/tests/store_home.h"
 
 namespace {
 
@@ -65,22 +64,8 @@ AiConfig model_config(std::string assistant_model) {
   return c;
 }
 
-class CredentialsCommands : public ::testing::Test {
+class CredentialsCommands : public kiv::testing::StoreHomeTest {
  protected:
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-credentials-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
-    fs::create_directories(db().parent_path());
-  }
-
-  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
-
-  kiv::store::MailStore store() const {
-    auto store = kiv::store::open_and_migrate_store(db().parent_path().string());
-    EXPECT_TRUE(store) << kiv::mail::format_mail_error(store.error());
-    return std::move(*store);
-  }
   void add(const AccountConfig& account) const {
     ASSERT_TRUE(kiv::store::store_upsert_account(store(), account));
   }
@@ -89,11 +74,6 @@ class CredentialsCommands : public ::testing::Test {
   }
   void drop(std::string_view key) const {
     ASSERT_TRUE(kiv::store::store_delete_setting(store(), key));
-  }
-  std::optional<std::string> setting(std::string_view key) const {
-    auto got = kiv::store::store_get_setting(store(), key);
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
   }
   std::vector<std::pair<std::string, std::string>> settings() const {
     auto got = kiv::store::store_list_settings(store());
@@ -104,13 +84,6 @@ class CredentialsCommands : public ::testing::Test {
     auto got = kiv::store::store_list_accounts(store());
     EXPECT_TRUE(got);
     return got ? *got : std::vector<AccountConfig>{};
-  }
-
-  std::unique_ptr<InvokeSession> start() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string()});
-    EXPECT_TRUE(s->running());
-    return s;
   }
 
   static Value entry(std::string_view id, std::string_view email, bool granted, bool active) {
@@ -130,8 +103,6 @@ class CredentialsCommands : public ::testing::Test {
     return Value{{"accountId", id}, {"consent", std::move(consent)}};
   }
   static Value as_json(const AiConfig& c) { return kiv::mail::ai_config_to_json(c); }
-
-  std::optional<kiv::testing::TempDir> home_;
 };
 
 TEST_F(CredentialsCommands, GoogleSignInRefusesAndTouchesNothing) {

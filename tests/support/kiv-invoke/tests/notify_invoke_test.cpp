@@ -8,8 +8,7 @@
 #include "base/json_value.h"
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
-#include "tests/support/servers/temp_dir.h"
+#include "tests/support/kiv-invoke/tests/store_home.h"
 
 namespace {
 
@@ -25,36 +24,9 @@ Value candidate(std::string subject, bool contact = false) {
                {"class", nullptr},   {"isContact", contact}};
 }
 
-class NotifyCommands : public ::testing::Test {
+class NotifyCommands : public kiv::testing::StoreHomeTest {
  protected:
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-notify-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
-    fs::create_directories(db().parent_path());
-  }
-
-  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
-
-  kiv::store::MailStore store() const {
-    auto store = kiv::store::open_and_migrate_store(db().parent_path().string());
-    EXPECT_TRUE(store);
-    return std::move(*store);
-  }
-  std::optional<std::string> stored() const {
-    auto got = kiv::store::store_get_setting(store(), "notifyStrictness");
-    EXPECT_TRUE(got);
-    return got ? *got : std::nullopt;
-  }
-
-  std::unique_ptr<InvokeSession> start() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string()});
-    EXPECT_TRUE(s->running());
-    return s;
-  }
-
-  std::optional<kiv::testing::TempDir> home_;
+  std::optional<std::string> stored() const { return setting("notifyStrictness"); }
 };
 
 TEST_F(NotifyCommands, FilterChecksItsArgumentsAndDecidesEachCandidate) {
