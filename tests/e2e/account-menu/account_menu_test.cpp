@@ -8,17 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json_value.h"
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
-#include "tests/e2e/support/window_session.h"
+#include "tests/e2e/support/window_suite.h"
 #include "tests/support/servers/mail_center_fake.h"
-#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::e2e::account_menu {
 namespace {
@@ -33,15 +30,13 @@ constexpr const char* kName = "Lin Mei";
 constexpr const char* kFlow = "flow-window";
 constexpr const char* kLoginUrl = "https://login.kiv.test/desktop?flow=flow-window";
 
-class AccountMenuUi : public ::testing::Test {
+class AccountMenuUi : public WindowSuite {
  protected:
+  AccountMenuUi() : WindowSuite("kiv-account-menu", KIV_E2E_OUT) {}
+
   void SetUp() override {
-    ASSERT_FALSE(env_or("DISPLAY").empty() || env_or("DBUS_SESSION_BUS_ADDRESS").empty())
-        << "run under xvfb-run and dbus-run-session";
-    auto dir = testing::TempDir::create("kiv-account-menu");
-    ASSERT_TRUE(dir) << dir.error();
-    root_ = std::make_unique<testing::TempDir>(std::move(*dir));
-    session_ = std::make_unique<WindowSession>(root_->path());
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto fake = testing::MailCenterFake::start();
     ASSERT_TRUE(fake) << fake.error();
     fake_.emplace(std::move(*fake));
@@ -53,24 +48,11 @@ class AccountMenuUi : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (driver_) {
-      if (session_ && session_->running_on_bus()) session_->activate("quit");
-      driver_->close();
-    }
-    driver_.reset();
+    close_window();
     fake_.reset();
-    session_.reset();
-    root_.reset();
+    WindowSuite::TearDown();
   }
 
-  Value page(const std::string& script) { return driver_->execute(kPageHelpers + script); }
-  bool wait_page(const std::string& script, std::chrono::milliseconds limit = kWindowStep) {
-    return eventually([&] { return page(script) == true; }, limit);
-  }
-  std::string body_text() {
-    Value v = driver_->execute("return document.body.innerText;");
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
   std::string button_label() {
     Value v = page(
         "const b = document.querySelector('[data-testid=kiv-account-button]');"
@@ -84,46 +66,26 @@ class AccountMenuUi : public ::testing::Test {
         "'[data-testid=" +
         testid + "]'); return !!f && f.innerText.includes(" + quoted(text) + ");");
   }
-  ::testing::AssertionResult press(const std::string& name, const std::string& scope = {}) {
-    const std::string look =
-        "return control(" + quoted(name) + ", " + (scope.empty() ? "null" : quoted(scope)) + ");";
-    std::optional<std::string> id;
-    eventually([&] { return (id = driver_->element_from(kPageHelpers + look)).has_value(); }, 15s);
-    if (!id)
-      return ::testing::AssertionFailure() << "no control named " << name << "\n" << body_text();
-    if (!driver_->click_element(*id))
-      return ::testing::AssertionFailure() << "could not click " << name;
-    return ::testing::AssertionSuccess();
-  }
-  void screenshot(const std::string& name) {
-    std::ofstream(fs::path(KIV_E2E_OUT) / (name + ".png"), std::ios::binary)
-        << driver_->screenshot_png();
-  }
   // Every file the window's session left below its root, as one text.
   std::string files_below_root() {
     std::string all;
-    for (const auto& entry : fs::recursive_directory_iterator(
-             root_->path(), fs::directory_options::skip_permission_denied)) {
+    for (const auto& entry :
+         fs::recursive_directory_iterator(root(), fs::directory_options::skip_permission_denied)) {
       std::error_code ec;
       if (entry.is_regular_file(ec)) all += read_file(entry.path());
     }
     return all;
   }
 
-  std::unique_ptr<testing::TempDir> root_;
-  std::unique_ptr<WindowSession> session_;
   std::optional<testing::MailCenterFake> fake_;
-  std::unique_ptr<Driver> driver_;
 };
 
 TEST_F(AccountMenuUi, SignInFromTheMenuShowsTheIdentityAndSignOutForgetsIt) {
-  const fs::path opened = root_->path() / "opened.txt";
+  const fs::path opened = root() / "opened.txt";
   session_->install_recording_opener({"x-scheme-handler/https"}, opened);
-  driver_ = std::make_unique<Driver>();
-  ASSERT_TRUE(open_window(
-      *driver_,
-      session_->env(true, {"KIV_ACCOUNT_BASE_URL=" + fake_->origin(), "HOSTNAME=window-host"}),
-      root_->path() / "driver.log", KIV_MAIL_BIN));
+  ASSERT_TRUE(
+      open(session_->env(true, {"KIV_ACCOUNT_BASE_URL=" + fake_->origin(), "HOSTNAME=window-host"}),
+           KIV_MAIL_BIN));
   ASSERT_TRUE(eventually([&] { return button_label() == "KIV account"; })) << button_label();
 
   ASSERT_TRUE(press("KIV account"));
@@ -135,7 +97,7 @@ TEST_F(AccountMenuUi, SignInFromTheMenuShowsTheIdentityAndSignOutForgetsIt) {
       << body_text();
   // The opener appends a line; the file exists before its line is written.
   ASSERT_TRUE(eventually([&] { return read_file(opened).ends_with('\n'); }))
-      << read_file(root_->path() / "driver.log");
+      << read_file(root() / "driver.log");
   EXPECT_EQ(read_file(opened), std::string(kLoginUrl) + "\n");
   screenshot("account-menu-pending");
 

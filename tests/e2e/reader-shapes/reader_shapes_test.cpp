@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,9 +14,8 @@
 #include "mail-core/tests/content/body_shapes.h"
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
-#include "tests/e2e/support/window_session.h"
+#include "tests/e2e/support/window_suite.h"
 #include "tests/support/servers/mail_servers.h"
-#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::e2e::reader_shapes {
 namespace {
@@ -45,19 +43,17 @@ const mail::testing::BodyShape& shape_named(const std::string& name) {
   return shapes.front();
 }
 
-class ReaderShapesUi : public ::testing::Test {
+class ReaderShapesUi : public WindowSuite {
  protected:
+  ReaderShapesUi() : WindowSuite("kiv-reader-shapes", KIV_E2E_OUT) {}
+
   void SetUp() override {
-    ASSERT_FALSE(env_or("DISPLAY").empty() || env_or("DBUS_SESSION_BUS_ADDRESS").empty())
-        << "run under xvfb-run and dbus-run-session";
-    auto dir = testing::TempDir::create("kiv-reader-shapes");
-    ASSERT_TRUE(dir) << dir.error();
-    root_ = std::make_unique<testing::TempDir>(std::move(*dir));
-    session_ = std::make_unique<WindowSession>(root_->path());
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto servers = testing::start_mail_servers({kUser});
     ASSERT_TRUE(servers) << servers.error();
     servers_ = std::move(*servers);
-    bundle_ = root_->path() / "ca-bundle.pem";
+    bundle_ = root() / "ca-bundle.pem";
     std::ofstream(bundle_) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
                            << read_file(servers_->ca.ca_file);
     std::vector<testing::SeedMessage> seeded;
@@ -72,44 +68,11 @@ class ReaderShapesUi : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (driver_) {
-      if (session_ && session_->running_on_bus()) session_->activate("quit");
-      driver_->close();
-    }
-    driver_.reset();
+    close_window();
     servers_.reset();
-    session_.reset();
-    root_.reset();
+    WindowSuite::TearDown();
   }
 
-  Value page(const std::string& script) { return driver_->execute(kPageHelpers + script); }
-  bool wait_page(const std::string& script, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return page(script) == true; }, limit);
-  }
-  std::string body_text() {
-    Value v = driver_->execute("return document.body.innerText;");
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
-  ::testing::AssertionResult press(const std::string& name, const std::string& scope = {}) {
-    const std::string look =
-        "return control(" + quoted(name) + ", " + (scope.empty() ? "null" : quoted(scope)) + ");";
-    std::optional<std::string> id;
-    eventually([&] { return (id = driver_->element_from(kPageHelpers + look)).has_value(); }, 15s);
-    if (!id)
-      return ::testing::AssertionFailure() << "no control named " << name << "\n" << body_text();
-    if (!driver_->click_element(*id))
-      return ::testing::AssertionFailure() << "could not click " << name;
-    return ::testing::AssertionSuccess();
-  }
-  ::testing::AssertionResult fill(const std::string& label, const std::string& text,
-                                  const std::string& scope) {
-    auto id = driver_->element_from(kPageHelpers + "return field(" + quoted(label) + ", " +
-                                    quoted(scope) + ");");
-    if (!id) return ::testing::AssertionFailure() << "no field labelled " << label;
-    if (!driver_->type_into(*id, text))
-      return ::testing::AssertionFailure() << "could not type into " << label;
-    return ::testing::AssertionSuccess();
-  }
   // The text the reader's sandboxed frame shows, once it holds `expected`.
   std::string frame_text_once(const std::string& expected) {
     std::string seen;
@@ -125,17 +88,12 @@ class ReaderShapesUi : public ::testing::Test {
     return seen;
   }
 
-  std::unique_ptr<testing::TempDir> root_;
-  std::unique_ptr<WindowSession> session_;
   std::unique_ptr<testing::MailServers> servers_;
-  std::unique_ptr<Driver> driver_;
   fs::path bundle_;
 };
 
 TEST_F(ReaderShapesUi, ForwardAndBounceShowTheirText) {
-  driver_ = std::make_unique<Driver>();
-  ASSERT_TRUE(open_window(*driver_, session_->env(true, {"SSL_CERT_FILE=" + bundle_.string()}),
-                          root_->path() / "driver.log", KIV_MAIL_BIN));
+  ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string()}), KIV_MAIL_BIN));
   ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=onboarding-card]');"))
       << body_text();
   // The window is read in Chinese, as the mail road reads it.
@@ -178,9 +136,7 @@ TEST_F(ReaderShapesUi, ForwardAndBounceShowTheirText) {
     const std::string shown = frame_text_once(first_line);
     EXPECT_NE(shown.find(first_line), std::string::npos) << s.shape << ": " << shown;
     EXPECT_EQ(shown.find("暂无正文内容"), std::string::npos) << s.shape << ": " << shown;
-    std::ofstream(fs::path(KIV_E2E_OUT) / ("reader-" + std::to_string(&s - kShown) + ".png"),
-                  std::ios::binary)
-        << driver_->screenshot_png();
+    screenshot("reader-" + std::to_string(&s - kShown));
   }
 }
 

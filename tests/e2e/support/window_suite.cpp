@@ -1,0 +1,85 @@
+#include "tests/e2e/support/window_suite.h"
+
+#include <fstream>
+#include <optional>
+
+#include "tests/e2e/support/page_helpers.h"
+
+namespace kiv::e2e {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+WindowSuite::WindowSuite(std::string prefix, fs::path out)
+    : prefix_(std::move(prefix)), out_(std::move(out)) {}
+
+void WindowSuite::SetUp() {
+  ASSERT_FALSE(env_or("DISPLAY").empty() || env_or("DBUS_SESSION_BUS_ADDRESS").empty())
+      << "run under xvfb-run and dbus-run-session";
+  auto dir = testing::TempDir::create(prefix_);
+  ASSERT_TRUE(dir) << dir.error();
+  root_ = std::make_unique<testing::TempDir>(std::move(*dir));
+  session_ = std::make_unique<WindowSession>(root_->path());
+}
+
+void WindowSuite::TearDown() {
+  close_window();
+  session_.reset();
+  root_.reset();
+}
+
+::testing::AssertionResult WindowSuite::open(const std::vector<std::string>& environment,
+                                             const std::string& binary) {
+  driver_ = std::make_unique<Driver>();
+  return open_window(*driver_, environment, root() / "driver.log", binary);
+}
+
+void WindowSuite::close_window() {
+  if (driver_) {
+    if (session_ && session_->running_on_bus()) session_->activate("quit");
+    driver_->close();
+  }
+  driver_.reset();
+}
+
+Value WindowSuite::page(const std::string& script) {
+  return driver_->execute(kPageHelpers + script);
+}
+
+bool WindowSuite::wait_page(const std::string& script, std::chrono::milliseconds limit) {
+  return eventually([&] { return page(script) == true; }, limit);
+}
+
+std::string WindowSuite::body_text() {
+  Value v = driver_->execute("return document.body.innerText;");
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+::testing::AssertionResult WindowSuite::press(const std::string& name, const std::string& scope) {
+  const std::string look =
+      "return control(" + quoted(name) + ", " + (scope.empty() ? "null" : quoted(scope)) + ");";
+  std::optional<std::string> id;
+  eventually([&] { return (id = driver_->element_from(kPageHelpers + look)).has_value(); }, 15s);
+  if (!id)
+    return ::testing::AssertionFailure() << "no control named " << name << "\n" << body_text();
+  if (!driver_->click_element(*id))
+    return ::testing::AssertionFailure() << "could not click " << name;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult WindowSuite::fill(const std::string& label, const std::string& text,
+                                             const std::string& scope) {
+  auto id = driver_->element_from(kPageHelpers + "return field(" + quoted(label) + ", " +
+                                  quoted(scope) + ");");
+  if (!id) return ::testing::AssertionFailure() << "no field labelled " << label;
+  if (!driver_->type_into(*id, text))
+    return ::testing::AssertionFailure() << "could not type into " << label;
+  return ::testing::AssertionSuccess();
+}
+
+void WindowSuite::screenshot(const std::string& name) {
+  std::ofstream(out_ / (name + ".png"), std::ios::binary) << driver_->screenshot_png();
+}
+
+}  // namespace kiv::e2e

@@ -1,0 +1,62 @@
+// The fixture a window suite's tests share: a private session root, the
+// kiv-mail window opened under WebDriver, the page steps the suites take
+// (scripts with the page helpers, pressing a control, filling a field) and
+// screenshots beside the test binary. TearDown quits the program through
+// its tray action before the driver goes.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "base/json_value.h"
+#include "tests/e2e/support/webdriver.h"
+#include "tests/e2e/support/window_session.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace kiv::e2e {
+
+class WindowSuite : public ::testing::Test {
+ protected:
+  // `prefix` names the session's temporary root; screenshots go to `out`.
+  WindowSuite(std::string prefix, std::filesystem::path out);
+
+  // Suites with peers of their own call these first in theirs (and stop on
+  // a fatal failure) and end the window before their peers go.
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts kiv-mail (`binary`) under WebDriver with `environment`; the
+  // driver's log is root/driver.log.
+  ::testing::AssertionResult open(const std::vector<std::string>& environment,
+                                  const std::string& binary);
+  // Quits the program if it still runs and ends the driver.
+  void close_window();
+
+  std::filesystem::path root() const { return root_->path(); }
+  Driver& driver() { return *driver_; }
+
+  json::Value page(const std::string& script);
+  bool wait_page(const std::string& script, std::chrono::milliseconds limit = kWindowStep);
+  std::string body_text();
+  // Clicks the control named `name` (in the dialog titled `scope`, or a
+  // CSS-selected scope starting with "[").
+  ::testing::AssertionResult press(const std::string& name, const std::string& scope = {});
+  // Types `text` into the field labelled `label` in `scope`.
+  ::testing::AssertionResult fill(const std::string& label, const std::string& text,
+                                  const std::string& scope);
+  // Keeps the page as rendered now as `<out>/<name>.png`.
+  void screenshot(const std::string& name);
+
+  std::unique_ptr<WindowSession> session_;
+  std::unique_ptr<Driver> driver_;
+
+ private:
+  std::string prefix_;
+  std::filesystem::path out_;
+  std::unique_ptr<testing::TempDir> root_;
+};
+
+}  // namespace kiv::e2e
