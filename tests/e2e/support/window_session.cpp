@@ -57,16 +57,24 @@ bool WindowSession::running_on_bus() const {
 }
 
 void WindowSession::install_recording_opener(const std::vector<std::string>& mime_types,
-                                             const fs::path& record) const {
+                                             const fs::path& record, bool file_digests) const {
   const fs::path opener = root_ / "opener.sh";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
+  if (file_digests) {
+    // One write per file, so that a reader never sees a path without its digest.
+    std::ofstream(opener) << "#!/bin/sh\nfor f in \"$@\"; do\n"
+                          << "  d=$(sha256sum -b < \"$f\" | cut -d' ' -f1)\n"
+                          << "  printf '%s\\n%s\\n' \"$f\" \"$d\" >> '" << record.string()
+                          << "'\ndone\n";
+  } else {
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string() << "'\n";
+  }
   fs::permissions(opener, fs::perms::owner_all);
   std::string types;
   for (const auto& type : mime_types) types += type + ";";
   fs::create_directories(data_dir() / "applications");
   std::ofstream(data_dir() / "applications" / "kiv-test-opener.desktop")
       << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << opener.string()
-      << " %u\nMimeType=" << types << "\nNoDisplay=true\n";
+      << (file_digests ? " %F" : " %u") << "\nMimeType=" << types << "\nNoDisplay=true\n";
   fs::create_directories(root_ / ".config");
   std::ofstream list(root_ / ".config" / "mimeapps.list");
   list << "[Default Applications]\n";

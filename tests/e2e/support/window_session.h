@@ -34,9 +34,13 @@ class WindowSession {
 
   // Makes a desktop entry the default handler of `mime_types` (for example
   // "x-scheme-handler/https"); its command appends each argument it is
-  // handed, one per line, to `record`.
+  // handed, one per line, to `record`. With `file_digests` it is handed
+  // local paths instead (a file URI becomes its path) and appends each
+  // path's line followed by the file's SHA-256 in hex, as the file was when
+  // the handler read it.
   void install_recording_opener(const std::vector<std::string>& mime_types,
-                                const std::filesystem::path& record) const;
+                                const std::filesystem::path& record,
+                                bool file_digests = false) const;
 
  private:
   std::filesystem::path root_;

@@ -1,0 +1,257 @@
+// Application updates in the real window: "More" → "Check for updates"
+// opens About with the offer, the download shows its progress, is cancelled
+// (its part kept) and resumed from the floating notice with a range
+// request, and "Start installer" hands the verified package to the system's
+// installer for Debian packages (a recorder here), after which the program
+// exits with 0. Without such an installer the program says so and stays.
+// kiv-mail runs under WebDriver on a virtual display, started through a
+// wrapper that keeps its exit status; run by CTest under xvfb-run and
+// dbus-run-session (see CMakeLists.txt). Each state is kept as a screenshot
+// beside the test binary.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/digest.h"
+#include "base/json_value.h"
+#include "tests/e2e/support/page_helpers.h"
+#include "tests/e2e/support/webdriver.h"
+#include "tests/e2e/support/window_suite.h"
+#include "tests/support/servers/child_process.h"
+#include "tests/support/servers/update_fake.h"
+
+namespace kiv::e2e::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSize = 6'000'000;
+constexpr std::uint64_t kStallAt = 2'000'000;
+constexpr const char* kPath = "/kiv-mail_0.4.0.deb";
+constexpr const char* kDebianPackage = "application/vnd.debian.binary-package";
+
+std::string api_host() {
+  std::string origin = KIV_API_ORIGIN;
+  origin.erase(0, origin.find("://") + 3);
+  return origin.substr(0, origin.find_first_of("/:"));
+}
+
+std::string package_bytes() {
+  std::string out(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) out[i] = static_cast<char>((i * 11 + i / 509) & 0xFF);
+  return out;
+}
+
+std::string catalogue(const std::string& sha) {
+  Value pkg = {{"appKey", "kiv-mail"},
+               {"platform", "linux-amd64"},
+               {"channel", "stable"},
+               {"environment", "production"},
+               {"bundleId", "com.zembrik.mail"},
+               {"productVersion", "0.4.0"},
+               {"fileUrl", std::string("https://") + KIV_PACKAGE_DOWNLOAD_HOST + kPath},
+               {"fileSize", kSize},
+               {"sha256Hash", sha},
+               {"releaseNotes", Value::array({"Faster search", "<b>plain text</b>"})}};
+  return Value{{"data", {{"packages", Value::array({pkg})}}}}.dump();
+}
+
+std::chrono::system_clock::time_point modified(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+class UpdatesUi : public WindowSuite {
+ protected:
+  UpdatesUi() : WindowSuite("kiv-updates-window", KIV_E2E_OUT) {}
+
+  void SetUp() override {
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
+    auto ca = testing::OwnedTestCa::create(
+        "kiv-upd-ca",
+        testing::UpdateFake::subject_alt_names({api_host(), KIV_PACKAGE_DOWNLOAD_HOST}));
+    ASSERT_TRUE(ca) << ca.error();
+    ca_ = std::make_unique<testing::OwnedTestCa>(std::move(*ca));
+    auto fake = testing::UpdateFake::start(*ca_);
+    ASSERT_TRUE(fake) << fake.error();
+    fake_ = std::move(*fake);
+    bytes_ = package_bytes();
+    sha_ = digest::sha256_hex(bytes_);
+    fake_->set_catalogue(200, catalogue(sha_));
+    fake_->set_package(kPath, bytes_);
+    // The program trusts the system's anchors and the fake's CA.
+    bundle_ = root() / "ca-bundle.pem";
+    std::ofstream(bundle_) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
+                           << read_file(ca_->ca_file);
+    // WebKitWebDriver starts this wrapper as the browser; it keeps the
+    // program's exit status and when it came, and passes a stop on.
+    wrapper_ = root() / "kiv-mail-wrapper.sh";
+    std::ofstream(wrapper_) << "#!/bin/sh\ntrap 'kill \"$child\" 2>/dev/null' TERM INT HUP\n'"
+                            << mail_binary(KIV_MAIL_BIN) << "' \"$@\" &\nchild=$!\n"
+                            << "while :; do wait \"$child\"; code=$?; "
+                               "kill -0 \"$child\" 2>/dev/null || break; done\n"
+                            << "echo \"$code\" > '" << exit_file().string() << "'\n";
+    fs::permissions(wrapper_, fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    close_window();
+    if (fake_) fake_->release();
+    fake_.reset();
+    ca_.reset();
+    WindowSuite::TearDown();
+  }
+
+  fs::path exit_file() const { return root() / "exit-status"; }
+  fs::path package_file() const {
+    return session_->data_dir() / "com.zembrik.mail" / "updates" / sha_ / "package.deb";
+  }
+
+  ::testing::AssertionResult open_with_fake() {
+    return open(session_->env(true, {"KIV_TEST_UPDATE_CONNECT_TO=" + fake_->connect_to(api_host()) +
+                                         "," + fake_->connect_to(KIV_PACKAGE_DOWNLOAD_HOST),
+                                     "SSL_CERT_FILE=" + bundle_.string()}),
+                wrapper_.string());
+  }
+
+  // "More" → "Check for updates": About opens and shows the offer; its
+  // notes open under "What’s new", as plain text.
+  ::testing::AssertionResult check_from_more() {
+    if (auto r = press("More options"); !r) return r;
+    if (auto r = press("Check for updates"); !r) return r;
+    if (!wait_page(
+            "const d = dialogNamed('About'); return !!d && d.innerText.includes('New version')"
+            " && d.innerText.includes('0.4.0');"))
+      return ::testing::AssertionFailure() << "no offer in About\n" << body_text();
+    auto notes = driver().element_from(kPageHelpers +
+                                       "return dialogNamed('About')?.querySelector('summary');");
+    if (!notes || !driver().click_element(*notes))
+      return ::testing::AssertionFailure() << "no notes to open\n" << body_text();
+    if (!wait_page("const d = dialogNamed('About'); return d.innerText.includes('Faster search') &&"
+                   " d.innerText.includes('<b>plain text</b>') && !d.querySelector('ul b');"))
+      return ::testing::AssertionFailure() << "the notes are not shown as text\n" << body_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The download bar in About: [now, text] of its value.
+  std::pair<std::string, std::string> bar() {
+    Value v = page(
+        "const d = dialogNamed('About'); const b = d && d.querySelector("
+        "'[role=progressbar][aria-label=\"Update download progress\"]');"
+        "return b ? [b.getAttribute('aria-valuenow'), b.getAttribute('aria-valuetext')] : null;");
+    if (!v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string()) return {};
+    return {v[0].get<std::string>(), v[1].get<std::string>()};
+  }
+
+  bool shows(const std::string& scope, const std::string& text) {
+    return wait_page("const r = inScope(" + quoted(scope) +
+                     "); return !!r && r.innerText.includes(" + quoted(text) + ");");
+  }
+
+  std::unique_ptr<testing::OwnedTestCa> ca_;
+  std::unique_ptr<testing::UpdateFake> fake_;
+  std::string bytes_;
+  std::string sha_;
+  fs::path bundle_;
+  fs::path wrapper_;
+};
+
+constexpr const char* kNotice = "[aria-label='Software updates']";
+
+TEST_F(UpdatesUi, CheckDownloadCancelResumeAndStartTheInstaller) {
+  const fs::path opened = root() / "installer.txt";
+  session_->install_recording_opener({kDebianPackage}, opened, true);
+  fake_->set_fault(testing::PackageFault::StallAfter, kStallAt);
+  ASSERT_TRUE(open_with_fake());
+
+  ASSERT_TRUE(check_from_more());
+  screenshot("updates-offer");
+
+  // The first transfer stops after a third of the file: the bar shows it.
+  ASSERT_TRUE(press("Download update", "About"));
+  ASSERT_TRUE(fake_->wait_for_stall(60'000));
+  ASSERT_TRUE(eventually([&] { return bar().first == "33"; })) << bar().first << "\n"
+                                                               << body_text();
+  EXPECT_EQ(bar().second, "33%, 2 MB / 6 MB");
+  screenshot("updates-progress");
+
+  ASSERT_TRUE(press("Cancel download", "About"));
+  ASSERT_TRUE(shows("About", "Download cancelled")) << body_text();
+  ASSERT_TRUE(shows("About", "Download progress has been saved.")) << body_text();
+  screenshot("updates-cancelled");
+  fake_->release();
+  fake_->set_fault(testing::PackageFault::None);
+
+  // Closed About: the floating notice offers the resume, which asks for the rest only.
+  ASSERT_TRUE(press("Close", "About"));
+  ASSERT_TRUE(wait_page("return !dialogNamed('About');"));
+  ASSERT_TRUE(press("Resume download", kNotice));
+  ASSERT_TRUE(eventually([&] {
+    return page("return !!control('Start installer', " + quoted(kNotice) + ");") == true;
+  })) << body_text();
+  screenshot("updates-ready");
+  const auto requests = fake_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().path, kPath);
+  EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(kStallAt) + "-");
+  EXPECT_EQ(fake_->package_requests(), 2);
+
+  const auto pressed = std::chrono::system_clock::now();
+  ASSERT_TRUE(press("Start installer", kNotice));
+  // The page says so in the moment before the program goes; a look only,
+  // as a slow machine may not draw it before the exit.
+  if (eventually(
+          [&] {
+            return page("const r = inScope(" + quoted(kNotice) +
+                        "); return !!r && r.innerText.includes('Restarting');") == true;
+          },
+          5s))
+    screenshot("updates-installing");
+  // The installer got the package's own path, the verified bytes in it.
+  ASSERT_TRUE(eventually([&] { return read_file(opened).ends_with('\n'); }))
+      << read_file(root() / "driver.log");
+  EXPECT_EQ(read_file(opened), package_file().string() + "\n" + sha_ + "\n");
+  // Then the program exits with 0, not sooner than 800 ms after the press.
+  ASSERT_TRUE(eventually([&] { return read_file(exit_file()).ends_with('\n'); }))
+      << read_file(root() / "driver.log");
+  EXPECT_EQ(read_file(exit_file()), "0\n");
+  EXPECT_GE(modified(exit_file()) - pressed, 800ms);
+  EXPECT_TRUE(eventually([&] { return !session_->running_on_bus(); }));
+}
+
+TEST_F(UpdatesUi, WithoutAnInstallerTheProgramSaysSoAndStays) {
+  // This session has no handler of its own; one of the system's would be launched.
+  auto handlers =
+      testing::run_command({"/usr/bin/gio", "mime", kDebianPackage}, session_->env(false), 20s);
+  ASSERT_TRUE(handlers) << handlers.error();
+  if (handlers->output.find("No default applications") == std::string::npos ||
+      handlers->output.find("Registered applications") != std::string::npos)
+    GTEST_SKIP() << "this system has a handler for Debian packages:\n" << handlers->output;
+  ASSERT_TRUE(open_with_fake());
+
+  ASSERT_TRUE(check_from_more());
+  ASSERT_TRUE(press("Download update", "About"));
+  ASSERT_TRUE(eventually([&] {
+    return page("return !!control('Start installer', 'About');") == true;
+  })) << body_text();
+  ASSERT_TRUE(press("Start installer", "About"));
+  ASSERT_TRUE(shows("About", "Installation failed. Download the update and try again."))
+      << body_text();
+  screenshot("updates-install-failed");
+  EXPECT_TRUE(holds([&] { return session_->running_on_bus() && !fs::exists(exit_file()); }, 3s));
+  EXPECT_TRUE(page("return !!dialogNamed('About');") == true);
+}
+
+}  // namespace
+}  // namespace kiv::e2e::updates
