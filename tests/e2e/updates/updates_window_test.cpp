@@ -49,20 +49,6 @@ std::string package_bytes() {
   return out;
 }
 
-std::string catalogue(const std::string& sha) {
-  Value pkg = {{"appKey", "kiv-mail"},
-               {"platform", "linux-amd64"},
-               {"channel", "stable"},
-               {"environment", "production"},
-               {"bundleId", "com.zembrik.mail"},
-               {"productVersion", "0.4.0"},
-               {"fileUrl", std::string("https://") + KIV_PACKAGE_DOWNLOAD_HOST + kPath},
-               {"fileSize", kSize},
-               {"sha256Hash", sha},
-               {"releaseNotes", Value::array({"Faster search", "<b>plain text</b>"})}};
-  return Value{{"data", {{"packages", Value::array({pkg})}}}}.dump();
-}
-
 std::chrono::system_clock::time_point modified(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
@@ -88,7 +74,10 @@ class UpdatesUi : public WindowSuite {
     fake_ = std::move(*fake);
     bytes_ = package_bytes();
     sha_ = digest::sha256_hex(bytes_);
-    fake_->set_catalogue(200, catalogue(sha_));
+    fake_->set_catalogue(
+        200,
+        testing::one_package_catalogue(
+            "0.4.0", std::string("https://") + KIV_PACKAGE_DOWNLOAD_HOST + kPath, kSize, sha_));
     fake_->set_package(kPath, bytes_);
     // The program trusts the system's anchors and the fake's CA.
     bundle_ = root() / "ca-bundle.pem";

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json_value.h"
+
 namespace kiv::testing {
 
 struct UpdateFake::State {
@@ -140,6 +142,21 @@ void UpdateFake::State::serve_package(const httplib::Request& req, httplib::Resp
         sink.write(shared->data() + offset, n);
         return true;
       });
+}
+
+std::string one_package_catalogue(const std::string& version, const std::string& file_url,
+                                  std::uint64_t size, const std::string& sha256) {
+  json::Value pkg = {{"appKey", "kiv-mail"},
+                     {"platform", "linux-amd64"},
+                     {"channel", "stable"},
+                     {"environment", "production"},
+                     {"bundleId", "com.zembrik.mail"},
+                     {"productVersion", version},
+                     {"fileUrl", file_url},
+                     {"fileSize", size},
+                     {"sha256Hash", sha256},
+                     {"releaseNotes", json::Value::array({"Faster search", "<b>plain text</b>"})}};
+  return json::Value{{"data", {{"packages", json::Value::array({pkg})}}}}.dump();
 }
 
 std::string UpdateFake::subject_alt_names(const std::vector<std::string>& hosts) {

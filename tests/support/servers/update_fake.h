@@ -41,6 +41,13 @@ enum class PackageFault {
   ShortBody,       // a complete answer that is one byte short
 };
 
+// The catalogue's body offering one linux-amd64 package of the stable
+// channel and production environment: `version` at `file_url`, of `size`
+// bytes with SHA-256 `sha256`; its notes are "Faster search" and a line of
+// markup that must show as text.
+std::string one_package_catalogue(const std::string& version, const std::string& file_url,
+                                  std::uint64_t size, const std::string& sha256);
+
 class UpdateFake {
  public:
   // Host names the certificate must carry (openssl's SAN notation).

@@ -44,17 +44,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13) & 0xFF);
   const std::string sha = kiv::digest::sha256_hex(bytes);
   const std::string path = "/kiv-mail_0.4.0.deb";
-  Value pkg = {{"appKey", "kiv-mail"},
-               {"platform", "linux-amd64"},
-               {"channel", "stable"},
-               {"environment", "production"},
-               {"bundleId", "com.zembrik.mail"},
-               {"productVersion", "0.4.0"},
-               {"fileUrl", "https://" + downloads + path},
-               {"fileSize", size},
-               {"sha256Hash", sha},
-               {"releaseNotes", Value::array({"Faster search", "<b>plain text</b>"})}};
-  (*fake)->set_catalogue(200, Value{{"data", {{"packages", Value::array({pkg})}}}}.dump());
+  (*fake)->set_catalogue(200,
+                         one_package_catalogue("0.4.0", "https://" + downloads + path, size, sha));
   (*fake)->set_package(path, std::move(bytes));
   std::cout << Value{{"port", (*fake)->port()},
                      {"ca", ca->ca_file.string()},
