@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/accounts/gmail_consent.h"
+#include "app/tests/accounts/account_builders.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/settings.h"
 #include "mail-core/tests/store/fixture.h"
@@ -18,26 +19,6 @@ namespace {
 using mail::AccountConfig;
 using mail::AiConfig;
 using Ids = std::vector<std::string>;
-
-AccountConfig plain(std::string id) {
-  AccountConfig a;
-  a.id = std::move(id);
-  a.email = a.id + "@example.test";
-  a.imapHost = "imap.example.test";
-  a.imapPort = 993;
-  a.smtpHost = "smtp.example.test";
-  a.smtpPort = 465;
-  return a;
-}
-
-AccountConfig app_password(std::string id) {
-  AccountConfig a = plain(std::move(id));
-  a.email = a.id + "@gmail.com";
-  a.authMethod = mail::AuthMethod::gmailAppPassword;
-  a.imapHost = "imap.gmail.com";
-  a.smtpHost = "smtp.gmail.com";
-  return a;
-}
 
 AiConfig model(std::string assistant) {
   AiConfig c;
@@ -64,7 +45,7 @@ class AiAccountSourceTest : public store::testing::StoreTest {
 TEST_F(AiAccountSourceTest, NothingListedNothingResolves) {
   EXPECT_EQ(source().list_ai_mailboxes(), Ids{});
   // A message whose account is not listed (disabled) resolves to nothing.
-  AccountConfig disabled = plain("acc");
+  AccountConfig disabled = testing::example_account("acc");
   disabled.disabled = true;
   put(disabled);
   store::testing::add_folder(store(), "f", "acc", "INBOX");
@@ -74,20 +55,20 @@ TEST_F(AiAccountSourceTest, NothingListedNothingResolves) {
 }
 
 TEST_F(AiAccountSourceTest, WhichMailboxesAreListed) {
-  AccountConfig disabled = plain("b-disabled");
+  AccountConfig disabled = testing::example_account("b-disabled");
   disabled.disabled = true;
-  AccountConfig google_oauth = plain("c-oauth");
+  AccountConfig google_oauth = testing::example_account("c-oauth");
   google_oauth.authMethod = mail::AuthMethod::oAuth2;
   google_oauth.oauth = mail::OAuthMeta{mail::OAuthProvider::gmail, "client", {}};
-  AccountConfig gmail_password = plain("d-gmail-password");
+  AccountConfig gmail_password = testing::example_account("d-gmail-password");
   gmail_password.email = "x@gmail.com";
-  AccountConfig consented = app_password("e-consented");
-  AccountConfig stale = app_password("f-stale");
-  AccountConfig disabled_app = app_password("g-disabled-app");
+  AccountConfig consented = testing::gmail_app_password_account("e-consented");
+  AccountConfig stale = testing::gmail_app_password_account("f-stale");
+  AccountConfig disabled_app = testing::gmail_app_password_account("g-disabled-app");
   disabled_app.disabled = true;
-  AccountConfig no_consent = app_password("h-none");
-  for (const auto& a : {plain("a-plain"), disabled, google_oauth, gmail_password, consented, stale,
-                        disabled_app, no_consent}) {
+  AccountConfig no_consent = testing::gmail_app_password_account("h-none");
+  for (const auto& a : {testing::example_account("a-plain"), disabled, google_oauth, gmail_password,
+                        consented, stale, disabled_app, no_consent}) {
     put(a);
   }
   set(store::kModelConfigKey, mail::serialize_ai_config(model("big")));
@@ -133,8 +114,8 @@ TEST_F(AiAccountSourceTest, WhichMailboxesAreListed) {
 }
 
 TEST_F(AiAccountSourceTest, MessageReferences) {
-  put(plain("acc"));
-  AccountConfig disabled = plain("off");
+  put(testing::example_account("acc"));
+  AccountConfig disabled = testing::example_account("off");
   disabled.disabled = true;
   put(disabled);
   store::testing::add_folder(store(), "f1", "acc", "INBOX");
@@ -174,7 +155,7 @@ TEST_F(AiAccountSourceTest, MessageReferences) {
 }
 
 TEST_F(AiAccountSourceTest, UnreadableCenterListFailsTheListing) {
-  put(plain("acc"));
+  put(testing::example_account("acc"));
   set(store::kCenterAccountsKey, R"([{"id":"box"}])");
   auto listed = source().list_ai_mailboxes();
   ASSERT_FALSE(listed);
@@ -184,7 +165,7 @@ TEST_F(AiAccountSourceTest, UnreadableCenterListFailsTheListing) {
 }
 
 TEST_F(AiAccountSourceTest, UnreadableAccountRowFailsEveryOperation) {
-  put(plain("acc"));
+  put(testing::example_account("acc"));
   exec("UPDATE accounts SET imap_port = 70000");
   AiAccountSource s = source();
   for (const auto& failure :

@@ -8,6 +8,7 @@
 
 #include "app/accounts/ai_account_source.h"
 #include "app/accounts/gmail_consent.h"
+#include "app/tests/accounts/account_builders.h"
 #include "base/json.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/settings.h"
@@ -18,26 +19,6 @@ namespace {
 
 using json::Value;
 using mail::AccountConfig;
-
-AccountConfig src_local_account(std::string id, std::string email = "") {
-  AccountConfig a;
-  a.id = std::move(id);
-  a.email = email.empty() ? a.id + "@example.test" : email;
-  a.imapHost = "imap.example.test";
-  a.imapPort = 993;
-  a.smtpHost = "smtp.example.test";
-  a.smtpPort = 465;
-  return a;
-}
-
-AccountConfig src_app_password_account(std::string id) {
-  AccountConfig a = src_local_account(std::move(id));
-  a.email = a.id + "@gmail.com";
-  a.authMethod = mail::AuthMethod::gmailAppPassword;
-  a.imapHost = "imap.gmail.com";
-  a.smtpHost = "smtp.gmail.com";
-  return a;
-}
 
 Value src_center_account(const char* id, const char* email, bool disabled = false,
                          bool blocked = false) {
@@ -68,13 +49,14 @@ class AiMessageSourceStore : public store::testing::StoreTest {
     StoreTest::SetUp();
     mail::AiConfig model;
     model.assistant = {"openai", "m", "https://x.test/v1", "openai_chat"};
-    AccountConfig disabled = src_local_account("off");
+    AccountConfig disabled = testing::example_account("off");
     disabled.disabled = true;
-    AccountConfig disabled_app = src_app_password_account("app-off");
+    AccountConfig disabled_app = testing::gmail_app_password_account("app-off");
     disabled_app.disabled = true;
     for (const auto& a :
-         {src_local_account("acc"), disabled, src_local_account("gm", "g@gmail.com"),
-          src_app_password_account("app-ok"), src_app_password_account("app-no"), disabled_app}) {
+         {testing::example_account("acc"), disabled, testing::example_account("gm", "g@gmail.com"),
+          testing::gmail_app_password_account("app-ok"),
+          testing::gmail_app_password_account("app-no"), disabled_app}) {
       ASSERT_TRUE(store::store_upsert_account(store(), a));
     }
     put(store::kModelConfigKey, mail::serialize_ai_config(model));
