@@ -57,10 +57,10 @@ class AiAccountSource final : public ai::AiMailboxSource {
   // of an app-password account; "Gmail app-password consent is required"
   // when that account has no valid consent.
   std::expected<std::optional<mail::AiConfig>, std::string> gmail_ai_consent_for_mailbox(
-      std::string_view mailbox) const;
+      std::string_view mailbox) const override;
   // Read the accounts, then answer the fixed values: this system never needs
   // a separate Gmail AI authorization.
-  std::expected<bool, std::string> gmail_agent_ready() const;
+  std::expected<bool, std::string> gmail_agent_ready() const override;
   std::expected<bool, std::string> gmail_agent_needed() const;
 
  private:

@@ -9,6 +9,7 @@
 #include "app/ai/config.h"
 #include "app/ai/embed_index.h"
 #include "app/ai/execution.h"
+#include "app/ai/host_task.h"
 #include "app/ai/managed.h"
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
@@ -148,9 +149,9 @@ std::vector<Command> build_table() {
       command<&commands::ai_config_set>(A, "ai_config_set", {"state", "cfg"}),
       command<&commands::ai_cloud_reviews_revoke>(A, "ai_cloud_reviews_revoke",
                                                   {"state", "reviewIds"}),
-      unbuilt<St, p::ModelSlot, Str, Str>(A, "ai_secret_set",
-                                          {"state", "slot", "providerId", "secret"}),
-      unbuilt<St, p::ModelSlot, p::SlotConfig>(A, "ai_test_connection", {"state", "slot", "cfg"}),
+      command<&commands::ai_secret_set>(A, "ai_secret_set",
+                                        {"state", "slot", "providerId", "secret"}),
+      command<&commands::ai_test_connection>(A, "ai_test_connection", {"state", "slot", "cfg"}),
       command<&commands::ai_execution_cancel>(S, "ai_execution_cancel", {"state", "operationId"}),
       command<&commands::ai_voice_cancel>(S, "ai_voice_cancel", {"state", "id"}),
       command<&commands::ai_execution_facts>(S, "ai_execution_facts", {"state", "accountId"}),

@@ -53,6 +53,33 @@ std::string_view hit_source_name(HitSource source) {
   return "keyword";
 }
 
+std::string_view model_slot_name(ModelSlot slot) {
+  switch (slot) {
+    case ModelSlot::assistant:
+      return "assistant";
+    case ModelSlot::summarizer:
+      return "summarizer";
+    case ModelSlot::embedding:
+      return "embedding";
+  }
+  return "assistant";
+}
+
+std::expected<void, AiError> AiHooks::set_provider_secret(ModelSlot, std::string_view,
+                                                          std::string_view) {
+  return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
+}
+
+std::expected<ConnectionTestResult, AiError> AiHooks::test_ai_connection(ModelSlot,
+                                                                         mail::SlotConfig) {
+  return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
+}
+
+std::expected<std::vector<VectorCandidate>, AiError> AiHooks::embed_texts_hook(
+    std::vector<std::pair<std::string, std::string>>) {
+  return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
+}
+
 platform::Task<QueryVector> AiHooks::semantic_search_hook(std::string query) {
   (void)query;
   co_return std::unexpected(ai_error_new(kAiNotAvailable, "语义检索不可用"));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_value.h"
@@ -28,6 +29,21 @@ inline constexpr std::string_view kActivityPlatform = "linux";
 inline constexpr std::string_view kActivityChannel = "stable";
 
 inline constexpr std::string_view kAiNotAvailable = "AI_NOT_AVAILABLE";
+inline constexpr std::string_view kAiModuleNotBuilt =
+    "AI 功能未启用：当前为基础版构建，不含 AI 助手模块。";
+
+// Which kind of AI work a model configuration serves; its name is the
+// lower-case word, also inside credential account names.
+enum class ModelSlot : std::uint8_t { assistant, summarizer, embedding };
+std::string_view model_slot_name(ModelSlot slot);
+
+// What one connection probe found: whether the model answered, how long
+// the call took and "连接成功" or the failure as "<code>: <message>".
+struct ConnectionTestResult {
+  bool ok = false;
+  std::uint64_t latency_ms = 0;
+  std::string detail;
+};
 
 enum class HitSource : std::uint8_t { keyword, semantic, both };
 std::string_view hit_source_name(HitSource source);
@@ -232,6 +248,20 @@ class AiHooks {
   // identity stop work. VendorHooks hands it to the execution registry;
   // the base registers no executions, so it has nothing to cancel.
   virtual void cancel_all_ai_operations() {}
+
+  // Stores the trimmed key of one provider in one slot, or removes it when
+  // the key is blank. The base has no credential store.
+  virtual std::expected<void, AiError> set_provider_secret(ModelSlot slot,
+                                                           std::string_view provider_id,
+                                                           std::string_view secret);
+  // One tiny completion with this configuration, timed. Blocks on the core:
+  // run it on the blocking pool. The base has no model to reach.
+  virtual std::expected<ConnectionTestResult, AiError> test_ai_connection(ModelSlot slot,
+                                                                          mail::SlotConfig config);
+
+  // Embeds (id, text) pairs. Nothing here computes embeddings.
+  virtual std::expected<std::vector<VectorCandidate>, AiError> embed_texts_hook(
+      std::vector<std::pair<std::string, std::string>> texts);
 
   // Stops the dictation with this session id; nothing records voice yet.
   virtual void cancel_voice_capture(std::string_view id) { (void)id; }

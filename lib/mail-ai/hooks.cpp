@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "mail-ai/core_calls.h"
 #include "mail-ai/product_activity.h"
 
 namespace kiv::ai {
@@ -276,11 +277,59 @@ void VendorHooks::identity_change_reset() {
 }
 
 std::expected<void, AiError> VendorHooks::open_ai_private_store(PrivateStoreSetup setup) {
-  return ai::open_ai_private_store(*private_store_, std::move(setup));
+  auto package = setup.core_package;
+  auto opened = ai::open_ai_private_store(*private_store_, std::move(setup));
+  if (opened) core_package_ = std::move(package);
+  return opened;
+}
+
+std::shared_ptr<ManagedCredentialSource> session_credential_source(
+    std::shared_ptr<AccountState> state) {
+  return std::make_shared<SessionCredentialSource>(std::move(state));
 }
 
 std::shared_ptr<ManagedCredentialSource> VendorHooks::managed_credential_source() const {
-  return std::make_shared<SessionCredentialSource>(state_);
+  return session_credential_source(state_);
+}
+
+void VendorHooks::set_provider_trust_anchor(std::filesystem::path ca_file) {
+  provider_trust_anchor_ = std::move(ca_file);
+}
+
+AiBackEnd VendorHooks::back_end() const {
+  AiBackEnd back_end;
+  back_end.execution = execution_;
+  back_end.config = this;
+  back_end.package = core_package_;
+  back_end.trust_anchor = provider_trust_anchor_;
+  return back_end;
+}
+
+std::expected<void, AiError> VendorHooks::set_provider_secret(ModelSlot slot,
+                                                              std::string_view provider_id,
+                                                              std::string_view secret) {
+  if (provider_id == mail::kManagedProviderId) {
+    return std::unexpected(ai_error_new("INVALID_ARGUMENT", kManagedNeedsNoKey));
+  }
+  const auto& secrets = state_->client.secrets;
+  if (!secrets) {
+    return std::unexpected(
+        ai_error_new("AI_UNAVAILABLE", std::string(kKeychainUnavailable) + "no credential store"));
+  }
+  const std::string account =
+      "ai." + std::string(model_slot_name(slot)) + "." + std::string(provider_id);
+  const std::string_view key = text::trim(secret);
+  auto done = key.empty() ? secrets->remove(account) : secrets->set(account, key);
+  if (!done) {
+    return std::unexpected(
+        ai_error_new("AI_UNAVAILABLE", std::string(kKeychainUnavailable) + done.error()));
+  }
+  return {};
+}
+
+std::expected<ConnectionTestResult, AiError> VendorHooks::test_ai_connection(
+    ModelSlot slot, mail::SlotConfig config) {
+  return test_model_connection(back_end(), slot, config);
 }
 
 platform::Task<std::expected<LoginStart, AiError>> VendorHooks::start_account_login() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,13 @@ struct AccountState {
 // Puts a rotated session into the in-memory one, noting whether it is saved.
 SessionKeeper keeper(const std::shared_ptr<AccountState>& state);
 
+// The signed-in session's tokens for the core host: the one in memory, and
+// a refresh under the account lock whose rotated pair is kept.
+std::shared_ptr<ManagedCredentialSource> session_credential_source(
+    std::shared_ptr<AccountState> state);
+
+struct AiBackEnd;
+
 // Every byte but A-Z, a-z, 0-9 and "-._~" as "%XX" (upper-case digits).
 std::string encode_flow_id(std::string_view id);
 // An absolute https URL (or http on a loopback host when allowed).
@@ -114,6 +122,15 @@ class VendorHooks final : public AiHooks {
   // The token source of one managed AI operation.
   std::shared_ptr<ManagedCredentialSource> managed_credential_source() const;
 
+  std::expected<void, AiError> set_provider_secret(ModelSlot slot, std::string_view provider_id,
+                                                   std::string_view secret) override;
+  std::expected<ConnectionTestResult, AiError> test_ai_connection(ModelSlot slot,
+                                                                  mail::SlotConfig config) override;
+  // Provider https trusts only this CA (tests); before any operation runs.
+  void set_provider_trust_anchor(std::filesystem::path ca_file);
+  // What an execution preparation reads of this back end.
+  AiBackEnd back_end() const;
+
   // The identity-change reset: every running AI operation cancelled, then
   // the recording slot cleared. The first is the registry's invalidation
   // unless a test replaces it; the second does nothing until its owner
@@ -137,6 +154,9 @@ class VendorHooks final : public AiHooks {
   std::shared_ptr<ExecutionRuntime> execution_;
   std::function<void()> cancel_all_ai_operations_;
   std::function<void()> clear_recording_slot_;
+  // Set once at start-up, before any operation runs.
+  std::shared_ptr<const CorePackage> core_package_;
+  std::optional<std::filesystem::path> provider_trust_anchor_;
 };
 
 }  // namespace kiv::ai

@@ -8,23 +8,35 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mail-ai/corehost/config.h"
 #include "mail-ai/corehost/journal.h"
+#include "mail-core/model_config.h"
 
 namespace kiv::ai {
 
 inline constexpr std::string_view kHostNotConfigured = "AI host installation is not configured";
 
 // The mailboxes AI features may use, as the mail store lists them (local
-// account ids, then "center:" ids); failures are texts.
+// account ids, then "center:" ids), and the Gmail AI consent questions of
+// execution preparation; failures are texts.
 class AiMailboxSource {
  public:
   virtual ~AiMailboxSource() = default;
   virtual std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const = 0;
+  // The configuration (one per slot, and the accepted review ids) the
+  // mailbox's Gmail AI consent was given for; nothing when it needs none.
+  virtual std::expected<std::optional<mail::AiConfig>, std::string> gmail_ai_consent_for_mailbox(
+      std::string_view mailbox) const {
+    (void)mailbox;
+    return std::nullopt;
+  }
+  virtual std::expected<bool, std::string> gmail_agent_ready() const { return true; }
+  virtual std::expected<bool, std::string> gmail_oauth_ai_paused() const { return false; }
 };
 
 struct AiHostInstallation {

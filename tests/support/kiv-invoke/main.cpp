@@ -26,6 +26,7 @@
 // and --no-package-opener makes opening an installer fail as on a desktop
 // without one. An opened installer is written as {"openPath": …}; an exit
 // request as {"exit": code}, after which the process ends with that code.
+// --provider-ca=FILE makes model providers' https trust only that CA.
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
 // opened and migrated there as at start-up, and the private AI store beside
 // it, probed with the core staged beside kiv-invoke (exit 101 when either
@@ -53,6 +54,7 @@
 #include "app/setup/store_setup.h"
 #include "app/updates/update_network.h"
 #include "app/updates/update_service.h"
+#include "mail-ai/hooks.h"
 #include "mail-core/store/mail_store.h"
 #include "platform/async_runtime.h"
 #include "tests/support/kiv-invoke/execution_probe.h"
@@ -67,6 +69,7 @@ constexpr std::string_view kChangeFloorOption = "--change-floor-ms=";
 constexpr std::string_view kUpdateConnectOption = "--update-connect-to=";
 constexpr std::string_view kUpdateCaOption = "--update-ca=";
 constexpr std::string_view kUpdateLimitsOption = "--update-limits-ms=";
+constexpr std::string_view kProviderCaOption = "--provider-ca=";
 
 // "A,B,C" as three positive millisecond counts.
 bool read_update_limits(std::string_view text, kiv::updates::UpdateNetworkSettings& settings) {
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
   std::optional<std::chrono::milliseconds> change_floor;
   kiv::updates::UpdateNetworkSettings update_network;
   bool package_opener = true;
+  std::optional<std::string> provider_ca;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--no-package-opener") package_opener = false;
@@ -145,6 +149,7 @@ int main(int argc, char** argv) {
       std::cerr << "kiv-invoke: " << kUpdateLimitsOption << " needs three positive numbers\n";
       return 2;
     }
+    if (arg.starts_with(kProviderCaOption)) provider_ca = arg.substr(kProviderCaOption.size());
     if (arg == "--without-state") with_state = false;
     if (arg == "--instant-sent-looks") instant_sent_looks = true;
     if (arg == "--background") background = true;
@@ -187,6 +192,10 @@ int main(int argc, char** argv) {
     if (!state) {
       std::cerr << state.error().line() << "\n";
       return 101;
+    }
+    if (auto vendor = std::dynamic_pointer_cast<kiv::ai::VendorHooks>((*state)->ai_hooks);
+        vendor && provider_ca) {
+      vendor->set_provider_trust_anchor(*provider_ca);
     }
     if (auto opened = kiv::app::open_private_ai_store(**state); !opened) {
       std::cerr << opened.error().line() << "\n";

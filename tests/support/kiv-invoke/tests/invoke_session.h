@@ -73,6 +73,7 @@ class InvokeSession {
   ~InvokeSession() { finish(); }
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Writes one request without waiting for its answer; its id.
   int send(std::string_view command, json::Value args) {
@@ -106,6 +107,30 @@ class InvokeSession {
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     if (!ok) return json::Value{{"error", read_failure_}};
+    return found;
+  }
+
+  // The answer lines of several requests in flight at once, in the order of
+  // `ids`, whatever order they come in; {"error": …} for those missing.
+  std::vector<json::Value> answers_of(const std::vector<int>& ids,
+                                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::vector<json::Value> found(ids.size());
+    std::size_t left = ids.size();
+    read_until(
+        [&](const json::Value& line) {
+          for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (found[i].is_null() && line.is_object() && line.contains("id") &&
+                line["id"] == ids[i]) {
+              found[i] = line;
+              --left;
+            }
+          }
+          return left == 0;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    for (auto& f : found) {
+      if (f.is_null()) f = json::Value{{"error", read_failure_}};
+    }
     return found;
   }
 

@@ -1,0 +1,396 @@
+// Provider keys and the connection test through kiv-invoke: the real core
+// and core host against provider fakes of the three formats (http on
+// 127.0.0.1 and https with a test CA), the managed service on the account
+// fake, cancellation while a provider stalls, and the refusals that send
+// nothing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "tests/support/kiv-invoke/tests/center_invoke_fixture.h"
+#include "tests/support/servers/provider_fake.h"
+#include "tests/support/servers/test_ca.h"
+
+namespace kiv::testing {
+namespace {
+
+using json::Value;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "sk-probe-0123456789abcdef";
+
+struct Format {
+  const char* name;
+  const char* path;  // under the base path
+  const char* reply;
+};
+
+const Format kFormats[] = {
+    {"openai_chat", "/chat/completions",
+     R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"banana"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}})"},
+    {"openai_responses", "/responses",
+     R"({"id":"resp_1","object":"response","status":"completed","output":[{"type":"message","id":"m1","role":"assistant","content":[{"type":"output_text","text":"banana"}]}],"usage":{"input_tokens":9,"output_tokens":1,"total_tokens":10}})"},
+    {"anthropic_messages", "/messages",
+     R"({"id":"msg_1","type":"message","role":"assistant","stop_reason":"end_turn","content":[{"type":"text","text":"banana"}],"usage":{"input_tokens":9,"output_tokens":1}})"},
+};
+
+Value slot(std::string provider, std::string model, std::string url, std::string format) {
+  return Value{{"providerId", std::move(provider)},
+               {"modelId", std::move(model)},
+               {"baseUrl", std::move(url)},
+               {"format", std::move(format)}};
+}
+
+Value failed(const std::string& code, const std::string& message) {
+  return Value{{"ok", false}, {"error", Value{{"code", code}, {"message", message}}}};
+}
+
+ScriptedAnswer reply(const char* body) {
+  ScriptedAnswer a;
+  a.body = body;
+  return a;
+}
+
+// The living children of `parent`: kiv-invoke starts none but cores.
+std::vector<pid_t> cores_of(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    // The core runs from a sealed descriptor, so its name is not its file's.
+    (void)comm;
+    if (ppid == parent && state != 'Z') {
+      found.push_back(std::stoi(name));
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+bool no_core_left(pid_t parent, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cores_of(parent).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string all_bytes_under(const fs::path& dir) {
+  std::string bytes;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec)) {
+    if (ec || !it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return bytes;
+}
+
+class AiConnectionInvoke : public CenterInvokeFixture {
+ protected:
+  void SetUp() override {
+    CenterInvokeFixture::SetUp();
+    auto ca = OwnedTestCa::create("kiv-provider-ca");
+    ASSERT_TRUE(ca) << ca.error();
+    ca_.emplace(std::move(*ca));
+    fake_->account().add_user({"u-1", "ann@example.test", Value{{"email", "ann@example.test"}}});
+  }
+
+  std::unique_ptr<InvokeSession> start_with_ca() {
+    auto s = std::make_unique<InvokeSession>(
+        KIV_INVOKE_BIN,
+        std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
+                                 "KIV_ACCOUNT_BASE_URL=" + fake_->origin()},
+        std::vector<std::string>{"--provider-ca=" + ca_->ca_file.string()});
+    EXPECT_TRUE(s->running());
+    return s;
+  }
+
+  static Value test(InvokeSession& s, const std::string& slot_name, Value cfg) {
+    return s.resolve("ai_test_connection", Value{{"slot", slot_name}, {"cfg", std::move(cfg)}});
+  }
+
+  static bool signed_in(InvokeSession& s) {
+    for (int i = 0; i < 400; ++i) {
+      Value status = s.resolve("ai_login_status", Value::object());
+      if (status["data"].is_object() && status["data"].contains("loggedIn")) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static std::vector<Value> model_facts(InvokeSession& s) {
+    Value facts = s.resolve("ai_execution_facts", Value::object());
+    std::vector<Value> found;
+    if (!facts["data"].is_array()) return found;
+    for (const Value& f : facts["data"]) {
+      if (f["kind"] == "model") found.push_back(f);
+    }
+    return found;
+  }
+
+  std::optional<OwnedTestCa> ca_;
+};
+
+TEST_F(AiConnectionInvoke, EachFormatOverHttpAndHttpsAnswersConnected) {
+  auto s = start_with_ca();
+  const std::regex connected(
+      R"(\{"ok":true,"data":\{"ok":true,"latencyMs":[0-9]+,"detail":"连接成功"\}\})");
+  std::size_t completed = 0;
+  for (const Format& f : kFormats) {
+    for (bool tls : {false, true}) {
+      const std::string label = std::string(f.name) + (tls ? "/https" : "/http");
+      ProviderFake provider([&](const RecordedRequest&, std::size_t) { return reply(f.reply); },
+                            tls ? &*ca_ : nullptr);
+      const std::string provider_id = std::string("p-") + f.name;
+      ASSERT_EQ(s->resolve("ai_secret_set", Value{{"slot", "summarizer"},
+                                                  {"providerId", " " + provider_id + " "},
+                                                  {"secret", std::string("  ") + kKey + "\t"}})
+                    .dump(),
+                R"({"ok":true,"data":null})")
+          << label;
+      EXPECT_EQ(secret("ai.summarizer." + provider_id), std::optional<std::string>(kKey));
+
+      const Value answer =
+          test(*s, "summarizer", slot(provider_id, "model-x", provider.origin() + "/v1/", f.name));
+      EXPECT_TRUE(std::regex_match(answer.dump(), connected)) << label << ": " << answer.dump();
+
+      auto requests = provider.requests();
+      ASSERT_EQ(requests.size(), 1u) << label;
+      const RecordedRequest& r = requests[0];
+      EXPECT_EQ(r.path, std::string("/v1") + f.path) << label;
+      const bool messages = std::string(f.name) == "anthropic_messages";
+      EXPECT_EQ(r.values("x-api-key"),
+                messages ? std::vector<std::string>{kKey} : std::vector<std::string>{})
+          << label;
+      EXPECT_EQ(r.values("anthropic-version"),
+                messages ? std::vector<std::string>{"2023-06-01"} : std::vector<std::string>{})
+          << label;
+      EXPECT_EQ(r.values("Authorization"),
+                messages ? std::vector<std::string>{}
+                         : std::vector<std::string>{std::string("Bearer ") + kKey})
+          << label;
+      EXPECT_EQ(r.values("Content-Type"), std::vector<std::string>{"application/json"}) << label;
+      const Value body = Value::parse(r.body);
+      EXPECT_EQ(body["model"], "model-x") << label;
+      const char* limit_key = std::string(f.name) == "openai_responses" ? "max_output_tokens"
+                              : body.contains("max_completion_tokens")  ? "max_completion_tokens"
+                                                                        : "max_tokens";
+      EXPECT_EQ(body[limit_key], 2048) << label << ": " << r.body;
+      EXPECT_NE(r.body.find(R"(<data>\\n<content>\\nconnectivity-probe\\n</content>\\n</data>)"),
+                std::string::npos)
+          << label << ": " << r.body;
+      EXPECT_NE(r.body.find("Reply with the single word: pong."), std::string::npos) << label;
+
+      auto facts = model_facts(*s);
+      ASSERT_EQ(facts.size(), ++completed) << label;
+      std::size_t done = 0;
+      for (const Value& fact : facts) done += fact["state"] == "completed";
+      EXPECT_EQ(done, completed) << label;
+      EXPECT_TRUE(no_core_left(s->pid(), 10s)) << label;
+    }
+  }
+  EXPECT_EQ(s->finish(), 0);
+}
+
+TEST_F(AiConnectionInvoke, RejectedKeyIsDataWithTheCodeAndTheKeyIsNowhere) {
+  auto s = start_with_ca();
+  ProviderFake provider([](const RecordedRequest&, std::size_t) {
+    return failing_answer(
+        401, std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey +
+                 R"(","type":"invalid_request_error","code":"invalid_api_key"}})");
+  });
+  ASSERT_TRUE(s->resolve("ai_secret_set",
+                         Value{{"slot", "assistant"}, {"providerId", "p"}, {"secret", kKey}})["ok"]
+                  .get<bool>());
+  const Value answer =
+      test(*s, "assistant", slot("p", "model-x", provider.origin() + "/v1", "openai_chat"));
+  ASSERT_TRUE(answer["ok"].is_boolean() && answer["ok"].get<bool>()) << answer.dump();
+  EXPECT_EQ(answer["data"]["ok"], false) << answer.dump();
+  const std::string detail = answer["data"]["detail"];
+  EXPECT_TRUE(std::regex_match(detail, std::regex("[A-Z][A-Z_]+: .+"))) << detail;
+  EXPECT_TRUE(answer["data"]["latencyMs"].is_number_unsigned()) << answer.dump();
+  EXPECT_EQ(answer.dump().find(kKey), std::string::npos) << answer.dump();
+  EXPECT_FALSE(provider.requests().empty());
+
+  const std::string facts = s->resolve("ai_execution_facts", Value::object()).dump();
+  EXPECT_EQ(facts.find(kKey), std::string::npos) << facts;
+  EXPECT_TRUE(no_core_left(s->pid(), 10s));
+  EXPECT_EQ(s->finish(), 0);
+  EXPECT_EQ(s->err().find(kKey), std::string::npos) << s->err();
+  // The journal and every other file but the credential vault.
+  std::string bytes;
+  for (const auto& entry : fs::directory_iterator(home_->path())) {
+    if (entry.path().filename() != "kiv") bytes += all_bytes_under(entry.path());
+  }
+  EXPECT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find(kKey), std::string::npos);
+}
+
+TEST_F(AiConnectionInvoke, ManagedNeedsTheSessionAndTwoTestsShareOneRefresh) {
+  auto s = start();
+  // The managed service takes requests that declare an accepted review.
+  const Value reviewed{{"assistant", slot("", "", "", "")},
+                       {"summarizer", slot("", "", "", "")},
+                       {"embedding", slot("", "", "", "")},
+                       {"cloudDataReviews", Value::array({"r1"})}};
+  ASSERT_TRUE(s->resolve("ai_config_set", Value{{"cfg", reviewed}})["ok"].get<bool>());
+  const Value managed = slot("kiv-managed", "kiv-default", "kiv-managed", "kiv_managed");
+  EXPECT_EQ(test(*s, "assistant", managed), failed("AUTH_INVALID_TOKEN", "请先登录 KIV 账号"));
+  EXPECT_TRUE(fake_->requests("POST", "/api/v1/products/managed/v1/chat/completions").empty());
+
+  ASSERT_TRUE(s->resolve("ai_login_start", Value::object())["ok"].get<bool>());
+  ASSERT_TRUE(fake_->account().complete_latest("u-1"));
+  ASSERT_TRUE(signed_in(*s));
+  const std::regex connected(
+      R"(\{"ok":true,"data":\{"ok":true,"latencyMs":[0-9]+,"detail":"连接成功"\}\})");
+  const Value first = test(*s, "assistant", managed);
+  EXPECT_TRUE(std::regex_match(first.dump(), connected)) << first.dump();
+  EXPECT_EQ(fake_->requests("POST", "/api/v1/products/managed/v1/chat/completions").size(), 1u);
+
+  fake_->account().expire_access_tokens("u-1");
+  const std::size_t refreshes = fake_->requests("POST", "/api/v1/auth/refresh").size();
+  const int a = s->send("ai_test_connection", Value{{"slot", "assistant"}, {"cfg", managed}});
+  const int b = s->send("ai_test_connection", Value{{"slot", "summarizer"}, {"cfg", managed}});
+  for (const Value& line : s->answers_of({a, b})) {
+    ASSERT_TRUE(line.contains("resolve")) << line.dump();
+    EXPECT_TRUE(std::regex_match(line["resolve"].dump(), connected)) << line.dump();
+  }
+  EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), refreshes + 1);
+  EXPECT_TRUE(no_core_left(s->pid(), 10s));
+  EXPECT_EQ(s->finish(), 0);
+}
+
+TEST_F(AiConnectionInvoke, IdentityAndConsentChangesEndAStalledTestAtOnce) {
+  const Value reviewed{{"assistant", slot("", "", "", "")},
+                       {"summarizer", slot("", "", "", "")},
+                       {"embedding", slot("", "", "", "")},
+                       {"cloudDataReviews", Value::array({"r1"})}};
+  struct Case {
+    const char* label;
+    const char* command;
+    Value args;
+  } cases[] = {
+      {"changed review list", "ai_config_set", Value{{"cfg", reviewed}}},
+      {"sign-out", "ai_logout", Value::object()},
+      {"sign-in start", "ai_login_start", Value::object()},
+  };
+  for (auto& c : cases) {
+    auto s = start();
+    ProviderFake provider([](const RecordedRequest&, std::size_t) {
+      ScriptedAnswer a = reply(kFormats[0].reply);
+      a.stall = true;
+      return a;
+    });
+    ASSERT_TRUE(
+        s->resolve("ai_secret_set",
+                   Value{{"slot", "assistant"}, {"providerId", "p"}, {"secret", kKey}})["ok"]
+            .get<bool>());
+    const std::uint64_t epoch = s->probe("look")["epoch"];
+    const int id =
+        s->send("ai_test_connection",
+                Value{{"slot", "assistant"},
+                      {"cfg", slot("p", "model-x", provider.origin() + "/v1", "openai_chat")}});
+    ASSERT_TRUE(provider.wait_stalled(60s)) << c.label;
+    ASSERT_EQ(cores_of(s->pid()).size(), 1u) << c.label;
+    const auto before = std::chrono::steady_clock::now();
+    const int change = s->send(c.command, c.args);
+    const auto answers = s->answers_of({change, id}, 15s);
+    ASSERT_EQ(answers[0]["resolve"]["ok"], true) << c.label << ": " << answers[0].dump();
+    const Value& line = answers[1];
+    ASSERT_TRUE(line.contains("resolve")) << c.label << ": " << line.dump();
+    const Value& answer = line["resolve"];
+    EXPECT_EQ(answer["ok"], true) << c.label << ": " << answer.dump();
+    EXPECT_EQ(answer["data"]["ok"], false) << c.label << ": " << answer.dump();
+    const std::string detail = answer["data"]["detail"];
+    EXPECT_TRUE(detail.starts_with("AI_CANCELLED: ")) << c.label << ": " << detail;
+    // Killed, not shut down: the stalled request still holds the fake.
+    EXPECT_TRUE(no_core_left(s->pid(), 10s)) << c.label;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << c.label;
+    EXPECT_EQ(s->probe("look")["epoch"], epoch + 1) << c.label;
+    provider.release();
+    EXPECT_EQ(s->finish(), 0) << c.label;
+  }
+}
+
+TEST_F(AiConnectionInvoke, RefusalsSendNothing) {
+  auto s = start();
+  ProviderFake provider(
+      [](const RecordedRequest&, std::size_t) { return reply(kFormats[0].reply); });
+  const std::string url = provider.origin() + "/v1";
+  auto set_key = [&](const std::string& provider_id, const std::string& key) {
+    return s->resolve("ai_secret_set",
+                      Value{{"slot", "assistant"}, {"providerId", provider_id}, {"secret", key}});
+  };
+  // Looked up once before (the vault remembers there is none, so the
+  // platform keyring is not asked again).
+  EXPECT_EQ(secret("ai.assistant.never"), std::nullopt);
+  ASSERT_TRUE(set_key("p", kKey)["ok"].get<bool>());
+  ASSERT_TRUE(set_key("gone", kKey)["ok"].get<bool>());
+  ASSERT_TRUE(set_key("gone", "   ")["ok"].get<bool>());  // a blank key removes it
+  EXPECT_EQ(secret("ai.assistant.gone"), std::nullopt);
+
+  const std::string key_first = "请先配置所选模型的 API Key";
+  struct Case {
+    const char* label;
+    const char* slot_name;
+    Value cfg;
+    Value expected;
+  } cases[] = {
+      {"blank model", "assistant", slot("p", "  ", url, "openai_chat"),
+       failed("INVALID_ARGUMENT", "请先选择模型")},
+      {"no key", "assistant", slot("never", "m", url, "openai_chat"),
+       failed("INVALID_ARGUMENT", key_first)},
+      {"blank key", "assistant", slot("gone", "m", url, "openai_chat"),
+       failed("INVALID_ARGUMENT", key_first)},
+      {"http to a LAN address", "assistant",
+       slot("p", "m", "http://192.168.1.20/v1", "openai_chat"),
+       failed("INVALID_ARGUMENT", "端点必须使用 https（http 仅限本机）")},
+      {"ftp", "assistant", slot("p", "m", "ftp://127.0.0.1/v1", "openai_chat"),
+       failed("INVALID_ARGUMENT", "端点必须是 http(s) URL")},
+      {"capital scheme", "assistant", slot("p", "m", "HTTPS://127.0.0.1/v1", "openai_chat"),
+       failed("INVALID_ARGUMENT", "端点必须是 http(s) URL")},
+      {"format with a blank", "assistant", slot("p", "m", url, " openai_chat"),
+       failed("INVALID_ARGUMENT", "不支持的协议格式 ` openai_chat`")},
+      {"embedding", "embedding", slot("p", "m", url, "openai_chat"),
+       failed("AI_NOT_AVAILABLE", "AI 功能未启用：当前为基础版构建，不含 AI 助手模块。")},
+      {"an empty field", "embedding", slot("p", "m", url, ""),
+       failed("INVALID_ARGUMENT", "请先选择服务商、模型与端点，再测试连接")},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(test(*s, c.slot_name, c.cfg), c.expected) << c.label;
+  }
+  EXPECT_EQ(set_key(" kiv-managed ", kKey),
+            failed("INVALID_ARGUMENT", "KIV 托管使用登录会话，无需 API Key"));
+  EXPECT_EQ(set_key(" \t ", kKey), failed("INVALID_ARGUMENT", "服务商不能为空"));
+  EXPECT_EQ(secret("ai.assistant.kiv-managed"), std::nullopt);
+  // A slot the shell does not know is refused before the body runs.
+  EXPECT_TRUE(s->call("ai_test_connection",
+                      Value{{"slot", "Assistant"}, {"cfg", slot("p", "m", url, "openai_chat")}})
+                  .contains("reject"));
+  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_TRUE(model_facts(*s).empty());
+  EXPECT_EQ(s->finish(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::testing
