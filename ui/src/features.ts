@@ -6,7 +6,7 @@ export const features = {
   /** The vendor-account menu in the title bar. */
   accountMenu: true,
   /** The AI settings menu item and dialog. */
-  aiSettings: false,
+  aiSettings: true,
   /** The composer's AI bar (its text command is not in this build yet). */
   aiTextTools: false,
   /** The update menu item, the floating notice and About's update panel. */

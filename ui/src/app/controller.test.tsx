@@ -115,6 +115,7 @@ describe("more menu", () => {
       "Manage Accounts",
       "Network Settings",
       "Keyboard Shortcuts?",
+      "AI Settings",
       "Diagnostics",
       "Check for updates",
       "About KIV Mail",
