@@ -1,7 +1,8 @@
 // The update commands through the real dispatcher in kiv-invoke, against
 // the update fake over TLS: check, a download cut off and resumed with a
 // range request, cancellation, the integrity faults, and the installer
-// launch with the program's exit.
+// launch with the program's exit; and the package from nginx, a real file
+// server, ended in the middle of the body and then resumed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "app/tests/updates/update_fake_support.h"
 #include "base/digest.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/servers/nginx_server.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace kiv::testing {
@@ -46,7 +48,9 @@ class UpdatesInvokeTest : public ::testing::Test {
                                         std::string limits = "5000,20000,60000") {
     std::vector<std::string> args = {
         "--update-connect-to=" + started_.fake->connect_to(api_host()),
-        "--update-connect-to=" + started_.fake->connect_to(download_host()),
+        "--update-connect-to=" + (download_connect_.empty()
+                                      ? started_.fake->connect_to(download_host())
+                                      : download_connect_),
         "--update-ca=" + started_.ca->ca_file.string(), "--update-limits-ms=" + limits};
     for (auto& e : extra) args.push_back(std::move(e));
     return std::make_unique<InvokeSession>(
@@ -80,6 +84,8 @@ class UpdatesInvokeTest : public ::testing::Test {
   }
 
   StartedFake started_;
+  // Where the download host is reached, when not the fake.
+  std::string download_connect_;
   std::unique_ptr<TempDir> data_;
   std::string bytes_;
   std::string sha_;
@@ -327,6 +333,48 @@ TEST_F(UpdatesInvokeTest, AKilledProgramResumesFromThePartialFile) {
   ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
   EXPECT_EQ(data_of(*s, "update_download")["stage"], "ready");
   EXPECT_EQ(started_.fake->requests().back().range, "bytes=600000-");
+}
+
+TEST_F(UpdatesInvokeTest, NginxEndedMidBodyThenTheRestWithARange) {
+  // The catalogue from the fake, the package from nginx (same certificate).
+  auto www = TempDir::create("kiv-upd-www");
+  ASSERT_TRUE(www) << www.error();
+  ASSERT_TRUE(write_file(www->path() / kPath.substr(1), bytes_));
+  // Slowed, so that the end comes while the body is on its way.
+  auto nginx = NginxServer::start(
+      {.root = www->path(), .tls = *started_.ca, .rate = 128 * 1024, .port = {}});
+  ASSERT_TRUE(nginx) << nginx.error();
+  const uint16_t port = (*nginx)->port();
+  download_connect_ = (*nginx)->connect_to(download_host());
+  auto s = launch();
+  ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+  const int download = s->send("update_download", json::Value::object());
+  json::Value mid = poll_status(*s, [](const json::Value& st) {
+    return st["stage"] == "downloading" && st["receivedBytes"].get<std::uint64_t>() >= 300'000;
+  });
+  ASSERT_EQ(mid["stage"], "downloading") << mid.dump();
+  (*nginx)->kill();
+  json::Value failed = s->answer_of(download);
+  ASSERT_TRUE(failed.contains("resolve")) << failed.dump();
+  EXPECT_EQ(failed["resolve"]["data"]["stage"], "failed") << failed.dump();
+  EXPECT_EQ(failed["resolve"]["data"]["errorCode"], "download_failed");
+  const auto kept = std::filesystem::file_size(dir() / "package.part");
+  EXPECT_GE(kept, 300'000u);
+  EXPECT_LT(kept, kSize);
+
+  // nginx again on the same port, unslowed: only the rest is asked for and
+  // answered 206; the joined file has the catalogue's digest.
+  nginx = NginxServer::start({.root = www->path(), .tls = *started_.ca, .rate = 0, .port = port});
+  ASSERT_TRUE(nginx) << nginx.error();
+  json::Value ready = data_of(*s, "update_download");
+  EXPECT_EQ(ready["stage"], "ready") << ready.dump();
+  const auto lines = (*nginx)->log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "GET " + kPath + " bytes=" + std::to_string(kept) + "- 206 " +
+                          std::to_string(kSize - kept));
+  auto joined = read_file(dir() / "package.deb");
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(digest::sha256_hex(*joined), sha_);
 }
 
 }  // namespace
