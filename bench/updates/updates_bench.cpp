@@ -2,16 +2,19 @@
 //   - a package of MiB (default 200) through download_update_package (the
 //     catalogue check, the TLS transfer into the part file, the SHA-256
 //     verification, the rename), against `curl` fetching the same file from
-//     the same fake, and against `curl` followed by `sync -d` (the file to
-//     disk, as the update path does before verifying) and `sha256sum`;
+//     the same server, and against `curl` followed by `sync -d` (the file to
+//     disk, as the update path does before verifying) and `sha256sum`; once
+//     with the package from the update fake, once from nginx (a real file
+//     server; the catalogue still comes from the fake);
 //   - the peak RSS of the process during that download (VmHWM, reset before
 //     each round), against its RSS before, and curl's own peak;
 //   - verify_update_package on the finished file, against `sha256sum` and
 //     `openssl dgst -sha256` (the library the update path hashes with).
 //   updates-bench [MiB=200] [rounds=3]
 // The fake (test-update-fake) runs as its own process on 127.0.0.1 and
-// holds the package in memory; rounds alternate the two sides and the
-// medians are printed, with the load average before and after.
+// holds the package in memory; nginx serves the same bytes from a file.
+// Rounds alternate the two sides and the medians are printed, with the load
+// average before and after each part.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -33,6 +36,7 @@
 #include "app/updates/update_service.h"
 #include "app/updates/update_transfer.h"
 #include "base/json.h"
+#include "tests/support/servers/nginx_server.h"
 
 extern char** environ;
 
@@ -150,40 +154,28 @@ bool reset_peak_rss() {
   return static_cast<bool>(out);
 }
 
-}  // namespace
+struct Setup {
+  fs::path dir;
+  std::uint64_t size = 0;
+  std::string ca;
+  std::string url;
+  int rounds = 0;
+};
 
-int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 200;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::uint64_t size = mib << 20;
+// The rounds against one package server (reached through `download_connect`).
+void measure(const Setup& setup, const std::string& source, const std::string& download_connect) {
   const std::string load_before = loadavg();
-
-  const fs::path dir = fs::temp_directory_path() / fmt::format("kiv-updates-bench-{}", ::getpid());
-  fs::create_directories(dir);
-  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-
-  Fake fake = start_fake(size);
-  const std::string sha = fake.info["sha256"].get<std::string>();
-  const std::string ca = fake.info["ca"].get<std::string>();
-  kiv::updates::UpdateNetworkSettings settings;
-  for (const auto& c : fake.info["connectTo"]) settings.connect_to.push_back(c.get<std::string>());
-  settings.ca_file = ca;
-  kiv::updates::set_update_network_settings(settings);
-  const std::string url =
-      std::string("https://") + KIV_PACKAGE_DOWNLOAD_HOST + "/kiv-mail_0.4.0.deb";
-  const std::string download_connect = settings.connect_to.back();
-  const fs::path curl_file = dir / "curl.deb";
-
+  const fs::path curl_file = setup.dir / "curl.deb";
   std::vector<double> ours, curl, curl_sync, curl_rss, rss_peak, rss_before, verify, shasum, dgst;
   fs::path package;
   bool peak_reset = true;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < setup.rounds; ++round) {
     // curl, with the same TLS trust and the same address.
     fs::remove(curl_file);
-    Run c = run_tool({"/usr/bin/curl", "-sS", "--fail", "--cacert", ca, "--connect-to",
-                      download_connect, "-o", curl_file.string(), url});
+    Run c = run_tool({"/usr/bin/curl", "-sS", "--fail", "--cacert", setup.ca, "--connect-to",
+                      download_connect, "-o", curl_file.string(), setup.url});
     if (c.status != 0) die("curl failed");
-    if (fs::file_size(curl_file) != size) die("curl's file has the wrong size");
+    if (fs::file_size(curl_file) != setup.size) die("curl's file has the wrong size");
     curl.push_back(c.seconds);
     Run synced = run_tool({"/usr/bin/sync", "-d", curl_file.string()});
     if (synced.status != 0) die("sync failed");
@@ -191,7 +183,7 @@ int main(int argc, char** argv) {
     curl_rss.push_back(static_cast<double>(c.max_rss_kib));
 
     // The update path, from nothing on disk.
-    fs::remove_all(dir / "data");
+    fs::remove_all(setup.dir / "data");
     kiv::updates::UpdateService service;
     kiv::updates::TransferLease lease;
     rss_before.push_back(static_cast<double>(status_kib("VmRSS:")));
@@ -218,18 +210,16 @@ int main(int argc, char** argv) {
     dgst.push_back(d.seconds);
   }
   Run check = run_tool({"/usr/bin/cmp", "-s", curl_file.string(), package.string()});
-  stop_fake(fake);
-  fs::remove_all(dir);
   const std::string load_after = loadavg();
 
-  const double mb = static_cast<double>(size) / 1e6;
+  const double mb = static_cast<double>(setup.size) / 1e6;
   const double o = median(ours), c = median(curl), v = median(verify), s = median(shasum);
   const double cs = median(curl_sync);
   const double curl_and_sum = c + cs + s;
   std::printf(
-      "package: %llu MiB (%.0f MB), sha256 %s, %d rounds (medians; one-time set-up such as TLS "
-      "shows in round 1)\n",
-      static_cast<unsigned long long>(mib), mb, sha.c_str(), rounds);
+      "\n== package from %s, %d rounds (medians; one-time set-up such as TLS shows in "
+      "round 1)\n",
+      source.c_str(), setup.rounds);
   std::printf("load before: %s\nload after:  %s\n", load_before.c_str(), load_after.c_str());
   std::printf("same bytes as curl's file: %s\n", check.status == 0 ? "yes" : "NO");
   std::printf("download (check + transfer + verify + rename): %.2f s  %.0f MB/s\n", o, mb / o);
@@ -248,11 +238,57 @@ int main(int argc, char** argv) {
   std::printf("sha256sum:             %.2f s  %.0f MB/s  ratio %.2f\n", s, mb / s, v / s);
   const double g = median(dgst);
   std::printf("openssl dgst -sha256:  %.2f s  %.0f MB/s  ratio %.2f\n", g, mb / g, v / g);
-  for (int i = 0; i < rounds; ++i)
+  for (int i = 0; i < setup.rounds; ++i)
     std::printf(
         "round %d: download %.2f s, curl %.2f s, sync %.2f s, verify %.2f s, sha256sum %.2f s, "
         "RSS %.1f -> peak %.1f MiB\n",
         i + 1, ours[i], curl[i], curl_sync[i], verify[i], shasum[i], rss_before[i] / 1024,
         rss_peak[i] / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 200;
+  Setup setup;
+  setup.rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  setup.size = mib << 20;
+  setup.dir = fs::temp_directory_path() / fmt::format("kiv-updates-bench-{}", ::getpid());
+  fs::create_directories(setup.dir);
+  ::setenv("XDG_DATA_HOME", (setup.dir / "data").c_str(), 1);
+
+  Fake fake = start_fake(setup.size);
+  const std::string sha = fake.info["sha256"].get<std::string>();
+  setup.ca = fake.info["ca"].get<std::string>();
+  setup.url = std::string("https://") + KIV_PACKAGE_DOWNLOAD_HOST + "/kiv-mail_0.4.0.deb";
+  kiv::updates::UpdateNetworkSettings settings;
+  for (const auto& c : fake.info["connectTo"]) settings.connect_to.push_back(c.get<std::string>());
+  settings.ca_file = setup.ca;
+  kiv::updates::set_update_network_settings(settings);
+  std::printf("package: %llu MiB (%.0f MB), sha256 %s\n", static_cast<unsigned long long>(mib),
+              static_cast<double>(setup.size) / 1e6, sha.c_str());
+  measure(setup, "the update fake", settings.connect_to.back());
+
+  // The same bytes as a file under nginx, with the fake's certificate (its
+  // CA directory holds the server's key and certificate beside the CA).
+  const fs::path www = setup.dir / "www";
+  fs::create_directories(www);
+  {
+    std::string bytes(setup.size, '\0');
+    for (std::size_t i = 0; i < setup.size; ++i) bytes[i] = static_cast<char>((i * 13) & 0xFF);
+    std::ofstream(www / "kiv-mail_0.4.0.deb", std::ios::binary) << bytes;
+  }
+  const fs::path ca_dir = fs::path(setup.ca).parent_path();
+  kiv::testing::TestCa tls{setup.ca, ca_dir / "server.pem", ca_dir / "server.key"};
+  auto nginx = kiv::testing::NginxServer::start({.root = www, .tls = tls, .rate = 0, .port = {}});
+  if (!nginx) die(nginx.error());
+  const std::string nginx_connect = (*nginx)->connect_to(KIV_PACKAGE_DOWNLOAD_HOST);
+  settings.connect_to.back() = nginx_connect;
+  kiv::updates::set_update_network_settings(settings);
+  measure(setup, "nginx", nginx_connect);
+
+  nginx->reset();
+  stop_fake(fake);
+  fs::remove_all(setup.dir);
   return 0;
 }
