@@ -36,6 +36,8 @@ constexpr std::size_t kSize = 6'000'000;
 constexpr std::uint64_t kStallAt = 2'000'000;
 constexpr const char* kPath = "/kiv-mail_0.4.0.deb";
 constexpr const char* kDebianPackage = "application/vnd.debian.binary-package";
+// The floating notice (the only update panel while About is closed).
+constexpr const char* kNotice = "[aria-label='Software updates']";
 
 std::string api_host() {
   std::string origin = KIV_API_ORIGIN;
@@ -117,6 +119,13 @@ class UpdatesUi : public WindowSuite {
   // "More" → "Check for updates": About opens and shows the offer; its
   // notes open under "What’s new", as plain text.
   ::testing::AssertionResult check_from_more() {
+    // The window checks once on its own a few seconds after it opens; that
+    // check is waited for, so that it cannot land between the steps below
+    // (after a cancel it would show a fresh offer instead of the resume).
+    if (!eventually([&] { return fake_->catalogue_requests() >= 1; }) ||
+        !wait_page("const r = inScope(" + quoted(kNotice) +
+                   "); return !!r && r.innerText.includes('Version 0.4.0 is available');"))
+      return ::testing::AssertionFailure() << "no check of its own\n" << body_text();
     if (auto r = press("More options"); !r) return r;
     if (auto r = press("Check for updates"); !r) return r;
     if (!wait_page(
@@ -155,8 +164,6 @@ class UpdatesUi : public WindowSuite {
   fs::path bundle_;
   fs::path wrapper_;
 };
-
-constexpr const char* kNotice = "[aria-label='Software updates']";
 
 TEST_F(UpdatesUi, CheckDownloadCancelResumeAndStartTheInstaller) {
   const fs::path opened = root() / "installer.txt";

@@ -75,7 +75,17 @@ describe("updates on the real back end", { skip: !configured && "KIV_BINARY_DIR 
 
   test("more → updates, the notice, progress, cancel and resume, then the installer", async () => {
     const { page } = ui;
+    // The window's own size: in a smaller view the notice, drawn above
+    // other content, covers the lower items of the "more" menu.
+    await page.setViewportSize({ width: 1440, height: 900 });
     await fake.send({ fault: "stall", bytes: 2_000_000 });
+    // The page checks once on its own a few seconds after it opens; waited
+    // for, so that it cannot land after the cancel below and show a fresh
+    // offer instead of the resume.
+    await page
+      .getByRole("region", { name: "Software updates" })
+      .getByText("Version 0.4.0 is available")
+      .waitFor({ timeout: WORK_MS });
     // "More" → updates opens About and checks.
     await page.getByRole("button", { name: "More options" }).click();
     await page.getByRole("menuitem", { name: "Check for updates" }).click();
