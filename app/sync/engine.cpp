@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -182,15 +183,33 @@ platform::Task<MailResult<FolderResult>> sync_folder(
     if (!listed_uids) co_return std::unexpected(std::move(listed_uids.error()));
     uids = std::move(*listed_uids);
   }
-  for (std::size_t at = 0; at < uids.size(); at += kFlagRefreshBatch) {
-    std::vector<std::uint32_t> batch(uids.begin() + at,
-                                     uids.begin() + std::min(uids.size(), at + kFlagRefreshBatch));
-    auto reported = co_await state.imap->refresh_flags(account.id, folder, batch);
+  // The server is asked once for the whole list (one SELECT, runs of UIDs);
+  // the answer is stored in batches, each one transaction.
+  if (!uids.empty()) {
+    auto reported = co_await state.imap->refresh_flags(account.id, folder, uids);
     if (!reported) co_return std::unexpected(std::move(reported.error()));
-    auto guard = state.store.lock();
-    if (!guard) co_return std::unexpected(storage_lock_poisoned());
-    if (auto ok = apply_flag_refresh(**guard, folder.id, batch, *reported); !ok)
-      co_return std::unexpected(std::move(ok.error()));
+    // By UID, the first report of a UID first, so each batch takes its part.
+    std::stable_sort(
+        reported->begin(), reported->end(),
+        [](const imap::UidFlags& a, const imap::UidFlags& b) { return a.uid < b.uid; });
+    auto from = reported->begin();
+    for (std::size_t at = 0; at < uids.size(); at += kFlagRefreshBatch) {
+      std::span<const std::uint32_t> batch(uids.data() + at,
+                                           std::min(kFlagRefreshBatch, uids.size() - at));
+      from =
+          std::lower_bound(from, reported->end(), batch.front(),
+                           [](const imap::UidFlags& f, std::uint32_t uid) { return f.uid < uid; });
+      auto to =
+          std::upper_bound(from, reported->end(), batch.back(),
+                           [](std::uint32_t uid, const imap::UidFlags& f) { return uid < f.uid; });
+      auto guard = state.store.lock();
+      if (!guard) co_return std::unexpected(storage_lock_poisoned());
+      if (auto ok = apply_flag_refresh(**guard, folder.id, batch,
+                                       std::span<const imap::UidFlags>(from, to));
+          !ok)
+        co_return std::unexpected(std::move(ok.error()));
+      from = to;
+    }
   }
 
   const std::string cursor_id = imap_cursor_id(folder.id, status->uid_validity);

@@ -165,31 +165,47 @@ Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_
                                 std::span<const imap::UidFlags> reported) {
   auto tx = store::Transaction::begin(store, "BEGIN DEFERRED");
   if (!tx) return std::unexpected(std::move(tx.error()));
+  // One lookup per UID gives the row, its stored flags and whether a
+  // confirmed move forces it deleted, so a row whose flags would be written
+  // back unchanged is left alone: the write costs the whole row, raw
+  // message included, and a resync mostly changes nothing.
+  auto find = store::prepare(
+      store,
+      "SELECT m.id, m.seen, m.flagged, m.deleted, m.draft, EXISTS(SELECT 1 FROM "
+      "confirmed_message_moves c JOIN folders f ON f.id=m.folder_id WHERE c.message_pk=m.id AND "
+      "c.uid_validity=f.uid_validity) FROM messages m WHERE m.folder_id=?1 AND m.uid=?2 AND NOT "
+      "EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
+      "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?3)");
+  if (!find) return std::unexpected(std::move(find.error()));
+  struct Stored {
+    std::string id;
+    mail::MessageFlags flags;
+    bool moved = false;
+  };
   for (std::uint32_t uid : uids) {
-    auto find = store::prepare(
-        store,
-        "SELECT m.id FROM messages m WHERE m.folder_id=?1 AND m.uid=?2 AND NOT EXISTS (SELECT 1 "
-        "FROM pending_ops p WHERE p.account_id=m.account_id AND p.folder_id=m.folder_id AND "
-        "p.uid=m.uid AND p.kind=?3)");
-    if (!find) return std::unexpected(std::move(find.error()));
-    find->bind_text(1, folder_id).bind_int(2, uid).bind_text(3, store::kSetFlagsOpKind);
-    auto id = store::first_row(*find, [](Statement& r) { return r.text(0); });
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (!*id) continue;
+    find->reset().bind_text(1, folder_id).bind_int(2, uid).bind_text(3, store::kSetFlagsOpKind);
+    auto row = store::first_row(*find, [](Statement& r) {
+      Stored s;
+      s.id = r.text(0);
+      s.flags = {r.flag(1), r.flag(2), r.flag(3), r.flag(4)};
+      s.moved = r.flag(5);
+      return s;
+    });
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) continue;
+    const Stored& stored = **row;
 
     auto server = std::find_if(reported.begin(), reported.end(),
                                [uid](const imap::UidFlags& f) { return f.uid == uid; });
-    mail::MessageFlags wanted;
-    if (server != reported.end()) {
+    mail::MessageFlags wanted = stored.flags;
+    if (server != reported.end())
       wanted = server->flags;
-    } else {
-      auto stored = store::store_get_message_flags(store, **id);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (!*stored) continue;
-      wanted = **stored;
+    else
       wanted.deleted = true;
-    }
-    if (auto ok = store::store_set_message_flags(store, **id, wanted); !ok) return ok;
+    mail::MessageFlags written = wanted;
+    if (stored.moved) written.deleted = true;
+    if (written == stored.flags) continue;
+    if (auto ok = store::store_set_message_flags(store, stored.id, wanted); !ok) return ok;
   }
   return tx->commit();
 }

@@ -1,19 +1,29 @@
 // The incremental sync pass against Dovecot: after a first pass, N generated
 // messages of about 20 KB (text, HTML, CJK, an attachment) are put into the
 // inbox (untimed), then one pass stores them all with their full-text rows.
-// Reports messages/s, MB/s, the fetch/parse/store split and the longest
-// store-lock hold; as baselines, the same range fetched alone and the same
-// messages parsed on one thread.
+// Reports messages/s, MB/s, the fetch/parse/store split, the longest
+// store-lock hold and the peak RSS; as baselines, the same range fetched
+// alone and the same messages parsed on one thread.
+// Then the resync cases, each round alternating the sides on the same
+// server: a pass with nothing new, and a pass after the flags of F messages
+// changed server-side (doveadm), against mbsync (Debian's isync, its own
+// Maildir, synced once untimed) and the raw SELECT + UID FETCH 1:* (FLAGS)
+// round trip on a logged-in connection.
+//   sync-pass-bench [count=10000] [flag changes=1000] [rounds=5]
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/accounts/secrets.h"
 #include "app/app_state.h"
@@ -27,6 +37,7 @@
 #include "tests/support/empty_keyring.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/temp_dir.h"
+#include "tests/support/servers/wire_client.h"
 
 namespace {
 
@@ -77,10 +88,56 @@ std::string generated_message(int n) {
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A config for mbsync: the bench's inbox into a Maildir of its own, over
+// TLS as the pass is (by the name the test certificate carries).
+std::filesystem::path write_mbsync_config(const std::filesystem::path& dir, std::uint16_t port,
+                                          const std::filesystem::path& ca, const std::string& user,
+                                          const std::string& pass) {
+  const auto local = dir / "mbsync-maildir";
+  std::filesystem::create_directories(local);
+  const auto rc = dir / "mbsyncrc";
+  std::ofstream(rc) << "IMAPAccount bench\nHost localhost\nPort " << port << "\nUser " << user
+                    << "\nPass " << pass << "\nSSLType IMAPS\nCertificateFile " << ca.string()
+                    << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath "
+                    << local.string() << "/\nInbox " << (local / "INBOX").string()
+                    << "\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\n"
+                       "Create Near\nSyncState *\n";
+  return rc;
+}
+
+// One mbsync run of the channel; its wall time, or a negative value.
+double run_mbsync(const std::filesystem::path& rc) {
+  const std::string command = "mbsync -q -c " + shell_quote(rc.string()) + " bench";
+  const auto started = Clock::now();
+  const int rc_code = std::system(command.c_str());
+  const double took = seconds(Clock::now() - started);
+  return rc_code == 0 ? took : -1;
+}
+
+long peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int flag_changes = std::min(count, argc > 2 ? std::atoi(argv[2]) : 1000);
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
   const std::string user = "alice@example.test";
   kiv::testing::DovecotOptions options;
   options.users = {{user, "alice-secret"}};
@@ -154,6 +211,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const long pass_rss = peak_rss_mb();
+
   // Baselines: the same range fetched alone, and parsed on one thread.
   mail::FolderInfo inbox;
   inbox.id = "bench:INBOX";
@@ -185,6 +244,76 @@ int main(int argc, char** argv) {
       "(speed-up %.1fx)\n",
       seconds(fetch_alone), total / seconds(fetch_alone), seconds(one_thread),
       seconds(one_thread) / seconds(timings.parse));
+  std::printf("peak RSS after the incremental pass (before the baselines): %ld MB\n", pass_rss);
+  std::fflush(stdout);
+
+  // The resync cases. mbsync gets its copy first, untimed.
+  const auto rc = write_mbsync_config(dir->path(), dovecot->tls_port(), dovecot->ca_file(), user,
+                                      "alice-secret");
+  if (run_mbsync(rc) < 0) {
+    std::fprintf(stderr, "mbsync: the first sync failed (is isync installed?)\n");
+    return 1;
+  }
+  auto raw = kiv::testing::WireClient::connect("127.0.0.1", dovecot->tls_port());
+  if (!raw || !raw->start_tls(dovecot->ca_file(), "127.0.0.1") ||
+      !raw->imap("r0", "LOGIN " + user + " alice-secret")) {
+    std::fprintf(stderr, "raw connection failed\n");
+    return 1;
+  }
+  int tag = 0;
+  auto raw_round_trip = [&]() -> double {
+    const auto started = Clock::now();
+    auto selected = raw->imap("s" + std::to_string(++tag), "SELECT INBOX");
+    auto fetched = raw->imap("f" + std::to_string(tag), "UID FETCH 1:* (FLAGS)");
+    if (!selected || !fetched) return -1;
+    return seconds(Clock::now() - started);
+  };
+  auto kiv_pass = [&]() -> double {
+    const auto started = Clock::now();
+    auto done = wait(runtime, app::sync::sync_pass("bench", *state, {}));
+    if (!done) {
+      std::fprintf(stderr, "resync: %s\n", mail::format_mail_error(done.error()).c_str());
+      return -1;
+    }
+    return seconds(Clock::now() - started);
+  };
+  const std::string changed = "2:" + std::to_string(flag_changes + 1);
+  std::vector<double> same_kiv, same_mbsync, same_raw, flag_kiv, flag_mbsync, flag_raw;
+  for (int r = 0; r < rounds; ++r) {
+    same_kiv.push_back(kiv_pass());
+    same_mbsync.push_back(run_mbsync(rc));
+    same_raw.push_back(raw_round_trip());
+    // Flagged on, then off again: each round changes the same messages.
+    (void)dovecot->doveadm({"flags", r % 2 == 0 ? "add" : "remove", "-u", user, "\\Flagged",
+                            "mailbox", "INBOX", "uid", changed});
+    flag_kiv.push_back(kiv_pass());
+    flag_mbsync.push_back(run_mbsync(rc));
+    flag_raw.push_back(raw_round_trip());
+  }
+  {
+    auto guard = state->store.lock();
+    long long flagged = -1;
+    auto stmt = store::prepare(**guard, "SELECT COUNT(*) FROM messages WHERE flagged=1");
+    if (stmt) {
+      auto n = store::first_row(*stmt, [](store::Statement& r) { return r.integer(0); });
+      if (n && *n) flagged = **n;
+    }
+    std::printf("flagged in the store after %d rounds: %lld (expected %d)\n", rounds, flagged,
+                rounds % 2 == 1 ? flag_changes : 0);
+  }
+  auto report = [](const char* name, const std::vector<double>& kiv, const std::vector<double>& mb,
+                   const std::vector<double>& rt) {
+    const double k = median(kiv), m = median(mb), t = median(rt);
+    std::printf(
+        "%s: kiv %.3f s, mbsync %.3f s, raw UID FETCH 1:* (FLAGS) %.3f s; kiv/mbsync %.2f, "
+        "kiv/raw %.2f (medians)\n",
+        name, k, m, t, k / m, k / t);
+  };
+  std::printf("resync of %d messages, %d rounds:\n", count + 1, rounds);
+  report("  no change", same_kiv, same_mbsync, same_raw);
+  std::string flag_name = "  " + std::to_string(flag_changes) + " flags changed";
+  report(flag_name.c_str(), flag_kiv, flag_mbsync, flag_raw);
+  std::printf("peak RSS at the end: %ld MB\n", peak_rss_mb());
   state.reset();
   runtime.shutdown();
   return 0;

@@ -57,6 +57,29 @@ std::expected<std::vector<UidFlags>, ImapError> uid_flags_of(const std::vector<R
   return out;
 }
 
+std::string format_uid_ranges(std::span<const uint32_t> sorted_uids) {
+  std::string out;
+  for (size_t i = 0; i < sorted_uids.size();) {
+    size_t end = i;
+    while (end + 1 < sorted_uids.size() && sorted_uids[end + 1] == sorted_uids[end] + 1) ++end;
+    if (!out.empty()) out += ',';
+    out += std::to_string(sorted_uids[i]);
+    if (end > i) out += fmt::format(":{}", sorted_uids[end]);
+    i = end + 1;
+  }
+  return out;
+}
+
+std::expected<void, ImapError> UidFlagsFold::add(const Response& r) {
+  if (r.name != "FETCH") return {};
+  auto items = fetch_items_of(r);
+  if (!items) return std::unexpected(items.error());
+  if (!items->uid || !std::binary_search(asked_.begin(), asked_.end(), *items->uid)) return {};
+  out_.push_back(
+      {*items->uid, items->flags ? message_flags_of(*items->flags) : mail::MessageFlags{}});
+  return {};
+}
+
 FlagChange flag_change_for(const mail::MessageFlags& flags) {
   FlagChange out;
   auto put = [&](bool on, const char* name) { (on ? out.add : out.remove).push_back(name); };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -37,6 +38,24 @@ std::expected<Command, ImapError> uid_fetch_flags_command(std::string tag,
 // The FETCH responses whose UID was asked for, in the order received.
 std::expected<std::vector<UidFlags>, ImapError> uid_flags_of(const std::vector<Response>& untagged,
                                                              const std::vector<uint32_t>& asked);
+
+// Ascending, distinct UIDs as a sequence set of runs: {1,2,3,7,9,10} is
+// "1:3,7,9:10".
+std::string format_uid_ranges(std::span<const uint32_t> sorted_uids);
+
+// The flags of one UID FETCH (UID FLAGS), taken response by response so a
+// large folder's answer is never held as parsed responses; only the UIDs
+// asked for (ascending, distinct) are kept, in the order received.
+class UidFlagsFold {
+ public:
+  explicit UidFlagsFold(std::span<const uint32_t> sorted_asked) : asked_(sorted_asked) {}
+  std::expected<void, ImapError> add(const Response& r);
+  std::vector<UidFlags> take() { return std::move(out_); }
+
+ private:
+  std::span<const uint32_t> asked_;
+  std::vector<UidFlags> out_;
+};
 
 // A flag write as two lists: the flags to add and the flags to take away.
 // Written with +FLAGS and -FLAGS so that \Answered, \Draft and keywords that

@@ -1,5 +1,7 @@
 #include "mail-imap/operations.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "mail-imap/backend.h"
@@ -201,13 +203,34 @@ std::expected<std::vector<UidFlags>, MailError> read_flags(ImapSession& session,
   if (!selected) return std::unexpected(selected.error());
   if (folder.uidValidity == 0 || selected->uid_validity != folder.uidValidity)
     return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeRefresh)));
-  std::string set = format_uid_set(uids);
-  auto done =
-      run(session, [&](std::string tag) { return uid_fetch_flags_command(std::move(tag), set); });
-  if (!done) return std::unexpected(done.error());
-  auto flags = uid_flags_of(done->untagged, uids);
-  if (!flags) return failed(flags.error());
-  return std::move(*flags);
+  std::vector<uint32_t> asked = uids;
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  // One SELECT for the whole list, then runs of UIDs: a whole folder costs a
+  // few commands, each line and answer bounded by the UIDs it covers.
+  std::vector<UidFlags> out;
+  std::span<const uint32_t> rest(asked);
+  while (!rest.empty()) {
+    auto part = rest.first(std::min(rest.size(), kFlagRefreshUidsPerCommand));
+    rest = rest.subspan(part.size());
+    std::string tag = session.next_tag();
+    auto command = uid_fetch_flags_command(tag, format_uid_ranges(part));
+    if (!command) return failed(command.error());
+    UidFlagsFold fold(part);
+    auto done =
+        session.run_each(*command, [&fold](Response&& r) -> std::expected<void, ClientError> {
+          if (auto added = fold.add(r); !added)
+            return std::unexpected(ClientError::from_imap(added.error()));
+          return {};
+        });
+    if (!done) return failed(std::move(done.error()));
+    auto flags = fold.take();
+    if (out.empty())
+      out = std::move(flags);
+    else
+      out.insert(out.end(), flags.begin(), flags.end());
+  }
+  return out;
 }
 
 std::expected<void, MailError> write_flags(ImapSession& session, const mail::FolderInfo& folder,

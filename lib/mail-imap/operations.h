@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -44,7 +45,13 @@ struct IdleLimits {
 std::expected<IdleOutcome, mail::MailError> idle_wait(ImapSession& session, std::string_view path,
                                                       IdleLimits limits = {});
 
-// SELECT, the UIDVALIDITY check (0 never matches), UID FETCH (UID FLAGS).
+// The UIDs one flag-refresh command covers, as runs of a sequence set.
+inline constexpr std::size_t kFlagRefreshUidsPerCommand = 4096;
+
+// SELECT once, the UIDVALIDITY check (0 never matches), then UID FETCH
+// <runs> (UID FLAGS) for at most kFlagRefreshUidsPerCommand UIDs a command.
+// The answer: the UIDs asked for that the server reported, in the order
+// received.
 std::expected<std::vector<UidFlags>, mail::MailError> read_flags(ImapSession& session,
                                                                  const mail::FolderInfo& folder,
                                                                  const std::vector<uint32_t>& uids);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <span>
+
 #include "lib/mail-core/tests/store/fixture.h"
 #include "mail-core/store/flags.h"
 #include "mail-core/store/pending_ops.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::app::sync {
 namespace {
@@ -155,6 +160,135 @@ TEST_F(MessageStore, FlagRefreshFollowsTheServerMarksMissingOnesDeletedAndSpares
   EXPECT_EQ(query_int("SELECT last_seen_uid FROM folders"), 40);
   EXPECT_EQ(query_int("SELECT total_count FROM folders"), 2);
   EXPECT_EQ(query_int("SELECT unread_count FROM folders"), 1);
+}
+
+// The refresh as a plain per-UID walk: every row found is written with the
+// server's flags (or its own with deleted set when unreported).
+void reference_flag_refresh(const store::MailStore& store, std::string_view folder_id,
+                            std::span<const std::uint32_t> uids,
+                            std::span<const imap::UidFlags> reported) {
+  auto tx = store::Transaction::begin(store, "BEGIN DEFERRED");
+  ASSERT_TRUE(tx);
+  for (std::uint32_t uid : uids) {
+    auto find = store::prepare(
+        store,
+        "SELECT m.id FROM messages m WHERE m.folder_id=?1 AND m.uid=?2 AND NOT EXISTS (SELECT 1 "
+        "FROM pending_ops p WHERE p.account_id=m.account_id AND p.folder_id=m.folder_id AND "
+        "p.uid=m.uid AND p.kind=?3)");
+    ASSERT_TRUE(find);
+    find->bind_text(1, folder_id).bind_int(2, uid).bind_text(3, store::kSetFlagsOpKind);
+    auto id = store::first_row(*find, [](store::Statement& r) { return r.text(0); });
+    ASSERT_TRUE(id);
+    if (!*id) continue;
+    auto server = std::find_if(reported.begin(), reported.end(),
+                               [uid](const imap::UidFlags& f) { return f.uid == uid; });
+    mail::MessageFlags wanted;
+    if (server != reported.end()) {
+      wanted = server->flags;
+    } else {
+      auto stored = store::store_get_message_flags(store, **id);
+      ASSERT_TRUE(stored && *stored);
+      wanted = **stored;
+      wanted.deleted = true;
+    }
+    ASSERT_TRUE(store::store_set_message_flags(store, **id, wanted));
+  }
+  ASSERT_TRUE(tx->commit());
+}
+
+std::string flag_state(const store::MailStore& store) {
+  auto stmt = store::prepare(
+      store,
+      "SELECT (SELECT group_concat(uid || ':' || seen || flagged || deleted || draft, ' ') FROM "
+      "(SELECT * FROM messages ORDER BY uid)) || ' | ' || unread_count || '/' || total_count FROM "
+      "folders WHERE id='acct:INBOX'");
+  EXPECT_TRUE(stmt);
+  auto v = store::first_row(*stmt, [](store::Statement& r) { return r.text(0); });
+  EXPECT_TRUE(v && *v);
+  return v && *v ? **v : "";
+}
+
+TEST_F(MessageStore, FlagRefreshWritesOnlyTheRowsWhoseFlagsChanged) {
+  std::vector<std::uint32_t> uids;
+  std::vector<imap::UidFlags> reported;
+  for (std::uint32_t uid = 1; uid <= 120; ++uid) {
+    mail::MessageFlags flags{.seen = uid % 2 == 0, .flagged = uid % 5 == 0};
+    EXPECT_TRUE(store_one(uid, message_text("F"), flags));
+    uids.push_back(uid);
+    reported.push_back({uid, flags});
+  }
+  ASSERT_TRUE(finish_folder(store(), kFolder, 120));
+  // A confirmed move forces deleted: a row still undeleted is written once,
+  // one already deleted is not.
+  exec(
+      "UPDATE messages SET deleted=1 WHERE uid=50;"
+      "INSERT INTO confirmed_message_moves(message_pk, uid_validity, confirmed_at) SELECT id, "
+      "(SELECT uid_validity FROM folders WHERE id='acct:INBOX'), 0 FROM messages WHERE uid IN "
+      "(40, 50)");
+  // Counts the message rows each refresh writes.
+  exec(
+      "CREATE TEMP TABLE written(uid INTEGER); CREATE TEMP TRIGGER count_written AFTER UPDATE "
+      "ON main.messages BEGIN INSERT INTO written VALUES (new.uid); END;");
+  const std::string before = flag_state(store());
+
+  ASSERT_TRUE(apply_flag_refresh(store(), kFolder, uids, reported));
+  EXPECT_EQ(query_text("SELECT group_concat(uid) FROM written"), "40");
+  exec("DELETE FROM written");
+  ASSERT_TRUE(apply_flag_refresh(store(), kFolder, uids, reported));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM written"), 0) << "nothing changed, nothing written";
+
+  // N changed on the server, one gone from it: N+1 rows.
+  for (std::uint32_t uid : {3u, 7u, 8u, 64u, 99u}) reported[uid - 1].flags.seen ^= true;
+  reported[110 - 1].flags.flagged ^= true;
+  reported.erase(reported.begin() + (77 - 1));
+  ASSERT_TRUE(apply_flag_refresh(store(), kFolder, uids, reported));
+  EXPECT_EQ(query_text("SELECT group_concat(uid) FROM (SELECT uid FROM written ORDER BY uid)"),
+            "3,7,8,64,77,99,110");
+  EXPECT_NE(flag_state(store()), before);
+}
+
+// Same starting store, same batch: the refresh and the per-UID walk leave
+// the same flags and counters, over seeded random states, reports with
+// missing and repeated UIDs, queued changes and confirmed moves.
+TEST_F(MessageStore, FlagRefreshMatchesThePerUidWalk) {
+  std::mt19937 random(40);
+  auto coin = [&random](int in) { return static_cast<int>(random() % in) == 0; };
+  auto flags = [&] { return mail::MessageFlags{coin(2), coin(3), coin(6), coin(8)}; };
+  for (int round = 0; round < 6; ++round) {
+    SetUp();
+    std::vector<std::uint32_t> uids;
+    std::vector<imap::UidFlags> reported;
+    for (std::uint32_t uid = 1; uid <= 128; ++uid) {
+      if (coin(10)) continue;  // never stored
+      EXPECT_TRUE(store_one(uid, message_text("R"), flags()));
+      uids.push_back(uid);
+      if (coin(12)) {
+        ASSERT_TRUE(store::store_queue_pending_op(store(), kAccount, kFolder, uid,
+                                                  store::kSetFlagsOpKind, "{}"));
+      }
+      if (coin(6)) continue;  // gone from the server
+      reported.push_back({uid, flags()});
+      if (coin(20)) reported.push_back({uid, flags()});
+    }
+    uids.push_back(200);  // asked for, never stored
+    std::shuffle(reported.begin(), reported.end(), random);
+    ASSERT_TRUE(finish_folder(store(), kFolder, 128));
+    exec(
+        "INSERT INTO confirmed_message_moves(message_pk, uid_validity, confirmed_at) SELECT id, "
+        "CASE WHEN uid % 2 = 0 THEN (SELECT uid_validity FROM folders WHERE id='acct:INBOX') "
+        "ELSE 999 END, 0 FROM messages WHERE uid % 9 = 0");
+
+    auto copy_dir = kiv::testing::TempDir::create("kiv-store-copy");
+    ASSERT_TRUE(copy_dir);
+    const auto copy_file = copy_dir->path() / std::string(store::kStoreFileName);
+    exec("VACUUM INTO '" + copy_file.string() + "'");
+    auto copy = store::open_and_migrate_store(copy_dir->path().string());
+    ASSERT_TRUE(copy);
+
+    ASSERT_TRUE(apply_flag_refresh(store(), kFolder, uids, reported));
+    reference_flag_refresh(*copy, kFolder, uids, reported);
+    EXPECT_EQ(flag_state(store()), flag_state(*copy)) << "round " << round;
+  }
 }
 
 }  // namespace

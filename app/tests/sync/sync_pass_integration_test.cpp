@@ -36,7 +36,7 @@ class SyncPassIntegration : public ::testing::Test {
     kiv::testing::DovecotOptions options;
     options.users.clear();
     for (std::string name :
-         {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "henry", "ivan"})
+         {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "henry", "ivan", "judy"})
       options.users.push_back({name + "@example.test", name + "-secret"});
     auto server = kiv::testing::DovecotServer::start(options);
     ASSERT_TRUE(server) << server.error();
@@ -246,6 +246,38 @@ TEST_F(SyncPassIntegration, FlagsSetByAnotherClientConvergeAndAnExpungeIsMarkedD
   EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='e1:INBOX'"), 5);
   // The expunged message keeps its row and its full-text entry.
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts_index WHERE message_pk='e1:e1:INBOX:4'"), 1);
+}
+
+// Over several store batches: a resync writes the rows whose flags changed
+// on the server, and none when nothing changed.
+TEST_F(SyncPassIntegration, AResyncWritesOnlyTheMessagesWhoseFlagsChanged) {
+  const std::string user = "judy@example.test";
+  start_synced("j1", user, 3);
+  std::vector<std::string> more;
+  for (int n = 4; n <= 300; ++n) more.push_back(plain_message(n, "more"));
+  ASSERT_TRUE(dovecot_->save(user, "INBOX", more));
+  ASSERT_TRUE(run("j1"));
+  ASSERT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='j1:INBOX'"), 300);
+  h().exec(
+      "CREATE TEMP TABLE written(uid INTEGER); CREATE TEMP TRIGGER count_written AFTER UPDATE "
+      "OF seen, flagged, deleted, draft ON main.messages BEGIN INSERT INTO written "
+      "VALUES (new.uid); END;");
+  ASSERT_TRUE(run("j1"));
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM written"), 0);
+
+  doveadm({"flags", "add", "-u", user, "\\Seen", "mailbox", "INBOX", "uid", "5,128:129,260"});
+  doveadm({"flags", "add", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", "300"});
+  doveadm({"expunge", "-u", user, "mailbox", "INBOX", "uid", "200"});
+  ASSERT_TRUE(run("j1"));
+  EXPECT_EQ(h().text("SELECT group_concat(uid) FROM (SELECT uid FROM written ORDER BY uid)"),
+            "5,128,129,200,260,300");
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE seen=1 AND folder_id='j1:INBOX'"), 4);
+  EXPECT_EQ(h().number("SELECT deleted FROM messages WHERE id='j1:j1:INBOX:200'"), 1);
+  EXPECT_EQ(h().number("SELECT unread_count FROM folders WHERE id='j1:INBOX'"), 295);
+  EXPECT_EQ(h().number("SELECT total_count FROM folders WHERE id='j1:INBOX'"), 299);
+  h().exec("DELETE FROM written");
+  ASSERT_TRUE(run("j1"));
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM written"), 0);
 }
 
 TEST_F(SyncPassIntegration, ANewUidValidityDropsTheFolderAndRefetchesTheNewestFifty) {

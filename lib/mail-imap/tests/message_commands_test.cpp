@@ -63,9 +63,25 @@ TEST(MessageCommands, FlagRefreshKeepsAskedUidsInServerOrder) {
   auto flags = uid_flags_of(untagged, {1, 2, 3});
   ASSERT_TRUE(flags);
   EXPECT_EQ(*flags, (std::vector<UidFlags>{{3, {true, false, false, false}}, {1, {}}, {1, {}}}));
+  // Taken response by response, the answer is the same.
+  const std::vector<uint32_t> asked{1, 2, 3};
+  UidFlagsFold fold(asked);
+  for (const auto& r : untagged) ASSERT_TRUE(fold.add(r));
+  EXPECT_EQ(fold.take(), *flags);
   EXPECT_TRUE(reports_any_uid(untagged, {9}));
   EXPECT_FALSE(reports_any_uid(untagged, {2, 4}));
   EXPECT_FALSE(reports_any_uid({}, {5}));
+}
+
+TEST(MessageCommands, UidRangesJoinRuns) {
+  const std::vector<std::pair<std::vector<uint32_t>, std::string>> cases{
+      {{}, ""},
+      {{5}, "5"},
+      {{1, 2, 3, 7, 9, 10}, "1:3,7,9:10"},
+      {{4, 6, 8}, "4,6,8"},
+      {{4294967294u, 4294967295u}, "4294967294:4294967295"},
+  };
+  for (const auto& [uids, text] : cases) EXPECT_EQ(format_uid_ranges(uids), text);
 }
 
 TEST(MessageCommands, FetchWindowKeepsBodiesByteExact) {

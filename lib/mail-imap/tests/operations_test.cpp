@@ -259,6 +259,30 @@ TEST(ImapOperations, FlagRefreshNeedsAKnownIdentity) {
   }
 }
 
+TEST(ImapOperations, FlagRefreshSelectsOnceAndAsksForRuns) {
+  // Unordered, with a repeat: asked as ascending runs, at most
+  // kFlagRefreshUidsPerCommand UIDs a command, under one SELECT.
+  std::vector<uint32_t> uids;
+  for (uint32_t uid = 4100; uid >= 1; --uid) uids.push_back(uid);
+  for (uint32_t uid : {9003u, 9000u, 9001u, 5u}) uids.push_back(uid);
+  static_assert(kFlagRefreshUidsPerCommand == 4096);
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    answer(c, t, "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 2 FETCH (UID 7777 FLAGS ())\r\n");
+    answer(c, t,
+           "* 3 FETCH (UID 9001 FLAGS (\\Flagged))\r\n* 4 FETCH (FLAGS (\\Seen) UID 4097)\r\n");
+  });
+  {
+    auto session = connect(s);
+    auto r = read_flags(session, folder("INBOX"), uids);
+    ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+    EXPECT_EQ(*r, (std::vector<UidFlags>{
+                      {1, {.seen = true}}, {9001, {.flagged = true}}, {4097, {.seen = true}}}));
+  }
+  EXPECT_EQ(s.transcript->wait(), (Lines{"a1 SELECT \"INBOX\"", "a2 UID FETCH 1:4096 (UID FLAGS)",
+                                         "a3 UID FETCH 4097:4100,9000:9001,9003 (UID FLAGS)"}));
+}
+
 TEST(ImapOperations, FolderStatusSearchesOnlyWithoutUidNext) {
   auto s = serve([](auto& c, auto& t) {
     answer(c, t, "* OK [UIDVALIDITY 44] x\r\n* OK [UIDNEXT 900] ignored\r\n");
