@@ -6,15 +6,18 @@
 #include <vector>
 
 #include "app/ai/account.h"
+#include "app/ai/cleanup.h"
 #include "app/ai/config.h"
 #include "app/ai/embed_index.h"
 #include "app/ai/execution.h"
 #include "app/ai/host_task.h"
 #include "app/ai/managed.h"
+#include "app/ai/phish.h"
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
 #include "app/ai/settings.h"
 #include "app/ai/unified_search.h"
+#include "app/ai/unsubscribe.h"
 #include "app/center/center_request.h"
 #include "app/center/commands.h"
 #include "app/center/mod.h"
@@ -175,12 +178,14 @@ std::vector<Command> build_table() {
       // Single-shot AI assistants.
       unbuilt<St, optional<bool>>(A, "ai_translation_preference", {"state", "enabled"}),
       unbuilt<St, p::TextRequest, p::TextScope>(A, "ai_text_transform", {"state", "req", "scope"}),
-      unbuilt<St, Str>(A, "ai_cleanup_candidates", {"state", "folderId"}),
-      unbuilt<St, Str, Strs>(A, "ai_cleanup_execute", {"state", "folderId", "senders"}),
-      unbuilt<St, Str>(A, "ai_unsubscribe_info", {"state", "messageId"}),
-      unbuilt<St, Str>(A, "ai_unsubscribe_needs_draft", {"state", "messageId"}),
+      command<&commands::ai_cleanup_candidates>(A, "ai_cleanup_candidates", {"state", "folderId"}),
+      command<&commands::ai_cleanup_execute>(A, "ai_cleanup_execute",
+                                             {"state", "folderId", "senders"}),
+      command<&commands::ai_unsubscribe_info>(A, "ai_unsubscribe_info", {"state", "messageId"}),
+      command<&commands::ai_unsubscribe_needs_draft>(A, "ai_unsubscribe_needs_draft",
+                                                     {"state", "messageId"}),
       unbuilt<St, Str>(A, "ai_thread_summary", {"state", "messageId"}),
-      unbuilt<St, Str>(S, "ai_phish_score", {"state", "messageId"}),
+      command<&commands::ai_phish_score>(A, "ai_phish_score", {"state", "messageId"}),
       unbuilt<St, Str>(A, "ai_phish_review", {"state", "messageId"}),
 
       // Mailbox assistant chat.

@@ -15,6 +15,9 @@
 
 #include "base/json_value.h"
 #include "mail-ai/ai_error.h"
+#include "mail-ai/assist/cleanup.h"
+#include "mail-ai/assist/privacy.h"
+#include "mail-ai/assist/unsubscribe_candidates.h"
 #include "mail-ai/journal/host_installation.h"
 #include "mail-ai/notify_rules.h"
 #include "mail-ai/settings_record.h"
@@ -282,11 +285,36 @@ class AiHooks {
   std::vector<GlossaryTerm> glossary() const;
   void set_glossary(std::vector<GlossaryTerm> terms);
 
+  // The cleanup and unsubscribe assistants' selections.
+  virtual std::vector<CleanupGroup> build_cleanup_groups(std::vector<store::SenderStat> stats,
+                                                         std::uint32_t minimum) const {
+    return ai::build_cleanup_groups(std::move(stats), minimum);
+  }
+  virtual CleanupSummary summarize_cleanup_groups(std::vector<CleanupGroup> groups) const {
+    return ai::summarize_cleanup_groups(std::move(groups));
+  }
+  virtual std::pair<std::uint32_t, std::uint32_t> split_protected_count(
+      const store::SenderStat& stat) const {
+    return ai::split_protected_count(stat);
+  }
+  virtual std::vector<UnsubscribeCandidate> select_unsubscribe_candidates(
+      std::vector<UnsubscribeCandidate> rows) const {
+    return ai::select_unsubscribe_candidates(std::move(rows));
+  }
+
+  // What the AI operations did, one redacted line each.
+  void record_privacy_event(std::uint8_t kind, std::string_view operation, std::uint64_t count,
+                            std::string detail) {
+    ai::record_privacy_event(privacy_log_, kind, operation, count, std::move(detail));
+  }
+  PrivacyLog& privacy_log() { return privacy_log_; }
+
  private:
   NotifyStrictnessCell notify_strictness_;
   ModelConfigCell model_config_;
   mutable std::mutex glossary_mutex_;
   std::vector<GlossaryTerm> glossary_;
+  PrivacyLog privacy_log_;
 };
 
 }  // namespace kiv::ai

@@ -367,6 +367,9 @@ export function App() {
         onStar={() => void mail.star(selectedMessage.id)}
         onDelete={() => void mail.remove(selectedMessage.id)}
         onOpenLink={(url) => void mail.openLink(url)}
+        onComposeUnsubscribe={(draft) =>
+          void flows.open({ ...draft, accountId: selectedMessage.accountId, originMessageId: selectedMessage.id })
+        }
       />
     ) : null
   ) : (

@@ -14,7 +14,7 @@ export const features = {
   /** The contact profile, its Ctrl+I shortcut and help row. */
   contactProfile: false,
   /** The reader's phishing score call and its cards. */
-  readerCards: false,
+  readerCards: true,
   /** Message translation in the reader (off: the text passes through). */
   translation: false,
   /** Gmail accounts that sign in with an app password. */

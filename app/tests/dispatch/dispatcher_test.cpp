@@ -58,9 +58,8 @@ TEST_F(DispatcherTest, TableHasEveryCommandWithItsMode) {
                                            "ai_settings_load",
                                            "ai_settings_snapshot",
                                            "ai_settings_set_glossary",
-                                           "ai_settings_get_glossary",
-                                           "ai_phish_score"};
-  ASSERT_EQ(sync.size(), 26u);
+                                           "ai_settings_get_glossary"};
+  ASSERT_EQ(sync.size(), 25u);
   std::size_t shortest = 100, longest = 0;
   for (const auto& c : table) {
     EXPECT_EQ(c.mode == Mode::Sync, sync.contains(c.name)) << c.name;

@@ -828,6 +828,14 @@ bool is_dangerous_filename(std::string_view filename) {
          filename.find("\xE2\x80\xAD") != std::string_view::npos;
 }
 
+std::expected<bool, MimeParseError> first_to_has_address(std::string_view raw) {
+  const SourceTree tree(raw);
+  if (tree.message() == nullptr) return std::unexpected(MimeParseError{std::string(kParseFailure)});
+  const std::vector<Mailbox> to =
+      addresses(GMIME_OBJECT(tree.message()), "To", GMIME_ADDRESS_TYPE_TO);
+  return !to.empty() && !to.front().addr.empty();
+}
+
 std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_view raw) {
   const SourceTree tree(raw);
   if (tree.message() == nullptr) return std::unexpected(MimeParseError{std::string(kParseFailure)});

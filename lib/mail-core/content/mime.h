@@ -27,6 +27,10 @@ void ensure_gmime_initialised();
 
 std::expected<ParsedMessage, MimeParseError> parse_message_summary(std::string_view raw);
 
+// Whether the last top-level "To" header's first mailbox (groups read in
+// order, empty ones skipped) has an address part; false without one.
+std::expected<bool, MimeParseError> first_to_has_address(std::string_view raw);
+
 // An executable or script extension, or a hidden one (U+202E / U+202D).
 bool is_dangerous_filename(std::string_view filename);
 

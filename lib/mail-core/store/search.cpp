@@ -64,28 +64,31 @@ SearchStatement build_message_search(const MessageSearchFilter& filter,
     out.params.push_back(std::move(value));
     return out.params.size();
   };
-  auto contains = [](const std::string& term) { return "%" + term + "%"; };
+  // A term matches only itself: its "%", "_" and "\" are escaped.
+  auto contains = [](const std::string& term) { return "%" + escape_like(term) + "%"; };
 
   if (account_id) conditions.push_back(fmt::format("account_id = ?{}", param(*account_id)));
   for (const auto& t : filter.terms) {
     auto n = param(contains(t));
     conditions.push_back(fmt::format(
-        "(subject LIKE ?{0} OR preview LIKE ?{0} OR from_name LIKE ?{0} OR from_addr LIKE ?{0})",
+        "(subject LIKE ?{0} ESCAPE '\\' OR preview LIKE ?{0} ESCAPE '\\' OR from_name LIKE ?{0} "
+        "ESCAPE '\\' OR from_addr LIKE ?{0} ESCAPE '\\')",
         n));
   }
   for (const auto& t : filter.from_terms) {
     conditions.push_back(
-        fmt::format("(from_name LIKE ?{0} OR from_addr LIKE ?{0})", param(contains(t))));
+        fmt::format("(from_name LIKE ?{0} ESCAPE '\\' OR from_addr LIKE ?{0} ESCAPE '\\')",
+                    param(contains(t))));
   }
   for (const auto& t : filter.text_terms) {
-    conditions.push_back(
-        fmt::format("(subject LIKE ?{0} OR preview LIKE ?{0})", param(contains(t))));
+    conditions.push_back(fmt::format(
+        "(subject LIKE ?{0} ESCAPE '\\' OR preview LIKE ?{0} ESCAPE '\\')", param(contains(t))));
   }
   for (const auto& t : filter.recipients) {
-    conditions.push_back(fmt::format("to_addr LIKE ?{}", param(contains(t))));
+    conditions.push_back(fmt::format("to_addr LIKE ?{} ESCAPE '\\'", param(contains(t))));
   }
   for (const auto& t : filter.subject_terms) {
-    conditions.push_back(fmt::format("subject LIKE ?{}", param(contains(t))));
+    conditions.push_back(fmt::format("subject LIKE ?{} ESCAPE '\\'", param(contains(t))));
   }
   if (filter.has_attachments) conditions.emplace_back("has_attachments = 1");
   for (AttachmentKind kind : filter.attachment_kinds) {
@@ -107,7 +110,7 @@ SearchStatement build_message_search(const MessageSearchFilter& filter,
   for (const auto& t : filter.filename_terms) {
     conditions.push_back(
         fmt::format("EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND "
-                    "LOWER(a.filename) LIKE LOWER(?{}))",
+                    "LOWER(a.filename) LIKE LOWER(?{}) ESCAPE '\\')",
                     param(contains(t))));
   }
 

@@ -38,8 +38,8 @@ struct MessageSearchFilter {
   bool has_attachments = false;
 };
 
-// Every entry adds one LIKE condition (terms are used as given, so "%" and
-// "_" act as wildcards); all must hold. Covers every folder and, without an
+// Every entry adds one LIKE condition; a term matches only its own text
+// ("%" and "_" in it are escaped); all must hold. Covers every folder and, without an
 // account, every account; UID descending; limit clamped to 1..200.
 Result<std::vector<mail::MessageEnvelope>> store_search_messages(
     const MailStore& store, const MessageSearchFilter& filter,

@@ -1,15 +1,20 @@
 // One message: header, actions, notices, the body in its sandboxed frame and
 // the attachments. A new message gets a new pane (the host keys it).
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Avatar } from "../components/Avatar";
 import { Button } from "../components/Button";
 import { cx } from "../components/cx";
 import { TriangleAlert } from "../components/icons";
+import { features } from "../features";
 import { useLocale } from "../i18n/LocaleProvider";
 import type { AttachmentInfo } from "../mail/types";
 import { AttachmentList } from "./AttachmentList";
 import { buildBodyDocument } from "./bodyDocument";
 import { formatSize } from "./formatSize";
+import { PhishingBanner } from "./PhishingBanner";
+import { fetchPhishScore, type PhishScore } from "./phishScore";
+import { UnsubscribeAction } from "./UnsubscribeAction";
+import type { UnsubscribeDraft } from "./unsubscribe";
 import { isOpenableLink, linkifyHtml, plainTextToHtml } from "./linkify";
 import styles from "./ReaderPane.module.css";
 
@@ -44,6 +49,25 @@ export interface ReaderPaneProps {
   onStar?: () => void;
   onDelete?: () => void;
   onOpenLink?: (url: string) => void;
+  /** Opens the composer with the draft a mail unsubscribe target names. */
+  onComposeUnsubscribe?: (draft: UnsubscribeDraft) => void;
+}
+
+/** The phishing score of a shown message; an answer for an earlier message is dropped. */
+function usePhishScore(messageId: string | undefined, enabled: boolean): PhishScore | null {
+  const [score, setScore] = useState<PhishScore | null>(null);
+  useEffect(() => {
+    setScore(null);
+    if (!enabled || !messageId) return;
+    let current = true;
+    void fetchPhishScore(messageId).then((s) => {
+      if (current) setScore(s);
+    });
+    return () => {
+      current = false;
+    };
+  }, [messageId, enabled]);
+  return score;
 }
 
 /** The identity a host keys the pane with, so nothing carries over between messages. */
@@ -78,8 +102,12 @@ export function ReaderPane({
   onStar,
   onDelete,
   onOpenLink,
+  messageId,
+  onComposeUnsubscribe,
 }: ReaderPaneProps) {
   const { locale, t } = useLocale();
+  const cards = features.readerCards && messageId !== undefined;
+  const suspicion = usePhishScore(messageId, cards);
   const frame = useRef<HTMLIFrameElement>(null);
   useFrameLinks(frame, onOpenLink);
 
@@ -125,6 +153,7 @@ export function ReaderPane({
           </div>
         </div>
         <div className={styles.actions}>
+          {cards && <UnsubscribeAction messageId={messageId!} onCompose={onComposeUnsubscribe} />}
           {actions.map(([key, action, variant]) =>
             action ? (
               <Button key={key} size="sm" variant={variant} onClick={action}>
@@ -134,6 +163,7 @@ export function ReaderPane({
           )}
         </div>
       </div>
+      {cards && <PhishingBanner suspicion={suspicion} />}
       {body.truncated && (
         <div className={styles.warn} role="status">
           {t("reader.truncated")}

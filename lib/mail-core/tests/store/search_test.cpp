@@ -109,8 +109,9 @@ TEST_F(Search, StatementAndParameters) {
   EXPECT_EQ(built.params, (std::vector<std::string>{"acc", "%report%"}));
   EXPECT_EQ(built.sql,
             std::string(kEnvelopeSelect) +
-                " WHERE account_id = ?1 AND (subject LIKE ?2 OR preview LIKE ?2 OR from_name "
-                "LIKE ?2 OR from_addr LIKE ?2) ORDER BY uid DESC LIMIT 20");
+                " WHERE account_id = ?1 AND (subject LIKE ?2 ESCAPE '\\' OR preview LIKE ?2 "
+                "ESCAPE '\\' OR from_name LIKE ?2 ESCAPE '\\' OR from_addr LIKE ?2 ESCAPE "
+                "'\\') ORDER BY uid DESC LIMIT 20");
 
   MessageSearchFilter all;
   all.from_terms = {"ann"};
@@ -121,19 +122,21 @@ TEST_F(Search, StatementAndParameters) {
   all.filename_terms = {"Plan"};
   built = build_message_search(all, std::nullopt, 0);
   EXPECT_EQ(built.params,
-            (std::vector<std::string>{"%ann%", "%q3%", "%50%%", "%zip%", "%compressed%", "%.zip",
+            (std::vector<std::string>{"%ann%", "%q3%", "%50\\%%", "%zip%", "%compressed%", "%.zip",
                                       "%.rar", "%.7z", "%.tar", "%.gz", "%Plan%"}));
   const std::string exists =
       "EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND ";
   EXPECT_EQ(built.sql,
             std::string(kEnvelopeSelect) +
-                " WHERE (from_name LIKE ?1 OR from_addr LIKE ?1) AND (subject LIKE ?2 OR "
-                "preview LIKE ?2) AND subject LIKE ?3 AND has_attachments = 1 AND (" +
+                " WHERE (from_name LIKE ?1 ESCAPE '\\' OR from_addr LIKE ?1 ESCAPE '\\') AND "
+                "(subject LIKE ?2 ESCAPE '\\' OR preview LIKE ?2 ESCAPE '\\') AND subject LIKE "
+                "?3 ESCAPE '\\' AND has_attachments = 1 AND (" +
                 exists + "a.mime LIKE ?4) OR " + exists + "a.mime LIKE ?5) OR " + exists +
                 "LOWER(a.filename) LIKE ?6) OR " + exists + "LOWER(a.filename) LIKE ?7) OR " +
                 exists + "LOWER(a.filename) LIKE ?8) OR " + exists +
                 "LOWER(a.filename) LIKE ?9) OR " + exists + "LOWER(a.filename) LIKE ?10)) AND " +
-                exists + "LOWER(a.filename) LIKE LOWER(?11)) ORDER BY uid DESC LIMIT 1");
+                exists +
+                "LOWER(a.filename) LIKE LOWER(?11) ESCAPE '\\') ORDER BY uid DESC LIMIT 1");
   EXPECT_TRUE(build_message_search({}, std::nullopt, 999)
                   .sql.ends_with("FROM messages ORDER BY uid DESC LIMIT 200"));
 }
@@ -156,6 +159,9 @@ TEST_F(Search, StructuredMatches) {
       {"m3", "acc", 3, "Logo", "Cy", "", "logo", "IMAGE/PNG"},
       {"m4", "other", 4, "Contract", "Dee", "please sign", "Contract.PDF", "application/pdf"},
       {"m5", "acc", 5, "Old budget", "Ann", "", "", "", true},
+      {"m6", "acc", 6, "Sale 50% off", "Eve", "axb here", "", ""},
+      {"m7", "acc", 7, "a_b test", "Fay", "", "", ""},
+      {"m8", "acc", 8, "path", "Gus", "under c:\\new", "", ""},
   };
   for (const auto& m : messages) {
     add_message(store(), {.id = m.id,
@@ -185,10 +191,12 @@ TEST_F(Search, StructuredMatches) {
       {"empty filter: every message, deleted too",
        {},
        std::nullopt,
-       {"m5", "m4", "m3", "m2", "m1"}},
+       {"m8", "m7", "m6", "m5", "m4", "m3", "m2", "m1"}},
       {"account", {}, "other", {"m4"}},
       {"term in sender name, any case", {.terms = {"ANN"}}, std::nullopt, {"m5", "m1"}},
-      {"50% acts as a wildcard", {.subject_terms = {"50%"}}, std::nullopt, {"m1"}},
+      {"50% matches only itself", {.subject_terms = {"50%"}}, std::nullopt, {"m6"}},
+      {"an underscore is no wildcard", {.terms = {"a_b"}}, std::nullopt, {"m7"}},
+      {"a backslash is literal", {.text_terms = {"c:\\new"}}, std::nullopt, {"m8"}},
       {"text term in the preview", {.text_terms = {"trip"}}, std::nullopt, {"m2"}},
       {"from term", {.from_terms = {"dee"}}, std::nullopt, {"m4"}},
       {"recipient in to_addr only", {.recipients = {"ZOE@"}}, std::nullopt, {"m3"}},
