@@ -11,6 +11,7 @@
 #include "app/tests/commands/odd_mail_corpus.h"
 #include "base/text.h"
 #include "mail-core/tests/content/sanitize_safety.h"
+#include "tests/support/cpu_time.h"
 
 namespace kiv::app {
 namespace {
@@ -21,13 +22,15 @@ TEST(OddMail, EveryShapeAnswersABodyOrTheParseFailure) {
   auto slowest_time = std::chrono::steady_clock::duration::zero();
   for (const auto& [name, raw] : testing::odd_mail_corpus(KIV_TEST_ODD_MAIL_DIR)) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = kiv::test::thread_cpu_seconds();
     auto body = build_mail_body(raw, "a:INBOX:1", false);
     const auto took = std::chrono::steady_clock::now() - start;
     if (took > slowest_time) {
       slowest_time = took;
       slowest = name;
     }
-    EXPECT_LT(took, std::chrono::seconds(30)) << name;
+    // The parse's own work: wall time also counts whatever else the machine runs.
+    EXPECT_LT(kiv::test::thread_cpu_seconds() - cpu_start, 30.0) << name;
     Envelope reply =
         body ? Envelope::success(*body) : Envelope::failure(map_mail_error(body.error()));
     if (!body) {

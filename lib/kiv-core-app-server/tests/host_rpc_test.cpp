@@ -47,7 +47,7 @@ TEST(HostRpc, CancelledBeforeWaiting) {
   auto start = Clock::now();
   auto result = call_host(rpc, "m", params_with("r"), cancel, Clock::now() + 10s);
   EXPECT_EQ(result, std::unexpected(std::string("turn cancelled while waiting for the IDE host")));
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_LT(Clock::now() - start, 5s);  // far below the 10 s deadline, also on a loaded machine
   EXPECT_TRUE(std::holds_alternative<Request>(outbound->recv_until(Clock::now())));
   EXPECT_FALSE(rpc.is_pending(kFirstHostRequestId));
 }

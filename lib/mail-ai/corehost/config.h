@@ -3,6 +3,7 @@
 // operation. Filled by the AI settings layer; read-only here.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,10 @@ struct CoreHostConfig {
   std::shared_ptr<const CorePackage> package;
   // Trust only this CA for https instead of the system store (tests).
   std::optional<std::filesystem::path> trust_anchor;
+  // How long a core may take to exit after the end of its input before it
+  // is killed. Tests on a loaded machine lengthen it so that a clean exit
+  // and a kill after the wait cannot be mistaken for each other.
+  std::chrono::milliseconds exit_grace{1000};
 };
 
 }  // namespace kiv::ai

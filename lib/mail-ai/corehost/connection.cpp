@@ -15,10 +15,6 @@
 namespace kiv::ai {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kGracePeriod = 1000ms;
-
 std::expected<std::string, std::string> read_manifest(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("read manifest: " + platform::errno_text(errno));
@@ -77,6 +73,7 @@ std::expected<CoreConnectionPtr, std::string> spawn_core(CoreHostConfig config) 
   auto process = std::make_shared<CoreProcess>();
   process->pid = child->pid;
   process->pidfd = std::move(child->pidfd);
+  process->exit_grace = config.exit_grace;
   connection->process = std::move(process);
   connection->writer = std::move(child->stdin_write);
   connection->reader_fd = std::move(child->stdout_read);
@@ -90,7 +87,7 @@ std::expected<CoreConnectionPtr, std::string> spawn_core(CoreHostConfig config) 
 void stop_core_process(CoreProcess& process) {
   std::lock_guard lock(process.mutex);
   if (process.reaped || !process.pidfd) return;
-  if (!platform::wait_for_exit(process.pidfd.get(), kGracePeriod)) {
+  if (!platform::wait_for_exit(process.pidfd.get(), process.exit_grace)) {
     platform::kill_child(process.pidfd.get());
   }
   process.wait_status = platform::reap_child(process.pidfd.get());

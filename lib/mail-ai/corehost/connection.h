@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,6 +31,7 @@ struct CoreProcess {
   std::mutex mutex;      // held for the grace period and the reaping
   bool reaped = false;   // guarded by `mutex`
   int wait_status = -1;  // guarded by `mutex`; as waitpid writes it, once reaped
+  std::chrono::milliseconds exit_grace{1000};
 };
 
 struct GuardedText {

@@ -67,7 +67,8 @@ class ShellWindowUi : public ::testing::Test {
   std::expected<kiv::testing::CommandResult, std::string> run_mail(
       std::vector<std::string> args, std::vector<std::string> environment) {
     args.insert(args.begin(), mail_binary(KIV_MAIL_BIN));
-    return kiv::testing::run_command(args, environment, 30s);
+    // A sanitizer build's start on a loaded machine took over 30 s.
+    return kiv::testing::run_command(args, environment, 180s);
   }
 
   std::string gdbus(const std::vector<std::string>& args) { return session_->gdbus(args); }

@@ -14,9 +14,11 @@ export const BACKEND_STEP_MS = 60_000;
  * JSON, is parsed, stored, encoded into the message and sent over TLS.
  * Measured at a load of 35 on 8 cores: 4 MiB took 34 s in kiv-invoke's
  * parse alone, adding 20 MiB through the page over 180 s, and its send,
- * beside the window suites' own 20 MiB, over 260 s.
+ * beside the window suites' own 20 MiB, over 260 s; at a load of 40 (busy
+ * loops beside the whole suite and several builds) the send of 20 MiB took
+ * over 460 s.
  */
-export const MS_PER_MIB = 20_000;
+export const MS_PER_MIB = 30_000;
 /** A step that moves `bytes` through page and back end. */
 export const bulkStepMs = (bytes) => BACKEND_STEP_MS + Math.ceil(bytes / (1024 * 1024)) * MS_PER_MIB;
 

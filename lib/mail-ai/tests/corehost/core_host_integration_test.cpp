@@ -262,6 +262,8 @@ TEST_F(CoreHostIntegration, CancelWhileTheProviderStallsKillsTheCore) {
     return a;
   });
   AiCallContext context = byok(provider, "openai_chat", "sse");
+  // A kill after the exit wait would take 30 s: far from one at once, whatever the load.
+  context.host_config.exit_grace = 30s;
   std::optional<pid_t> pid;
   std::chrono::steady_clock::time_point cancelled_at;
   bool gone_at_once = false;
@@ -273,8 +275,10 @@ TEST_F(CoreHostIntegration, CancelWhileTheProviderStallsKillsTheCore) {
     }
     cancelled_at = std::chrono::steady_clock::now();
     cancel_core_execution(*context.execution);
-    // The cancel's own kill: the process is dead (a zombie or reaped) at once.
-    for (int i = 0; i < 50 && pid; ++i) {
+    // The cancel's own kill: the process is dead (a zombie or reaped) long
+    // before the lengthened exit wait could have ended.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         pid && std::chrono::steady_clock::now() < until;) {
       const std::string stat = testing::read_all("/proc/" + std::to_string(*pid) + "/stat");
       if (stat.empty() || stat.find(") Z ") != std::string::npos) {
         gone_at_once = true;
@@ -290,7 +294,7 @@ TEST_F(CoreHostIntegration, CancelWhileTheProviderStallsKillsTheCore) {
   EXPECT_EQ(text.error(), ai_error_new("AI_CANCELLED", "Execution cancelled"));
   ASSERT_TRUE(pid);
   EXPECT_TRUE(gone_at_once);
-  EXPECT_LT(ended - cancelled_at, 900ms);
+  EXPECT_LT(ended - cancelled_at, 10s);
   provider.release();
 }
 

@@ -34,11 +34,16 @@ std::filesystem::path marker_path() {
          ("kiv-fake-core-ran-" + std::to_string(::getpid()));
 }
 
+// Longer than any stall of a loaded machine: a core killed after this wait
+// cannot pass for one that exited or was killed at once.
+constexpr auto kLongGrace = 30s;
+
 CoreHostConfig config_for(const StagedPackage& staged) {
   CoreHostConfig config;
   config.authorization = "byok";
   config.origin = "https://provider.invalid";
   config.package = staged.package;
+  config.exit_grace = kLongGrace;
   return config;
 }
 
@@ -92,9 +97,12 @@ TEST_F(FakeCoreProcess, RunsWithOnlyItsTwoVariablesAndThreeDescriptors) {
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/2"), "/dev/null");
   const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe");
   EXPECT_TRUE(exe.starts_with("/memfd:")) << exe;
+  const auto process = (*connection)->process;
   const auto started = Clock::now();
   shutdown_core(std::move(*connection));
-  EXPECT_LT(Clock::now() - started, 500ms);  // it exits at the end of its input
+  // It exits at the end of its input, well within the wait, and is not killed.
+  EXPECT_LT(Clock::now() - started, kLongGrace / 2);
+  EXPECT_TRUE(WIFEXITED(process->wait_status)) << process->wait_status;
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
@@ -116,13 +124,19 @@ TEST_F(FakeCoreProcess, MisbehavingCoresFailTheStart) {
 
 TEST_F(FakeCoreProcess, CoreThatIgnoresTheEndOfItsInputIsKilledAfterOneSecond) {
   auto staged = StagedPackage::create(testing::fake_core("ignore_eof"));
-  auto connection = spawn_core(config_for(staged));
+  CoreHostConfig config = config_for(staged);
+  config.exit_grace = CoreHostConfig{}.exit_grace;
+  ASSERT_EQ(config.exit_grace, 1000ms);
+  auto connection = spawn_core(std::move(config));
   ASSERT_TRUE(connection) << connection.error();
+  const auto process = (*connection)->process;
   const auto started = Clock::now();
   shutdown_core(std::move(*connection));
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 3000ms);
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(WIFSIGNALED(process->wait_status) && WTERMSIG(process->wait_status) == SIGKILL)
+      << process->wait_status;
 }
 
 TEST_F(FakeCoreProcess, CancelKillsAHangingCoreAtOnce) {
@@ -146,7 +160,7 @@ TEST_F(FakeCoreProcess, CancelKillsAHangingCoreAtOnce) {
   canceller.join();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), ai_error_new("AI_CANCELLED", "Execution cancelled"));
-  EXPECT_LT(ended - cancelled_at, 500ms);  // no grace period for a cancelled core
+  EXPECT_LT(ended - cancelled_at, kLongGrace / 2);  // no grace period for a cancelled core
 }
 
 TEST_F(FakeCoreProcess, CancelBeforeTheSessionOpensKillsTheNewCore) {

@@ -214,7 +214,8 @@ TEST_F(CoreTransportIntegration, RequestIdsBodiesAndTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
   auto timed_out = send(std::move(stalled));
   EXPECT_EQ(timed_out.reply["outcome"], "pending_unknown");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  // Far below the 20 s idle-read limit that would end it without the request's own.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   provider.release();
 }
 

@@ -158,9 +158,11 @@ class InvokeSession {
     exit_code_ = -1;
   }
 
-  // The reply envelope of a resolved call, or a string saying what came instead.
+  // The reply envelope of a resolved call, or a string saying what came
+  // instead. Bounded for a sanitizer build on a loaded machine, where an
+  // account_add or a sync against Dovecot took over a minute.
   json::Value resolve(std::string_view command, json::Value args) {
-    json::Value answer = call(command, std::move(args));
+    json::Value answer = call(command, std::move(args), std::chrono::seconds(180));
     if (!answer.contains("resolve")) return "not resolved: " + answer.dump();
     return answer["resolve"];
   }
@@ -220,8 +222,11 @@ class InvokeSession {
   // Standard error so far.
   // Standard error once it holds `text` (the reader thread may lag behind
   // the answer), or as it stands after a bounded wait of five seconds.
+  // Waits for `text` on standard error, up to a minute (a loaded machine
+  // delays a start-up line by seconds), and answers all of it either way.
   std::string err_containing(std::string_view text) {
-    for (int i = 0; i < 100; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until;) {
       {
         std::lock_guard lock(err_mutex_);
         if (err_.find(text) != std::string::npos) return err_;
