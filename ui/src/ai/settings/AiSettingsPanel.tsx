@@ -82,6 +82,10 @@ export function AiSettingsPanel() {
   const [keyInput, setKeyInput] = useState("");
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<Notice>(null);
+  // Until the stored configuration has answered, nothing can be chosen or
+  // stored: its late answer would replace the user's choice, and a save
+  // would then store the empty slots it started from.
+  const [loaded, setLoaded] = useState(false);
   const live = useRef(true);
 
   const replaceConfig = (next: AiConfig) => {
@@ -95,6 +99,7 @@ export function AiSettingsPanel() {
       if (!live.current) return;
       if (answer.ok && answer.data) replaceConfig(answer.data);
       else if (!answer.ok) setNotice({ kind: "err", text: failureText(answer.error) });
+      setLoaded(true);
     });
     return () => {
       live.current = false;
@@ -216,8 +221,9 @@ export function AiSettingsPanel() {
     });
   };
 
+  const settled = loaded && !busy;
   const testBlocked =
-    busy ||
+    !settled ||
     (managed &&
       (!consented ||
         statusLoading ||
@@ -273,6 +279,7 @@ export function AiSettingsPanel() {
           data-testid="ai-provider"
           value={current.providerId}
           options={providerList}
+          disabled={!loaded}
           onChange={chooseProviderId}
         />
         <SelectField
@@ -280,7 +287,7 @@ export function AiSettingsPanel() {
           data-testid="ai-model"
           value={modelValue}
           options={modelList}
-          disabled={!current.providerId}
+          disabled={!loaded || !current.providerId}
           onChange={chooseModel}
         />
 
@@ -331,7 +338,7 @@ export function AiSettingsPanel() {
                     type="checkbox"
                     data-testid="cloud-accept"
                     checked={consented}
-                    disabled={busy}
+                    disabled={!settled}
                     onChange={(event) => toggleDisclosure(event.target.checked)}
                   />{" "}
                   {t("ai.settings.cloudAccept")}
@@ -345,7 +352,7 @@ export function AiSettingsPanel() {
           <Button variant="primary" data-testid="ai-test" disabled={testBlocked} onClick={test}>
             {t("ai.settings.test")}
           </Button>
-          <Button data-testid="ai-save" disabled={busy} onClick={() => void save()}>
+          <Button data-testid="ai-save" disabled={!settled} onClick={() => void save()}>
             {t("ai.settings.save")}
           </Button>
         </div>

@@ -182,6 +182,25 @@ describe("AI settings panel: storing", () => {
     expect(embedding).toHaveAttribute("title", enT("ai.settings.embeddingUnavailable"));
   });
 
+  it("lets nothing be chosen or stored before the stored configuration answers, so its late answer replaces no choice", async () => {
+    let answerLoad!: () => void;
+    const stored: AiConfig = { ...empty, summarizer: { providerId: "openai", modelId: "gpt-6", baseUrl: "https://api.openai.com/v1", format: "openai_chat" } };
+    const backend = installBackend({
+      ai_config_get: () => new Promise((done) => (answerLoad = () => done(ok(stored)))),
+    });
+    await openPanel();
+    for (const id of ["ai-provider", "ai-model", "ai-test", "ai-save"]) expect(screen.getByTestId(id)).toBeDisabled();
+    await act(async () => answerLoad());
+    await waitFor(() => expect(screen.getByTestId("ai-provider")).toBeEnabled());
+    pick("ai-provider", "openai");
+    pick("ai-model", "gpt-6");
+    fireEvent.click(screen.getByTestId("ai-save"));
+    expect(await notice()).toHaveTextContent(enT("ai.settings.saved"));
+    // The choice made after the load is stored beside the slot that was already stored.
+    expect(backend.stored().assistant.modelId).toBe("gpt-6");
+    expect(backend.stored().summarizer).toEqual(stored.summarizer);
+  });
+
   it("shows the stored slot, and a provider change clears the model and the typed key", async () => {
     installBackend({}, {
       ...empty,
