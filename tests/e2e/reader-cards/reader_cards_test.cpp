@@ -82,25 +82,9 @@ TEST_F(ReaderCardsUi, PhishingAlertAndUnsubscribeConfirmation) {
   const fs::path opened = root() / "opened.txt";
   session_->install_recording_opener({"x-scheme-handler/https"}, opened);
   ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string()}), KIV_MAIL_BIN));
-  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=onboarding-card]');"))
-      << body_text();
-  // Read in Chinese, as the mail road reads the window.
-  ASSERT_TRUE(press("More options"));
-  ASSERT_TRUE(press("简体中文"));
-  ASSERT_TRUE(press("添加你的第一个邮箱账户"));
-  ASSERT_TRUE(press("IMAP 通用 / 手动配置", "添加账户"));
-  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=account-wizard-form]');"));
-  const auto& imap = servers_->imap;
-  const auto& smtp = servers_->smtp;
-  ASSERT_TRUE(fill("显示名", "Cards", "添加账户"));
-  ASSERT_TRUE(fill("邮箱地址", kUser.name, "添加账户"));
-  ASSERT_TRUE(fill("密码", kUser.password, "添加账户"));
-  ASSERT_TRUE(fill("IMAP 主机", imap.host(), "添加账户"));
-  ASSERT_TRUE(fill("IMAP 端口", std::to_string(imap.tls_port()), "添加账户"));
-  ASSERT_TRUE(fill("SMTP 主机", smtp.host(), "添加账户"));
-  ASSERT_TRUE(fill("SMTP 端口", std::to_string(smtp.tls_port()), "添加账户"));
-  ASSERT_TRUE(press("测试并保存", "添加账户"));
-  ASSERT_TRUE(wait_page("return !dialogNamed('添加账户');", 60s)) << body_text();
+  ASSERT_TRUE(add_first_imap_account({"Cards", kUser.name, kUser.password, servers_->imap.host(),
+                                      servers_->imap.tls_port(), servers_->smtp.host(),
+                                      servers_->smtp.tls_port()}));
   ASSERT_TRUE(wait_page("return !!rowWith('Account notice') && !!rowWith('Weekly issue');", 90s))
       << body_text();
 

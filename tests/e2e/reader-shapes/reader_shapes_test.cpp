@@ -94,25 +94,9 @@ class ReaderShapesUi : public WindowSuite {
 
 TEST_F(ReaderShapesUi, ForwardAndBounceShowTheirText) {
   ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string()}), KIV_MAIL_BIN));
-  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=onboarding-card]');"))
-      << body_text();
-  // The window is read in Chinese, as the mail road reads it.
-  ASSERT_TRUE(press("More options"));
-  ASSERT_TRUE(press("简体中文"));
-  ASSERT_TRUE(press("添加你的第一个邮箱账户"));
-  ASSERT_TRUE(press("IMAP 通用 / 手动配置", "添加账户"));
-  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=account-wizard-form]');"));
-  const auto& imap = servers_->imap;
-  const auto& smtp = servers_->smtp;
-  ASSERT_TRUE(fill("显示名", "Reader", "添加账户"));
-  ASSERT_TRUE(fill("邮箱地址", kUser.name, "添加账户"));
-  ASSERT_TRUE(fill("密码", kUser.password, "添加账户"));
-  ASSERT_TRUE(fill("IMAP 主机", imap.host(), "添加账户"));
-  ASSERT_TRUE(fill("IMAP 端口", std::to_string(imap.tls_port()), "添加账户"));
-  ASSERT_TRUE(fill("SMTP 主机", smtp.host(), "添加账户"));
-  ASSERT_TRUE(fill("SMTP 端口", std::to_string(smtp.tls_port()), "添加账户"));
-  ASSERT_TRUE(press("测试并保存", "添加账户"));
-  ASSERT_TRUE(wait_page("return !dialogNamed('添加账户');", 60s)) << body_text();
+  ASSERT_TRUE(add_first_imap_account({"Reader", kUser.name, kUser.password, servers_->imap.host(),
+                                      servers_->imap.tls_port(), servers_->smtp.host(),
+                                      servers_->smtp.tls_port()}));
   std::string all_rows = "return true";
   for (const Shown& s : kShown) all_rows += " && !!rowWith(" + quoted(s.subject) + ")";
   ASSERT_TRUE(wait_page(all_rows + ";", 90s)) << body_text();

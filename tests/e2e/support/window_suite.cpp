@@ -60,7 +60,8 @@ std::string WindowSuite::body_text() {
   const std::string look =
       "return control(" + quoted(name) + ", " + (scope.empty() ? "null" : quoted(scope)) + ");";
   std::optional<std::string> id;
-  eventually([&] { return (id = driver_->element_from(kPageHelpers + look)).has_value(); }, 15s);
+  eventually([&] { return (id = driver_->element_from(kPageHelpers + look)).has_value(); },
+             kWindowStep);
   if (!id)
     return ::testing::AssertionFailure() << "no control named " << name << "\n" << body_text();
   if (!driver_->click_element(*id))
@@ -75,6 +76,37 @@ std::string WindowSuite::body_text() {
   if (!id) return ::testing::AssertionFailure() << "no field labelled " << label;
   if (!driver_->type_into(*id, text))
     return ::testing::AssertionFailure() << "could not type into " << label;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult WindowSuite::add_first_imap_account(const FirstAccount& account) {
+  const std::string wizard = "添加账户";
+  if (!wait_page("return !!document.querySelector('[data-testid=onboarding-card]');"))
+    return ::testing::AssertionFailure() << "no onboarding card\n" << body_text();
+  const std::pair<const char*, std::string> presses[] = {{"More options", ""},
+                                                         {"简体中文", ""},
+                                                         {"添加你的第一个邮箱账户", ""},
+                                                         {"IMAP 通用 / 手动配置", wizard}};
+  for (const auto& [name, scope] : presses) {
+    if (auto pressed = press(name, scope); !pressed) return pressed;
+  }
+  if (!wait_page("return !!document.querySelector('[data-testid=account-wizard-form]');"))
+    return ::testing::AssertionFailure() << "no account form\n" << body_text();
+  const std::pair<const char*, std::string> fields[] = {
+      {"显示名", account.display_name},
+      {"邮箱地址", account.email},
+      {"密码", account.password},
+      {"IMAP 主机", account.imap_host},
+      {"IMAP 端口", std::to_string(account.imap_port)},
+      {"SMTP 主机", account.smtp_host},
+      {"SMTP 端口", std::to_string(account.smtp_port)},
+  };
+  for (const auto& [label, value] : fields) {
+    if (auto typed = fill(label, value, wizard); !typed) return typed;
+  }
+  if (auto saved = press("测试并保存", wizard); !saved) return saved;
+  if (!wait_page("return !dialogNamed('添加账户');", 60s))
+    return ::testing::AssertionFailure() << "the wizard stayed open\n" << body_text();
   return ::testing::AssertionSuccess();
 }
 

@@ -47,6 +47,17 @@ class WindowSuite : public ::testing::Test {
   // Types `text` into the field labelled `label` in `scope`.
   ::testing::AssertionResult fill(const std::string& label, const std::string& text,
                                   const std::string& scope);
+  // From the onboarding card of an empty store: switches the page to
+  // Chinese, as the mail road reads it, and adds the first account through
+  // the IMAP form; succeeds once the wizard has closed.
+  struct FirstAccount {
+    std::string display_name, email, password;
+    std::string imap_host;
+    int imap_port = 0;
+    std::string smtp_host;
+    int smtp_port = 0;
+  };
+  ::testing::AssertionResult add_first_imap_account(const FirstAccount& account);
   // Keeps the page as rendered now as `<out>/<name>.png`.
   void screenshot(const std::string& name);
 

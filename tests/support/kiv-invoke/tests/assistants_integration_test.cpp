@@ -17,6 +17,7 @@
 #include "mail-core/store/schema.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
+#include "tests/support/kiv-invoke/tests/store_home.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -79,7 +80,7 @@ std::string from_to(std::string from, std::string subject) {
   return "From: " + from + "\r\nTo: user@example.test\r\nSubject: " + subject;
 }
 
-class AssistantsIntegration : public ::testing::Test {
+class AssistantsIntegration : public kiv::testing::StoreHomeTest {
  protected:
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
@@ -91,21 +92,6 @@ class AssistantsIntegration : public ::testing::Test {
     server_ = new DovecotServer(std::move(*server));
   }
   static void TearDownTestSuite() { delete server_; }
-
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-assistants-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
-  }
-
-  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
-  std::string sql(const std::string& text) const { return store_text(db(), text); }
-  void write_store(const std::string& statements) const {
-    auto store = kiv::store::open_and_migrate_store(db().parent_path().string());
-    ASSERT_TRUE(store) << kiv::mail::format_mail_error(store.error());
-    auto done = kiv::store::execute_batch(*store, statements);
-    ASSERT_TRUE(done) << kiv::mail::format_mail_error(done.error()) << "\n" << statements;
-  }
 
   std::unique_ptr<InvokeSession> start_synced(const std::string& id, const std::string& user,
                                               std::vector<SeedMessage> messages) {
@@ -136,7 +122,6 @@ class AssistantsIntegration : public ::testing::Test {
     return out ? *out : "";
   }
 
-  std::optional<kiv::testing::TempDir> home_;
   static DovecotServer* server_;
 };
 

@@ -17,6 +17,7 @@
 #include "mail-core/tests/content/sanitize_safety.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
+#include "tests/support/kiv-invoke/tests/store_home.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/wire_client.h"
@@ -101,7 +102,7 @@ std::vector<std::string> split_cells(const std::string& cells) {
   return out;
 }
 
-class MailboxIntegration : public ::testing::Test {
+class MailboxIntegration : public kiv::testing::StoreHomeTest {
  protected:
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
@@ -130,22 +131,6 @@ class MailboxIntegration : public ::testing::Test {
     delete bare_;
     delete copy_;
     delete full_;
-  }
-
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-mailbox-sync-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
-  }
-
-  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
-  std::string sql(const std::string& text) const { return store_text(db(), text); }
-  // Statements on the store file beside the running child.
-  void write_store(const std::string& statements) const {
-    auto store = kiv::store::open_and_migrate_store(db().parent_path().string());
-    ASSERT_TRUE(store) << kiv::mail::format_mail_error(store.error());
-    auto done = kiv::store::execute_batch(*store, statements);
-    ASSERT_TRUE(done) << kiv::mail::format_mail_error(done.error()) << "\n" << statements;
   }
 
   std::unique_ptr<InvokeSession> start(const DovecotServer& server) {
@@ -250,7 +235,6 @@ class MailboxIntegration : public ::testing::Test {
     return out;
   }
 
-  std::optional<kiv::testing::TempDir> home_;
   static DovecotServer* full_;
   static DovecotServer* copy_;
   static DovecotServer* bare_;

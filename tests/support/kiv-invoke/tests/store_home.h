@@ -14,6 +14,7 @@
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/kiv-invoke/tests/store_file.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace kiv::testing {
@@ -33,6 +34,15 @@ class StoreHomeTest : public ::testing::Test {
     auto store = store::open_and_migrate_store(db().parent_path().string());
     EXPECT_TRUE(store) << mail::format_mail_error(store.error());
     return std::move(*store);
+  }
+  // The first column of every row, as a reader beside the running child sees it.
+  std::string sql(const std::string& text) const { return store_text(db(), text); }
+  // Statements on the store file beside the running child.
+  void write_store(const std::string& statements) const {
+    auto store = store::open_and_migrate_store(db().parent_path().string());
+    ASSERT_TRUE(store) << mail::format_mail_error(store.error());
+    auto done = store::execute_batch(store.value(), statements);
+    ASSERT_TRUE(done) << mail::format_mail_error(done.error()) << "\n" << statements;
   }
   std::optional<std::string> setting(std::string_view key) const {
     auto got = store::store_get_setting(store(), key);
