@@ -14,36 +14,6 @@
 namespace kiv::url {
 namespace {
 
-// The WHATWG IPv6 serialisation: lower-case hex pieces, the first longest
-// run of two or more zero pieces compressed to "::".
-std::string serialize_ipv6(const std::array<uint16_t, 8>& pieces) {
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    if (pieces[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && pieces[j] == 0) ++j;
-    if (j - i > best_len) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += i == 0 ? "::" : ":";
-      i += best_len - 1;
-      continue;
-    }
-    out += fmt::format("{:x}", pieces[i]);
-    if (i != 7) out += ':';
-  }
-  return out;
-}
-
 std::optional<std::string> parse_ipv6(std::string_view inside) {
   std::string copy(inside);
   in6_addr address;
@@ -203,6 +173,34 @@ std::string special_path(std::string_view input) {
 }
 
 }  // namespace
+
+std::string serialize_ipv6(const std::array<uint16_t, 8>& pieces) {
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (pieces[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", pieces[i]);
+    if (i != 7) out += ':';
+  }
+  return out;
+}
 
 // The host of a special URL: percent-decoded, mapped to ASCII (IDNA),
 // checked for forbidden code points, then read as IPv4 when it ends in a

@@ -6,6 +6,7 @@
 // kept opaque after a valid scheme (nothing here needs their parts).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,5 +44,9 @@ std::optional<uint16_t> default_port(std::string_view scheme);
 // checked for forbidden code points, then read as IPv4 when it ends in a
 // number; "[...]" as IPv6. nullopt: the host does not parse.
 std::optional<std::string> parse_host(std::string_view input);
+
+// The Standard's IPv6 serialisation: lower-case hex pieces, the first
+// longest run of two or more zero pieces compressed to "::".
+std::string serialize_ipv6(const std::array<uint16_t, 8>& pieces);
 
 }  // namespace kiv::url

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/web_url.h"
 #include "kiv-core-app-server/envelope.h"
 
 namespace kiv::runtime {
@@ -41,42 +42,13 @@ bool is_canonical_ipv4(std::string_view host) {
   return parts == 4;
 }
 
-// The URL Standard's IPv6 serialization: lower-case hex without leading
-// zeros, the first longest run of two or more zero pieces written as "::".
-std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    if (pieces[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && pieces[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += i == 0 ? "::" : ":";
-      i += best_len - 1;
-      continue;
-    }
-    char buffer[8];
-    std::snprintf(buffer, sizeof buffer, "%x", pieces[i]);
-    out += buffer;
-    if (i != 7) out += ':';
-  }
-  return out;
-}
-
 bool is_canonical_ipv6(std::string_view inner) {
   in6_addr address{};
   if (!::inet_pton(AF_INET6, std::string(inner).c_str(), &address)) return false;
   std::array<std::uint16_t, 8> pieces{};
   for (int i = 0; i < 8; ++i)
     pieces[i] = std::uint16_t(address.s6_addr[2 * i] << 8 | address.s6_addr[2 * i + 1]);
-  return serialize_ipv6(pieces) == inner;
+  return url::serialize_ipv6(pieces) == inner;
 }
 
 // A label the host parser reads as a number makes the host an IPv4 address.
