@@ -314,6 +314,32 @@ describe("ComposerAiBar", () => {
     expect(screen.getByTestId("ai-diff-after")).toHaveTextContent("[polish]");
   });
 
+  it("a translation pressed the moment its button appears shows its answer", async () => {
+    // Pressed between the button's paint and the effects of that render, as a
+    // quick user or a busy machine does.
+    installCommands({
+      ai_settings_get_glossary: ok([]),
+      ai_translation_preference: ok({ enabled: true, online: true }),
+      ai_text_transform: ok({ text: "[translate]" }),
+    });
+    let pressed = false;
+    const observer = new MutationObserver(() => {
+      const button = document.querySelector<HTMLButtonElement>('[data-testid="ai-op-translate"]');
+      if (button && !pressed) {
+        pressed = true;
+        fireEvent.click(button);
+      }
+    });
+    observer.observe(document.body, { childList: true, subtree: true });
+    try {
+      renderBar({ initial: "你好" });
+      await waitFor(() => expect(pressed).toBe(true));
+      expect(await screen.findByTestId("ai-diff-after")).toHaveTextContent("[translate]");
+    } finally {
+      observer.disconnect();
+    }
+  });
+
   const HOSTILE = 'Dear <img src=x onerror="window.__pwned=1"> see <a href="https://evil.test">here</a><script>window.__pwned=2</script>';
 
   it("shows hostile model output as text: no tag, image or link becomes live", async () => {

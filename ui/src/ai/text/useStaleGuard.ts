@@ -10,16 +10,17 @@ export function useStaleGuard(value: unknown, reset: () => void): () => StaleChe
   const counter = useRef(0);
   const resetRef = useRef(reset);
   resetRef.current = reset;
-  const first = useRef(true);
+  const seen = useRef(value);
 
-  useEffect(() => {
-    if (first.current) {
-      first.current = false;
-      return;
-    }
+  // A change is counted and reset while rendering, not in an effect: a
+  // button painted by this render can be pressed before its effects run,
+  // and a check taken then must already stand for the new value, or the
+  // answer it guards is dropped (and a late reset would clear it).
+  if (!Object.is(seen.current, value)) {
+    seen.current = value;
     counter.current += 1;
     resetRef.current();
-  }, [value]);
+  }
 
   useEffect(() => {
     const onIdentity = () => {
