@@ -115,10 +115,14 @@ std::expected<bool, AiError> cancel_ai_operation(ExecutionRuntime& runtime,
   for (const auto& [id, weak] : registry.calls) {
     auto context = weak.lock();
     if (!context || context->scope.principal != *principal) continue;
-    // Between two steps of the operation, never inside one; the kill itself
-    // does not wait for the core.
-    std::lock_guard step(context->step);
-    if (context->operation_id() == operation_id) cancel_core_execution(*context);
+    // The id is read between two steps of the operation, never inside one;
+    // the lock is let go before the kill, so a cancel never holds up a step.
+    bool matches = false;
+    {
+      std::lock_guard step(context->step);
+      matches = context->operation_id() == operation_id;
+    }
+    if (matches) cancel_core_execution(*context);
   }
   return true;
 }

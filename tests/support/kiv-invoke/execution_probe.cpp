@@ -1,14 +1,40 @@
 #include "tests/support/kiv-invoke/execution_probe.h"
 
+#include <sqlite3.h>
+
 #include "mail-ai/execution_registry.h"
 #include "mail-ai/hooks.h"
+#include "mail-ai/journal/private_journal.h"
 
 namespace kiv::invoke {
+
+namespace {
+
+// What the journal's own connection says of its settings; another process
+// reading the file sees only its own connection's.
+json::Value journal_settings(ai::VendorHooks& vendor) {
+  const ai::AiHostInstallation* host = vendor.host_installation();
+  auto journal = host ? std::dynamic_pointer_cast<ai::PrivateJournal>(host->journal) : nullptr;
+  if (!journal) return json::Value{{"error", {{"code", "NO_JOURNAL"}, {"message", ""}}}};
+  return journal->with_connection([](sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    json::Value value;  // null when the pragma cannot be read
+    if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      value = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return json::Value{{"synchronous", std::move(value)}};
+  });
+}
+
+}  // namespace
 
 json::Value ExecutionProbe::answer(std::string_view what) {
   auto vendor = std::dynamic_pointer_cast<ai::VendorHooks>(hooks_);
   if (!vendor) return json::Value{{"error", {{"code", "NO_BACK_END"}, {"message", ""}}}};
   const auto& runtime = vendor->execution();
+  if (what == "journal") return journal_settings(*vendor);
   if (what == "open") {
     auto created = ai::create_execution_context(runtime, "operation:probe", {});
     if (!created) {

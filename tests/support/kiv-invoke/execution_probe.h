@@ -1,7 +1,8 @@
 // What a test sees of the AI back end's execution registry through
 // kiv-invoke: {"id": N, "probe": "open"} creates and holds one execution
 // context, {"id": N, "probe": "look"} reads the epoch and the held
-// contexts. Each is answered with {"id": N, "probe": {…}}.
+// contexts, {"id": N, "probe": "journal"} reads the journal connection's
+// settings. Each is answered with {"id": N, "probe": {…}}.
 #pragma once
 
 #include <memory>
@@ -20,7 +21,8 @@ class ExecutionProbe {
 
   // "open": {"operationId", "principal", "epoch"} of the new context, or
   // {"error": {"code", "message"}}. "look": {"epoch", "cancelled": [one
-  // flag per held context, oldest first]}.
+  // flag per held context, oldest first]}. "journal": {"synchronous": the
+  // journal connection's PRAGMA synchronous}.
   json::Value answer(std::string_view what);
 
  private:

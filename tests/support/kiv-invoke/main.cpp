@@ -6,9 +6,9 @@
 // {"saveDialog": "<path>"|"cancel"} queues the answer of the next save
 // dialog; each dialog shown writes {"saveDialog": {"suggestedName": …}}.
 //
-// {"id": N, "probe": "open"|"look"} opens an execution context of the AI
-// back end and holds it, or looks at the epoch and the held contexts
-// (execution_probe.h).
+// {"id": N, "probe": "open"|"look"|"journal"} opens an execution context of
+// the AI back end and holds it, looks at the epoch and the held contexts, or
+// reads the journal connection's settings (execution_probe.h).
 //
 // Notifications are shown through the session bus when there is one, else
 // written as {"notification": {"title": …, "body": …}}.

@@ -12,6 +12,7 @@
 #include "mail-ai/execution_registry.h"
 #include "mail-ai/hooks.h"
 #include "mail-ai/tests/corehost/core_host_support.h"
+#include "tests/support/eventually.h"
 
 namespace kiv::ai {
 namespace {
@@ -21,6 +22,8 @@ using testing::ProviderFake;
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
 using testing::StagedPackage;
+
+constexpr auto kCancelTestGrace = 30s;
 
 std::string stalled_transcript(const std::string& name) {
   return testing::read_all(std::filesystem::path(KIV_TRANSCRIPTS) / name);
@@ -79,6 +82,9 @@ class ExecutionCancelIntegration : public ::testing::Test {
     context.host_config.base_path = "/v1/";
     context.host_config.api_key = "sk-test-0123456789";
     context.host_config.package = staged_->package;
+    // A kill after the exit wait would take 30 s: far from one at once,
+    // whatever the load.
+    context.host_config.exit_grace = kCancelTestGrace;
     context.protocol = "openai_chat";
     context.model = "test-model";
     context.response_mode = "sse";
@@ -135,16 +141,21 @@ TEST_F(ExecutionCancelIntegration, KillsTheCallersCoreAtOnceAndSparesAnotherPrin
   }
 
   // Signed in as ann: only her operation "op-1" is reached.
+  const auto cancelled_at = std::chrono::steady_clock::now();
   ASSERT_EQ(cancel_ai_operation(*runtime_, "op-1"), true);
-  // The kill went out with the cancel, not after the host's grace period.
-  bool dead = false;
-  for (int i = 0; i < 250 && !dead; ++i) {
-    auto state = proc_state_letter(ann_process->pid);
-    dead = !state || *state == 'Z';
-    if (!dead) std::this_thread::sleep_for(2ms);
-  }
+  // The kill went out with the cancel, not after the host's exit wait: the
+  // process is dead (a zombie or reaped) long before that wait could end.
+  const bool dead = kiv::testing::eventually(
+      [&] {
+        auto state = proc_state_letter(ann_process->pid);
+        return !state || *state == 'Z';
+      },
+      kCancelTestGrace / 3, 2ms);
+  const auto died_after = std::chrono::steady_clock::now() - cancelled_at;
   EXPECT_TRUE(dead);
+  EXPECT_LT(died_after, kCancelTestGrace / 3);
   ann_call.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kCancelTestGrace / 3);
   ASSERT_FALSE(ann_text);
   EXPECT_EQ(ann_text.error(), ai_error_new("AI_CANCELLED", "Execution cancelled"));
   {

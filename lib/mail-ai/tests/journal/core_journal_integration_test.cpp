@@ -2,7 +2,8 @@
 // of the private store: each provider request and each tool call is booked
 // before it leaves (read with sqlite3 while the provider fake holds the
 // request) and completed after; a 401 answer books the one re-dispatch.
-// No token or key of the fakes reaches the database files or stderr.
+// No token or key of the fakes reaches the database files (log and index
+// included) or stderr.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -81,13 +82,15 @@ class CoreJournalIntegration : public ::testing::Test {
     return context;
   }
 
-  // Neither the database nor its log holds a secret of the fakes.
+  // Neither the database, its log nor its shared-memory index holds a
+  // secret of the fakes.
   void expect_no_secrets() {
     std::string bytes;
-    for (const char* suffix : {"", "-wal"}) {
-      bytes += testing::read_all(store_.file.string() + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string part = testing::read_all(store_.file.string() + suffix);
+      EXPECT_FALSE(part.empty()) << suffix;
+      bytes += part;
     }
-    ASSERT_FALSE(bytes.empty());
     for (std::string_view secret : {kApiKey, kFirstToken, kSecondToken}) {
       EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
     }
@@ -164,14 +167,18 @@ TEST_F(CoreJournalIntegration, AToolCallIsBookedBeforeItRuns) {
       {"search_mail", "Search the mailbox",
        *json::parse_strict(
            R"({"type":"object","required":["query"],"properties":{"query":{"type":"string"}}})")}};
+  ::testing::internal::CaptureStderr();
   auto call = std::async(std::launch::async, [&] {
     return run_tool_session(context, declarations, "Find the invoice", tools);
   });
-  ASSERT_TRUE(provider.wait_stalled(60s));
+  const bool stalled = provider.wait_stalled(60s);
   const auto while_second_request = rows_seen_by_sqlite3(store_.file);
   provider.release();
   auto result = call.get();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stalled);
   ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+  EXPECT_EQ(err.find(kApiKey), std::string::npos) << err;
 
   EXPECT_EQ(tools.seen_while_running,
             (std::vector<std::string>{"model:response_received@1", "tool:dispatched@0"}));

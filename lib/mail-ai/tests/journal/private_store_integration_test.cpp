@@ -164,6 +164,7 @@ TEST_F(PrivateStoreIntegration, RefusedOpeningsMakeNothing) {
     std::function<PrivateStoreSetup(PrivateStoreSetup)> change;
     AiError error;
     std::vector<std::string> left;  // entries below the data directory afterwards
+    bool needs_root = false;        // making a directory another user's takes chown
   };
   const auto same = [](PrivateStoreSetup s) { return s; };
   const auto none = [](const std::filesystem::path&) {};
@@ -240,7 +241,8 @@ TEST_F(PrivateStoreIntegration, RefusedOpeningsMakeNothing) {
        },
        same,
        {"AI_HOST", "Private AI directory must not be an alias"},
-       {"ai-execution"}},
+       {"ai-execution"},
+       true},
       {"file in its place",
        [](const std::filesystem::path& data) {
          ASSERT_TRUE(kiv::testing::write_file(data / "ai-execution", "x"));
@@ -259,8 +261,12 @@ TEST_F(PrivateStoreIntegration, RefusedOpeningsMakeNothing) {
        {"INTERNAL", "cannot open AI request journal"},
        {"ai-execution", "ai-execution/production.sqlite"}},
   };
-  ASSERT_EQ(::geteuid(), 0u) << "another user's directory needs chown";
+  std::vector<std::string> skipped;
   for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) {
+      skipped.push_back(c.name);
+      continue;
+    }
     SetUp();
     c.prepare(data_->path());
     AiPrivateStore store;
@@ -270,6 +276,8 @@ TEST_F(PrivateStoreIntegration, RefusedOpeningsMakeNothing) {
     EXPECT_EQ(entries(), c.left) << c.name;
     EXPECT_EQ(store.installation.get(), nullptr) << c.name;
   }
+  // Reported as skipped only when every other case passed.
+  if (!skipped.empty()) GTEST_SKIP() << "not run without root: " << skipped.front();
 }
 
 TEST_F(PrivateStoreIntegration, AWriteWaitsForAnotherProcesssWriteLock) {

@@ -4,14 +4,14 @@
 // the executions registered then, and the two commands' answers.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/json.h"
 #include "mail-ai/journal/private_store.h"
 #include "mail-core/account_config.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/schema.h"
+#include "tests/support/eventually.h"
 #include "tests/support/kiv-invoke/tests/center_invoke_fixture.h"
+#include "tests/support/servers/child_process.h"
 
 namespace kiv::testing {
 namespace {
@@ -26,40 +26,92 @@ class ExecutionInvoke : public CenterInvokeFixture {
     fake_->account().add_user({"u-1", "ann@example.test", Value{{"email", "ann@example.test"}}});
   }
 
-  static bool signed_in(InvokeSession& s) {
-    for (int i = 0; i < 400; ++i) {
-      Value status = s.resolve("ai_login_status", Value::object());
-      if (status["data"].is_object() && status["data"].contains("loggedIn")) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  // Each answer is kept, to be searched for secrets at the end.
+  Value resolve(InvokeSession& s, std::string_view command, Value args = Value::object()) {
+    Value answer = s.resolve(command, std::move(args));
+    answers_ += answer.dump() + "\n";
+    return answer;
   }
+  Value probe(InvokeSession& s, std::string_view what) {
+    Value answer = s.probe(what);
+    answers_ += answer.dump() + "\n";
+    return answer;
+  }
+
+  bool signed_in(InvokeSession& s) {
+    return eventually(
+        [&] {
+          Value status = resolve(s, "ai_login_status");
+          return status["data"].is_object() && status["data"].contains("loggedIn");
+        },
+        kLoadedWait, 50ms);
+  }
+
+  std::filesystem::path private_db() const {
+    return db().parent_path() / "ai-execution" / "production.sqlite";
+  }
+  // The three files of the private store as they stand, the log and the
+  // shared-memory index included (a running process keeps them).
+  std::string private_files() const {
+    std::string bytes;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      auto text = read_file(private_db().string() + suffix);
+      EXPECT_TRUE(text) << suffix << ": " << text.error();
+      if (text) bytes += *text;
+    }
+    return bytes;
+  }
+  std::string installation_id() const {
+    auto out = run_checked(
+        {"/usr/bin/sqlite3", private_db().string(), "SELECT value FROM ai_execution_meta;"},
+        {"PATH=/usr/bin:/bin"});
+    EXPECT_TRUE(out) << out.error();
+    if (!out || !out->ends_with("\n")) return "";
+    return out->substr(0, out->size() - 1);
+  }
+
+  std::string answers_;
 };
 
 TEST_F(ExecutionInvoke, SignInStartAndSignOutEachRaiseTheEpochOnceAndCancelWhatRuns) {
   auto s = start();
-  Value local = s->probe("open");
+  Value local = probe(*s, "open");
   ASSERT_TRUE(local.contains("principal")) << local.dump();
   const std::string principal = local["principal"];
-  ASSERT_TRUE(principal.starts_with("local:")) << principal;
+  const std::string id = installation_id();
+  ASSERT_EQ(id.size(), 36u) << id;
+  EXPECT_EQ(principal, "local:" + id);  // signed out: the installation's own
   const std::uint64_t epoch = local["epoch"];
-  EXPECT_EQ(s->probe("look"), (Value{{"epoch", epoch}, {"cancelled", {false}}}));
+  EXPECT_EQ(probe(*s, "look"), (Value{{"epoch", epoch}, {"cancelled", {false}}}));
 
-  ASSERT_TRUE(s->resolve("ai_login_start", Value::object())["ok"].get<bool>());
-  EXPECT_EQ(s->probe("look"), (Value{{"epoch", epoch + 1}, {"cancelled", {true}}}));
+  ASSERT_TRUE(resolve(*s, "ai_login_start")["ok"].get<bool>());
+  EXPECT_EQ(probe(*s, "look"), (Value{{"epoch", epoch + 1}, {"cancelled", {true}}}));
   ASSERT_TRUE(fake_->account().complete_latest("u-1"));
   ASSERT_TRUE(signed_in(*s));
-  Value ann = s->probe("open");
+  EXPECT_TRUE(fake_->account().live_access_token("u-1"));
+  Value ann = probe(*s, "open");
   EXPECT_EQ(ann["principal"], "ann@example.test");
   EXPECT_EQ(ann["epoch"], epoch + 1);
-  EXPECT_EQ(s->probe("look"), (Value{{"epoch", epoch + 1}, {"cancelled", {true, false}}}));
+  EXPECT_EQ(probe(*s, "look"), (Value{{"epoch", epoch + 1}, {"cancelled", {true, false}}}));
 
-  EXPECT_EQ(s->resolve("ai_logout", Value::object()).dump(), R"({"ok":true,"data":true})");
-  EXPECT_EQ(s->probe("look"), (Value{{"epoch", epoch + 2}, {"cancelled", {true, true}}}));
-  Value again = s->probe("open");
+  EXPECT_EQ(resolve(*s, "ai_logout").dump(), R"({"ok":true,"data":true})");
+  EXPECT_EQ(probe(*s, "look"), (Value{{"epoch", epoch + 2}, {"cancelled", {true, true}}}));
+  Value again = probe(*s, "open");
   EXPECT_EQ(again["principal"], principal);  // the same installation id after the sign-out
   EXPECT_EQ(again["epoch"], epoch + 2);
-  s->finish();
+  const std::string files = private_files();
+  const std::string err = s->err();
+  ASSERT_EQ(s->finish(), 0);
+
+  // No token the account service handed out reached an answer, the log or
+  // the private store.
+  const auto tokens = fake_->account().all_tokens();
+  ASSERT_EQ(tokens.size(), 2u);  // the sign-in's access and refresh tokens
+  for (const auto& token : tokens) {
+    EXPECT_EQ(answers_.find(token), std::string::npos) << token;
+    EXPECT_EQ(err.find(token), std::string::npos) << token;
+    EXPECT_EQ(files.find(token), std::string::npos) << token;
+  }
 
   // The installation id lasts across restarts.
   auto restarted = start();

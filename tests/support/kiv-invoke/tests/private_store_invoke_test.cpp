@@ -1,7 +1,7 @@
 // The private AI store as kiv-invoke opens it at start-up, like the
-// program: made the user's alone under a loose umask, the same installation
-// id on every start, and a start that ends with its line when the store
-// cannot be opened.
+// program: made the user's alone under a loose umask, its journal writing
+// with FULL synchronous writes, the same installation id on every start,
+// and a start that ends with its line when the store cannot be opened.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,9 +24,17 @@ const std::string kPing = R"({"id":1,"command":"ping","args":{}})"
 const std::string kPong = R"({"id":1,"resolve":{"ok":true,"data":"pong"}})"
                           "\n";
 
+// The journal connection's own setting: another process reading the file
+// would see only its own connection's. Answered at once, before the ping.
+const std::string kJournalProbe = R"({"id":2,"probe":"journal"})"
+                                  "\n";
+const std::string kJournalSettings = R"({"id":2,"probe":{"synchronous":2}})"
+                                     "\n";
+
 kiv::testing::ChildResult start(const std::filesystem::path& home,
-                                const std::function<void()>& while_running = {}) {
-  return kiv::testing::run_child({KIV_INVOKE_BIN}, {"XDG_DATA_HOME=" + home.string()}, kPing,
+                                const std::function<void()>& while_running = {},
+                                const std::string& input = kPing) {
+  return kiv::testing::run_child({KIV_INVOKE_BIN}, {"XDG_DATA_HOME=" + home.string()}, input,
                                  while_running);
 }
 
@@ -60,13 +68,16 @@ TEST(PrivateStoreInvoke, AFreshStartMakesThePrivateStoreTheUsersAlone) {
   const auto db = dir / "production.sqlite";
   std::vector<unsigned> running;
   const mode_t old_umask = ::umask(022);
-  auto first = start(data->path(), [&] {
-    running = {mode_of(dir), mode_of(db), mode_of(dir / "production.sqlite-wal"),
-               mode_of(dir / "production.sqlite-shm")};
-  });
+  auto first = start(
+      data->path(),
+      [&] {
+        running = {mode_of(dir), mode_of(db), mode_of(dir / "production.sqlite-wal"),
+                   mode_of(dir / "production.sqlite-shm")};
+      },
+      kJournalProbe + kPing);
   ::umask(old_umask);
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.out, kPong);
+  EXPECT_EQ(first.out, kJournalSettings + kPong);  // FULL
   EXPECT_EQ(running, (std::vector<unsigned>{0700, 0600, 0600, 0600}));
   EXPECT_EQ(sqlite(db, "PRAGMA journal_mode;"), "wal\n");
   EXPECT_EQ(sqlite(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"),
