@@ -1,7 +1,8 @@
 // Two managed completions through the real staged core over one signed-in
 // session, both rejected with the same expired token: one refresh, both
-// retries with the new token; an activity report rejected while that refresh
-// runs gives up instead of refreshing again.
+// retries with the new token; a profile request made while that refresh
+// runs waits for it and asks with the new token; an activity report
+// rejected meanwhile gives up instead of refreshing again.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,25 +12,17 @@
 #include "lib/mail-ai/tests/run_task.h"
 #include "mail-ai/corehost/session.h"
 #include "mail-ai/tests/corehost/core_host_support.h"
+#include "tests/support/eventually.h"
 
 namespace kiv::ai {
 namespace {
 
 using namespace std::chrono_literals;
+using kiv::testing::eventually;
 
 constexpr std::string_view kManagedChat = "/api/v1/products/managed/v1/chat/completions";
 constexpr std::string_view kRaceRefresh = "/api/v1/auth/refresh";
 constexpr std::string_view kRaceActivity = "/api/v1/me/product-activity/mail";
-
-template <class F>
-bool race_eventually(F done, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class ManagedRefreshIntegration : public testing::AccountFixture {
  protected:
@@ -68,8 +61,9 @@ testing::StagedPackage* ManagedRefreshIntegration::staged_ = nullptr;
 TEST_F(ManagedRefreshIntegration, TwoRejectedCallsShareOneRefresh) {
   StoredSession s = sign_in_directly();
   fake_->account().expire_access_tokens("u-1");
-  // Both first attempts arrive before either is answered (401 each).
-  fake_->account().hold("POST", std::string(kManagedChat), 2);
+  // Both first attempts arrive before either is answered (401 each). Two
+  // cores starting beside a loaded sanitizer build can be a minute apart.
+  fake_->account().hold("POST", std::string(kManagedChat), 2, 120s);
   // The refresh waits at the service until the test lets it go, holding
   // the account lock meanwhile.
   fake_->account().hold("POST", std::string(kRaceRefresh), 2, 120s);
@@ -81,17 +75,30 @@ TEST_F(ManagedRefreshIntegration, TwoRejectedCallsShareOneRefresh) {
   auto second = std::async(std::launch::async, [&] {
     return complete_text(b, "Summarise", "<content>y</content>", kCompletionBudget);
   });
-  const bool refreshing = race_eventually(
-      [&] { return fake_->requests("POST", std::string(kRaceRefresh)).size() == 1; });
+  platform::AsyncFifoLock& account_lock = hooks_->state()->account_lock;
+  // One refresh at the service, the other call's refresh waiting for the lock.
+  const bool refreshing = eventually([&] {
+    return fake_->requests("POST", std::string(kRaceRefresh)).size() == 1 &&
+           account_lock.waiting() == 1;
+  });
+  std::future<std::expected<AccountProfile, AiError>> profile;
+  bool profile_queued = false;
   if (refreshing) {
     hooks_->report_product_activity("stable", "linux", "1");
-    EXPECT_TRUE(race_eventually(
+    EXPECT_TRUE(eventually(
         [&] { return fake_->requests("POST", std::string(kRaceActivity)).size() == 1; }));
+    profile = std::async(std::launch::async, [&] {
+      return testing::run_task(runtime_, hooks_->get_account_profile());
+    });
+    profile_queued = eventually([&] { return account_lock.waiting() == 2; });
   }
+  fake_->account().release("POST", std::string(kManagedChat));
   fake_->account().release("POST", std::string(kRaceRefresh));
   ASSERT_TRUE(refreshing);
   auto x = first.get();
   auto y = second.get();
+  auto asked = profile.get();
+  EXPECT_TRUE(profile_queued);
   ASSERT_TRUE(x) << x.error().code << " " << x.error().message;
   ASSERT_TRUE(y) << y.error().code << " " << y.error().message;
   EXPECT_EQ(*x, "managed answer");
@@ -110,10 +117,14 @@ TEST_F(ManagedRefreshIntegration, TwoRejectedCallsShareOneRefresh) {
   }
   EXPECT_EQ(load_stored_session(hooks_->state()->client), now);
 
-  // A profile request queued behind needs no refresh of its own.
-  auto profile = testing::run_task(runtime_, hooks_->get_account_profile());
-  ASSERT_TRUE(profile) << profile.error().message;
+  // The profile request queued behind the refresh needed none of its own:
+  // its one who-am-I went out with the new token.
+  ASSERT_TRUE(asked) << asked.error().code << " " << asked.error().message;
+  EXPECT_EQ(asked->email, std::optional<std::string>("ann@example.test"));
   EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u);
+  auto asks = fake_->requests("GET", "/api/v1/auth/me");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].authorization, "Bearer " + now->access_token);
 
   // The report rejected meanwhile went out once, with the old token, and
   // neither refreshed nor posted again.

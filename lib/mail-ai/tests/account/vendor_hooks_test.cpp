@@ -8,26 +8,17 @@
 #include "lib/mail-ai/tests/run_task.h"
 #include "mail-ai/hooks.h"
 #include "mail-ai/product_activity.h"
+#include "tests/support/eventually.h"
 
 namespace kiv::ai {
 namespace {
 
 using namespace std::chrono_literals;
 using kiv::testing::CenterFault;
+using kiv::testing::eventually;
 using testing::CapturedStderr;
 using testing::run_task;
 using Status = LoginStatus::Kind;
-
-// Waits for a condition the background tasks bring about, bounded.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class VendorHooksTest : public testing::AccountFixture {
  protected:
@@ -204,6 +195,29 @@ TEST_F(VendorHooksTest, SignOutForgetsEverythingLocally) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fake_->requests().empty());
   ASSERT_TRUE(run_task(runtime_, hooks_->sign_out_account()));  // signed out already: fine
+}
+
+// A flow still waiting for the browser when the user signs out polls no
+// more, and a sign-in completed for it afterwards exchanges nothing; a
+// second flow's polls measure the time the first one had to go on.
+TEST_F(VendorHooksTest, SignOutStopsThePollingOfAPendingFlow) {
+  instant_polls();
+  const std::string first_path = "/api/v1/auth/desktop/flows/first";
+  fake_->account().set_next_flow_id("first");
+  ASSERT_TRUE(run_task(runtime_, hooks_->start_account_login()));
+  ASSERT_TRUE(eventually([&] { return !fake_->requests("GET", first_path).empty(); }));
+  ASSERT_TRUE(run_task(runtime_, hooks_->sign_out_account()));
+  const auto first_polls = fake_->requests("GET", first_path).size();
+  ASSERT_TRUE(fake_->account().complete_flow("first", "u-1"));
+
+  fake_->account().set_next_flow_id("second");
+  ASSERT_TRUE(run_task(runtime_, hooks_->start_account_login()));
+  ASSERT_TRUE(eventually(
+      [&] { return fake_->requests("GET", "/api/v1/auth/desktop/flows/second").size() >= 5; }));
+  // One poll may have been on its way when the sign-out came.
+  EXPECT_LE(fake_->requests("GET", first_path).size(), first_polls + 1);
+  EXPECT_TRUE(fake_->requests("POST", "/api/v1/auth/desktop/ticket-exchange").empty());
+  EXPECT_FALSE(hooks_->state()->session_copy());
 }
 
 TEST_F(VendorHooksTest, SignOutWaitsForAnExchangeInFlightThenRemovesIt) {

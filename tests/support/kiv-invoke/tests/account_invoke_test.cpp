@@ -4,9 +4,9 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/json.h"
+#include "tests/support/eventually.h"
 #include "tests/support/kiv-invoke/tests/center_invoke_fixture.h"
 
 namespace kiv::testing {
@@ -76,11 +76,12 @@ TEST_F(AccountInvoke, SignInProfileRefreshAndSignOut) {
 
   ASSERT_TRUE(fake_->account().complete_latest("u-1"));
   Value status;
-  for (int i = 0; i < 300; ++i) {
-    status = call(*s, "ai_login_status");
-    if (status["data"].is_object() && status["data"].contains("loggedIn")) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  eventually(
+      [&] {
+        status = call(*s, "ai_login_status");
+        return status["data"].is_object() && status["data"].contains("loggedIn");
+      },
+      kLoadedWait, 50ms);
   EXPECT_EQ(status.dump(), R"({"ok":true,"data":{"loggedIn":{}}})");
   auto exchanges = fake_->requests("POST", "/api/v1/auth/desktop/ticket-exchange");
   ASSERT_EQ(exchanges.size(), 1u);
@@ -137,22 +138,13 @@ TEST_F(AccountInvoke, BlankHostnameAndALoginUrlThatIsNoLink) {
   EXPECT_EQ(call(*s, "ai_login_status").dump(), R"({"ok":true,"data":"loggedOut"})");
   ASSERT_TRUE(call(*s, "ai_login_start")["ok"].get<bool>());
   ASSERT_TRUE(fake_->account().complete_latest("u-1"));
-  bool exchanged = false;
-  for (int i = 0; i < 300 && !exchanged; ++i) {
-    exchanged = !fake_->requests("POST", "/api/v1/auth/desktop/ticket-exchange").empty();
-    if (!exchanged) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(exchanged);
+  ASSERT_TRUE(eventually(
+      [&] { return !fake_->requests("POST", "/api/v1/auth/desktop/ticket-exchange").empty(); }));
   EXPECT_EQ(
       fake_->requests("POST", "/api/v1/auth/desktop/ticket-exchange")[0].json_body()["device_name"],
       "KIV Mail");
   // A restart reads the stored session back: signed in at once.
-  bool stored = false;
-  for (int i = 0; i < 100 && !stored; ++i) {
-    stored = secret(session_entry()).has_value();
-    if (!stored) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(stored);
+  ASSERT_TRUE(eventually([&] { return secret(session_entry()).has_value(); }, kLoadedWait, 50ms));
   s->finish();
   auto again = start_with_host("h");
   EXPECT_EQ(call(*again, "ai_login_status").dump(), R"({"ok":true,"data":{"loggedIn":{}}})");
