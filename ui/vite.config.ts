@@ -12,6 +12,10 @@ export default defineConfig({
     // The preload polyfill would be one more script for the page's policy to admit.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // The page comes from the program's own asset table, never over a
+    // network, so its one main chunk costs no download time; only what few
+    // readers need (the language detector) is split off.
+    chunkSizeWarningLimit: 1024,
   },
   test: {
     environment: "jsdom",

@@ -344,6 +344,7 @@ export function App() {
         key={selectedMessage.id}
         messageId={selectedMessage.id}
         aiMailboxAllowed={mail.aiAccounts.some((a) => a.id === selectedMessage.accountId)}
+        onOpenAiSettings={() => setAiSettingsOpen(true)}
         message={{
           subject: selectedMessage.subject ?? "",
           fromName: selectedMessage.fromName ?? "",

@@ -15,6 +15,8 @@ export const features = {
   contactProfile: false,
   /** The reader's phishing score call and its cards. */
   readerCards: true,
+  /** The reader's calendar hint (its commands are not in this build yet). */
+  scheduleHint: false,
   /** Message translation in the reader (off: the text passes through). */
   translation: false,
   /** Gmail accounts that sign in with an app password. */

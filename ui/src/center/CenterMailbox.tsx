@@ -423,6 +423,7 @@ export function CenterMailbox(props: CenterMailboxProps) {
       <ReaderPane
         key={m.id}
         messageId={`center:${account.id}:${m.id}`}
+        onOpenAiSettings={props.onOpenAiSettings}
         message={{
           subject: m.subject ?? "",
           fromName: "",
@@ -466,6 +467,8 @@ export function CenterMailbox(props: CenterMailboxProps) {
         </div>
         <ReaderPane
           key={outItem.id}
+          outgoingAiScope={{ kind: "composer", accountId: `center:${account.id}` }}
+          onOpenAiSettings={props.onOpenAiSettings}
           message={{
             subject: p.subject ?? "",
             fromName: account.displayName,

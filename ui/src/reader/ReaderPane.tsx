@@ -1,6 +1,6 @@
 // One message: header, actions, notices, the body in its sandboxed frame and
 // the attachments. A new message gets a new pane (the host keys it).
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Avatar } from "../components/Avatar";
 import { Button } from "../components/Button";
 import { cx } from "../components/cx";
@@ -11,8 +11,14 @@ import type { AttachmentInfo } from "../mail/types";
 import { AttachmentList } from "./AttachmentList";
 import { buildBodyDocument } from "./bodyDocument";
 import { formatSize } from "./formatSize";
+import type { TextScope } from "../ai/text/textScope";
 import { PhishingBanner } from "./PhishingBanner";
 import { fetchPhishScore, type PhishScore } from "./phishScore";
+import { ReaderTranslation } from "./ReaderTranslation";
+import { ScheduleHint } from "./ScheduleHint";
+import { ThreadSummary } from "./ThreadSummary";
+import type { ShownTranslation } from "./TranslationBar";
+import { translationText } from "./translationText";
 import { UnsubscribeAction } from "./UnsubscribeAction";
 import type { UnsubscribeDraft } from "./unsubscribe";
 import { isOpenableLink, linkifyHtml, plainTextToHtml } from "./linkify";
@@ -42,7 +48,11 @@ export interface ReaderPaneProps {
   message: ReaderMessage;
   body: ReaderBody;
   messageId?: string;
+  /** Whether AI features may read this message's account (default true). */
   aiMailboxAllowed?: boolean;
+  /** The composer scope of an outgoing item, which has no message id. */
+  outgoingAiScope?: TextScope;
+  onOpenAiSettings?: () => void;
   onReply?: () => void;
   onReplyAll?: () => void;
   onForward?: () => void;
@@ -93,7 +103,34 @@ export function useFrameLinks(frame: React.RefObject<HTMLIFrameElement | null>, 
   }, [frame, onOpenLink]);
 }
 
-export function ReaderPane({
+export function ReaderPane(props: ReaderPaneProps) {
+  const { message, body, messageId, aiMailboxAllowed = true, outgoingAiScope, onOpenAiSettings } = props;
+  const bodyText = useMemo(() => (features.translation ? translationText(body.text, body.html) : ""), [body.text, body.html]);
+  const scope = useMemo<TextScope | null>(
+    () => (messageId !== undefined ? { kind: "reader", messageId } : (outgoingAiScope ?? null)),
+    [messageId, outgoingAiScope],
+  );
+  if (!features.translation) return <PaneView {...props} translation={null} bar={null} />;
+  return (
+    <ReaderTranslation
+      subject={message.subject}
+      bodyText={bodyText}
+      scope={scope}
+      enabled={aiMailboxAllowed && !body.truncated}
+      onOpenSettings={onOpenAiSettings}
+    >
+      {(translation, bar) => <PaneView {...props} translation={translation} bar={bar} />}
+    </ReaderTranslation>
+  );
+}
+
+interface PaneViewProps extends ReaderPaneProps {
+  /** The translation to show instead of the original, or null. */
+  translation: ShownTranslation | null;
+  bar: ReactNode | null;
+}
+
+function PaneView({
   message,
   body,
   onReply,
@@ -103,8 +140,11 @@ export function ReaderPane({
   onDelete,
   onOpenLink,
   messageId,
+  aiMailboxAllowed = true,
   onComposeUnsubscribe,
-}: ReaderPaneProps) {
+  translation,
+  bar,
+}: PaneViewProps) {
   const { locale, t } = useLocale();
   const cards = features.readerCards && messageId !== undefined;
   const suspicion = usePhishScore(messageId, cards);
@@ -112,13 +152,21 @@ export function ReaderPane({
   useFrameLinks(frame, onOpenLink);
 
   const isHtml = body.html !== null;
-  const srcDoc = useMemo(
+  const originalDoc = useMemo(
     () =>
       isHtml
         ? buildBodyDocument(linkifyHtml(body.html!), "html", !body.remoteImagesBlocked)
         : buildBodyDocument(plainTextToHtml(body.text ?? ""), "text", false),
     [isHtml, body.html, body.text, body.remoteImagesBlocked],
   );
+  // A translation is model output: always plain text, never with remote images.
+  const translatedText = translation?.text;
+  const translatedDoc = useMemo(
+    () => (translatedText === undefined ? null : buildBodyDocument(plainTextToHtml(translatedText), "text", false)),
+    [translatedText],
+  );
+  const srcDoc = translatedDoc ?? originalDoc;
+  const subject = translation ? translation.subject : message.subject;
 
   const when = message.date ? new Date(message.date) : null;
   const metaParts: string[] = [];
@@ -142,7 +190,7 @@ export function ReaderPane({
   return (
     <div className={styles.pane} data-testid="reader-pane">
       <div className={styles.header}>
-        <h1 className={styles.subject}>{message.subject || t("reader.noSubject")}</h1>
+        <h1 className={styles.subject}>{subject || t("reader.noSubject")}</h1>
         <div className={styles.meta}>
           <Avatar name={message.fromName || message.fromAddr} />
           <div>
@@ -153,7 +201,6 @@ export function ReaderPane({
           </div>
         </div>
         <div className={styles.actions}>
-          {cards && <UnsubscribeAction messageId={messageId!} onCompose={onComposeUnsubscribe} />}
           {actions.map(([key, action, variant]) =>
             action ? (
               <Button key={key} size="sm" variant={variant} onClick={action}>
@@ -161,15 +208,18 @@ export function ReaderPane({
               </Button>
             ) : null,
           )}
+          {cards && <UnsubscribeAction messageId={messageId!} onCompose={onComposeUnsubscribe} />}
+          {cards && <ThreadSummary messageId={messageId!} enabled={aiMailboxAllowed} />}
         </div>
       </div>
+      {features.scheduleHint && messageId !== undefined && <ScheduleHint messageId={messageId} />}
       {cards && <PhishingBanner suspicion={suspicion} />}
       {body.truncated && (
         <div className={styles.warn} role="status">
           {t("reader.truncated")}
         </div>
       )}
-      {body.remoteImagesBlocked && (
+      {body.remoteImagesBlocked && !translation && (
         <div className={styles.warn} role="status">
           <TriangleAlert size={16} aria-hidden="true" />
           {t("reader.remoteBlocked")}
@@ -180,7 +230,8 @@ export function ReaderPane({
           )}
         </div>
       )}
-      <div className={cx(styles.bodyCard, isHtml && styles.htmlCard)}>
+      {bar}
+      <div className={cx(styles.bodyCard, isHtml && !translation && styles.htmlCard)}>
         <iframe ref={frame} className={styles.iframe} title={t("reader.iframeTitle")} sandbox="allow-scripts" srcDoc={srcDoc} />
       </div>
       {body.attachments.length > 0 && (

@@ -61,6 +61,11 @@ export function linkifyText(text: string): LinkSegment[] {
   return segments;
 }
 
+/** Each link candidate of the scan, untrimmed, replaced by what `replace` makes of it. */
+export function replaceLinkCandidates(text: string, replace: (candidate: string) => string): string {
+  return text.replace(new RegExp(CANDIDATE.source, CANDIDATE.flags), (candidate) => replace(candidate));
+}
+
 export function escapeHtml(text: string): string {
   return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
 }

@@ -1,0 +1,86 @@
+// Calendar events found in the message shown, each with a button that turns
+// it into a reminder or, once confirmed, opens its details.
+import { useEffect, useRef, useState } from "react";
+import { invokeCommand } from "../commands";
+import { Button } from "../components/Button";
+import { Modal } from "../components/Modal";
+import { useLocale } from "../i18n/LocaleProvider";
+import styles from "./ScheduleHint.module.css";
+
+export interface ScheduleEvent {
+  id: string;
+  title: string;
+  /** Seconds since the Unix epoch. */
+  startAt: number;
+  allDay: boolean;
+  approximate: boolean;
+  confirmed: boolean;
+  location: string;
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** The start in the machine's zone: "YYYY-MM-DD" for a whole day, else "MM-DD HH:mm". */
+export function scheduleTimeText(event: Pick<ScheduleEvent, "startAt" | "allDay">): string {
+  const d = new Date(event.startAt * 1000);
+  if (event.allDay) return `${String(d.getFullYear()).padStart(4, "0")}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+  return `${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+export function ScheduleHint({ messageId }: { messageId: string }) {
+  const { t } = useLocale();
+  const [events, setEvents] = useState<ScheduleEvent[]>([]);
+  const [openId, setOpenId] = useState<string | null>(null);
+  const shown = useRef(messageId);
+
+  useEffect(() => {
+    shown.current = messageId;
+    setEvents([]);
+    setOpenId(null);
+    void invokeCommand<unknown>("ai_schedule_hint", { messageId }).then((answer) => {
+      if (answer.ok && shown.current === messageId && Array.isArray(answer.data)) setEvents(answer.data as ScheduleEvent[]);
+    });
+  }, [messageId]);
+
+  const confirm = async (id: string) => {
+    const answer = await invokeCommand("ai_event_confirm", { id, confirmed: true });
+    if (!answer.ok) return;
+    setEvents((list) => list.map((e) => (e.id === id ? { ...e, confirmed: true } : e)));
+  };
+
+  if (events.length === 0) return null;
+  const opened = events.find((e) => e.id === openId) ?? null;
+  const titleOf = (e: ScheduleEvent) => e.title || t("reader.schedule.untitled");
+  return (
+    <div className={styles.wrap} data-testid="schedule-hint">
+      {events.map((e) => (
+        <div key={e.id} className={styles.row} data-testid={`schedule-hint-${e.id}`}>
+          <span className={styles.text}>{t("reader.schedule.detected", { when: scheduleTimeText(e), title: titleOf(e) })}</span>
+          {e.approximate && (
+            <span className={styles.approx} title={t("reader.schedule.approxHint")}>
+              {t("reader.schedule.approx")}
+            </span>
+          )}
+          {e.confirmed ? (
+            <Button size="sm" data-testid={`schedule-open-${e.id}`} onClick={() => setOpenId(e.id)}>
+              {t("reader.schedule.open")}
+            </Button>
+          ) : (
+            <Button size="sm" variant="primary" data-testid={`schedule-confirm-${e.id}`} onClick={() => void confirm(e.id)}>
+              {t("reader.schedule.addReminder")}
+            </Button>
+          )}
+        </div>
+      ))}
+      <Modal open={opened !== null} title={opened ? titleOf(opened) : ""} onClose={() => setOpenId(null)}>
+        {opened && (
+          <div>
+            <p>{scheduleTimeText(opened)}</p>
+            {opened.location && <p>{opened.location}</p>}
+            {opened.approximate && <p>{t("reader.schedule.approxHint")}</p>}
+          </div>
+        )}
+      </Modal>
+    </div>
+  );
+}
