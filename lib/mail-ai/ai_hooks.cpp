@@ -12,6 +12,7 @@ namespace kiv::ai {
 namespace {
 
 constexpr std::size_t kMaxFusedHits = 100;
+constexpr std::string_view kBaseSignInFirst = "请先登录 KIV 账号";
 
 // 0 for vectors of different lengths or with no length of their own.
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
@@ -111,6 +112,12 @@ std::expected<json::Value, AiError> AiHooks::list_execution_facts(std::string_vi
 std::expected<bool, AiError> AiHooks::cancel_ai_operation(std::string_view operation_id) {
   ExecutionRuntime none(nullptr, nullptr);
   return ai::cancel_ai_operation(none, operation_id);
+}
+
+platform::Task<std::expected<TranslationPreference, AiError>> AiHooks::translation_preference_hook(
+    std::optional<bool> desired) {
+  if (desired) co_return std::unexpected(ai_error_new("NEEDS_REAUTH", kBaseSignInFirst));
+  co_return TranslationPreference{};
 }
 
 platform::Task<std::expected<ManagedStatus, AiError>> AiHooks::get_managed_status() {

@@ -21,6 +21,7 @@
 #include "mail-ai/journal/host_installation.h"
 #include "mail-ai/notify_rules.h"
 #include "mail-ai/settings_record.h"
+#include "mail-ai/translation_preference.h"
 #include "mail-core/model_config.h"
 #include "mail-core/store/labels.h"
 #include "platform/async_runtime.h"
@@ -265,6 +266,12 @@ class AiHooks {
   // Embeds (id, text) pairs. Nothing here computes embeddings.
   virtual std::expected<std::vector<VectorCandidate>, AiError> embed_texts_hook(
       std::vector<std::pair<std::string, std::string>> texts);
+
+  // Whether mail translation is on for the vendor account (`desired`
+  // absent: only read). The base has no account service: a read answers
+  // all false, a change asks for a sign-in.
+  virtual platform::Task<std::expected<TranslationPreference, AiError>> translation_preference_hook(
+      std::optional<bool> desired);
 
   // Stops the dictation with this session id; nothing records voice yet.
   virtual void cancel_voice_capture(std::string_view id) { (void)id; }

@@ -126,6 +126,8 @@ class VendorHooks final : public AiHooks {
                                                    std::string_view secret) override;
   std::expected<ConnectionTestResult, AiError> test_ai_connection(ModelSlot slot,
                                                                   mail::SlotConfig config) override;
+  platform::Task<std::expected<TranslationPreference, AiError>> translation_preference_hook(
+      std::optional<bool> desired) override;
   // Provider https trusts only this CA (tests); before any operation runs.
   void set_provider_trust_anchor(std::filesystem::path ca_file);
   // What an execution preparation reads of this back end.
@@ -157,6 +159,8 @@ class VendorHooks final : public AiHooks {
   // Set once at start-up, before any operation runs.
   std::shared_ptr<const CorePackage> core_package_;
   std::optional<std::filesystem::path> provider_trust_anchor_;
+  // One translation-preference synchronisation at a time.
+  platform::AsyncFifoLock translation_sync_lock_;
 };
 
 }  // namespace kiv::ai

@@ -19,6 +19,7 @@ constexpr std::string_view kRefresh = "/api/v1/auth/refresh";
 constexpr std::string_view kMe = "/api/v1/auth/me";
 constexpr std::string_view kActivity = "/api/v1/me/product-activity/mail";
 constexpr std::string_view kCompletions = "/api/v1/products/managed/v1/chat/completions";
+constexpr std::string_view kTranslationSettings = "/api/v1/products/mail/translation-settings";
 
 AccountFakeAnswer account_data(Value value) {
   Value envelope = Value::object();
@@ -81,7 +82,8 @@ std::string account_query_encode(std::string_view text) {
 }  // namespace
 
 bool AccountServiceFake::serves(std::string_view path) {
-  return path.starts_with("/api/v1/auth/") || path == kActivity || path == kCompletions;
+  return path.starts_with("/api/v1/auth/") || path == kActivity || path == kCompletions ||
+         path == kTranslationSettings;
 }
 
 AccountFakeAnswer AccountServiceFake::route(
@@ -95,7 +97,8 @@ AccountFakeAnswer AccountServiceFake::route(
   if (method == "POST" && path == kExchange) return exchange(body);
   if (method == "POST" && path == kRefresh) return refresh(body);
   const bool bearer_route = (method == "GET" && path == kMe) ||
-                            (method == "POST" && (path == kActivity || path == kCompletions));
+                            (method == "POST" && (path == kActivity || path == kCompletions)) ||
+                            ((method == "GET" || method == "POST") && path == kTranslationSettings);
   if (!bearer_route) return account_error(404, "NOT_FOUND", "no such route");
   if (!authorization.starts_with("Bearer ")) {
     return account_error(401, "AUTH_INVALID_TOKEN", "no bearer token");
@@ -106,6 +109,8 @@ AccountFakeAnswer AccountServiceFake::route(
   }
   if (path == kMe) return me(token->second.user_id);
   if (path == kActivity) return activity(body);
+  if (path == kTranslationSettings)
+    return translation_settings(method, token->second.user_id, body);
   return completions(headers, body);
 }
 
@@ -192,6 +197,32 @@ AccountFakeAnswer AccountServiceFake::activity(const std::string& body) {
     return account_error(400, "INVALID_REQUEST", "the body is {channel, platform, version}");
   }
   return account_data(Value{{"accepted", true}});
+}
+
+AccountFakeAnswer AccountServiceFake::translation_settings(const std::string& method,
+                                                           const std::string& user_id,
+                                                           const std::string& body) {
+  if (method == "POST") {
+    const Value request = account_parse(body);
+    if (!request.is_object() || request.size() != 1 || !request.contains("enabled") ||
+        !request["enabled"].is_boolean()) {
+      return account_error(400, "INVALID_REQUEST", "the body is {\"enabled\": bool}");
+    }
+    translation_[user_id] = request["enabled"].get<bool>();
+  }
+  auto found = translation_.find(user_id);
+  return account_data(Value{{"enabled", found != translation_.end() && found->second}});
+}
+
+void AccountServiceFake::set_translation(const std::string& user_id, bool enabled) {
+  std::lock_guard lock(mutex_);
+  translation_[user_id] = enabled;
+}
+
+bool AccountServiceFake::translation(const std::string& user_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = translation_.find(user_id);
+  return found != translation_.end() && found->second;
 }
 
 AccountFakeAnswer AccountServiceFake::completions(

@@ -10,6 +10,8 @@
 //   POST /api/v1/auth/refresh                   {"refresh_token"}: rotates both
 //   GET  /api/v1/auth/me                        Bearer: the user's profile
 //   POST /api/v1/me/product-activity/mail       Bearer: {channel, platform, version}
+//   GET  /api/v1/products/mail/translation-settings   Bearer: {"enabled"}
+//   POST /api/v1/products/mail/translation-settings   Bearer, {"enabled": bool}: sets it
 //   POST /api/v1/products/managed/v1/chat/completions
 //        Bearer, X-KIV-Product, X-KIV-Mail-Data-Reviews, Idempotency-Key
 //
@@ -71,6 +73,10 @@ class AccountServiceFake {
   bool complete_flow(const std::string& flow, const std::string& user_id);
   bool complete_latest(const std::string& user_id);
 
+  // The user's mail translation setting (off until set).
+  void set_translation(const std::string& user_id, bool enabled);
+  bool translation(const std::string& user_id) const;
+
   // Every access token of the user now answers 401; refresh tokens stay.
   void expire_access_tokens(const std::string& user_id);
   // A session for the user without a sign-in (access, refresh).
@@ -116,6 +122,8 @@ class AccountServiceFake {
   AccountFakeAnswer refresh(const std::string& body);
   AccountFakeAnswer me(const std::string& user_id);
   AccountFakeAnswer activity(const std::string& body);
+  AccountFakeAnswer translation_settings(const std::string& method, const std::string& user_id,
+                                         const std::string& body);
   AccountFakeAnswer completions(const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::string& body);
   std::pair<std::string, std::string> new_pair(const std::string& user_id);
@@ -130,6 +138,7 @@ class AccountServiceFake {
   std::optional<std::string> next_flow_id_;
   std::map<std::string, Token> access_;
   std::map<std::string, Token> refresh_;
+  std::map<std::string, bool> translation_;
   std::vector<std::string> issued_;
   std::list<Hold> holds_;  // a waiting request keeps a pointer into it
   std::uint64_t seq_ = 0;
