@@ -9,8 +9,6 @@ namespace kiv::app::pending {
 
 using SlotConfig = PendingRecord<"SlotConfig">;
 using RuleSuggestion = PendingRecord<"RuleSuggestion">;
-using TextRequest = PendingRecord<"TextRequest">;
-using TextScope = PendingRecord<"TextScope">;
 using MailboxChatRequest = PendingRecord<"MailboxChatRequest">;
 using SendRequest = PendingRecord<"SendRequest">;
 using AutonomyConfig = PendingRecord<"AutonomyConfig">;

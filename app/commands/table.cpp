@@ -16,6 +16,7 @@
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
 #include "app/ai/settings.h"
+#include "app/ai/text_scope.h"
 #include "app/ai/translation.h"
 #include "app/ai/unified_search.h"
 #include "app/ai/unsubscribe.h"
@@ -179,7 +180,7 @@ std::vector<Command> build_table() {
       // Single-shot AI assistants.
       command<&commands::ai_translation_preference>(A, "ai_translation_preference",
                                                     {"state", "enabled"}),
-      unbuilt<St, p::TextRequest, p::TextScope>(A, "ai_text_transform", {"state", "req", "scope"}),
+      command<&commands::ai_text_transform>(A, "ai_text_transform", {"state", "req", "scope"}),
       command<&commands::ai_cleanup_candidates>(A, "ai_cleanup_candidates", {"state", "folderId"}),
       command<&commands::ai_cleanup_execute>(A, "ai_cleanup_execute",
                                              {"state", "folderId", "senders"}),

@@ -120,6 +120,19 @@ platform::Task<std::expected<TranslationPreference, AiError>> AiHooks::translati
   co_return TranslationPreference{};
 }
 
+platform::Task<std::expected<TextResult, AiError>> AiHooks::transform_text_hook(
+    TextRequest request) {
+  (void)request;
+  co_return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
+}
+
+platform::Task<std::expected<TextResult, AiError>> AiHooks::transform_text_hook2(
+    std::string mailbox_id, TextRequest request) {
+  (void)mailbox_id;
+  (void)request;
+  co_return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
+}
+
 platform::Task<std::expected<ManagedStatus, AiError>> AiHooks::get_managed_status() {
   co_return std::unexpected(ai_error_new(kAiNotAvailable, "托管 AI 服务不可用"));
 }

@@ -21,6 +21,7 @@
 #include "mail-ai/journal/host_installation.h"
 #include "mail-ai/notify_rules.h"
 #include "mail-ai/settings_record.h"
+#include "mail-ai/text.h"
 #include "mail-ai/translation_preference.h"
 #include "mail-core/model_config.h"
 #include "mail-core/store/labels.h"
@@ -272,6 +273,13 @@ class AiHooks {
   // all false, a change asks for a sign-in.
   virtual platform::Task<std::expected<TranslationPreference, AiError>> translation_preference_hook(
       std::optional<bool> desired);
+  // One text transform on the summarizer model: without a mailbox binding
+  // (no command uses it), and bound to the mailbox the text comes from.
+  // The base has no model to reach.
+  virtual platform::Task<std::expected<TextResult, AiError>> transform_text_hook(
+      TextRequest request);
+  virtual platform::Task<std::expected<TextResult, AiError>> transform_text_hook2(
+      std::string mailbox_id, TextRequest request);
 
   // Stops the dictation with this session id; nothing records voice yet.
   virtual void cancel_voice_capture(std::string_view id) { (void)id; }

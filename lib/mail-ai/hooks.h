@@ -128,6 +128,12 @@ class VendorHooks final : public AiHooks {
                                                                   mail::SlotConfig config) override;
   platform::Task<std::expected<TranslationPreference, AiError>> translation_preference_hook(
       std::optional<bool> desired) override;
+  platform::Task<std::expected<TextResult, AiError>> transform_text_hook(
+      TextRequest request) override;
+  platform::Task<std::expected<TextResult, AiError>> transform_text_hook2(
+      std::string mailbox_id, TextRequest request) override;
+  // Held by each synchronisation of the translation preference.
+  platform::AsyncFifoLock& translation_sync_lock() { return translation_sync_lock_; }
   // Provider https trusts only this CA (tests); before any operation runs.
   void set_provider_trust_anchor(std::filesystem::path ca_file);
   // What an execution preparation reads of this back end.
