@@ -53,6 +53,10 @@ class AiAccountSource final : public ai::AiMailboxSource {
   // The message's mailbox id, only when AI features may read that mailbox.
   std::expected<std::string, std::string> resolve_ai_message_mailbox(
       std::string_view reference) const;
+  std::expected<std::string, std::string> message_account(
+      std::string_view reference) const override {
+    return resolve_ai_message_mailbox(reference);
+  }
   // Nothing: the mailbox needs no Gmail consent; the consented configuration
   // of an app-password account; "Gmail app-password consent is required"
   // when that account has no valid consent.

@@ -189,7 +189,7 @@ std::vector<Command> build_table() {
                                                      {"state", "messageId"}),
       unbuilt<St, Str>(A, "ai_thread_summary", {"state", "messageId"}),
       command<&commands::ai_phish_score>(A, "ai_phish_score", {"state", "messageId"}),
-      unbuilt<St, Str>(A, "ai_phish_review", {"state", "messageId"}),
+      command<&commands::ai_phish_review>(A, "ai_phish_review", {"state", "messageId"}),
 
       // Mailbox assistant chat.
       unbuilt<St, p::MailboxChatRequest>(A, "ai_chat", {"state", "request"}),

@@ -133,6 +133,11 @@ platform::Task<std::expected<TextResult, AiError>> AiHooks::transform_text_hook2
   co_return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
 }
 
+std::expected<PhishReply, AiError> AiHooks::review_phishing(std::optional<std::string>, std::string,
+                                                            std::string) {
+  return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
+}
+
 platform::Task<std::expected<ManagedStatus, AiError>> AiHooks::get_managed_status() {
   co_return std::unexpected(ai_error_new(kAiNotAvailable, "托管 AI 服务不可用"));
 }

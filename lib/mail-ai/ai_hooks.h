@@ -20,6 +20,7 @@
 #include "mail-ai/assist/unsubscribe_candidates.h"
 #include "mail-ai/journal/host_installation.h"
 #include "mail-ai/notify_rules.h"
+#include "mail-ai/phish.h"
 #include "mail-ai/settings_record.h"
 #include "mail-ai/text.h"
 #include "mail-ai/translation_preference.h"
@@ -280,6 +281,11 @@ class AiHooks {
       TextRequest request);
   virtual platform::Task<std::expected<TextResult, AiError>> transform_text_hook2(
       std::string mailbox_id, TextRequest request);
+
+  // The phishing review of one message by the summarizer model. Blocks on
+  // the core: run it on the blocking pool. The base has no model to reach.
+  virtual std::expected<PhishReply, AiError> review_phishing(std::optional<std::string> message_id,
+                                                             std::string subject, std::string body);
 
   // Stops the dictation with this session id; nothing records voice yet.
   virtual void cancel_voice_capture(std::string_view id) { (void)id; }

@@ -132,6 +132,9 @@ class VendorHooks final : public AiHooks {
       TextRequest request) override;
   platform::Task<std::expected<TextResult, AiError>> transform_text_hook2(
       std::string mailbox_id, TextRequest request) override;
+  std::expected<PhishReply, AiError> review_phishing(std::optional<std::string> message_id,
+                                                     std::string subject,
+                                                     std::string body) override;
   // Held by each synchronisation of the translation preference.
   platform::AsyncFifoLock& translation_sync_lock() { return translation_sync_lock_; }
   // Provider https trusts only this CA (tests); before any operation runs.

@@ -28,6 +28,12 @@ class AiMailboxSource {
  public:
   virtual ~AiMailboxSource() = default;
   virtual std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const = 0;
+  // The mailbox that holds the message when AI features may read it.
+  virtual std::expected<std::string, std::string> message_account(
+      std::string_view reference) const {
+    (void)reference;
+    return std::unexpected(std::string("mailbox unavailable"));
+  }
   // The configuration (one per slot, and the accepted review ids) the
   // mailbox's Gmail AI consent was given for; nothing when it needs none.
   virtual std::expected<std::optional<mail::AiConfig>, std::string> gmail_ai_consent_for_mailbox(

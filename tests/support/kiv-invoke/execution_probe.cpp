@@ -35,6 +35,17 @@ json::Value ExecutionProbe::answer(std::string_view what) {
   if (!vendor) return json::Value{{"error", {{"code", "NO_BACK_END"}, {"message", ""}}}};
   const auto& runtime = vendor->execution();
   if (what == "journal") return journal_settings(*vendor);
+  if (what == "privacy") {
+    json::Value entries = json::Value::array();
+    for (const auto& e : vendor->privacy_log().entries()) {
+      entries.push_back(json::Value{{"operation", e.operation},
+                                    {"detail", e.detail},
+                                    {"count", e.count},
+                                    {"kind", e.kind},
+                                    {"flag", e.flag}});
+    }
+    return entries;
+  }
   if (what == "open") {
     auto created = ai::create_execution_context(runtime, "operation:probe", {});
     if (!created) {

@@ -6,9 +6,10 @@
 // {"saveDialog": "<path>"|"cancel"} queues the answer of the next save
 // dialog; each dialog shown writes {"saveDialog": {"suggestedName": …}}.
 //
-// {"id": N, "probe": "open"|"look"|"journal"} opens an execution context of
-// the AI back end and holds it, looks at the epoch and the held contexts, or
-// reads the journal connection's settings (execution_probe.h).
+// {"id": N, "probe": "open"|"look"|"journal"|"privacy"} opens an execution
+// context of the AI back end and holds it, looks at the epoch and the held
+// contexts, reads the journal connection's settings or lists the privacy log
+// (execution_probe.h).
 //
 // Notifications are shown through the session bus when there is one, else
 // written as {"notification": {"title": …, "body": …}}.
