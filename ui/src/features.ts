@@ -7,8 +7,8 @@ export const features = {
   accountMenu: true,
   /** The AI settings menu item and dialog. */
   aiSettings: true,
-  /** The composer's AI bar (its text command is not in this build yet). */
-  aiTextTools: false,
+  /** The composer's AI bar over the text transform command. */
+  aiTextTools: true,
   /** The update menu item, the floating notice and About's update panel. */
   updates: true,
   /** The contact profile, its Ctrl+I shortcut and help row. */
