@@ -18,7 +18,7 @@ export const features = {
   /** The reader's calendar hint (its commands are not in this build yet). */
   scheduleHint: false,
   /** Message translation in the reader (off: the text passes through). */
-  translation: false,
+  translation: true,
   /** Gmail accounts that sign in with an app password. */
   gmailAppPassword: true,
 } as const;
