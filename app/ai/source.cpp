@@ -7,9 +7,11 @@
 #include "app/accounts/gmail_consent.h"
 #include "app/center/cache.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "mail-core/gmail_rules.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/messages.h"
+#include "mail-core/store/search.h"
 #include "mail-core/store/settings.h"
 
 namespace kiv::app {
@@ -98,6 +100,16 @@ struct CenterCollector {
     if (it == newest.end() || !(it->second.first > cached_at)) newest[id] = {cached_at, m};
   }
 };
+
+constexpr std::uint32_t kThreadLimitMax = 200;
+constexpr std::size_t kCenterPreviewChars = 200;
+
+// Every term, lower-cased, is a plain substring of the lower-cased text.
+bool all_occur(const std::vector<std::string>& terms, const std::string& lowered) {
+  return std::ranges::all_of(terms, [&](const std::string& term) {
+    return lowered.find(text::ascii_lower(term)) != std::string::npos;
+  });
+}
 
 }  // namespace
 
@@ -212,9 +224,9 @@ std::expected<std::string, std::string> AppMessageSource::resolve_account() cons
   return check_local_account_ai_access(store_, mailbox_);
 }
 
-std::expected<std::vector<ai::ThreadMessage>, std::string> AppMessageSource::load_thread(
-    std::string_view) const {
-  return std::unexpected(std::string("thread reading is not available"));
+std::expected<std::vector<ai::ThreadEntry>, std::string> AppMessageSource::load_thread(
+    const ai::ThreadQuery& query) const {
+  return load_thread_messages(store_, mailbox_, query);
 }
 
 std::expected<std::optional<std::string>, std::string> AppMessageSource::load_message(
@@ -247,6 +259,75 @@ std::expected<std::optional<std::string>, std::string> AppMessageSource::load_me
   if (!raw) return std::unexpected(mail::format_mail_error(raw.error()));
   if (!*raw) return std::nullopt;
   return std::string((*raw)->begin(), (*raw)->end());
+}
+
+std::expected<std::vector<ai::ThreadEntry>, std::string> load_thread_messages(
+    const store::MailStore& store, std::string_view mailbox, const ai::ThreadQuery& query) {
+  const bool center = is_center_mailbox_id(mailbox);
+  if (center) {
+    if (auto account = find_center_mailbox_account(store, mailbox); !account) {
+      return std::unexpected(std::move(account.error()));
+    }
+  } else if (auto allowed = check_local_account_ai_access(store, mailbox); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  if (query.mailbox_id && *query.mailbox_id != mailbox) {
+    return std::unexpected(std::string(kCrossMailboxQueryDenied));
+  }
+  const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit, 1, kThreadLimitMax);
+  std::vector<ai::ThreadEntry> out;
+  if (!center) {
+    store::MessageSearchFilter filter;
+    filter.terms = query.terms;
+    filter.from_terms = query.senders;
+    filter.recipients = query.recipients;
+    filter.subject_terms = query.subjects;
+    filter.has_attachments = query.attachments_only;
+    auto rows = store::store_search_messages(store, filter, std::string(mailbox), limit);
+    if (!rows) return std::unexpected(mail::format_mail_error(rows.error()));
+    for (mail::MessageEnvelope& e : *rows) {
+      out.push_back({std::move(e.id), std::move(e.accountId), std::move(e.subject),
+                     std::move(e.fromName), std::move(e.fromAddr), std::move(e.preview),
+                     std::move(e.date), !e.flags.seen});
+    }
+    return out;
+  }
+  if (query.attachments_only) return std::unexpected(std::string(kCenterAttachmentSearch));
+  auto index = load_center_message_for_ai(store, mailbox);
+  if (!index) return std::unexpected(std::move(index.error()));
+  for (const auto& [key, m] : *index) {
+    const std::string subject = json::string_or(m, "subject", "");
+    const std::string sender = json::string_or(m, "sender", "");
+    const std::string body = json::string_or(m, "text_body", "");
+    const json::Value* listed = json::find_member(m, "recipients");
+    const std::string recipients = listed ? json::write_ordered(*listed) : std::string("null");
+    const std::string haystack =
+        text::ascii_lower(subject + " " + sender + " " + recipients + " " + body);
+    if (!all_occur(query.terms, haystack) || !all_occur(query.senders, text::ascii_lower(sender)) ||
+        !all_occur(query.recipients, text::ascii_lower(recipients)) ||
+        !all_occur(query.subjects, text::ascii_lower(subject))) {
+      continue;
+    }
+    ai::ThreadEntry entry;
+    entry.id = std::string(mailbox) + ":" + key;
+    entry.mailbox_id = std::string(mailbox);
+    entry.subject = subject;
+    entry.from_addr = sender;
+    entry.preview = std::string(text::take_chars(body, kCenterPreviewChars));
+    if (const json::Value* at = json::find_member(m, "received_at"); at && at->is_string()) {
+      entry.received_at = at->get<std::string>();
+    }
+    const json::Value* read = json::find_member(m, "is_read");
+    entry.unread = read && read->is_boolean() && !read->get<bool>();
+    out.push_back(std::move(entry));
+  }
+  std::ranges::sort(out, [](const ai::ThreadEntry& a, const ai::ThreadEntry& b) {
+    if (a.received_at.has_value() != b.received_at.has_value()) return a.received_at.has_value();
+    if (a.received_at && *a.received_at != *b.received_at) return *a.received_at > *b.received_at;
+    return a.id > b.id;
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
 }
 
 std::expected<std::string, std::string> load_ai_message_by_ref(const store::MailStore& store,

@@ -68,9 +68,8 @@ class AppMessageSource final : public ai::AiMessageSource {
 
   std::expected<std::string, std::string> resolve_account() const override;
   bool supports_drafts() const override { return true; }
-  // The thread loader comes with the thread summary.
-  std::expected<std::vector<ai::ThreadMessage>, std::string> load_thread(
-      std::string_view reference) const override;
+  std::expected<std::vector<ai::ThreadEntry>, std::string> load_thread(
+      const ai::ThreadQuery& query) const override;
   std::expected<std::optional<std::string>, std::string> load_message(
       std::string_view reference) const override;
 
@@ -78,6 +77,17 @@ class AppMessageSource final : public ai::AiMessageSource {
   std::string mailbox_;
   const store::MailStore& store_;
 };
+
+inline constexpr std::string_view kCrossMailboxQueryDenied = "cross-mailbox query denied";
+inline constexpr std::string_view kCenterAttachmentSearch =
+    "Attachment search is not available in this provider cache";
+
+// The messages of one mailbox that a thread query finds: a local account
+// through the store's structured search (newest IMAP uid first), a
+// mail-center mailbox through its offline cache only (dated entries newest
+// first, then the undated; ties by id descending).
+std::expected<std::vector<ai::ThreadEntry>, std::string> load_thread_messages(
+    const store::MailStore& store, std::string_view mailbox, const ai::ThreadQuery& query);
 
 // The mailbox id of the referenced message (a mail-center message must be
 // cached with its body).

@@ -17,6 +17,7 @@
 #include "app/ai/semantic_search.h"
 #include "app/ai/settings.h"
 #include "app/ai/text_scope.h"
+#include "app/ai/thread_summary.h"
 #include "app/ai/translation.h"
 #include "app/ai/unified_search.h"
 #include "app/ai/unsubscribe.h"
@@ -187,7 +188,7 @@ std::vector<Command> build_table() {
       command<&commands::ai_unsubscribe_info>(A, "ai_unsubscribe_info", {"state", "messageId"}),
       command<&commands::ai_unsubscribe_needs_draft>(A, "ai_unsubscribe_needs_draft",
                                                      {"state", "messageId"}),
-      unbuilt<St, Str>(A, "ai_thread_summary", {"state", "messageId"}),
+      command<&commands::ai_thread_summary>(A, "ai_thread_summary", {"state", "messageId"}),
       command<&commands::ai_phish_score>(A, "ai_phish_score", {"state", "messageId"}),
       command<&commands::ai_phish_review>(A, "ai_phish_review", {"state", "messageId"}),
 

@@ -76,6 +76,16 @@ std::expected<ConnectionTestResult, AiError> AiHooks::test_ai_connection(ModelSl
   return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
 }
 
+std::expected<ThreadSummary, AiError> AiHooks::summarize_thread_hook(std::string,
+                                                                     const AiMessageSource&) {
+  return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
+}
+
+std::expected<DailyDigest, AiError> AiHooks::build_daily_digest_hook(std::vector<DigestItem>,
+                                                                     std::uint32_t) {
+  return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
+}
+
 std::expected<std::vector<VectorCandidate>, AiError> AiHooks::embed_texts_hook(
     std::vector<std::pair<std::string, std::string>>) {
   return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));

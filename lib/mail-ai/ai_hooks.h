@@ -15,10 +15,12 @@
 
 #include "base/json_value.h"
 #include "mail-ai/ai_error.h"
+#include "mail-ai/assist/assist_results.h"
 #include "mail-ai/assist/cleanup.h"
 #include "mail-ai/assist/privacy.h"
 #include "mail-ai/assist/unsubscribe_candidates.h"
 #include "mail-ai/journal/host_installation.h"
+#include "mail-ai/message_source.h"
 #include "mail-ai/notify_rules.h"
 #include "mail-ai/phish.h"
 #include "mail-ai/settings_record.h"
@@ -322,6 +324,17 @@ class AiHooks {
       std::vector<UnsubscribeCandidate> rows) const {
     return ai::select_unsubscribe_candidates(std::move(rows));
   }
+
+  // The summary of the thread of one message, read through `source` (one
+  // model call). Blocks on the core: run it on the blocking pool. The base
+  // has no model to reach.
+  virtual std::expected<ThreadSummary, AiError> summarize_thread_hook(
+      std::string message_id, const AiMessageSource& source);
+  // The day's unread mail in one sentence over every mailbox AI may read;
+  // nothing to digest answers an empty digest. Blocks on the core. The base
+  // has no model to reach.
+  virtual std::expected<DailyDigest, AiError> build_daily_digest_hook(std::vector<DigestItem> items,
+                                                                      std::uint32_t unread);
 
   // What the AI operations did, one redacted line each.
   void record_privacy_event(std::uint8_t kind, std::string_view operation, std::uint64_t count,

@@ -11,6 +11,8 @@
 #include <limits>
 
 #include "base/text.h"
+#include "mail-ai/assist/daily_digest.h"
+#include "mail-ai/assist/thread_summary.h"
 #include "mail-ai/core_calls.h"
 #include "mail-ai/product_activity.h"
 
@@ -330,6 +332,16 @@ std::expected<void, AiError> VendorHooks::set_provider_secret(ModelSlot slot,
 std::expected<ConnectionTestResult, AiError> VendorHooks::test_ai_connection(
     ModelSlot slot, mail::SlotConfig config) {
   return test_model_connection(back_end(), slot, config);
+}
+
+std::expected<ThreadSummary, AiError> VendorHooks::summarize_thread_hook(
+    std::string message_id, const AiMessageSource& source) {
+  return summarize_thread(*this, back_end(), std::move(message_id), source, assist_runner_);
+}
+
+std::expected<DailyDigest, AiError> VendorHooks::build_daily_digest_hook(
+    std::vector<DigestItem> items, std::uint32_t unread) {
+  return build_daily_digest(*this, back_end(), std::move(items), unread, assist_runner_);
 }
 
 platform::Task<std::expected<LoginStart, AiError>> VendorHooks::start_account_login() {

@@ -17,6 +17,7 @@
 #include "mail-ai/account/client.h"
 #include "mail-ai/account/session.h"
 #include "mail-ai/ai_hooks.h"
+#include "mail-ai/assist/thread_summary.h"
 #include "mail-ai/corehost/config.h"
 #include "mail-ai/execution_registry.h"
 #include "mail-ai/journal/private_store.h"
@@ -137,6 +138,13 @@ class VendorHooks final : public AiHooks {
                                                      std::string body) override;
   // Held by each synchronisation of the translation preference.
   platform::AsyncFifoLock& translation_sync_lock() { return translation_sync_lock_; }
+  std::expected<ThreadSummary, AiError> summarize_thread_hook(
+      std::string message_id, const AiMessageSource& source) override;
+  std::expected<DailyDigest, AiError> build_daily_digest_hook(std::vector<DigestItem> items,
+                                                              std::uint32_t unread) override;
+  // Tests: the model call of the summary and the digest (the text task by
+  // default); before any operation runs.
+  void set_assist_text_runner(AssistTextRunner runner) { assist_runner_ = std::move(runner); }
   // Provider https trusts only this CA (tests); before any operation runs.
   void set_provider_trust_anchor(std::filesystem::path ca_file);
   // What an execution preparation reads of this back end.
@@ -170,6 +178,7 @@ class VendorHooks final : public AiHooks {
   std::optional<std::filesystem::path> provider_trust_anchor_;
   // One translation-preference synchronisation at a time.
   platform::AsyncFifoLock translation_sync_lock_;
+  AssistTextRunner assist_runner_ = run_assist_text_task;
 };
 
 }  // namespace kiv::ai

@@ -28,6 +28,8 @@
 // without one. An opened installer is written as {"openPath": …}; an exit
 // request as {"exit": code}, after which the process ends with that code.
 // --provider-ca=FILE makes model providers' https trust only that CA.
+// --assist-task-throws makes the model call of the summary and the digest
+// throw on its thread instead of calling the model.
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
 // opened and migrated there as at start-up, and the private AI store beside
 // it, probed with the core staged beside kiv-invoke (exit 101 when either
@@ -40,6 +42,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
   kiv::updates::UpdateNetworkSettings update_network;
   bool package_opener = true;
   std::optional<std::string> provider_ca;
+  bool assist_task_throws = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--no-package-opener") package_opener = false;
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (arg.starts_with(kProviderCaOption)) provider_ca = arg.substr(kProviderCaOption.size());
+    if (arg == "--assist-task-throws") assist_task_throws = true;
     if (arg == "--without-state") with_state = false;
     if (arg == "--instant-sent-looks") instant_sent_looks = true;
     if (arg == "--background") background = true;
@@ -197,6 +202,14 @@ int main(int argc, char** argv) {
     if (auto vendor = std::dynamic_pointer_cast<kiv::ai::VendorHooks>((*state)->ai_hooks);
         vendor && provider_ca) {
       vendor->set_provider_trust_anchor(*provider_ca);
+    }
+    if (auto vendor = std::dynamic_pointer_cast<kiv::ai::VendorHooks>((*state)->ai_hooks);
+        vendor && assist_task_throws) {
+      vendor->set_assist_text_runner([](const kiv::ai::AiCallContext&, std::string_view,
+                                        const std::vector<kiv::ai::GlossaryTerm>&)
+                                         -> std::expected<kiv::ai::TextResult, kiv::ai::AiError> {
+        throw std::runtime_error("assist task failed");
+      });
     }
     if (auto opened = kiv::app::open_private_ai_store(**state); !opened) {
       std::cerr << opened.error().line() << "\n";
