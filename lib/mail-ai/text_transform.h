@@ -22,8 +22,8 @@ inline constexpr std::string_view kTranslationServiceOffline = "暂时无法连�
 class VendorHooks;
 
 // With a mailbox the operation is bound to it; without one it is only
-// prepared. The "<" of prompt tags in the text becomes "＜". The model runs on the blocking pool; nothing reaches it when a
-// check before fails.
+// prepared. The "<" of prompt tags in the text becomes "＜". The model runs
+// on the blocking pool; nothing reaches it when a check before fails.
 platform::Task<std::expected<TextResult, AiError>> transform_text(
     VendorHooks& hooks, std::optional<std::string> mailbox, TextRequest request);
 
