@@ -5,9 +5,10 @@
 // nowhere else. An English message read in Chinese is guessed as English,
 // translated after the cloud confirmation (which switches the vendor
 // account's setting on) with its link put back, while the model fake never
-// sees the address. kiv-mail runs under WebDriver on a virtual display
-// against Dovecot on loopback, the account fake and a model fake; run by
-// CTest under xvfb-run and dbus-run-session.
+// sees the address; the thread summary shows a hostile answer as text and
+// nothing loads from the loopback recorder it names. kiv-mail runs under
+// WebDriver on a virtual display against Dovecot on loopback, the account
+// fake and a model fake; run by CTest under xvfb-run and dbus-run-session.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -375,6 +376,28 @@ TEST_F(ReaderCardsUi, AnEnglishMailTranslatesAfterTheConfirmationWithItsLinkKept
                 "return !!h && h.textContent === " +
                 quoted(kTranslatedSubject) + ";"));
   EXPECT_EQ(provider.requests().size(), 2u);
+}
+
+TEST_F(ReaderCardsUi, TheThreadSummaryShowsAHostileAnswerAsTextAndNothingLoads) {
+  LoopbackRecorder recorder;
+  auto center = testing::MailCenterFake::start();
+  ASSERT_TRUE(center) << center.error();
+  testing::ProviderFake provider(model(recorder.origin()));
+  open_plan(*center, provider, false);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(click("thread-summary-run"));
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=thread-summary-text]');"))
+      << body_text();
+  EXPECT_EQ(text_of("thread-summary-text"), hostile_summary(recorder.origin()));
+  EXPECT_EQ(text_of("thread-summary-meta"), "本线程 2 封");
+  EXPECT_EQ(page("return document.querySelector('[data-testid=thread-summary-card]')"
+                 ".querySelectorAll('img, a, script, iframe').length;"),
+            0);
+  ASSERT_EQ(provider.requests().size(), 1u);
+  screenshot("reader-thread-summary");
+  EXPECT_TRUE(holds([&] { return recorder.seen().empty(); }, 5s))
+      << ::testing::PrintToString(recorder.seen());
 }
 
 }  // namespace
