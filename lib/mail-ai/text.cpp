@@ -153,24 +153,6 @@ std::expected<TextResult, AiError> run_assist_text_task(const AiCallContext& ope
                            std::string(kTextDefaultLanguage));
 }
 
-std::string strip_html_tags(std::string_view html) {
-  std::string out;
-  out.reserve(html.size());
-  std::size_t depth = 0;
-  for (char c : html) {
-    // "<" and ">" are single bytes that never occur inside a multi-byte
-    // sequence, so a byte walk keeps every character whole.
-    if (c == '<') {
-      ++depth;
-    } else if (c == '>') {
-      if (depth > 0) --depth;
-    } else if (depth == 0) {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string normalize_subject(std::string_view subject) {
   static constexpr std::array<std::string_view, 3> kAsciiPrefixes = {"fwd:", "re:", "fw:"};
   static constexpr std::array<std::string_view, 2> kWidePrefixes = {"回复：", "转发："};

@@ -16,6 +16,7 @@
 #include "mail-ai/ai_error.h"
 #include "mail-ai/corehost/session.h"
 #include "mail-ai/settings_record.h"
+#include "mail-core/content/text_extract.h"
 
 namespace kiv::ai {
 
@@ -87,9 +88,8 @@ std::expected<TextResult, AiError> run_assist_text_task(const AiCallContext& ope
                                                         const std::vector<GlossaryTerm>& glossary);
 std::string assist_task_instruction(const std::vector<GlossaryTerm>& glossary);
 
-// Every tag with all that stands between its "<" and its ">" removed
-// (nested brackets counted); character references and white space kept.
-std::string strip_html_tags(std::string_view html);
+// Tags removed as the index's text extraction removes them.
+using mail::strip_html_tags;
 
 // Trimmed, then leading "fwd:", "re:", "fw:" (ASCII case ignored), "回复："
 // and "转发：" removed one at a time, trimming after each; case kept.

@@ -20,22 +20,6 @@
 namespace kiv::mail {
 namespace {
 
-std::string strip_tags(std::string_view html) {
-  std::string out;
-  out.reserve(html.size());
-  std::size_t depth = 0;
-  for (char c : html) {
-    if (c == '<') {
-      ++depth;
-    } else if (c == '>') {
-      if (depth > 0) --depth;
-    } else if (depth == 0) {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // An unsigned 32-bit number: digits of `radix` only, one leading "+".
 std::optional<std::uint32_t> parse_u32(std::string_view digits, int radix) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -455,6 +439,24 @@ class TextRenderer {
 
 }  // namespace
 
+std::string strip_html_tags(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t depth = 0;
+  for (char c : html) {
+    // "<" and ">" are single bytes that never occur inside a multi-byte
+    // sequence, so a byte walk keeps every character whole.
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      if (depth > 0) --depth;
+    } else if (depth == 0) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string message_plain_text(const ParsedMessage& message) {
   if (message.text) return *message.text;
   if (message.html) return decode_html_entities(*message.html);
@@ -462,7 +464,7 @@ std::string message_plain_text(const ParsedMessage& message) {
 }
 
 std::string decode_html_entities(std::string_view html) {
-  return kiv::text::collapse_white_space(decode_references(strip_tags(html)));
+  return kiv::text::collapse_white_space(decode_references(strip_html_tags(html)));
 }
 
 std::optional<ByteRange> find_src_attribute(std::string_view tag, char quote) {

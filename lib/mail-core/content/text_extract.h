@@ -15,6 +15,10 @@ namespace kiv::mail {
 // The text body; else the HTML body through decode_html_entities; else "".
 std::string message_plain_text(const ParsedMessage& message);
 
+// Every tag with all that stands between its "<" and its ">" removed
+// (nested brackets counted); character references and white space kept.
+std::string strip_html_tags(std::string_view html);
+
 // Tags dropped (a plain "<" / ">" depth count, no quoting), character
 // references decoded, white space collapsed to single spaces.
 std::string decode_html_entities(std::string_view html);

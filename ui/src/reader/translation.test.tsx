@@ -6,36 +6,13 @@ import type { TextScope } from "../ai/text/textScope";
 import { features } from "../features";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import type { Locale } from "../i18n/types";
-import { installFakeBridge } from "../test/fakeBridge";
 import { cleanGuessText, guessLanguage, loadDetector, type DetectorLoader, type RankLanguages } from "./languageGuess";
 import { ReaderPane } from "./ReaderPane";
 import { ReaderTranslation } from "./ReaderTranslation";
 import { chunkText, placeholderPrefix, protectLinks, restoreLinks, translateChunks } from "./translationChunks";
 import { interfaceLanguage, languageLabel, targetLangFor } from "./translationLanguages";
 import { translationText } from "./translationText";
-
-type Answer = unknown | ((args: Record<string, unknown>) => unknown);
-
-function installCommands(answers: Record<string, Answer>) {
-  const calls: { name: string; args: Record<string, unknown> }[] = [];
-  installFakeBridge(async (name, rawArgs) => {
-    const args = (rawArgs ?? {}) as Record<string, unknown>;
-    calls.push({ name, args });
-    const answer = answers[name];
-    const value = typeof answer === "function" ? await (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
-    return value ?? { ok: true, data: null };
-  });
-  return { calls, of: (name: string) => calls.filter((c) => c.name === name) };
-}
-
-const ok = (data: unknown) => ({ ok: true, data });
-const fail = (code: string, message: string) => ({ ok: false, error: { code, message } });
-
-function deferred<T = unknown>() {
-  let resolve!: (value: T) => void;
-  const promise = new Promise<T>((r) => (resolve = r));
-  return { promise, resolve };
-}
+import { deferred, fail, installCommands, ok, type Answer } from "../test/commandAnswers";
 
 const chunks = (text: string, limit?: number) => chunkText(text, limit).map((c) => [Array.from(c.text).length, c.separator]);
 

@@ -3,18 +3,11 @@
 // link scanning, the unsubscribe targets (kept after one call; a loopback
 // target never sees a request), and cleanup of a folder by sender, which
 // sets only the local deleted flag.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "mail-core/store/schema.h"
+#include "tests/support/injection/loopback_recorder.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
 #include "tests/support/kiv-invoke/tests/store_home.h"
@@ -29,48 +22,6 @@ using kiv::testing::DovecotServer;
 using kiv::testing::InvokeSession;
 using kiv::testing::SeedMessage;
 using kiv::testing::store_text;
-
-// A loopback listener that only counts the connections made to it: any
-// fetch of an unsubscribe target would show here, whatever its scheme.
-class ConnectionRecorder {
- public:
-  ConnectionRecorder() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          ++connections_;
-          close(c);
-        }
-      }
-    });
-  }
-  ~ConnectionRecorder() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
 
 std::string mail(std::string headers, std::string body, std::string type = "text/plain") {
   return headers + "\r\nMIME-Version: 1.0\r\nContent-Type: " + type +
@@ -239,7 +190,8 @@ TEST_F(AssistantsIntegration, PhishScoreThresholdsAndLinks) {
 }
 
 TEST_F(AssistantsIntegration, UnsubscribeTargetsAreKeptAndNeverFetched) {
-  ConnectionRecorder recorder;
+  // Any fetch of an unsubscribe target would show here, whatever its scheme.
+  kiv::testing::LoopbackRecorder recorder;
   ASSERT_NE(recorder.port(), 0);
   const std::string base = "127.0.0.1:" + std::to_string(recorder.port());
   const std::string https = "https://" + base + "/u/abc?list=7";

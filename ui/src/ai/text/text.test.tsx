@@ -4,7 +4,6 @@ import { Composer } from "../../compose/Composer";
 import { features } from "../../features";
 import { LocaleProvider } from "../../i18n/LocaleProvider";
 import { enT, wrapper } from "../../test/english";
-import { installFakeBridge } from "../../test/fakeBridge";
 import { announceIdentityChange } from "../account/status";
 import { ComposerAiBar } from "./ComposerAiBar";
 import {
@@ -18,30 +17,7 @@ import {
 import type { TextScope } from "./textScope";
 import { useStaleGuard } from "./useStaleGuard";
 import { PREFERENCE_CHANGED_EVENT, useTranslationPreference } from "./useTranslationPreference";
-
-type Answer = unknown | ((args: Record<string, unknown>) => unknown);
-
-function installCommands(answers: Record<string, Answer>) {
-  const calls: { name: string; args: Record<string, unknown> }[] = [];
-  installFakeBridge(async (name, rawArgs) => {
-    const args = (rawArgs ?? {}) as Record<string, unknown>;
-    calls.push({ name, args });
-    const answer = answers[name];
-    const value = typeof answer === "function" ? await (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
-    return value ?? { ok: true, data: null };
-  });
-  return { calls, of: (name: string) => calls.filter((c) => c.name === name) };
-}
-
-const ok = (data: unknown) => ({ ok: true, data });
-const fail = (code: string, message: string) => ({ ok: false, error: { code, message } });
-
-/** A promise whose answer the test gives later. */
-function deferred<T = unknown>() {
-  let resolve!: (value: T) => void;
-  const promise = new Promise<T>((r) => (resolve = r));
-  return { promise, resolve };
-}
+import { deferred, fail, installCommands, ok } from "../../test/commandAnswers";
 
 const scope: TextScope = { kind: "composer", accountId: "acc-1" };
 
