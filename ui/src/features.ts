@@ -7,6 +7,8 @@ export const features = {
   accountMenu: true,
   /** The AI settings menu item and dialog. */
   aiSettings: true,
+  /** The AI settings' autonomy, glossary, rules and notification sections. */
+  aiAutonomyRules: false,
   /** The composer's AI bar over the text transform command. */
   aiTextTools: true,
   /** The update menu item, the floating notice and About's update panel. */

@@ -579,6 +579,8 @@ export const enUS: typeof zhCN = {
       l3Irreversible: "L3 risk: automatic sends leave over SMTP and cannot be recalled or taken back. The mail really reaches the recipient.",
       whitelist: "Auto-send whitelist",
       entryLabel: "New entry",
+      placeholderDomain: "@example.com",
+      placeholderAddress: "name@example.com",
       domainRule: "Allow a whole domain (e.g. @example.com)",
       add: "Add",
       kindAddress: "address",

@@ -577,6 +577,8 @@ export const zhCN = {
       l3Irreversible: "L3 风险：自动发送走 SMTP 直出，发出后无法撤回、无法收回。邮件会真的到达对方邮箱。",
       whitelist: "自动发送白名单",
       entryLabel: "新增条目",
+      placeholderDomain: "@example.com",
+      placeholderAddress: "name@example.com",
       domainRule: "允许整个域名（如 @example.com）",
       add: "添加",
       kindAddress: "地址级",

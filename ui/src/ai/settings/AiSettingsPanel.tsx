@@ -5,6 +5,7 @@
 // cannot be stored stops both. The typed key is never kept by the UI.
 import { useEffect, useRef, useState } from "react";
 import { invokeCommand } from "../../commands";
+import { features } from "../../features";
 import { Button } from "../../components/Button";
 import { useLocale, useT } from "../../i18n/LocaleProvider";
 import { SelectField, TextField } from "../../components/TextField";
@@ -24,9 +25,11 @@ import {
   type SlotConfig,
 } from "../catalog";
 import { useTranslationPreference } from "../text/useTranslationPreference";
+import { AutonomySettings } from "./AutonomySettings";
 import { DisclosureLines } from "./Disclosure";
 import { GmailAiConsentSection } from "./GmailAiConsentSection";
 import { ManagedCreditsSection } from "./ManagedCreditsSection";
+import { RulesAndNotifications } from "./RulesAndNotifications";
 import styles from "./settings.module.css";
 import { announceConsentChange, formatCredits } from "./types";
 import { useManagedStatus } from "./useManagedStatus";
@@ -362,7 +365,12 @@ export function AiSettingsPanel() {
           </p>
         )}
       </div>
-      {/* Autonomy, glossary, rules and notification settings follow here. */}
+      {features.aiAutonomyRules && (
+        <>
+          <AutonomySettings />
+          <RulesAndNotifications />
+        </>
+      )}
     </div>
   );
 }
