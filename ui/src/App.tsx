@@ -6,6 +6,7 @@ import styles from "./App.module.css";
 import { AccountWizard } from "./accounts/AccountWizard";
 import type { TextScope } from "./ai/text/textScope";
 import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
+import { AssistantPanel } from "./assistant/AssistantPanel";
 import { features } from "./features";
 import { UpdateNotice } from "./updates/UpdateNotice";
 import { updateController } from "./updates/updateController";
@@ -13,6 +14,7 @@ import { CenterConnect } from "./center/CenterConnect";
 import { CenterMailbox } from "./center/CenterMailbox";
 import { centerCall, centerErrorText } from "./center/client";
 import { useMailCenter } from "./center/useMailCenter";
+import { authMethodIs } from "./accounts/rules";
 import type { AccountView } from "./accounts/types";
 import { AccountEditDialog } from "./app/AccountEditDialog";
 import { Composer } from "./compose/Composer";
@@ -66,6 +68,7 @@ export function App() {
   const [centerMode, setCenterMode] = useState(false);
   const [networkOpen, setNetworkOpen] = useState(false);
   const [aiSettingsOpen, setAiSettingsOpen] = useState(false);
+  const [assistantOpen, setAssistantOpen] = useState(false);
   const [manageOpen, setManageOpen] = useState(false);
   const [editAccountId, setEditAccountId] = useState<string | null>(null);
 
@@ -178,6 +181,41 @@ export function App() {
     compose: composeNew,
   });
 
+  // The assistant works on the AI-capable mailboxes, then the usable mail-center ones.
+  const usableCenter = center.accounts.filter((a) => !a.disabled && !a.blocked);
+  const assistantAccounts = [
+    ...mail.aiAccounts.map((a) => ({ id: a.id, email: a.email })),
+    ...usableCenter.map((a) => ({ id: `center:${a.id}`, email: a.email })),
+  ];
+  const currentImapId = selectedMessage?.accountId ?? selectedFolder?.accountId ?? null;
+  const currentImap = mail.accounts.find((a) => a.id === currentImapId);
+  const assistantCurrent = centerAccount
+    ? { id: `center:${centerAccount.id}`, email: centerAccount.email }
+    : currentImap
+      ? { id: currentImap.id, email: currentImap.email }
+      : assistantAccounts.length === 1
+        ? assistantAccounts[0]
+        : null;
+
+  // The assistant needs a mailbox; a Gmail app-password one must be allowed in the AI settings first.
+  const openAssistant = () => {
+    if (!mail.accounts.some((a) => !a.disabled) && usableCenter.length === 0) {
+      toast.show({ message: t("account.manage.needAccount") });
+      setAddOpen(true);
+      return;
+    }
+    if (
+      !centerSelection &&
+      currentImap !== undefined &&
+      authMethodIs(currentImap, "gmailAppPassword") &&
+      !mail.aiAccounts.some((a) => a.id === currentImap.id)
+    ) {
+      setAiSettingsOpen(true);
+      return;
+    }
+    setAssistantOpen(true);
+  };
+
   const showAbout = async () => {
     const reply = await appAbout();
     if (reply.ok) setAbout((reply.data ?? {}) as AboutInfo);
@@ -196,6 +234,7 @@ export function App() {
     else if (id === "accounts") setManageOpen(true);
     else if (id === "network-settings") setNetworkOpen(true);
     else if (id === "ai-settings") setAiSettingsOpen(true);
+    else if (id === "ai-assistant") openAssistant();
     else if (id === "help") setHelpOpen(true);
     else if (id === "ping") {
       const reply = await ping();
@@ -393,6 +432,8 @@ export function App() {
         onMenu={(id) => void onMenu(id)}
         onCompose={composeNew}
         onHelp={() => setHelpOpen(true)}
+        assistantOpen={assistantOpen}
+        onAssistant={openAssistant}
       />
       {showOnboarding ? (
         <Onboarding onAdd={() => setAddOpen(true)} />
@@ -478,6 +519,16 @@ export function App() {
                 </section>
                 <section className={styles.readerPane}>{readerContent}</section>
               </>
+            )}
+            {features.assistant && (
+              <AssistantPanel
+                open={assistantOpen}
+                onClose={() => setAssistantOpen(false)}
+                onOpenSettings={() => setAiSettingsOpen(true)}
+                accounts={assistantAccounts}
+                accountId={assistantCurrent?.id ?? null}
+                accountEmail={assistantCurrent?.email ?? null}
+              />
             )}
           </main>
           <StatusBar

@@ -3,7 +3,7 @@ import styles from "../App.module.css";
 import logoUrl from "../assets/kiv-mail-logo.png";
 import { isMac } from "../bridge";
 import { Button } from "../components/Button";
-import { CircleHelp, Ellipsis, PenLine } from "../components/icons";
+import { CircleHelp, Ellipsis, PenLine, Sparkles } from "../components/icons";
 import { MenuButton, type MenuItem } from "../components/MenuButton";
 import { useT } from "../i18n/LocaleProvider";
 import { AccountMenu } from "../ai/account/AccountMenu";
@@ -17,9 +17,12 @@ export interface TitleBarProps {
   onMenu: (id: string) => void;
   onCompose: () => void;
   onHelp: () => void;
+  /** The assistant button: pressed while the panel is open; pressing runs the frame's guard. */
+  assistantOpen?: boolean;
+  onAssistant?: () => void;
 }
 
-export function TitleBar({ search, menuItems, onMenu, onCompose, onHelp }: TitleBarProps) {
+export function TitleBar({ search, menuItems, onMenu, onCompose, onHelp, assistantOpen = false, onAssistant }: TitleBarProps) {
   const t = useT();
   return (
     <header className={styles.titlebar} {...dragRegion}>
@@ -45,6 +48,20 @@ export function TitleBar({ search, menuItems, onMenu, onCompose, onHelp }: Title
         >
           <CircleHelp size={18} />
         </Button>
+        {features.assistant && (
+          <Button
+            size="sm"
+            iconOnly
+            aria-label={t("ai.assistantMenu")}
+            title={t("ai.assistantMenu")}
+            aria-pressed={assistantOpen}
+            aria-controls="mail-assistant"
+            data-testid="assistant-button"
+            onClick={onAssistant}
+          >
+            <Sparkles size={18} />
+          </Button>
+        )}
         <MenuButton trigger={<Ellipsis size={18} />} triggerLabel={t("common.more")} items={menuItems} onSelect={onMenu} />
         {features.accountMenu && <AccountMenu />}
         <WindowControls />

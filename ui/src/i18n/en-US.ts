@@ -530,6 +530,7 @@ export const enUS: typeof zhCN = {
       stopUnconfirmed: "Stopping has not been confirmed. Please try again.",
       errorTitle: "This task could not be completed",
       openSettings: "Check AI settings",
+      checkSignIn: "Your KIV account sign-in has expired. Check it in AI settings.",
       editQuestion: "Edit message",
       recoveryError: "Drafts could not be loaded. Please reopen the assistant later.",
       recoverDraft: "Review draft: {subject}",

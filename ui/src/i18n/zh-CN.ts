@@ -528,6 +528,7 @@ export const zhCN = {
       stopUnconfirmed: "停止尚未确认，请稍后重试。",
       errorTitle: "本次任务未完成",
       openSettings: "检查 AI 设置",
+      checkSignIn: "KIV 账号登录已失效，请在 AI 设置中检查登录状态。",
       editQuestion: "重新编辑",
       recoveryError: "暂时无法读取待审草稿，请稍后重新打开助手。",
       recoverDraft: "审阅草稿：{subject}",
