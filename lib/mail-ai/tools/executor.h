@@ -23,10 +23,11 @@ inline constexpr std::uint32_t kUnreadScanLimit = 200;
 inline constexpr std::uint64_t kReadMailDefaultChars = 4000;
 
 // Argument records. Decoding (object, or array in field order): unknown
-// keys ignored, absent or null optionals absent, the decoder's own
-// messages ("missing field `body`", "invalid length 2, expected struct
-// DraftReplyArgs with 3 elements", ...). Direct callers may pass members
-// the model is not offered (accountId, maxChars, quotePolicy).
+// keys ignored, absent or null optionals absent (an array must still hold
+// every element), the decoder's own messages ("missing field `body`",
+// "invalid length 2, expected struct DraftReplyArgs with 3 elements", ...).
+// Direct callers may pass members the model is not offered (accountId,
+// maxChars, quotePolicy).
 struct SearchMailsArgs {
   std::string query;
   std::optional<std::string> accountId;
