@@ -1,17 +1,11 @@
-// An AI draft as the sending paths read it: the assistant's draft record
-// carries more, but delivery looks at these members only.
+// An AI draft as the sending paths read it: the assistant's pending-draft
+// view (the delivery looks at its id, mailbox, recipients, subject and body).
 #pragma once
 
-#include <string>
+#include "mail-ai/drafts/draft_records.h"
 
 namespace kiv::app {
 
-struct DraftView {
-  std::string id;         // a UUID text
-  std::string accountId;  // "center:" + account id for mail-center mailboxes
-  std::string to;         // recipients separated by ","
-  std::string subject;
-  std::string body;  // the plain message text
-};
+using DraftView = ai::DraftView;
 
 }  // namespace kiv::app

@@ -124,6 +124,15 @@ std::expected<bool, AiError> AiHooks::cancel_ai_operation(std::string_view opera
   return ai::cancel_ai_operation(none, operation_id);
 }
 
+std::expected<std::vector<DraftView>, AiError> AiHooks::list_pending_ai_drafts() {
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
+std::expected<bool, AiError> AiHooks::discard_pending_ai_draft(std::string_view id) {
+  (void)id;
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
 platform::Task<std::expected<TranslationPreference, AiError>> AiHooks::translation_preference_hook(
     std::optional<bool> desired) {
   if (desired) co_return std::unexpected(ai_error_new("NEEDS_REAUTH", kBaseSignInFirst));

@@ -19,6 +19,7 @@
 #include "mail-ai/assist/cleanup.h"
 #include "mail-ai/assist/privacy.h"
 #include "mail-ai/assist/unsubscribe_candidates.h"
+#include "mail-ai/drafts/draft_records.h"
 #include "mail-ai/journal/host_installation.h"
 #include "mail-ai/message_source.h"
 #include "mail-ai/notify_rules.h"
@@ -232,6 +233,11 @@ class AiHooks {
   // cancellation of one operation id. The base has no private store.
   virtual std::expected<json::Value, AiError> list_execution_facts(std::string_view account_id);
   virtual std::expected<bool, AiError> cancel_ai_operation(std::string_view operation_id);
+
+  // The current principal's pending AI drafts, and the discard of one by
+  // id. The base has no private store.
+  virtual std::expected<std::vector<DraftView>, AiError> list_pending_ai_drafts();
+  virtual std::expected<bool, AiError> discard_pending_ai_draft(std::string_view id);
 
   // The strictness in memory only; the caller stores the setting.
   virtual std::expected<NotifyStrictness, AiError> get_notify_strictness() const {

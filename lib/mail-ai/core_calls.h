@@ -17,6 +17,7 @@
 #include "mail-ai/ai_hooks.h"
 #include "mail-ai/corehost/config.h"
 #include "mail-ai/corehost/session.h"
+#include "mail-ai/drafts/pending_store.h"
 #include "mail-ai/execution_registry.h"
 #include "mail-core/model_config.h"
 
@@ -54,6 +55,8 @@ struct AiBackEnd {
   std::optional<std::filesystem::path> trust_anchor;
   // "json" when absent.
   std::optional<std::string> response_mode;
+  // The back end's pending-draft store.
+  std::shared_ptr<PendingDraftStore> drafts;
 };
 
 // Re-asked by the core host before every provider request of the

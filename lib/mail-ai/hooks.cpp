@@ -14,6 +14,7 @@
 #include "mail-ai/assist/daily_digest.h"
 #include "mail-ai/assist/thread_summary.h"
 #include "mail-ai/core_calls.h"
+#include "mail-ai/drafts/pending_hooks.h"
 #include "mail-ai/product_activity.h"
 
 namespace kiv::ai {
@@ -267,6 +268,14 @@ std::expected<bool, AiError> VendorHooks::cancel_ai_operation(std::string_view o
   return ai::cancel_ai_operation(*execution_, operation_id);
 }
 
+std::expected<std::vector<DraftView>, AiError> VendorHooks::list_pending_ai_drafts() {
+  return ai::list_pending_ai_drafts(*execution_, *pending_drafts_);
+}
+
+std::expected<bool, AiError> VendorHooks::discard_pending_ai_draft(std::string_view id) {
+  return ai::discard_pending_ai_draft(*execution_, *pending_drafts_, id);
+}
+
 void VendorHooks::set_identity_reset(std::function<void()> cancel_all_ai_operations,
                                      std::function<void()> clear_recording_slot) {
   cancel_all_ai_operations_ = std::move(cancel_all_ai_operations);
@@ -304,6 +313,7 @@ AiBackEnd VendorHooks::back_end() const {
   back_end.config = this;
   back_end.package = core_package_;
   back_end.trust_anchor = provider_trust_anchor_;
+  back_end.drafts = pending_drafts_;
   return back_end;
 }
 

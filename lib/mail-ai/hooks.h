@@ -19,6 +19,7 @@
 #include "mail-ai/ai_hooks.h"
 #include "mail-ai/assist/thread_summary.h"
 #include "mail-ai/corehost/config.h"
+#include "mail-ai/drafts/pending_store.h"
 #include "mail-ai/execution_registry.h"
 #include "mail-ai/journal/private_store.h"
 #include "mail-ai/transport.h"
@@ -116,6 +117,10 @@ class VendorHooks final : public AiHooks {
   DraftStorage& draft_storage() { return private_store_->drafts; }
   std::expected<json::Value, AiError> list_execution_facts(std::string_view account_id) override;
   std::expected<bool, AiError> cancel_ai_operation(std::string_view operation_id) override;
+  // The one pending-draft store: durable once the private store is open.
+  const std::shared_ptr<PendingDraftStore>& pending_drafts() const { return pending_drafts_; }
+  std::expected<std::vector<DraftView>, AiError> list_pending_ai_drafts() override;
+  std::expected<bool, AiError> discard_pending_ai_draft(std::string_view id) override;
   // The registry's invalidation: the epoch raised and every registered
   // execution cancelled.
   void cancel_all_ai_operations() override;
@@ -170,6 +175,8 @@ class VendorHooks final : public AiHooks {
   std::shared_ptr<AccountState> state_;
   // Shared with every execution context, which reads the installation.
   std::shared_ptr<AiPrivateStore> private_store_ = std::make_shared<AiPrivateStore>();
+  std::shared_ptr<PendingDraftStore> pending_drafts_ = std::make_shared<PendingDraftStore>(
+      std::shared_ptr<DraftStorage>(private_store_, &private_store_->drafts));
   std::shared_ptr<ExecutionRuntime> execution_;
   std::function<void()> cancel_all_ai_operations_;
   std::function<void()> clear_recording_slot_;

@@ -28,7 +28,7 @@ class CenterDeliveryIntegration : public center::testing::CenterFakeTest {
   }
 
   DraftView draft(const std::string& id) const {
-    return {id, "center:" + accounts_[0].id, "x@y.test, z@y.test", "Report", "Text"};
+    return {id, "", "x@y.test, z@y.test", "Report", "Text", "", "center:" + accounts_[0].id, 0};
   }
 
   std::size_t posts_with(const std::string& request_id) const {

@@ -16,7 +16,7 @@ using json::Value;
 constexpr const char* kDeliveryId = "6f1c1d0e-6a3b-4c61-9a53-7f6f0b6d2a11";
 
 DraftView delivery_draft() {
-  return {kDeliveryId, "center:acc", "a@x.test, b@y.test", "Subject", "Body"};
+  return {kDeliveryId, "", "a@x.test, b@y.test", "Subject", "Body", "", "center:acc", 0};
 }
 
 std::string delivery_recipients(std::size_t n) {
