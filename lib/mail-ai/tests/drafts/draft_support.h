@@ -79,7 +79,8 @@ struct DraftBackEnd {
   std::shared_ptr<AiPrivateStore> store = std::make_shared<AiPrivateStore>();
   std::shared_ptr<ExecutionRuntime> runtime = std::make_shared<ExecutionRuntime>(nullptr, store);
   std::shared_ptr<MailboxList> mailboxes = std::make_shared<MailboxList>();
-  PendingDraftStore drafts{std::shared_ptr<DraftStorage>(store, &store->drafts)};
+  std::shared_ptr<PendingDraftStore> drafts =
+      std::make_shared<PendingDraftStore>(std::shared_ptr<DraftStorage>(store, &store->drafts));
 
   void install(const DraftFile& file) {
     ASSERT_TRUE(store->drafts.install(file.open_draft_connection()));

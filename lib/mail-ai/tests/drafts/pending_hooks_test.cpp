@@ -42,12 +42,12 @@ class PendingDraftHooks : public ::testing::Test {
   void SetUp() override { back_.install(file_); }
 
   DraftView save(std::string account, std::uint64_t created = 100) {
-    auto saved = back_.drafts.save_owned_draft(kLocalPrincipal, draft_fields(account, created));
+    auto saved = back_.drafts->save_owned_draft(kLocalPrincipal, draft_fields(account, created));
     EXPECT_TRUE(saved);
     return saved ? *saved : DraftView{};
   }
   std::vector<std::string> listed() {
-    auto views = list_pending_ai_drafts(*back_.runtime, back_.drafts);
+    auto views = list_pending_ai_drafts(*back_.runtime, *back_.drafts);
     EXPECT_TRUE(views) << views.error().code << " " << views.error().message;
     std::vector<std::string> ids;
     if (views) {
@@ -73,9 +73,9 @@ TEST_F(PendingDraftHooks, OnlyDraftsOfServedMailboxesAreListed) {
   back_.mailboxes->set({"acc-1", "center:box"});
   EXPECT_EQ(listed(), (std::vector<std::string>{local.id, center.id}));
   // Hidden from the list, still there for load and delete.
-  auto loaded = back_.drafts.load_pending_draft(kLocalPrincipal, gone.id);
+  auto loaded = back_.drafts->load_pending_draft(kLocalPrincipal, gone.id);
   ASSERT_TRUE(loaded && *loaded);
-  auto discarded = discard_pending_ai_draft(*back_.runtime, back_.drafts, gone.id);
+  auto discarded = discard_pending_ai_draft(*back_.runtime, *back_.drafts, gone.id);
   ASSERT_TRUE(discarded);
   EXPECT_TRUE(*discarded);
 }
@@ -95,29 +95,29 @@ TEST_F(PendingDraftHooks, AJournalledDeliveryHidesItsDraft) {
   journal("smtp", "smtp-" + smtp_kept.id + "x");
   EXPECT_EQ(listed(), (std::vector<std::string>{smtp_kept.id, center_kept.id, model_kept.id}));
   // Not deleted by being hidden.
-  auto loaded = back_.drafts.load_pending_draft(kLocalPrincipal, smtp.id);
+  auto loaded = back_.drafts->load_pending_draft(kLocalPrincipal, smtp.id);
   ASSERT_TRUE(loaded && *loaded);
 }
 
 TEST_F(PendingDraftHooks, RefusalsInTheirOrder) {
   save("acc-1");
   back_.mailboxes->fail();
-  auto no_accounts = list_pending_ai_drafts(*back_.runtime, back_.drafts);
+  auto no_accounts = list_pending_ai_drafts(*back_.runtime, *back_.drafts);
   ASSERT_FALSE(no_accounts);
   EXPECT_EQ(no_accounts.error(), (AiError{"AI_SEND_SCOPE", "发送账号、草稿或批准版本已失效"}));
 
   DraftBackEnd no_host;
-  auto host = list_pending_ai_drafts(*no_host.runtime, no_host.drafts);
+  auto host = list_pending_ai_drafts(*no_host.runtime, *no_host.drafts);
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error(), (AiError{"AI_HOST", "AI host installation is not configured"}));
-  auto discard = discard_pending_ai_draft(*no_host.runtime, no_host.drafts, "x");
+  auto discard = discard_pending_ai_draft(*no_host.runtime, *no_host.drafts, "x");
   ASSERT_FALSE(discard);
   EXPECT_EQ(discard.error().code, "AI_HOST");
 
   DraftBackEnd unreadable;
   unreadable.install_host(std::make_shared<UnreadableJournal>());
   unreadable.mailboxes->set({"acc-1"});
-  auto facts = list_pending_ai_drafts(*unreadable.runtime, unreadable.drafts);
+  auto facts = list_pending_ai_drafts(*unreadable.runtime, *unreadable.drafts);
   ASSERT_FALSE(facts);
   EXPECT_EQ(facts.error(), (AiError{"AI_FACTS", "Cannot query delivery facts"}));
 }
@@ -128,22 +128,22 @@ TEST_F(PendingDraftHooks, ADamagedRowFailsTheWholeList) {
   EXPECT_EQ(file_.sql("INSERT INTO ai_pending_drafts VALUES('bad','" +
                       std::string(kLocalPrincipal) + "','[]')"),
             "");
-  auto views = list_pending_ai_drafts(*back_.runtime, back_.drafts);
+  auto views = list_pending_ai_drafts(*back_.runtime, *back_.drafts);
   ASSERT_FALSE(views);
   EXPECT_EQ(views.error(), (AiError{"AI_DRAFT_STORAGE", "Cannot read or save private draft"}));
 }
 
 TEST_F(PendingDraftHooks, DiscardUsesTheCurrentPrincipal) {
-  auto other = back_.drafts.save_owned_draft("alice@example.test", draft_fields());
+  auto other = back_.drafts->save_owned_draft("alice@example.test", draft_fields());
   ASSERT_TRUE(other);
-  auto refused = discard_pending_ai_draft(*back_.runtime, back_.drafts, other->id);
+  auto refused = discard_pending_ai_draft(*back_.runtime, *back_.drafts, other->id);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
   const DraftView mine = save("acc-1");
-  auto padded = discard_pending_ai_draft(*back_.runtime, back_.drafts, " " + mine.id);
+  auto padded = discard_pending_ai_draft(*back_.runtime, *back_.drafts, " " + mine.id);
   ASSERT_TRUE(padded);
   EXPECT_FALSE(*padded);  // the id as given; trimming is the command's
-  auto removed = discard_pending_ai_draft(*back_.runtime, back_.drafts, mine.id);
+  auto removed = discard_pending_ai_draft(*back_.runtime, *back_.drafts, mine.id);
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);
 }
