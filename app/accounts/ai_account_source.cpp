@@ -26,19 +26,28 @@ Text<std::vector<mail::AccountConfig>> list_accounts(const store::MailStore& sto
   return std::move(*accounts);
 }
 
-Text<std::vector<std::string>> allowed_mailboxes(const store::MailStore& store) {
-  auto accounts = list_accounts(store);
+// The eligible local accounts in account order.
+std::expected<std::vector<std::string>, mail::MailError> eligible_local_accounts(
+    const store::MailStore& store) {
+  auto accounts = store::store_list_accounts(store);
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   std::vector<std::string> ids;
   for (const auto& account : *accounts) {
     if (account.authMethod == mail::AuthMethod::gmailAppPassword) {
       auto consent = gmail_ai_consent_granted(store, account);
-      if (!consent) return std::unexpected(mail::format_mail_error(consent.error()));
+      if (!consent) return std::unexpected(std::move(consent.error()));
       if (*consent) ids.push_back(account.id);
     } else if (!account.disabled && !mail::is_unsupported_gmail_account(account)) {
       ids.push_back(account.id);
     }
   }
+  return ids;
+}
+
+Text<std::vector<std::string>> allowed_mailboxes(const store::MailStore& store) {
+  auto local = eligible_local_accounts(store);
+  if (!local) return std::unexpected(mail::format_mail_error(local.error()));
+  std::vector<std::string> ids = std::move(*local);
   auto center = center::load_center_accounts(store);
   if (!center) return std::unexpected(std::move(center.error()));
   for (const auto& mailbox : *center) ids.push_back(std::string(kCenterMailboxPrefix) + mailbox.id);
@@ -71,6 +80,13 @@ std::expected<std::string, std::string> load_ai_message_by_ref(const store::Mail
   if (!envelopes) return std::unexpected(mail::format_mail_error(envelopes.error()));
   if (envelopes->empty()) return std::unexpected(std::string(kMessageUnavailable));
   return std::move(envelopes->front().accountId);
+}
+
+std::expected<std::set<std::string>, mail::MailError> collect_ai_eligible_accounts(
+    const store::MailStore& store) {
+  auto local = eligible_local_accounts(store);
+  if (!local) return std::unexpected(std::move(local.error()));
+  return std::set<std::string>(local->begin(), local->end());
 }
 
 AiAccountSource::AiAccountSource(std::string store_path, CenterMessageLoader center_loader)

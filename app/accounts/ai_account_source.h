@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,14 @@ std::expected<bool, std::string> no_center_messages(const store::MailStore&, std
 std::expected<std::string, std::string> load_ai_message_by_ref(const store::MailStore& store,
                                                                std::string_view reference,
                                                                const CenterMessageLoader& loader);
+
+// The local accounts whose mail may go to AI features: an app-password
+// account while its Gmail AI consent holds for the current model
+// configuration (a failed consent read fails the call), any other account
+// when it is enabled and not a Gmail mailbox. Reads on the caller's
+// connection; the caller holds the store lock or owns the connection.
+std::expected<std::set<std::string>, mail::MailError> collect_ai_eligible_accounts(
+    const store::MailStore& store);
 
 class AiAccountSource final : public ai::AiMailboxSource {
  public:

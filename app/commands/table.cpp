@@ -11,6 +11,7 @@
 #include "app/ai/embed_index.h"
 #include "app/ai/execution.h"
 #include "app/ai/host_task.h"
+#include "app/ai/inbox.h"
 #include "app/ai/managed.h"
 #include "app/ai/phish.h"
 #include "app/ai/search.h"
@@ -169,8 +170,8 @@ std::vector<Command> build_table() {
       command<&commands::ai_settings_get_glossary>(S, "ai_settings_get_glossary", {"state"}),
 
       // AI classification and label rules.
-      unbuilt<St, Str, optional<U32>>(A, "ai_inbox_buckets", {"state", "folderId", "limit"}),
-      unbuilt<St, Str>(A, "ai_classify_now", {"state", "folderId"}),
+      command<&commands::ai_inbox_buckets>(A, "ai_inbox_buckets", {"state", "folderId", "limit"}),
+      command<&commands::ai_classify_now>(A, "ai_classify_now", {"state", "folderId"}),
       unbuilt<St, Str, Str, p::MessageClass>(A, "ai_classify_correct",
                                              {"state", "messageId", "fromAddr", "class"}),
       unbuilt<St, Strs>(A, "ai_rule_suggestions", {"state", "fromAddrs"}),

@@ -19,6 +19,9 @@
 #include "mail-ai/assist/cleanup.h"
 #include "mail-ai/assist/privacy.h"
 #include "mail-ai/assist/unsubscribe_candidates.h"
+#include "mail-ai/classify/claim.h"
+#include "mail-ai/classify/outcome.h"
+#include "mail-ai/corehost/scope.h"
 #include "mail-ai/drafts/draft_records.h"
 #include "mail-ai/journal/host_installation.h"
 #include "mail-ai/message_source.h"
@@ -228,6 +231,29 @@ class AiHooks {
       NotifyStrictness strictness) const {
     return ai::filter_notifications_by_rules(std::move(candidates), std::move(rules), strictness);
   }
+
+  // Classification of a batch: label rules first, then the summarizer
+  // model in chunks of ten. The first form fails a chunk's run when the
+  // scope the caller started under is no longer its operation's; the second
+  // compares none. Blocks on the core: run it on the blocking pool. The base
+  // decides by rules alone and has no model for the rest.
+  virtual std::expected<std::vector<LabelOutcome>, AiError> classify_messages(
+      std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules,
+      Scope scope);
+  virtual std::expected<std::vector<LabelOutcome>, AiError> classify_messages2(
+      std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules);
+  // Whether a model request could run now: the summarizer configured and
+  // the AI host installed. Asked before a claim, so a run that could not
+  // reach the model claims nothing.
+  virtual std::expected<void, AiError> check_classification_model() const;
+  // The journal claim of background classification; the base has no
+  // journal.
+  virtual std::expected<ClaimedClassification, AiError> claim_background_classification(
+      std::string_view account_id, const std::vector<std::string>& message_ids);
+  // Per id: whether a run claimed the message already; the base has no
+  // journal, so nothing is claimed.
+  virtual std::vector<bool> classification_claimed(std::string_view account_id,
+                                                   const std::vector<std::string>& message_ids);
 
   // The journal of the current principal as a JSON array, and the
   // cancellation of one operation id. The base has no private store.

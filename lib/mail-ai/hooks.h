@@ -141,6 +141,17 @@ class VendorHooks final : public AiHooks {
   std::expected<PhishReply, AiError> review_phishing(std::optional<std::string> message_id,
                                                      std::string subject,
                                                      std::string body) override;
+  std::expected<std::vector<LabelOutcome>, AiError> classify_messages(
+      std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules,
+      Scope scope) override;
+  std::expected<std::vector<LabelOutcome>, AiError> classify_messages2(
+      std::vector<store::ClassifyCandidate> candidates,
+      std::vector<store::LabelRule> rules) override;
+  std::expected<void, AiError> check_classification_model() const override;
+  std::expected<ClaimedClassification, AiError> claim_background_classification(
+      std::string_view account_id, const std::vector<std::string>& message_ids) override;
+  std::vector<bool> classification_claimed(std::string_view account_id,
+                                           const std::vector<std::string>& message_ids) override;
   // Held by each synchronisation of the translation preference.
   platform::AsyncFifoLock& translation_sync_lock() { return translation_sync_lock_; }
   std::expected<ThreadSummary, AiError> summarize_thread_hook(

@@ -206,4 +206,29 @@ Result<void> store_count_rule_hit(const MailStore& store, std::string_view id) {
   return run_with_text(store, "UPDATE label_rules SET hits = hits + 1 WHERE id=?1", id);
 }
 
+Result<std::vector<ClassifyCandidate>> store_list_classify_candidates_from(
+    const MailStore& store, std::string_view folder_id, std::uint32_t limit, std::uint64_t offset) {
+  auto stmt = prepare(store,
+                      "SELECT m.id, m.from_addr, m.from_name, m.subject, m.preview, "
+                      "m.has_attachments FROM messages m "
+                      "LEFT JOIN message_labels l ON l.message_pk = m.id "
+                      "WHERE m.folder_id=?1 AND m.deleted=0 AND l.message_pk IS NULL "
+                      "ORDER BY m.date DESC, m.id DESC LIMIT ?2 OFFSET ?3");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, folder_id).bind_int(2, limit).bind_int(3, static_cast<std::int64_t>(offset));
+  return collect_rows(*stmt, map_classify_candidate_row);
+}
+
+Result<bool> store_has_unlabelled_messages(const MailStore& store, std::string_view folder_id) {
+  auto stmt = prepare(store,
+                      "SELECT EXISTS (SELECT 1 FROM messages m "
+                      "LEFT JOIN message_labels l ON l.message_pk = m.id "
+                      "WHERE m.folder_id=?1 AND m.deleted=0 AND l.message_pk IS NULL)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, folder_id);
+  auto found = first_row(*stmt, [](Statement& row) { return row.integer(0) != 0; });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->value_or(false);
+}
+
 }  // namespace kiv::store

@@ -122,4 +122,12 @@ Result<std::uint32_t> store_delete_label_rule(const MailStore& store, std::strin
 
 Result<void> store_count_rule_hit(const MailStore& store, std::string_view id);
 
+// The classify candidates from `offset` on, newest date first and ties by
+// id descending, so that consecutive pages neither repeat nor skip a row.
+Result<std::vector<ClassifyCandidate>> store_list_classify_candidates_from(
+    const MailStore& store, std::string_view folder_id, std::uint32_t limit, std::uint64_t offset);
+
+// Whether an undeleted message of the folder carries no label at all.
+Result<bool> store_has_unlabelled_messages(const MailStore& store, std::string_view folder_id);
+
 }  // namespace kiv::store

@@ -1,0 +1,119 @@
+// The classification operations of the back end's interface: the base
+// decides by rules alone; the vendor back end reaches the summarizer model
+// through its installation, one AI operation per chunk.
+#include <utility>
+
+#include "mail-ai/ai_hooks.h"
+#include "mail-ai/assist/snapshot.h"
+#include "mail-ai/classify/batch.h"
+#include "mail-ai/classify/claim.h"
+#include "mail-ai/hooks.h"
+#include "mail-ai/operation.h"
+
+namespace kiv::ai {
+namespace {
+
+AiError host_missing() { return ai_error_new("AI_HOST", kHostNotConfigured); }
+
+ClassifyPorts base_ports(AiHooks& hooks) {
+  ClassifyPorts ports;
+  ports.snapshot = [&hooks] { return snapshot_ai_model_config(hooks); };
+  ports.accounts = []() -> const AiMailboxSource* { return nullptr; };
+  ports.begin = [](const mail::SlotConfig&,
+                   std::string_view) -> std::expected<AiCallContext, AiError> {
+    return std::unexpected(host_missing());
+  };
+  ports.complete = [](const AiCallContext&, std::string_view, std::string_view,
+                      const Budget&) -> std::expected<std::string, AiError> {
+    return std::unexpected(host_missing());
+  };
+  ports.record = [&hooks](std::uint8_t kind, std::string_view operation, std::uint64_t count,
+                          std::string detail) {
+    hooks.record_privacy_event(kind, operation, count, std::move(detail));
+  };
+  return ports;
+}
+
+ClassifyPorts vendor_ports(VendorHooks& hooks) {
+  ClassifyPorts ports = base_ports(hooks);
+  ports.accounts = [&hooks]() -> const AiMailboxSource* {
+    const AiHostInstallation* host = hooks.host_installation();
+    return host ? host->account_source.get() : nullptr;
+  };
+  ports.begin = [&hooks](const mail::SlotConfig& config, std::string_view account) {
+    return begin_ai_operation(hooks.back_end(), ModelSlot::summarizer, config, kClassifyOperation,
+                              account);
+  };
+  ports.complete = [](const AiCallContext& operation, std::string_view instruction,
+                      std::string_view data, const Budget& budget) {
+    return complete_structured(operation, instruction, data, budget);
+  };
+  return ports;
+}
+
+}  // namespace
+
+std::expected<std::vector<LabelOutcome>, AiError> AiHooks::classify_messages(
+    std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules,
+    Scope scope) {
+  return classify_batch(base_ports(*this), std::move(candidates), std::move(rules),
+                        std::move(scope));
+}
+
+std::expected<std::vector<LabelOutcome>, AiError> AiHooks::classify_messages2(
+    std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules) {
+  return classify_batch(base_ports(*this), std::move(candidates), std::move(rules), std::nullopt);
+}
+
+std::expected<void, AiError> AiHooks::check_classification_model() const {
+  if (auto config = snapshot_ai_model_config(*this); !config) {
+    return std::unexpected(std::move(config.error()));
+  }
+  return std::unexpected(host_missing());
+}
+
+std::expected<ClaimedClassification, AiError> AiHooks::claim_background_classification(
+    std::string_view account_id, const std::vector<std::string>& message_ids) {
+  (void)account_id;
+  (void)message_ids;
+  return std::unexpected(host_missing());
+}
+
+std::vector<bool> AiHooks::classification_claimed(std::string_view account_id,
+                                                  const std::vector<std::string>& message_ids) {
+  (void)account_id;
+  return std::vector<bool>(message_ids.size(), false);
+}
+
+std::expected<std::vector<LabelOutcome>, AiError> VendorHooks::classify_messages(
+    std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules,
+    Scope scope) {
+  return classify_batch(vendor_ports(*this), std::move(candidates), std::move(rules),
+                        std::move(scope));
+}
+
+std::expected<std::vector<LabelOutcome>, AiError> VendorHooks::classify_messages2(
+    std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules) {
+  return classify_batch(vendor_ports(*this), std::move(candidates), std::move(rules), std::nullopt);
+}
+
+std::expected<void, AiError> VendorHooks::check_classification_model() const {
+  if (auto config = snapshot_ai_model_config(*this); !config) {
+    return std::unexpected(std::move(config.error()));
+  }
+  if (!host_installation()) return std::unexpected(host_missing());
+  return {};
+}
+
+std::expected<ClaimedClassification, AiError> VendorHooks::claim_background_classification(
+    std::string_view account_id, const std::vector<std::string>& message_ids) {
+  return ai::claim_background_classification(execution(), account_id, message_ids);
+}
+
+std::vector<bool> VendorHooks::classification_claimed(std::string_view account_id,
+                                                      const std::vector<std::string>& message_ids) {
+  if (!execution()) return std::vector<bool>(message_ids.size(), false);
+  return ai::classification_claimed(*execution(), account_id, message_ids);
+}
+
+}  // namespace kiv::ai
