@@ -200,7 +200,7 @@ platform::Task<Envelope> ai_inbox_buckets(AppState& state, std::string folderId,
   json::Value buckets = json::Value::array();
   {
     auto guard = state.store.lock();
-    if (!guard) co_return Envelope::failure(AppError("INTERNAL", kBucketStoreBusy));
+    if (!guard) co_return Envelope::failure(AppError("INTERNAL", kStoreBusy));
     const store::MailStore& store = **guard;
     auto unlabelled = store::store_has_unlabelled_messages(store, folder);
     if (!unlabelled) co_return Envelope::failure(map_mail_error(unlabelled.error()));

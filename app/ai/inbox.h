@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ai/cleanup.h"
+#include "app/ai/unsubscribe.h"
 #include "app/app_state.h"
 #include "app/envelope.h"
 #include "mail-ai/classify/outcome.h"
@@ -20,9 +22,7 @@
 
 namespace kiv::app {
 
-inline constexpr std::string_view kFolderIdEmpty = "folder_id 不能为空";
 inline constexpr std::string_view kBucketLimitRange = "limit 需在 1–1000";
-inline constexpr std::string_view kBucketStoreBusy = "内部存储忙，请重试";
 inline constexpr std::uint32_t kClassifyRunLimit = 100;
 // What the smart-inbox view asks for when it names no limit.
 inline constexpr std::uint32_t kDefaultBucketLimit = 200;

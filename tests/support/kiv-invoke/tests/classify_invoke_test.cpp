@@ -121,8 +121,12 @@ TEST_F(ClassifyInvoke, ReplyTableAndAFailingChunk) {
     std::uint32_t labelled;
   };
   const Case cases[] = {
+      // The core's structured contract refuses text around the object; the
+      // reader's own tolerance of it is the engine's table.
       {"prose around",
-       [](const auto& ids) { return "Sure!\n" + verdicts(ids, "promotion") + "\nDone."; }, 2},
+       [](const auto& ids) { return "Sure!\n" + verdicts(ids, "promotion") + "\nDone."; }, 0},
+      {"white space around",
+       [](const auto& ids) { return "\n " + verdicts(ids, "promotion") + "\n"; }, 2},
       {"padding around the class", [](const auto& ids) { return verdicts(ids, " promotion\n"); },
        2},
       {"two objects",
@@ -189,13 +193,13 @@ TEST_F(ClassifyInvoke, ReplyTableAndAFailingChunk) {
 TEST_F(ClassifyInvoke, HundredFiftyInTwoRunsNewestFirst) {
   put_mail("m", 150, 0);
   auto s = start_configured();
-  EXPECT_EQ(classify(*s), count(100));
+  EXPECT_EQ(classify(*s), count(100)) << s->err();
   EXPECT_EQ(provider_->requests().size(), 10u);
   // The newest hundred: m51..m150.
   EXPECT_EQ(sql("SELECT count(*) FROM message_labels WHERE CAST(substr(message_pk, 2) AS "
                 "INTEGER) > 50"),
             "100");
-  EXPECT_EQ(classify(*s), count(50));
+  EXPECT_EQ(classify(*s), count(50)) << s->err();
   EXPECT_EQ(provider_->requests().size(), 15u);
   EXPECT_EQ(classify(*s), count(0));
   EXPECT_EQ(provider_->requests().size(), 15u);
