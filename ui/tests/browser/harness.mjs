@@ -28,15 +28,15 @@ const TYPES = {
   ".json": "application/json",
 };
 
-async function serveDist() {
-  await stat(join(DIST_DIR, "index.html"));
+async function serveDist(dir) {
+  await stat(join(dir, "index.html"));
   const server = createServer(async (req, res) => {
     const key = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname).replace(/^\/+/, "");
     // The shell's lookup: the path, then with ".html", then "/index.html",
     // and finally the page itself, so no request ends in a 404.
     for (const candidate of [key, `${key}.html`, `${key}/index.html`, "index.html"]) {
-      const file = normalize(join(DIST_DIR, candidate));
-      if (!file.startsWith(DIST_DIR + sep)) continue;
+      const file = normalize(join(dir, candidate));
+      if (!file.startsWith(dir + sep)) continue;
       try {
         const body = await readFile(file);
         const headers = { "content-type": TYPES[extname(file)] || "application/octet-stream" };
@@ -136,10 +136,19 @@ async function settle(fn, ...args) {
  * and `bridge.window(op)` each window operation. `args` are added to
  * chromium's command line. `stepTimeoutMs` bounds each page action and wait
  * that names no bound of its own: a page with the real back end behind it
- * waits on that back end too.
+ * waits on that back end too. `dist` serves another built page (a test host)
+ * instead of the UI; the page is up once the element of test id `ready` is.
  */
-export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light", args = [], stepTimeoutMs = UI_STEP_MS } = {}) {
-  const { server, url } = await serveDist();
+export async function openUi({
+  bridge,
+  locale = "zh-CN",
+  colorScheme = "light",
+  args = [],
+  stepTimeoutMs = UI_STEP_MS,
+  dist = DIST_DIR,
+  ready = "app-shell",
+} = {}) {
+  const { server, url } = await serveDist(resolve(dist));
   const profile = await mkdtemp(join(tmpdir(), "kiv-ui-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -175,7 +184,7 @@ export async function openUi({ bridge, locale = "zh-CN", colorScheme = "light", 
     if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
   });
   await page.goto(url);
-  await page.getByTestId("app-shell").waitFor();
+  await page.getByTestId(ready).waitFor();
   return {
     page,
     url,
