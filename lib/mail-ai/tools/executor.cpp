@@ -103,6 +103,9 @@ HostToolResult read_mail(const json::Value& arguments, const ChatToolContext& co
 std::uint64_t requested_unread(const json::Value& arguments) {
   const json::Value* limit = json::find_member(arguments, "limit");
   if (limit && limit->is_number_unsigned()) return limit->get<std::uint64_t>();
+  if (limit && limit->is_number_integer() && limit->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(limit->get<std::int64_t>());
+  }
   return kSearchDefaultLimit;
 }
 
