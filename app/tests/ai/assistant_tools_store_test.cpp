@@ -208,7 +208,8 @@ TEST_F(AssistantToolsStore, ReadingChangesNothing) {
   EXPECT_EQ(drafts_.saved[0].second.subject, "Re: Budget 100% approved");
   EXPECT_EQ(drafts_.saved[0].second.body, "Shipping.\n\n:\nAgreed, ship it.");
   EXPECT_EQ(store_state(), before);
-  EXPECT_EQ(read_.snapshot(), (std::vector<std::string>{"M3", "M1"}));
+  // The unread summary hands the model every listed message, read or not.
+  EXPECT_EQ(read_.snapshot(), (std::vector<std::string>{"M3", "M4", "M2", "M1"}));
 }
 
 }  // namespace
