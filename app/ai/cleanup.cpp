@@ -6,28 +6,16 @@
 #include "app/ai/unsubscribe.h"
 #include "base/text.h"
 #include "mail-ai/assist/cleanup.h"
+#include "mail-ai/classify/label_records.h"
 #include "mail-core/store/contacts.h"
 #include "mail-core/store/flags.h"
 
 namespace kiv::app {
 namespace {
 
-// The rule kind's JSON name, as label rules are written for the web UI.
-std::string_view match_kind_json_name(store::MatchKind kind) {
-  switch (kind) {
-    case store::MatchKind::fromDomain:
-      return "fromDomain";
-    case store::MatchKind::subjectRegex:
-      return "subjectRegex";
-    case store::MatchKind::fromAddr:
-      break;
-  }
-  return "fromAddr";
-}
-
 json::Value group_json(const ai::CleanupGroup& g) {
   return {{"key", g.key},
-          {"kind", match_kind_json_name(g.kind)},
+          {"kind", ai::match_kind_json_name(g.kind)},
           {"count", g.count},
           {"bytes", g.bytes},
           {"oldest", g.oldest},

@@ -4,6 +4,7 @@
 
 #include "app/center/accounts.h"
 #include "base/text.h"
+#include "mail-ai/classify/rules.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/labels.h"
 

@@ -23,8 +23,8 @@ std::vector<ai::NotifyCandidate> filter_new_mail_notifications(
 std::vector<store::LabelRule> store_list_label_rules(const store::MailStore& store,
                                                      const ai::AiHooks& hooks);
 
-// The text between the first "<" and the next ">", else the whole text;
-// trimmed, nothing else.
+// The sender's bare address as rules read it (the last "<" … ">" pair),
+// trimmed, case kept.
 std::string extract_sender_address(std::string_view sender);
 
 }  // namespace kiv::app::sync

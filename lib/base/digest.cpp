@@ -32,6 +32,25 @@ std::string sha1_hex(std::string_view bytes) { return to_hex(sha1(bytes)); }
 
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
+uint64_t fnv1a64(std::string_view bytes) {
+  constexpr uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
+  uint64_t hash = kOffsetBasis;
+  for (char c : bytes) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= kPrime;
+  }
+  return hash;
+}
+
+std::string fnv1a64_hex(std::string_view bytes) {
+  const uint64_t hash = fnv1a64(bytes);
+  std::array<uint8_t, 8> big_endian{};
+  for (size_t i = 0; i < big_endian.size(); ++i)
+    big_endian[i] = static_cast<uint8_t>(hash >> (8 * (big_endian.size() - 1 - i)));
+  return to_hex(big_endian);
+}
+
 struct Sha256Stream::State {
   EVP_MD_CTX* ctx = nullptr;
 };

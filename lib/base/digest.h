@@ -1,4 +1,4 @@
-// SHA-1 and SHA-256 (OpenSSL) and lower-case hexadecimal.
+// SHA-1 and SHA-256 (OpenSSL), FNV-1a 64 and lower-case hexadecimal.
 #pragma once
 
 #include <array>
@@ -21,6 +21,13 @@ std::string to_hex(std::span<const uint8_t> bytes);
 
 std::string sha1_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+
+// FNV-1a, 64 bits, with the standard offset basis and prime: a short,
+// stable identifier of a text, not a safeguard against collisions made on
+// purpose.
+uint64_t fnv1a64(std::string_view bytes);
+// The hash as 16 lower-case hexadecimal digits, zero-padded.
+std::string fnv1a64_hex(std::string_view bytes);
 
 // SHA-256 over data that arrives in pieces.
 class Sha256Stream {

@@ -21,6 +21,7 @@
 #include "mail-ai/assist/unsubscribe_candidates.h"
 #include "mail-ai/classify/claim.h"
 #include "mail-ai/classify/outcome.h"
+#include "mail-ai/classify/rules.h"
 #include "mail-ai/corehost/scope.h"
 #include "mail-ai/drafts/draft_records.h"
 #include "mail-ai/journal/host_installation.h"
@@ -219,6 +220,24 @@ class AiHooks {
 
   virtual std::vector<store::LabelRule> seed_sender_rules() const {
     return ai::seed_sender_rules();
+  }
+
+  // The rule suggestions of the user's corrections; nothing here waits or
+  // fails but the acceptance of a blank or too thin suggestion.
+  virtual CorrectionResult suggest_rule_for_correction(std::string message_id,
+                                                       std::string from_addr,
+                                                       store::MessageClass label,
+                                                       std::vector<LabelCorrection> recent) const {
+    return ai::suggest_rule_for_correction(std::move(message_id), std::move(from_addr), label,
+                                           std::move(recent));
+  }
+  virtual std::vector<RuleSuggestion> list_rule_suggestions(
+      std::vector<SenderCorrections> groups) const {
+    return ai::list_rule_suggestions(groups);
+  }
+  virtual std::expected<store::LabelRule, AiError> apply_rule_suggestion_hook(
+      RuleSuggestion suggestion) const {
+    return ai::apply_rule_suggestion(suggestion);
   }
 
   virtual std::vector<NotifyDecision> filter_notifications(std::vector<NotifyCandidate> candidates,

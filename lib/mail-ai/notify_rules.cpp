@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "mail-ai/classify/rules.h"
 #include "mail-core/content/sanitize_text.h"
 
 namespace kiv::ai {
@@ -261,19 +262,6 @@ const LabelRule* CompiledLabelRules::first_match(std::string_view from_addr,
     if (hit) return &entry.rule;
   }
   return nullptr;
-}
-
-std::string_view bare_sender_address(std::string_view sender) {
-  std::string_view bare = sender;
-  if (auto open = sender.find('<'); open != std::string_view::npos) {
-    if (auto close = sender.find('>', open + 1); close != std::string_view::npos)
-      bare = sender.substr(open + 1, close - open - 1);
-  }
-  return text::trim(bare);
-}
-
-std::string normalize_sender_address(std::string_view sender) {
-  return mail::text::unicode_lower(bare_sender_address(sender));
 }
 
 std::vector<NotifyDecision> decide_notifications(const std::vector<NotifyCandidate>& candidates,

@@ -84,12 +84,6 @@ class CompiledLabelRules {
   size_t dropped_ = 0;
 };
 
-// What stands between the first "<" and the next ">", else the whole text;
-// trimmed of white space, case kept.
-std::string_view bare_sender_address(std::string_view sender);
-// The bare address, lower-cased: how rules compare senders.
-std::string normalize_sender_address(std::string_view sender);
-
 // One decision per candidate, in order; pure.
 std::vector<NotifyDecision> decide_notifications(const std::vector<NotifyCandidate>& candidates,
                                                  NotifyStrictness strictness);

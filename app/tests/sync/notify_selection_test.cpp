@@ -123,6 +123,12 @@ TEST_F(NotifySelection, Table) {
        {cand("n1", "GitHub <noreply@github.com>", "why?")},
        NotifyStrictness::smart,
        {}},
+      {"the sender is the last angle pair, not one inside the display name",
+       "a1",
+       {cand("n1", "\"Pal <pal@example.test>\" <noreply@github.com>", "why?"),
+        cand("n2", "\"GitHub <noreply@github.com>\" <stranger@example.test>", "why?")},
+       NotifyStrictness::smart,
+       {"n2"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(select(c.account, c.candidates, c.strictness), c.want) << c.name;
@@ -161,6 +167,9 @@ TEST(ExtractSenderAddress, Table) {
   EXPECT_EQ(extract_sender_address("  X@Y.test\t"), "X@Y.test");
   EXPECT_EQ(extract_sender_address(" a <b "), "a <b");
   EXPECT_EQ(extract_sender_address("a > b <c>"), "c");
+  EXPECT_EQ(extract_sender_address("\"A <a@x.test>\" <B@y.test>"), "B@y.test");
+  EXPECT_EQ(extract_sender_address("a <b> c <d"), "a <b> c <d");
+  EXPECT_EQ(extract_sender_address("\u3000<x@y.test>\u00a0"), "x@y.test");
 }
 
 }  // namespace

@@ -23,6 +23,19 @@ TEST(Digest, KnownVectors) {
   EXPECT_EQ(digest::to_hex(std::array<uint8_t, 3>{0x00, 0xAB, 0xFF}), "00abff");
 }
 
+// The published FNV-1a 64 vectors ("fo" keeps its leading zero); bytes
+// above 0x7f count unsigned.
+TEST(Digest, Fnv1a64PublishedVectors) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "cbf29ce484222325"},       {"a", "af63dc4c8601ec8c"},  {"b", "af63df4c8601f1a5"},
+      {"c", "af63de4c8601eff2"},      {"fo", "08985907b541d342"}, {"foo", "dcb27518fed9d577"},
+      {"foobar", "85944171f73967e8"},
+  };
+  for (const auto& [text, hex] : cases) EXPECT_EQ(digest::fnv1a64_hex(text), hex) << text;
+  EXPECT_EQ(digest::fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(digest::fnv1a64("\xff"), (0xcbf29ce484222325ULL ^ 0xffULL) * 0x100000001b3ULL);
+}
+
 TEST(Base64, EncodeForms) {
   struct Case {
     std::string bytes, standard, url_unpadded;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace kiv::ai {
 namespace {
 
@@ -142,6 +141,21 @@ TEST(LabelRuleMatchTest, Table) {
        "Bot <  BOT@example.TEST >", "", true},
       {"other address", rule(MatchKind::fromAddr, "bot@example.test", MessageClass::notification),
        "bot2@example.test", "", false},
+      {"the last angle pair holds the address",
+       rule(MatchKind::fromAddr, "bot@example.test", MessageClass::notification),
+       "\"Shop <deals@else.test>\" <bot@example.test>", "", true},
+      {"a display name's angle pair is not the address",
+       rule(MatchKind::fromAddr, "deals@else.test", MessageClass::notification),
+       "\"Shop <deals@else.test>\" <bot@example.test>", "", false},
+      {"a rule value is read the same way",
+       rule(MatchKind::fromAddr, "Ops <x> <BOT@example.test>", MessageClass::notification),
+       "bot@example.test", "", true},
+      {"Unicode blanks and letters",
+       rule(MatchKind::fromAddr, "\u3000Ärger@Example.test\u00a0", MessageClass::notification),
+       "<ärger@example.TEST>", "", true},
+      {"domain of the last address",
+       rule(MatchKind::fromDomain, "@github.com", MessageClass::notification),
+       "x@evil.test <noreply@github.com>", "", true},
       {"subdomain", rule(MatchKind::fromDomain, "@github.com", MessageClass::notification),
        "noreply@mail.github.com", "", true},
       {"same ending without a dot",
