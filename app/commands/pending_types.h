@@ -8,7 +8,6 @@
 namespace kiv::app::pending {
 
 using SlotConfig = PendingRecord<"SlotConfig">;
-using RuleSuggestion = PendingRecord<"RuleSuggestion">;
 using MailboxChatRequest = PendingRecord<"MailboxChatRequest">;
 using SendRequest = PendingRecord<"SendRequest">;
 using AutonomyConfig = PendingRecord<"AutonomyConfig">;
@@ -16,7 +15,6 @@ using FollowUpRow = PendingRecord<"FollowUpRow">;
 using UnsubRow = PendingRecord<"UnsubRow">;
 
 using ModelSlot = Choice<"ModelSlot", "assistant", "summarizer", "embedding">;
-using MessageClass = Choice<"MessageClass", "important", "notification", "newsletter", "promotion">;
 using CommitmentAction = Choice<"CommitmentAction", "toSchedule", "done", "dismiss">;
 
 }  // namespace kiv::app::pending

@@ -14,6 +14,7 @@
 #include "app/ai/inbox.h"
 #include "app/ai/managed.h"
 #include "app/ai/phish.h"
+#include "app/ai/rules.h"
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
 #include "app/ai/settings.h"
@@ -172,12 +173,13 @@ std::vector<Command> build_table() {
       // AI classification and label rules.
       command<&commands::ai_inbox_buckets>(A, "ai_inbox_buckets", {"state", "folderId", "limit"}),
       command<&commands::ai_classify_now>(A, "ai_classify_now", {"state", "folderId"}),
-      unbuilt<St, Str, Str, p::MessageClass>(A, "ai_classify_correct",
-                                             {"state", "messageId", "fromAddr", "class"}),
-      unbuilt<St, Strs>(A, "ai_rule_suggestions", {"state", "fromAddrs"}),
-      unbuilt<St, p::RuleSuggestion>(A, "ai_apply_rule_suggestion", {"state", "suggestion"}),
-      unbuilt<St>(A, "ai_list_rules", {"state"}),
-      unbuilt<St, Str>(A, "ai_delete_rule", {"state", "ruleId"}),
+      command<&commands::ai_classify_correct>(A, "ai_classify_correct",
+                                              {"state", "messageId", "fromAddr", "class"}),
+      command<&commands::ai_rule_suggestions>(A, "ai_rule_suggestions", {"state", "fromAddrs"}),
+      command<&commands::ai_apply_rule_suggestion>(A, "ai_apply_rule_suggestion",
+                                                   {"state", "suggestion"}),
+      command<&commands::ai_list_rules>(A, "ai_list_rules", {"state"}),
+      command<&commands::ai_delete_rule>(A, "ai_delete_rule", {"state", "ruleId"}),
 
       // Single-shot AI assistants.
       command<&commands::ai_translation_preference>(A, "ai_translation_preference",

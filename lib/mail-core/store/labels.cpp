@@ -76,6 +76,14 @@ Result<void> store_upsert_message_label(const MailStore& store, std::string_view
   return stmt->run();
 }
 
+Result<void> store_delete_other_message_labels(const MailStore& store, std::string_view message_pk,
+                                               std::string_view keep) {
+  auto stmt = prepare(store, "DELETE FROM message_labels WHERE message_pk=?1 AND label<>?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, message_pk).bind_text(2, keep);
+  return stmt->run();
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> store_get_message_labels(
     const MailStore& store, std::string_view message_pk) {
   auto stmt = prepare(store, "SELECT label, source FROM message_labels WHERE message_pk=?1");

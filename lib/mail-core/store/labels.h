@@ -78,6 +78,11 @@ Result<void> store_upsert_message_label(const MailStore& store, std::string_view
                                         std::string_view label, std::string_view source,
                                         std::int64_t at);
 
+// Every label row of the message but the one of `keep`: a message carries
+// one label, the user's choice once corrected.
+Result<void> store_delete_other_message_labels(const MailStore& store, std::string_view message_pk,
+                                               std::string_view keep);
+
 // (label, source) pairs.
 Result<std::vector<std::pair<std::string, std::string>>> store_get_message_labels(
     const MailStore& store, std::string_view message_pk);

@@ -103,6 +103,21 @@ TEST_F(LabelTest, UpsertAndCorrection) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM label_corrections"), 0);
 }
 
+TEST_F(LabelTest, DeletingTheOtherLabelsKeepsTheChosenOne) {
+  label("m1", "promotion", label_source::kLlm, 100);
+  label("m1", "newsletter", label_source::kRule, 100);
+  label("m1", "important", label_source::kUser, 300);
+  label("m2", "promotion", label_source::kLlm, 100);
+  ASSERT_TRUE(store_delete_other_message_labels(store(), "m1", "important"));
+  auto labels = store_get_message_labels(store(), "m1");
+  ASSERT_TRUE(labels);
+  EXPECT_EQ(*labels, (std::vector<std::pair<std::string, std::string>>{{"important", "user"}}));
+  // Another message's label stays; a message without the kept label loses all.
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM message_labels WHERE message_pk='m2'"), 1);
+  ASSERT_TRUE(store_delete_other_message_labels(store(), "m2", "important"));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM message_labels WHERE message_pk='m2'"), 0);
+}
+
 TEST_F(LabelTest, LabelledIdsNewestFirstTiesByIdDescending) {
   for (const char* id : {"m1", "m2", "m3", "m4", "gone", "other"}) {
     label(id, "newsletter", label_source::kLlm, 1);

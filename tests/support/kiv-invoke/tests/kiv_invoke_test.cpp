@@ -150,9 +150,9 @@ TEST(KivInvoke, ArgumentDecodingRefusals) {
   EXPECT_EQ(rejection(s, 13),
             "invalid args `messageIds` for command `mail_mark`: invalid type: integer `7`, "
             "expected a string");
-  EXPECT_EQ(rejection(s, 14),
-            "invalid args `fromAddr` for command `ai_classify_correct`: command "
-            "ai_classify_correct missing required key fromAddr");
+  // Ran: an absent sender is the message's stored one, and no message "m"
+  // is stored.
+  EXPECT_EQ(resolution(s, 14)["error"]["code"], "STORAGE");
   EXPECT_EQ(rejection(s, 15),
             "invalid args `options` for command `compose_send`: invalid type: string \"x\", "
             "expected struct ComposeOptions");
@@ -201,7 +201,7 @@ TEST(KivInvoke, ShellCommandsAndUnbuiltEnvelopes) {
   EXPECT_NE(s.err.find("[kiv-invoke] open   HTTPS://x.example/"), std::string::npos);
   EXPECT_EQ(rejection(s, 3), "open: 不支持的链接类型：javascript:alert(1)");
   EXPECT_EQ(resolution(s, 4)["error"]["message"], "ai_autonomy_get is not available in this build");
-  EXPECT_EQ(resolution(s, 5)["error"]["code"], "INTERNAL");
+  EXPECT_EQ(resolution(s, 5)["data"].size(), 25u);  // built now: the built-in rules
   EXPECT_EQ(rejection(s, 6),
             "invalid args `url` for command `open_external`: command open_external missing "
             "required key url");
