@@ -4,6 +4,10 @@
 // from the panel shows the latency; a key the fake refuses shows the
 // detail, never the key; after saving, the key is in neither the page nor
 // its storage, and in no file of the session but the credential vault.
+// The autonomy and rules sections below the slots: L3 shows its risk alert
+// at once, a domain typed as "@Example.COM" is listed as "@example.com",
+// built-in rules carry their badge, and level, whitelist and notification
+// strictness are what the panel shows again after a restart.
 // kiv-mail runs under WebDriver on a virtual display, in Chinese; run by
 // CTest under xvfb-run and dbus-run-session (see CMakeLists.txt). Each
 // state is kept as a screenshot beside the test binary.
@@ -227,6 +231,139 @@ TEST_F(AiSettingsUi, ALoopbackSlotTestsFromThePanelAndTheKeyStaysInTheVault) {
   // The scan reaches the store: the slot's address is in it.
   EXPECT_NE(files.find(base_url()), std::string::npos);
   for (const char* key : {kKey, kWrongKey}) EXPECT_EQ(files.find(key), std::string::npos) << key;
+}
+
+class AiSettingsSectionsUi : public AiSettingsUi {
+ protected:
+  std::vector<std::string> env() const {
+    return session_->env(true, {"KIV_ACCOUNT_BASE_URL=" + center_->origin()});
+  }
+
+  // The window in Chinese with its bridge up.
+  ::testing::AssertionResult start() {
+    if (auto r = open(env(), KIV_MAIL_BIN); !r) return r;
+    page(
+        "localStorage.setItem('kiv-mail-locale', 'zh-CN'); setTimeout(() => location.reload(), 0);"
+        "return null;");
+    if (!wait_page("return document.documentElement.lang === 'zh-CN' && !!window.__KIV_BRIDGE__ &&"
+                   " !!control('更多选项');"))
+      return ::testing::AssertionFailure() << "no window in Chinese\n" << body_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The panel; whether it shows the sections is the build's choice.
+  ::testing::AssertionResult open_panel() {
+    if (auto r = press("更多选项"); !r) return r;
+    if (auto r = press("AI 设置"); !r) return r;
+    if (!wait_page("const d = dialogNamed('AI 设置');"
+                   "return !!d && !!d.querySelector('[data-testid=ai-settings-panel]');"))
+      return ::testing::AssertionFailure() << "no AI settings panel\n" << body_text();
+    return ::testing::AssertionSuccess();
+  }
+  bool sections_on() {
+    return page("return !!document.querySelector('[data-testid=autonomy-settings]');") == true;
+  }
+
+  // The lower sections once their stored values have answered (the
+  // strictness buttons stay off until then).
+  ::testing::AssertionResult sections_loaded() {
+    if (!wait_page(
+            "const s = document.querySelector('[data-testid=rules-panel] "
+            "[data-testid=notify-smart]');"
+            "return !!s && !s.disabled && !!document.querySelector('[data-testid=rules-list] "
+            "li');"))
+      return ::testing::AssertionFailure() << "no autonomy and rules sections\n" << body_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  ::testing::AssertionResult type_into(const char* testid, const std::string& text) {
+    auto id = driver().find(std::string("[data-testid=") + testid + "]");
+    if (!id || !driver().type_into(*id, text))
+      return ::testing::AssertionFailure() << "could not type into " << testid << "\n"
+                                           << body_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string text_of(const char* testid) {
+    Value v = page(std::string("const e = document.querySelector('[data-testid=") + testid +
+                   "]'); return e ? e.textContent : '';");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+
+  // What the sections show: the level, the risk alert, the whitelist rows
+  // and the strictness, as one text.
+  std::string shown() {
+    Value v = page(
+        "const d = document;"
+        "const level = ['L1','L2','L3'].find(l => d.querySelector(`[data-testid=autonomy-${l}]`)"
+        "?.checked) ?? '-';"
+        "const risk = d.querySelector('[data-testid=autonomy-l3-risk]')?.textContent ?? '';"
+        "const rows = [...d.querySelectorAll('[data-testid=autonomy-whitelist] > li')].map(li =>"
+        " [...li.children].slice(0, 2).map(c => c.textContent).join(' ')).join(';');"
+        "const strict = ['all','smart','contactsOnly'].find(s => d.querySelector("
+        "`[data-testid=notify-${s}]`)?.checked) ?? '-';"
+        "return [level, risk, rows, strict].join('|');");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+};
+
+TEST_F(AiSettingsSectionsUi, AutonomyWhitelistAndStrictnessSurviveARestart) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(open_panel());
+  if (!sections_on()) GTEST_SKIP() << "the autonomy and rules sections are off in this build";
+  ASSERT_TRUE(sections_loaded());
+
+  // Every listed rule of a fresh store is a built-in one: badged, with no
+  // delete button.
+  EXPECT_TRUE(wait_page(
+      "const rows = [...document.querySelectorAll('[data-testid=rules-list] > li')];"
+      "return rows.length > 0 && rows.every(r => r.querySelector('[data-testid^=rule-builtin-]')"
+      "?.textContent === '内置' && !r.querySelector('[data-testid^=rule-delete-]'));"))
+      << body_text();
+
+  const std::string risk =
+      "L3 风险：自动发送走 SMTP 直出，发出后无法撤回、无法收回。邮件会真的到达对方邮箱。";
+  ASSERT_TRUE(click("autonomy-L3"));
+  EXPECT_TRUE(
+      wait_page("return document.querySelector('[data-testid=autonomy-l3-risk]')"
+                "?.textContent === " +
+                quoted(risk) + ";"))
+      << body_text();
+  EXPECT_TRUE(eventually([&] { return text_of("autonomy-notice") == "自治度设置已保存。"; }))
+      << text_of("autonomy-notice");
+
+  ASSERT_TRUE(click("autonomy-domain-toggle"));
+  ASSERT_TRUE(type_into("autonomy-entry", "@Example.COM"));
+  ASSERT_TRUE(click("autonomy-add"));
+  const std::string expected = "L3|" + risk + "|@example.com 域级|";
+  EXPECT_TRUE(eventually([&] { return shown().starts_with(expected); })) << shown();
+  // The stored config is the one shown.
+  Value stored;
+  EXPECT_TRUE(eventually([&] {
+    stored = invoke("ai_autonomy_get", Value::object());
+    Value& data = stored["data"];
+    return stored["ok"] == true && data["level"] == "whitelistAuto" &&
+           data["whitelist"].size() == 1 && data["whitelist"][0]["value"] == "@example.com" &&
+           data["whitelist"][0]["domainRule"] == true;
+  })) << stored.dump();
+
+  ASSERT_TRUE(click("notify-contactsOnly"));
+  EXPECT_TRUE(
+      wait_page("const c = document.querySelector('[data-testid=notify-contactsOnly]');"
+                "return c.checked && !c.disabled;"));
+  EXPECT_EQ(shown(), expected + "contactsOnly");
+  screenshot("ai-settings-autonomy");
+
+  // Quit from the tray and start again on the same data directory.
+  session_->activate("quit");
+  ASSERT_TRUE(eventually([&] { return !session_->running_on_bus(); }));
+  driver_->close();
+  driver_.reset();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(open_panel());
+  ASSERT_TRUE(sections_loaded());
+  EXPECT_TRUE(eventually([&] { return shown() == expected + "contactsOnly"; })) << shown();
+  screenshot("ai-settings-autonomy-restarted");
 }
 
 }  // namespace
