@@ -11,10 +11,12 @@ namespace {
 
 constexpr std::string_view kCenterRowPrefix = "mail-center:";
 
-void write_settings_value(const store::MailStore& store, std::string_view key,
+bool write_settings_value(const store::MailStore& store, std::string_view key,
                           const json::Value& value, std::uint32_t& written) {
   const std::string text = json::write_ordered(value);
-  if (store::store_put_setting(store, key, text)) ++written;
+  if (!store::store_put_setting(store, key, text)) return false;
+  ++written;
+  return true;
 }
 
 std::string glossary_text(const std::vector<ai::GlossaryTerm>& terms) {
@@ -52,14 +54,17 @@ void restore_ai_settings_at_start(AppState& state) {
   }
 }
 
-std::expected<std::uint32_t, AppError> save_ai_settings_state(AppState& state) {
+std::expected<AiSettingsSave, AppError> save_ai_settings_rows(AppState& state) {
   const ai::AiSettingsRecord record = state.ai_hooks->export_hook_settings_state();
   auto guard = lock_store_for_command(state.store);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const store::MailStore& store = **guard;
-  std::uint32_t written = 0;
-  if (record.autonomy)
-    write_settings_value(store, ai::kSettingsAutonomy, *record.autonomy, written);
+  AiSettingsSave save;
+  std::uint32_t& written = save.written;
+  if (record.autonomy) {
+    save.autonomy_written =
+        write_settings_value(store, ai::kSettingsAutonomy, *record.autonomy, written);
+  }
   if (record.notifyStrictness) {
     write_settings_value(store, ai::kSettingsNotifyStrictness,
                          json::Value(*record.notifyStrictness), written);
@@ -72,7 +77,13 @@ std::expected<std::uint32_t, AppError> save_ai_settings_state(AppState& state) {
     write_settings_value(store, ai::kSettingsRebuildCursor,
                          ai::rebuild_cursor_to_json(*record.rebuildCursor), written);
   }
-  return written;
+  return save;
+}
+
+std::expected<std::uint32_t, AppError> save_ai_settings_state(AppState& state) {
+  auto save = save_ai_settings_rows(state);
+  if (!save) return std::unexpected(std::move(save.error()));
+  return save->written;
 }
 
 namespace commands {

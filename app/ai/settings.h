@@ -33,8 +33,17 @@ std::uint32_t load_ai_settings_state(AppState& state);
 // when anything was found.
 void restore_ai_settings_at_start(AppState& state);
 
+// What one save of the back end's settings wrote: the rows the store
+// accepted, and whether the autonomy row was among them.
+struct AiSettingsSave {
+  std::uint32_t written = 0;
+  bool autonomy_written = false;
+};
+
 // Writes the back end's autonomy, strictness, glossary and rebuild cursor
-// (never "modelConfig"); the rows the store accepted.
+// (never "modelConfig"); one refused row does not stop the others.
+std::expected<AiSettingsSave, AppError> save_ai_settings_rows(AppState& state);
+// The same, answering the rows the store accepted.
 std::expected<std::uint32_t, AppError> save_ai_settings_state(AppState& state);
 
 namespace commands {

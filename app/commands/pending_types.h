@@ -10,7 +10,6 @@ namespace kiv::app::pending {
 using SlotConfig = PendingRecord<"SlotConfig">;
 using MailboxChatRequest = PendingRecord<"MailboxChatRequest">;
 using SendRequest = PendingRecord<"SendRequest">;
-using AutonomyConfig = PendingRecord<"AutonomyConfig">;
 using FollowUpRow = PendingRecord<"FollowUpRow">;
 using UnsubRow = PendingRecord<"UnsubRow">;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/ai/account.h"
+#include "app/ai/autonomy.h"
 #include "app/ai/cleanup.h"
 #include "app/ai/config.h"
 #include "app/ai/embed_index.h"
@@ -202,8 +203,8 @@ std::vector<Command> build_table() {
       unbuilt<St, p::SendRequest>(A, "ai_confirm_draft", {"state", "req"}),
       unbuilt<St, p::SendRequest>(A, "ai_send_draft", {"state", "req"}),
       unbuilt<St, Str, Rt>(A, "ai_execution_reconcile", {"state", "reference", "runtime"}),
-      unbuilt<St>(A, "ai_autonomy_get", {"state"}),
-      unbuilt<St, p::AutonomyConfig>(A, "ai_autonomy_set", {"state", "cfg"}),
+      command<&commands::ai_autonomy_get>(A, "ai_autonomy_get", {"state"}),
+      command<&commands::ai_autonomy_set>(A, "ai_autonomy_set", {"state", "cfg"}),
       unbuilt<St>(A, "ai_pending_drafts", {"state"}),
       unbuilt<St, Str>(A, "ai_draft_discard", {"state", "draftId"}),
 

@@ -268,18 +268,38 @@ void AiHooks::load_hook_settings_state(const AiSettingsRecord& record) {
     // configuration is ignored.
     (void)model_config_.set(*record.modelConfig, [this] { cancel_all_ai_operations(); });
   }
+  if (record.autonomy) {
+    // A stored value that does not read, or a broken lock, keeps the
+    // running config.
+    if (auto stored = read_autonomy_config(*record.autonomy)) {
+      (void)autonomy_.set(std::move(*stored));
+    }
+  }
   if (record.notifyStrictness) notify_strictness_.restore(*record.notifyStrictness);
   if (record.glossary) set_glossary(*record.glossary);
+  if (record.rebuildCursor) set_rebuild_cursor(*record.rebuildCursor);
 }
 
 AiSettingsRecord AiHooks::export_hook_settings_state() const {
   AiSettingsRecord record;
   if (auto config = model_config_.get()) record.modelConfig = std::move(*config);
+  if (auto autonomy = autonomy_.get()) record.autonomy = autonomy_config_to_sorted_json(*autonomy);
   if (auto strictness = notify_strictness_.get()) {
     record.notifyStrictness = std::string(notify_strictness_name(*strictness));
   }
   record.glossary = glossary();
+  record.rebuildCursor = rebuild_cursor();
   return record;
+}
+
+std::optional<RebuildCursor> AiHooks::rebuild_cursor() const {
+  std::lock_guard lock(cursor_mutex_);
+  return rebuild_cursor_;
+}
+
+void AiHooks::set_rebuild_cursor(std::optional<RebuildCursor> cursor) {
+  std::lock_guard lock(cursor_mutex_);
+  rebuild_cursor_ = std::move(cursor);
 }
 
 std::vector<GlossaryTerm> AiHooks::glossary() const {

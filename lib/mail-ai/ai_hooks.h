@@ -19,6 +19,7 @@
 #include "mail-ai/assist/cleanup.h"
 #include "mail-ai/assist/privacy.h"
 #include "mail-ai/assist/unsubscribe_candidates.h"
+#include "mail-ai/autonomy.h"
 #include "mail-ai/classify/claim.h"
 #include "mail-ai/classify/outcome.h"
 #include "mail-ai/classify/rules.h"
@@ -348,12 +349,33 @@ class AiHooks {
     return ai::select_idle_entries(std::move(entries), now);
   }
 
-  // The settings import: a valid model configuration (cancelling running
-  // operations when its review list differs), a known strictness and the
-  // glossary are adopted; the rest is ignored.
+  // The autonomy config in force (a copy), and its replacement by the
+  // cleaned form of `config`, which is answered. Memory only: the caller
+  // saves the settings.
+  virtual std::expected<AutonomyConfig, AiError> get_ai_autonomy() const { return autonomy_.get(); }
+  virtual std::expected<AutonomyConfig, AiError> set_ai_autonomy(AutonomyConfig config) {
+    return autonomy_.set(std::move(config));
+  }
+  // Puts back what an earlier get answered, as it was (a failed save).
+  std::expected<void, AiError> restore_ai_autonomy(AutonomyConfig config) {
+    return autonomy_.restore(std::move(config));
+  }
+  // Tests: the autonomy lock as a holder that died mid-change leaves it.
+  void poison_ai_autonomy() { autonomy_.poison(); }
+
+  // The settings import, member by member: a valid model configuration
+  // (cancelling running operations when its review list differs), a
+  // decodable autonomy value (cleaned), a known strictness, the glossary
+  // and the rebuild cursor are adopted; anything else leaves its piece.
   virtual void load_hook_settings_state(const AiSettingsRecord& record);
-  // The settings in force; never a rebuild cursor.
+  // The settings in force; a member whose lock is broken is absent, and so
+  // is the cursor when there is none. Autonomy comes key-sorted.
   virtual AiSettingsRecord export_hook_settings_state() const;
+
+  // The semantic-index rebuild cursor the back end keeps, and its
+  // replacement.
+  std::optional<RebuildCursor> rebuild_cursor() const;
+  void set_rebuild_cursor(std::optional<RebuildCursor> cursor);
 
   // The glossary the back end keeps, and its replacement.
   std::vector<GlossaryTerm> glossary() const;
@@ -397,6 +419,9 @@ class AiHooks {
  private:
   NotifyStrictnessCell notify_strictness_;
   ModelConfigCell model_config_;
+  AutonomyCell autonomy_;
+  mutable std::mutex cursor_mutex_;
+  std::optional<RebuildCursor> rebuild_cursor_;
   mutable std::mutex glossary_mutex_;
   std::vector<GlossaryTerm> glossary_;
   PrivacyLog privacy_log_;

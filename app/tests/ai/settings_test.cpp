@@ -128,17 +128,19 @@ TEST_F(AiSettingsRecordStore, LoadCountsMembersAndSaveWritesTheBackEndsOwn) {
   EXPECT_EQ(state_->ai_hooks->get_notify_strictness(), ai::NotifyStrictness::contactsOnly);
   EXPECT_EQ(state_->ai_hooks->glossary(), (std::vector<ai::GlossaryTerm>{{"a", "b"}}));
 
-  // The back end holds no autonomy and no cursor: two rows, never the
-  // model configuration.
+  // Four rows, never the model configuration: the stored autonomy did not
+  // read, so the initial one is written over it; the cursor as an object.
   exec("DELETE FROM ai_settings WHERE key IN ('notifyStrictness','glossary')");
   put("modelConfig", "unchanged");
   auto saved = save_ai_settings_state(*state_);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, 2u);
+  EXPECT_EQ(*saved, 4u);
   EXPECT_EQ(get("notifyStrictness"), "\"contactsOnly\"");
   EXPECT_EQ(get("glossary"), R"([{"source":"a","target":"b"}])");
   EXPECT_EQ(get("modelConfig"), "unchanged");
-  EXPECT_EQ(get("autonomy"), R"({"level":1})");
+  EXPECT_EQ(get("autonomy"), R"({"level":null,"whitelist":[]})");
+  EXPECT_EQ(get("rebuildCursor"),
+            R"({"model":"m","lastUid":1,"done":2,"total":3,"cancelled":true})");
 
   // A valid stored configuration is put in force by the load.
   put("modelConfig", kSettingsValidConfig);

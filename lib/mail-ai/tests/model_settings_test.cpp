@@ -3,6 +3,7 @@
 // the settings import and export, and the idle selection.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "mail-ai/ai_hooks.h"
 
 namespace kiv::ai {
@@ -78,7 +79,10 @@ TEST(ModelConfigHooks, ImportAdoptsWhatItAcceptsAndExportGivesItBack) {
   EXPECT_EQ(exported.modelConfig, record.modelConfig);
   EXPECT_EQ(exported.notifyStrictness, "contactsOnly");
   EXPECT_EQ(exported.glossary, record.glossary);
-  EXPECT_FALSE(exported.rebuildCursor);
+  EXPECT_EQ(exported.rebuildCursor, record.rebuildCursor);
+  // A stored autonomy that does not read leaves the initial config.
+  ASSERT_TRUE(exported.autonomy);
+  EXPECT_EQ(json::write_ordered(*exported.autonomy), R"({"level":null,"whitelist":[]})");
 
   // An invalid configuration and an unknown strictness are ignored.
   AiSettingsRecord bad;

@@ -149,8 +149,10 @@ TEST_F(AiSettingsInvoke, SettingsCommandsCountAndKeepTheGlossary) {
     EXPECT_EQ(s->resolve("ai_settings_set_glossary", Value{{"terms", terms}}), cfg_ok(true));
     EXPECT_EQ(setting("migrated.glossary.v1"), "1");
     EXPECT_EQ(s->resolve("ai_settings_get_glossary", Value::object()), cfg_ok(stored_terms));
-    // The back end's settings: strictness and the glossary just stored.
-    EXPECT_EQ(s->resolve("ai_settings_persist", Value::object()), cfg_ok(2));
+    // The back end's settings: autonomy, strictness and the glossary just
+    // stored.
+    EXPECT_EQ(s->resolve("ai_settings_persist", Value::object()), cfg_ok(3));
+    EXPECT_EQ(setting("autonomy"), R"({"level":null,"whitelist":[]})");
     EXPECT_EQ(setting("glossary"), kiv::json::write_ordered(stored_terms));
     EXPECT_EQ(setting("notifyStrictness"), "\"smart\"");
     EXPECT_EQ(setting("modelConfig"), std::nullopt);

@@ -184,10 +184,11 @@ TEST(KivInvoke, BytesPayloadAndUnmanagedState) {
 }
 
 TEST(KivInvoke, ShellCommandsAndUnbuiltEnvelopes) {
-  auto s = invoke(
-      {request(1, "app_about"), request(2, "open_external", {{"url", "  HTTPS://x.example/"}}),
-       request(3, "open_external", {{"url", "javascript:alert(1)"}}), request(4, "ai_autonomy_get"),
-       request(5, "ai_list_rules"), request(6, "open_external")});
+  auto s = invoke({request(1, "app_about"),
+                   request(2, "open_external", {{"url", "  HTTPS://x.example/"}}),
+                   request(3, "open_external", {{"url", "javascript:alert(1)"}}),
+                   request(4, "ai_voice_disclosures"), request(5, "ai_list_rules"),
+                   request(6, "open_external")});
   ASSERT_EQ(s.exit_code, 0) << s.err;
   Value about = resolution(s, 1);
   ASSERT_EQ(about["ok"], true);
@@ -200,7 +201,8 @@ TEST(KivInvoke, ShellCommandsAndUnbuiltEnvelopes) {
   EXPECT_EQ(resolution(s, 2), nullptr);
   EXPECT_NE(s.err.find("[kiv-invoke] open   HTTPS://x.example/"), std::string::npos);
   EXPECT_EQ(rejection(s, 3), "open: 不支持的链接类型：javascript:alert(1)");
-  EXPECT_EQ(resolution(s, 4)["error"]["message"], "ai_autonomy_get is not available in this build");
+  EXPECT_EQ(resolution(s, 4)["error"]["message"],
+            "ai_voice_disclosures is not available in this build");
   EXPECT_EQ(resolution(s, 5)["data"].size(), 25u);  // built now: the built-in rules
   EXPECT_EQ(rejection(s, 6),
             "invalid args `url` for command `open_external`: command open_external missing "
