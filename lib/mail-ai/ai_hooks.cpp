@@ -157,6 +157,16 @@ std::expected<PhishReply, AiError> AiHooks::review_phishing(std::optional<std::s
   return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
 }
 
+std::expected<std::vector<store::Commitment>, AiError> AiHooks::extract_message_commitments(
+    std::string, std::vector<CommitmentMessage>, Scope) {
+  return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
+}
+
+std::expected<std::vector<store::Commitment>, AiError> AiHooks::extract_message_commitments2(
+    std::string, std::vector<CommitmentMessage>) {
+  return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
+}
+
 platform::Task<std::expected<ManagedStatus, AiError>> AiHooks::get_managed_status() {
   co_return std::unexpected(ai_error_new(kAiNotAvailable, "托管 AI 服务不可用"));
 }

@@ -23,6 +23,7 @@
 #include "mail-ai/classify/claim.h"
 #include "mail-ai/classify/outcome.h"
 #include "mail-ai/classify/rules.h"
+#include "mail-ai/contacts/commitment_records.h"
 #include "mail-ai/corehost/scope.h"
 #include "mail-ai/drafts/draft_records.h"
 #include "mail-ai/journal/host_installation.h"
@@ -340,6 +341,15 @@ class AiHooks {
   // the core: run it on the blocking pool. The base has no model to reach.
   virtual std::expected<PhishReply, AiError> review_phishing(std::optional<std::string> message_id,
                                                              std::string subject, std::string body);
+
+  // The commitments of one thread with `correspondent` by the summarizer
+  // model: checking that the context that started the request (`scope`)
+  // is still the current one, and without that check. Block on the core:
+  // run them on the blocking pool. The base has no model to reach.
+  virtual std::expected<std::vector<store::Commitment>, AiError> extract_message_commitments(
+      std::string correspondent, std::vector<CommitmentMessage> messages, Scope scope);
+  virtual std::expected<std::vector<store::Commitment>, AiError> extract_message_commitments2(
+      std::string correspondent, std::vector<CommitmentMessage> messages);
 
   // Stops the dictation with this session id; nothing records voice yet.
   virtual void cancel_voice_capture(std::string_view id) { (void)id; }

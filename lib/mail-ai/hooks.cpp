@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "mail-ai/assist/daily_digest.h"
 #include "mail-ai/assist/thread_summary.h"
+#include "mail-ai/contacts/commitments.h"
 #include "mail-ai/core_calls.h"
 #include "mail-ai/drafts/pending_hooks.h"
 #include "mail-ai/product_activity.h"
@@ -352,6 +353,18 @@ std::expected<ThreadSummary, AiError> VendorHooks::summarize_thread_hook(
 std::expected<DailyDigest, AiError> VendorHooks::build_daily_digest_hook(
     std::vector<DigestItem> items, std::uint32_t unread) {
   return build_daily_digest(*this, back_end(), std::move(items), unread, assist_runner_);
+}
+
+std::expected<std::vector<store::Commitment>, AiError> VendorHooks::extract_message_commitments(
+    std::string correspondent, std::vector<CommitmentMessage> messages, Scope scope) {
+  return extract_commitments(*this, back_end(), std::move(correspondent), std::move(messages),
+                             std::move(scope));
+}
+
+std::expected<std::vector<store::Commitment>, AiError> VendorHooks::extract_message_commitments2(
+    std::string correspondent, std::vector<CommitmentMessage> messages) {
+  return extract_commitments(*this, back_end(), std::move(correspondent), std::move(messages),
+                             std::nullopt);
 }
 
 platform::Task<std::expected<LoginStart, AiError>> VendorHooks::start_account_login() {

@@ -158,6 +158,10 @@ class VendorHooks final : public AiHooks {
       std::string message_id, const AiMessageSource& source) override;
   std::expected<DailyDigest, AiError> build_daily_digest_hook(std::vector<DigestItem> items,
                                                               std::uint32_t unread) override;
+  std::expected<std::vector<store::Commitment>, AiError> extract_message_commitments(
+      std::string correspondent, std::vector<CommitmentMessage> messages, Scope scope) override;
+  std::expected<std::vector<store::Commitment>, AiError> extract_message_commitments2(
+      std::string correspondent, std::vector<CommitmentMessage> messages) override;
   // Tests: the model call of the summary and the digest (the text task by
   // default); before any operation runs.
   void set_assist_text_runner(AssistTextRunner runner) { assist_runner_ = std::move(runner); }

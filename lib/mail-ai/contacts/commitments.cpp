@@ -1,0 +1,190 @@
+#include "mail-ai/contacts/commitments.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "mail-ai/assist/privacy.h"
+#include "mail-ai/assist/snapshot.h"
+#include "mail-ai/journal/host_installation.h"
+#include "mail-ai/operation.h"
+#include "mail-ai/text.h"
+
+namespace kiv::ai {
+namespace {
+
+constexpr std::string_view kPromptHead = "从下面与 ";
+constexpr std::string_view kPromptHeadEnd = " 的**这一个线程**里提取明确的承诺。";
+// The rules and the reply shape, one line each.
+constexpr std::string_view kPromptRules =
+    R"(判据：)"
+    "\n"
+    R"(- 「承诺」= 某人说了他**会做**某件事（"我周五发合同"、"我来跟进付款"）；)"
+    "\n"
+    R"(- 只是陈述事实、提问、寒暄**不算**承诺；)"
+    "\n"
+    R"(- 期限原文放 dueHint（如「周五」「下周一」「10-20 前」），没有就留空；)"
+    "\n"
+    R"(- **禁止推测**：没写明谁做、做什么，就不要提取；)"
+    "\n"
+    R"(- 没有承诺就返回空数组，不要为了凑数硬造。)"
+    "\n"
+    R"(who 只能是 "them"（对方承诺）或 "me"（我方承诺）；confidence 是 0.0–1.0 的把握，)"
+    "\n"
+    R"(拿不准就给低分。)"
+    "\n"
+    R"(输出严格是 JSON：{"items":[{"who":"them","what":"...","dueHint":"...","confidence":0.9}]})";
+constexpr std::string_view kThreadOpen = "<thread>";
+constexpr std::string_view kThreadClose = "</thread>";
+constexpr std::string_view kLabelMine = "我方";
+constexpr std::string_view kLabelTheirs = "对方";
+
+RawCommitment read_raw_commitment(json::RecordReader& r) {
+  RawCommitment item;
+  item.who = r.required<std::string>("who");
+  item.what = r.required<std::string>("what");
+  // Absent reads as empty; null is a wrong type like any other.
+  item.dueHint = r.defaulted<std::string>("dueHint", std::string());
+  item.confidence = r.required<double>("confidence");
+  return item;
+}
+
+// One message as the prompt shows it. The caller's heading stays on its
+// line; the text of the mail cannot close the thread's frame.
+std::string message_line(const CommitmentMessage& m) {
+  std::string line = "- [";
+  line += m.fromMe ? kLabelMine : kLabelTheirs;
+  line += "] ";
+  line += to_one_line(neutralize_prompt_tags(m.heading));
+  line += '\n';
+  line += neutralize_prompt_tags(text::take_chars(m.body, kCommitmentBodyChars));
+  return line;
+}
+
+}  // namespace
+
+std::uint64_t commitments_egress_chars(std::string_view correspondent,
+                                       const std::vector<CommitmentMessage>& messages) {
+  std::uint64_t total = text::char_count(correspondent);
+  for (const CommitmentMessage& m : messages) {
+    total += text::char_count(m.heading);
+    total += std::min(text::char_count(m.body), kCommitmentBodyChars);
+  }
+  return total;
+}
+
+std::string commitments_prompt(std::string_view correspondent,
+                               const std::vector<CommitmentMessage>& messages) {
+  std::string prompt(kPromptHead);
+  prompt += to_one_line(neutralize_prompt_tags(correspondent));
+  prompt += kPromptHeadEnd;
+  prompt += '\n';
+  prompt += kPromptRules;
+  prompt += '\n';
+  prompt += kThreadOpen;
+  prompt += '\n';
+  const std::size_t shown = std::min(messages.size(), kCommitmentPromptMessages);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i != 0) prompt += '\n';
+    prompt += message_line(messages[i]);
+  }
+  prompt += '\n';
+  prompt += kThreadClose;
+  return prompt;
+}
+
+std::optional<std::vector<RawCommitment>> read_commitments_reply(std::string_view answer) {
+  const auto open = answer.find('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto close = answer.rfind('}');
+  if (close == std::string_view::npos || close < open) return std::nullopt;
+  json::ParseOptions options;
+  // Repeated members are refused by the reader, in the records it reads.
+  options.duplicates = json::Duplicates::defer;
+  auto doc = json::parse_document(answer.substr(open, close - open + 1), options);
+  if (!doc) return std::nullopt;
+  json::RecordReader r(*doc, "Reply");
+  auto items =
+      r.required_list("items", "RawCommitment", read_raw_commitment, json::Unknown::ignore);
+  if (!r.finish(json::Unknown::ignore)) return std::nullopt;
+  return items;
+}
+
+std::uint8_t confidence_percent(double confidence) {
+  if (std::isnan(confidence)) return 0;
+  const double clamped = std::clamp(confidence, 0.0, 1.0);
+  return static_cast<std::uint8_t>(std::round(clamped * 100.0));
+}
+
+std::vector<store::Commitment> keep_commitments(const std::vector<RawCommitment>& items,
+                                                std::string_view correspondent,
+                                                std::string_view message_id) {
+  std::vector<store::Commitment> kept;
+  for (const RawCommitment& item : items) {
+    if (item.who != "me" && item.who != "them") continue;
+    const std::string_view what = text::trim(item.what);
+    if (what.empty()) continue;
+    const std::uint8_t percent = confidence_percent(item.confidence);
+    if (percent < kCommitmentMinPercent) continue;
+    store::Commitment c;
+    c.contact_addr = std::string(correspondent);
+    c.message_id = std::string(message_id);
+    c.who = item.who;
+    c.what = std::string(what);
+    c.due_hint = std::string(text::trim(item.dueHint));
+    c.confidence = percent;
+    kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+std::expected<std::vector<store::Commitment>, AiError> extract_commitments(
+    AiHooks& hooks, const AiBackEnd& back_end, std::string correspondent,
+    std::vector<CommitmentMessage> messages, std::optional<Scope> scope) {
+  if (messages.empty()) return std::vector<store::Commitment>{};
+  const std::uint64_t egress = commitments_egress_chars(correspondent, messages);
+  auto config = snapshot_ai_model_config(hooks);
+  if (!config) return std::unexpected(std::move(config.error()));
+  const AiHostInstallation* host = back_end.execution ? back_end.execution->host() : nullptr;
+  if (!host) return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+  // Every message, those beyond the prompt's ten too, from one mailbox AI
+  // may read.
+  std::optional<std::string> mailbox;
+  for (const CommitmentMessage& m : messages) {
+    auto account = host->account_source
+                       ? host->account_source->message_account(m.id)
+                       : std::expected<std::string, std::string>(std::unexpected(std::string()));
+    if (!account) return std::unexpected(ai_error_new("AI_SCOPE_DENIED", kCommitmentNotAuthorized));
+    if (mailbox && *mailbox != *account) {
+      return std::unexpected(ai_error_new("AI_SCOPE_DENIED", kCommitmentTwoMailboxes));
+    }
+    if (!mailbox) mailbox = std::move(*account);
+  }
+  // Held until the extraction returns, on every path.
+  auto operation =
+      begin_ai_operation(back_end, ModelSlot::summarizer, *config, kCommitmentsOperation, *mailbox);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  if (scope && *scope != operation->scope) {
+    return std::unexpected(ai_error_new("AI_CANCELLED", kInitiatingContextRevoked));
+  }
+
+  const std::size_t shown = std::min(messages.size(), kCommitmentPromptMessages);
+  const std::string data =
+      "<content>\n" + commitments_prompt(correspondent, messages) + "\n</content>";
+  std::vector<store::Commitment> kept;
+  // A failed request or an unusable answer finds nothing; it is still logged.
+  if (auto answer =
+          complete_structured(*operation, kCommitmentsInstruction, data, kCompletionBudget)) {
+    if (auto items = read_commitments_reply(*answer)) {
+      kept = keep_commitments(*items, correspondent, messages[shown - 1].id);
+    }
+  }
+  hooks.record_privacy_event(
+      kPrivacyKindAssistant, kCommitmentsLogOperation, egress,
+      "msgs=" + std::to_string(messages.size()) + " kept=" + std::to_string(kept.size()));
+  return kept;
+}
+
+}  // namespace kiv::ai
