@@ -15,10 +15,10 @@
 namespace kiv::ai {
 namespace {
 
-constexpr std::string_view kPromptHead = "从下面与 ";
-constexpr std::string_view kPromptHeadEnd = " 的**这一个线程**里提取明确的承诺。";
+constexpr std::string_view kCommitmentPromptHead = "从下面与 ";
+constexpr std::string_view kCommitmentPromptHeadEnd = " 的**这一个线程**里提取明确的承诺。";
 // The rules and the reply shape, one line each.
-constexpr std::string_view kPromptRules =
+constexpr std::string_view kCommitmentPromptRules =
     R"(判据：)"
     "\n"
     R"(- 「承诺」= 某人说了他**会做**某件事（"我周五发合同"、"我来跟进付款"）；)"
@@ -36,8 +36,8 @@ constexpr std::string_view kPromptRules =
     R"(拿不准就给低分。)"
     "\n"
     R"(输出严格是 JSON：{"items":[{"who":"them","what":"...","dueHint":"...","confidence":0.9}]})";
-constexpr std::string_view kThreadOpen = "<thread>";
-constexpr std::string_view kThreadClose = "</thread>";
+constexpr std::string_view kCommitmentThreadOpen = "<thread>";
+constexpr std::string_view kCommitmentThreadClose = "</thread>";
 constexpr std::string_view kLabelMine = "我方";
 constexpr std::string_view kLabelTheirs = "对方";
 
@@ -77,13 +77,13 @@ std::uint64_t commitments_egress_chars(std::string_view correspondent,
 
 std::string commitments_prompt(std::string_view correspondent,
                                const std::vector<CommitmentMessage>& messages) {
-  std::string prompt(kPromptHead);
+  std::string prompt(kCommitmentPromptHead);
   prompt += to_one_line(neutralize_prompt_tags(correspondent));
-  prompt += kPromptHeadEnd;
+  prompt += kCommitmentPromptHeadEnd;
   prompt += '\n';
-  prompt += kPromptRules;
+  prompt += kCommitmentPromptRules;
   prompt += '\n';
-  prompt += kThreadOpen;
+  prompt += kCommitmentThreadOpen;
   prompt += '\n';
   const std::size_t shown = std::min(messages.size(), kCommitmentPromptMessages);
   for (std::size_t i = 0; i < shown; ++i) {
@@ -91,7 +91,7 @@ std::string commitments_prompt(std::string_view correspondent,
     prompt += message_line(messages[i]);
   }
   prompt += '\n';
-  prompt += kThreadClose;
+  prompt += kCommitmentThreadClose;
   return prompt;
 }
 
