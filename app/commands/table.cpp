@@ -7,6 +7,7 @@
 
 #include "app/ai/account.h"
 #include "app/ai/autonomy.h"
+#include "app/ai/chat.h"
 #include "app/ai/cleanup.h"
 #include "app/ai/config.h"
 #include "app/ai/embed_index.h"
@@ -197,7 +198,7 @@ std::vector<Command> build_table() {
       command<&commands::ai_phish_review>(A, "ai_phish_review", {"state", "messageId"}),
 
       // Mailbox assistant chat.
-      unbuilt<St, p::MailboxChatRequest>(A, "ai_chat", {"state", "request"}),
+      command<&commands::ai_chat>(A, "ai_chat", {"app", "state", "request"}),
 
       // Guarded AI sending and execution journal.
       unbuilt<St, p::SendRequest>(A, "ai_confirm_draft", {"state", "req"}),

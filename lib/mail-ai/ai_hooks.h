@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@
 #include "platform/async_runtime.h"
 
 namespace kiv::ai {
+
+class ChatTurnRunner;
 
 // The one platform text every caller reports.
 inline constexpr std::string_view kActivityPlatform = "linux";
@@ -336,6 +339,10 @@ class AiHooks {
       TextRequest request);
   virtual platform::Task<std::expected<TextResult, AiError>> transform_text_hook2(
       std::string mailbox_id, TextRequest request);
+
+  // The mailbox assistant's one turn runner, the same for the life of the
+  // back end; the base has none.
+  virtual std::shared_ptr<ChatTurnRunner> ai_chat_hook() const { return nullptr; }
 
   // The phishing review of one message by the summarizer model. Blocks on
   // the core: run it on the blocking pool. The base has no model to reach.

@@ -61,14 +61,21 @@ std::expected<std::shared_ptr<ExecutionContext>, AiError> create_execution_conte
 }
 
 std::expected<void, std::string> revalidate_execution(const ExecutionContext& execution) {
+  if (execution.cancelled->load() || !execution.runtime) {
+    return std::unexpected(std::string(kExecutionRevoked));
+  }
+  if (execution.runtime->is_cancelled(execution.scope.principal, execution.operation_id())) {
+    return std::unexpected(std::string(kExecutionRevoked));
+  }
+  return revalidate_execution_authority(execution);
+}
+
+std::expected<void, std::string> revalidate_execution_authority(const ExecutionContext& execution) {
   const auto revoked = [](std::string_view text) { return std::unexpected(std::string(text)); };
-  if (execution.cancelled->load() || !execution.runtime) return revoked(kExecutionRevoked);
+  if (!execution.runtime) return revoked(kExecutionRevoked);
   ExecutionRuntime& runtime = *execution.runtime;
   // Superseded: an invalidation came after the context was made.
   if (runtime.registry.epoch.load() != execution.scope.epoch) return revoked(kExecutionRevoked);
-  if (runtime.is_cancelled(execution.scope.principal, execution.operation_id())) {
-    return revoked(kExecutionRevoked);
-  }
   auto principal = resolve_ai_principal(runtime);
   if (!principal || *principal != execution.scope.principal) {
     return revoked(kExecutionPrincipalChanged);

@@ -83,6 +83,9 @@ std::expected<std::shared_ptr<ExecutionContext>, AiError> create_execution_conte
 // Before a side effect: nothing, or "execution revoked", "execution
 // principal changed" or "mailbox authorization revoked".
 std::expected<void, std::string> revalidate_execution(const ExecutionContext& execution);
+// The same checks but the execution's own cancellation: its epoch, its
+// principal and its mailboxes still hold.
+std::expected<void, std::string> revalidate_execution_authority(const ExecutionContext& execution);
 
 // One epoch further and every registered execution cancelled. Never fails.
 void cancel_all_ai_operations(ExecutionRuntime& runtime);

@@ -257,6 +257,13 @@ VendorHooks::VendorHooks(std::shared_ptr<AccountState> state)
   cancel_all_ai_operations_ = [execution = execution_] {
     ai::cancel_all_ai_operations(*execution);
   };
+  ChatRunnerPorts chat;
+  chat.config = this;
+  chat.back_end = [this] { return back_end(); };
+  chat.clock = [state = state_]() -> std::uint64_t {
+    return state->client.clock ? state->client.clock->now() : 0;
+  };
+  chat_runner_ = std::make_shared<MailboxChatRunner>(std::move(chat));
 }
 
 void VendorHooks::cancel_all_ai_operations() { ai::cancel_all_ai_operations(*execution_); }

@@ -18,6 +18,7 @@
 #include "mail-ai/account/session.h"
 #include "mail-ai/ai_hooks.h"
 #include "mail-ai/assist/thread_summary.h"
+#include "mail-ai/chat/chat_turn.h"
 #include "mail-ai/corehost/config.h"
 #include "mail-ai/drafts/pending_store.h"
 #include "mail-ai/execution_registry.h"
@@ -162,6 +163,9 @@ class VendorHooks final : public AiHooks {
       std::string correspondent, std::vector<CommitmentMessage> messages, Scope scope) override;
   std::expected<std::vector<store::Commitment>, AiError> extract_message_commitments2(
       std::string correspondent, std::vector<CommitmentMessage> messages) override;
+  // The assistant's turn runner, made with the back end and never replaced.
+  std::shared_ptr<ChatTurnRunner> ai_chat_hook() const override { return chat_runner_; }
+  MailboxChatRunner& chat_runner() { return *chat_runner_; }
   // Tests: the model call of the summary and the digest (the text task by
   // default); before any operation runs.
   void set_assist_text_runner(AssistTextRunner runner) { assist_runner_ = std::move(runner); }
@@ -201,6 +205,8 @@ class VendorHooks final : public AiHooks {
   // One translation-preference synchronisation at a time.
   platform::AsyncFifoLock translation_sync_lock_;
   AssistTextRunner assist_runner_ = run_assist_text_task;
+  // Reaches the back end through `this`, which outlives every turn.
+  std::shared_ptr<MailboxChatRunner> chat_runner_;
 };
 
 }  // namespace kiv::ai

@@ -1,0 +1,251 @@
+// Times one whole assistant turn of three model rounds (search_mails, then
+// read_mail, then the answer) through the real core against a provider
+// that answers at once: operation start, registration, the tool session
+// with two tool dispatches, the events and the history. Beside it the bare
+// operation with one completion of the same prompt (the core host's own
+// cost for one round, the baseline).
+//   mail-ai-chat-turn [iterations]
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mail-ai/account/session.h"
+#include "mail-ai/chat/chat_turn.h"
+#include "mail-ai/core_calls.h"
+#include "mail-ai/hooks.h"
+#include "mail-ai/operation.h"
+#include "mail-ai/tests/corehost/staged_core.h"
+
+namespace {
+
+using TurnClock = std::chrono::steady_clock;
+using namespace kiv::ai;
+
+class TurnBenchJournal final : public ExecutionJournal {
+ public:
+  std::expected<void, std::string> begin_dispatch(FactRecord record) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+    return {};
+  }
+  std::expected<void, std::string> record_outcome(FactRecord record) override {
+    std::lock_guard lock(mutex_);
+    for (auto& r : records_) {
+      if (r.request_ref == record.request_ref) r = record;
+    }
+    return {};
+  }
+  std::expected<std::vector<FactRecord>, std::string> list_facts(std::string_view,
+                                                                 std::string_view) override {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::optional<FactRecord> read_fact(std::string_view, std::string_view,
+                                      std::string_view request_ref) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : records_) {
+      if (r.request_ref == request_ref) return r;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<FactRecord> records_;
+};
+
+class TurnBenchSecrets final : public SecretPort {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view) const override {
+    return std::optional<std::string>("sk-bench-0123456789");
+  }
+  std::expected<void, std::string> set(std::string_view, std::string_view) const override {
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view) const override { return {}; }
+};
+
+class TurnBenchMailboxes final : public AiMailboxSource {
+ public:
+  std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const override {
+    return std::vector<std::string>{"acc1"};
+  }
+};
+
+// Twenty messages of about 1.5 KB each.
+class TurnBenchMailbox final : public AiMessageSource {
+ public:
+  TurnBenchMailbox() {
+    for (int i = 1; i <= 20; ++i) {
+      std::string body;
+      for (int line = 0; line < 20; ++line) {
+        body += "Line " + std::to_string(line) + " of message " + std::to_string(i) +
+                ": the budget, the dates and who signs off.\r\n";
+      }
+      const std::string id = "m" + std::to_string(i);
+      messages_[id] = "From: Person " + std::to_string(i) + " <p" + std::to_string(i) +
+                      "@example.test>\r\nTo: me@example.test\r\nSubject: Budget " + id +
+                      "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                      body;
+      ThreadEntry entry;
+      entry.id = id;
+      entry.mailbox_id = "acc1";
+      entry.subject = "Budget " + id;
+      entry.from_name = "Person " + std::to_string(i);
+      entry.from_addr = "p" + std::to_string(i) + "@example.test";
+      entry.preview = body.substr(0, 200);
+      entry.received_at = "2026-12-01T10:00:00Z";
+      entry.unread = true;
+      entries_.push_back(std::move(entry));
+    }
+  }
+  std::expected<std::string, std::string> resolve_account() const override { return "acc1"; }
+  bool supports_drafts() const override { return true; }
+  std::expected<std::vector<ThreadEntry>, std::string> load_thread(
+      const ThreadQuery& query) const override {
+    std::vector<ThreadEntry> out(entries_.begin(),
+                                 entries_.begin() + std::min<std::size_t>(query.limit, 20));
+    return out;
+  }
+  std::expected<std::optional<std::string>, std::string> load_message(
+      std::string_view reference) const override {
+    auto found = messages_.find(std::string(reference));
+    if (found == messages_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::map<std::string, std::string> messages_;
+  std::vector<ThreadEntry> entries_;
+};
+
+struct TurnFigures {
+  double p50_ms, p95_ms;
+};
+
+TurnFigures time_runs(int iterations, const std::function<bool()>& run) {
+  std::vector<double> ms;
+  for (int i = 0; i < iterations; ++i) {
+    const auto start = TurnClock::now();
+    if (!run()) {
+      std::fprintf(stderr, "run %d failed\n", i);
+      std::exit(1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(TurnClock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
+  return {at(0.5), at(0.95)};
+}
+
+std::string turn_tool_call(const char* name, const std::string& arguments) {
+  kiv::json::Value call{{"id", std::string("call_") + name},
+                        {"type", "function"},
+                        {"function", kiv::json::Value{{"name", name}, {"arguments", arguments}}}};
+  kiv::json::Value message{
+      {"role", "assistant"}, {"content", nullptr}, {"tool_calls", kiv::json::Value::array({call})}};
+  kiv::json::Value body{
+      {"id", "c1"},
+      {"object", "chat.completion"},
+      {"choices", kiv::json::Value::array({kiv::json::Value{
+                      {"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}}})},
+      {"usage",
+       kiv::json::Value{{"prompt_tokens", 30}, {"completion_tokens", 2}, {"total_tokens", 32}}}};
+  return body.dump();
+}
+
+const char* kTurnAnswer =
+    R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Person 3 asks for the budget by Friday."},"finish_reason":"stop"}],"usage":{"prompt_tokens":30,"completion_tokens":2,"total_tokens":32}})";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  // The round is told by the number of tool results the request carries.
+  httplib::Server provider;
+  provider.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+    std::size_t results = 0;
+    for (std::size_t at = req.body.find("\"role\":\"tool\""); at != std::string::npos;
+         at = req.body.find("\"role\":\"tool\"", at + 1)) {
+      ++results;
+    }
+    if (results == 0) {
+      res.set_content(turn_tool_call("search_mails", R"({"query":"budget"})"), "application/json");
+    } else if (results == 1) {
+      res.set_content(turn_tool_call("read_mail", R"({"messageId":"m3"})"), "application/json");
+    } else {
+      res.set_content(kTurnAnswer, "application/json");
+    }
+  });
+  const int port = provider.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { provider.listen_after_bind(); });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+  auto pinned = testing::pin_core_package(KIV_BENCH_CORE, KIV_BENCH_PACK_SHA256);
+  if (!pinned) {
+    std::fprintf(stderr, "core package: %s\n", pinned.error().c_str());
+    return 1;
+  }
+  auto account = std::make_shared<AccountState>();
+  account->client.origin = "https://account.test";
+  account->client.secrets = std::make_shared<TurnBenchSecrets>();
+  auto runtime = std::make_shared<ExecutionRuntime>(account, std::make_shared<AiPrivateStore>());
+  auto journal = std::make_shared<TurnBenchJournal>();
+  if (!runtime->store->installation.set(
+          AiHostInstallation{"bench", "inst-1", journal, std::make_shared<TurnBenchMailboxes>()})) {
+    std::fprintf(stderr, "installation refused\n");
+    return 1;
+  }
+  AiHooks hooks;
+  kiv::mail::AiConfig config;
+  config.assistant = {"prov", "bench-model", origin + "/v1", "openai_chat"};
+  if (!hooks.set_ai_config(config)) return 1;
+  AiBackEnd back_end;
+  back_end.execution = runtime;
+  back_end.config = &hooks;
+  back_end.package = *pinned;
+  back_end.drafts = std::make_shared<PendingDraftStore>(std::make_shared<DraftStorage>());
+
+  ChatRunnerPorts ports;
+  ports.config = &hooks;
+  ports.back_end = [&back_end] { return back_end; };
+  ports.clock = [] { return std::uint64_t{1'800'000'000}; };
+  MailboxChatRunner runner(ports);
+  TurnBenchMailbox mailbox;
+  std::size_t events = 0;
+  const ChatEventSink sink = [&events](ChatEvent) { ++events; };
+  int turn = 0;
+  const auto chat = time_runs(iterations, [&] {
+    ++turn;
+    // A new conversation each time: the prompt stays the same size.
+    auto done = runner.run({"op-" + std::to_string(turn), "What does the budget mail ask?",
+                            "bench-" + std::to_string(turn)},
+                           mailbox, sink);
+    if (!done)
+      std::fprintf(stderr, "%s %s\n", done.error().code.c_str(), done.error().message.c_str());
+    return done.has_value();
+  });
+  const auto bare = time_runs(iterations, [&] {
+    auto op = begin_ai_operation(back_end, ModelSlot::assistant, config.assistant, "chat", "acc1");
+    if (!op) return false;
+    auto text = complete_text(*op, "Answer", "What does the budget mail ask?", kCompletionBudget);
+    return text.has_value();
+  });
+
+  std::printf("iterations: %d, events per turn: %.1f\n", iterations,
+              static_cast<double>(events) / iterations);
+  std::printf("chat turn, three rounds:      p50 %.2f ms  p95 %.2f ms  (%.2fx the bare call)\n",
+              chat.p50_ms, chat.p95_ms, chat.p50_ms / bare.p50_ms);
+  std::printf("bare operation + completion:  p50 %.2f ms  p95 %.2f ms\n", bare.p50_ms, bare.p95_ms);
+  provider.stop();
+  serving.join();
+  return 0;
+}
