@@ -406,14 +406,14 @@ TEST_F(ChatInvokeIntegration, PromptsDeclarationsResultsAndEventsExactly) {
     EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
   }
   Value facts = s->resolve("ai_execution_facts", {{"accountId", "c"}});
-  std::vector<std::string> kinds;
-  for (const Value& f : facts["data"]) kinds.push_back(f["kind"].get<std::string>());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"model", "tool", "model", "tool", "model", "model"}))
-      << facts.dump();
+  std::vector<std::string> journal;
   for (const Value& f : facts["data"]) {
-    EXPECT_EQ(f["operation"], "chat");
+    journal.push_back(f["kind"].get<std::string>() + "/" + f["operation"].get<std::string>());
     EXPECT_EQ(f["resource"], "mailbox:c");
   }
+  EXPECT_EQ(journal, (std::vector<std::string>{"model/chat", "tool/search_mails", "model/chat",
+                                               "tool/read_mail", "model/chat", "model/chat"}))
+      << facts.dump();
   EXPECT_EQ(account_service.connections(), 0);
   EXPECT_EQ(s->finish(), 0) << s->err();
 }
