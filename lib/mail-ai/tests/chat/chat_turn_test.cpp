@@ -131,7 +131,7 @@ TEST(DispatchChatTool, CountsEveryCallAndTheBytesOfTextResults) {
       "</tool_result>";
   DispatchOutcome listed = dispatch_chat_tool(context, counters, "list_folders", json::Value());
   ASSERT_TRUE(std::holds_alternative<DispatchSucceeded>(listed));
-  EXPECT_EQ(std::get<DispatchSucceeded>(listed).result, folders);
+  EXPECT_EQ(std::get<DispatchSucceeded>(listed).result.get<std::string>(), folders);
   DispatchOutcome unknown =
       dispatch_chat_tool(context, counters, "Search_Mails", json::Value::object());
   ASSERT_TRUE(std::holds_alternative<DispatchFailed>(unknown));
