@@ -97,7 +97,7 @@ TEST(ChatEventJson, SortedKeysAndTheDraftInItsOwnOrder) {
   EXPECT_EQ(json::write_ordered(chat_event_payload(" s ", "op", "acc1", ChatDeltaEvent{"x"})),
             R"({"accountId":"acc1","event":{"kind":"delta","text":"x"},"operationId":"op",)"
             R"("sessionId":" s "})");
-  EXPECT_EQ(serialize_draft_view(draft).substr(0, 46),
+  EXPECT_EQ(serialize_draft_view(draft).substr(0, 48),
             R"({"id":"0b6c5f1e-8d4a-4c3b-9a2e-1f0e9d8c7b6a","in)");
 }
 
