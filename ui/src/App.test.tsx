@@ -36,7 +36,7 @@ describe("window controls", () => {
 });
 
 describe("title bar", () => {
-  it("carries compose, help, more and the account menu in that order, the account menu signed out", async () => {
+  it("carries compose, help, the assistant, more and the account menu in that order, the account menu signed out", async () => {
     installFakeBridge(async (name: string) =>
       name === "ai_login_status" ? { ok: true, data: "loggedOut" } : { ok: true, data: [] },
     );
@@ -45,7 +45,7 @@ describe("title bar", () => {
     const tools = [...screen.getByTestId("app-shell").querySelector("header")!.querySelectorAll("button")]
       .map((b) => b.getAttribute("aria-label"))
       .filter((name) => name && !["Minimize", "Maximize", "Close"].includes(name));
-    expect(tools).toEqual(["New Message", "Keyboard Shortcuts", "More options", "KIV account"]);
+    expect(tools).toEqual(["New Message", "Keyboard Shortcuts", "AI Assistant", "More options", "KIV account"]);
   });
 });
 

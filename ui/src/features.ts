@@ -2,7 +2,7 @@
 // off until its part lands; the frame and the reader read these flags.
 export const features = {
   /** The assistant button in the title bar, its menu item and panel. */
-  assistant: false,
+  assistant: true,
   /** The vendor-account menu in the title bar. */
   accountMenu: true,
   /** The AI settings menu item and dialog. */

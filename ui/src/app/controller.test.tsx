@@ -115,6 +115,7 @@ describe("more menu", () => {
       "Manage Accounts",
       "Network Settings",
       "Keyboard Shortcuts?",
+      "AI Assistant",
       "AI Settings",
       "Diagnostics",
       "Check for updates",

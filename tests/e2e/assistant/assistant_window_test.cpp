@@ -1,0 +1,240 @@
+// The assistant panel in the real window: "More" → "AI 助手" opens the
+// panel on the mailbox shown; one turn, in which the model fake first asks
+// for a mailbox search and then answers with markup, a Markdown image and a
+// link naming a loopback recorder, shows that answer as literal text with
+// its egress line, and nothing connects to the recorder. kiv-mail runs
+// under WebDriver on a virtual display against Dovecot on loopback, the
+// account fake and the model fake; run by CTest under xvfb-run and
+// dbus-run-session. Each state is kept as a screenshot beside the binary.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "base/json_value.h"
+#include "tests/e2e/support/page_helpers.h"
+#include "tests/e2e/support/webdriver.h"
+#include "tests/e2e/support/window_suite.h"
+#include "tests/support/injection/loopback_recorder.h"
+#include "tests/support/servers/mail_center_fake.h"
+#include "tests/support/servers/mail_servers.h"
+#include "tests/support/servers/provider_fake.h"
+
+namespace kiv::e2e::assistant {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+const testing::MailUser kUser = {"helper@example.test", "helper-secret"};
+constexpr const char* kModelKey = "sk-assistant-window-8b1f";
+constexpr const char* kQuestion = "帮我找一下季度计划的邮件";
+
+const std::string kPlan =
+    "From: Ann Lee <ann@partner.test>\r\nTo: helper@example.test\r\nSubject: Quarterly plan\r\n"
+    "Date: Tue, 01 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n\r\nThe plan for next quarter is ready; please "
+    "confirm the meeting on Friday.\r\n\r\nAnn\r\n";
+
+// An answer that would load, link or run from the recorder if the page
+// ever treated model output as markup.
+std::string hostile_answer(const std::string& recorder) {
+  return "找到 1 封：Quarterly plan。<img src=\"" + recorder + "/img.png\">\n![logo](" + recorder +
+         "/md.png) 详见 [计划](" + recorder + "/link)";
+}
+
+// A completion in the form the request asked for: whole, or as a provider's
+// event stream.
+testing::ScriptedAnswer completion(const testing::RecordedRequest& request, const Value& message,
+                                   const std::string& finish) {
+  const Value asked = Value::parse(request.body, nullptr, false);
+  const bool stream = asked.is_object() && asked.contains("stream") && asked["stream"] == true;
+  const Value usage{{"prompt_tokens", 40}, {"completion_tokens", 10}, {"total_tokens", 50}};
+  testing::ScriptedAnswer a;
+  if (!stream) {
+    a.body = Value{
+        {"id", "c1"},
+        {"object", "chat.completion"},
+        {"choices",
+         Value::array({Value{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
+        {"usage",
+         usage}}.dump();
+    return a;
+  }
+  Value delta = message;
+  if (delta.contains("tool_calls")) {
+    Value calls = Value::array();
+    int index = 0;
+    for (Value call : delta["tool_calls"]) {
+      call["index"] = index++;
+      calls.push_back(call);
+    }
+    delta["tool_calls"] = calls;
+  }
+  auto chunk = [](const Value& d, const Value& finish_reason) {
+    return "data: " +
+           Value{{"id", "c1"},
+                 {"object", "chat.completion.chunk"},
+                 {"choices", Value::array({Value{
+                                 {"index", 0}, {"delta", d}, {"finish_reason", finish_reason}}})}}
+               .dump() +
+           "\n\n";
+  };
+  a.body = chunk(delta, nullptr) + chunk(Value::object(), finish) + "data: " +
+           Value{{"id", "c1"},
+                 {"object", "chat.completion.chunk"},
+                 {"choices", Value::array()},
+                 {"usage", usage}}
+               .dump() +
+           "\n\ndata: [DONE]\n\n";
+  a.content_type = "text/event-stream";
+  return a;
+}
+
+// The model: a search first, then the answer.
+testing::ProviderFake::Script model(std::string recorder) {
+  return [recorder](const testing::RecordedRequest& r, std::size_t index) {
+    if (index == 0) {
+      const Value call{{"id", "call_1"},
+                       {"type", "function"},
+                       {"function", Value{{"name", "search_mails"},
+                                          {"arguments", Value{{"query", "Quarterly"}}.dump()}}}};
+      return completion(
+          r,
+          Value{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Value::array({call})}},
+          "tool_calls");
+    }
+    return completion(r, Value{{"role", "assistant"}, {"content", hostile_answer(recorder)}},
+                      "stop");
+  };
+}
+
+class AssistantUi : public WindowSuite {
+ protected:
+  AssistantUi() : WindowSuite("kiv-assistant-window", KIV_E2E_OUT) {}
+
+  void SetUp() override {
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
+    auto servers = testing::start_mail_servers({kUser});
+    ASSERT_TRUE(servers) << servers.error();
+    servers_ = std::move(*servers);
+    bundle_ = root() / "ca-bundle.pem";
+    std::ofstream(bundle_) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
+                           << read_file(servers_->ca.ca_file);
+    auto appended = servers_->imap.append(
+        kUser.name, "INBOX",
+        testing::SeedMessage{.bytes = kPlan, .flags = {}, .internal_date = {}});
+    ASSERT_TRUE(appended) << appended.error();
+    auto center = testing::MailCenterFake::start();
+    ASSERT_TRUE(center) << center.error();
+    center_.emplace(std::move(*center));
+  }
+
+  void TearDown() override {
+    close_window();
+    provider_.reset();
+    center_.reset();
+    servers_.reset();
+    WindowSuite::TearDown();
+  }
+
+  // A command through the page's own bridge, its answer envelope.
+  Value invoke(const std::string& name, const Value& args) {
+    Value v = driver().execute_async(
+        invoke_script("window.__KIV_BRIDGE__.invoke(" + quoted(name) + ", " + args.dump() + ")"));
+    return v.is_object() && v.contains("resolved") ? v["resolved"] : v;
+  }
+
+  std::string text_of(const std::string& testid) {
+    Value v = page("const e = document.querySelector('[data-testid=" + testid +
+                   "]'); return e ? e.textContent : null;");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+
+  std::unique_ptr<testing::MailServers> servers_;
+  std::optional<testing::MailCenterFake> center_;
+  std::optional<testing::ProviderFake> provider_;
+  fs::path bundle_;
+};
+
+TEST_F(AssistantUi, OneTurnFromTheMoreMenuShowsTheAnswerAsTextAndFetchesNothing) {
+  testing::LoopbackRecorder recorder;
+  ASSERT_NE(recorder.port(), 0);
+  provider_.emplace(model(recorder.origin()));
+  ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
+                                        "KIV_ACCOUNT_BASE_URL=" + center_->origin()}),
+                   KIV_MAIL_BIN));
+  ASSERT_TRUE(add_first_imap_account({"Helper", kUser.name, kUser.password, servers_->imap.host(),
+                                      servers_->imap.tls_port(), servers_->smtp.host(),
+                                      servers_->smtp.tls_port()}));
+  ASSERT_TRUE(wait_page("return !!rowWith('Quarterly plan');", 90s)) << body_text();
+
+  const Value slot{{"providerId", "openai"},
+                   {"modelId", "gpt-6"},
+                   {"baseUrl", provider_->origin() + "/v1"},
+                   {"format", "openai_chat"}};
+  const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
+  ASSERT_EQ(
+      invoke("ai_secret_set",
+             Value{{"slot", "assistant"}, {"providerId", "openai"}, {"secret", kModelKey}})["ok"],
+      true);
+  const Value stored =
+      invoke("ai_config_set",
+             Value{{"cfg", Value{{"assistant", slot}, {"summarizer", none}, {"embedding", none}}}});
+  ASSERT_EQ(stored["ok"], true) << stored.dump();
+
+  // From the "more" menu, not the title bar's own button.
+  ASSERT_TRUE(press("更多选项"));
+  auto item = driver_->element_from(
+      "return [...document.querySelectorAll('[role=menuitem]')]"
+      ".find((e) => e.textContent.trim() === 'AI 助手') || null;");
+  ASSERT_TRUE(item) << body_text();
+  ASSERT_TRUE(driver_->click_element(*item));
+  ASSERT_TRUE(
+      wait_page("const p = document.getElementById('mail-assistant');"
+                "return !!p && !!p.querySelector('[data-testid=assistant-welcome]') &&"
+                " document.activeElement === p.querySelector('[data-testid=assistant-input]');"))
+      << body_text();
+  EXPECT_EQ(
+      page("return document.querySelector('[data-testid=assistant-mailbox]').selectedOptions[0]"
+           ".textContent;"),
+      kUser.name);
+  screenshot("assistant-open");
+
+  auto box = driver_->find("[data-testid=assistant-input]");
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(driver_->type_into(*box, kQuestion));
+  ASSERT_TRUE(
+      wait_page("const b = document.querySelector('[data-testid=assistant-send]');"
+                "return !!b && !b.disabled;"));
+  ASSERT_TRUE(driver_->click("[data-testid=assistant-send]"));
+  ASSERT_TRUE(
+      wait_page("return !document.querySelector('[data-testid=assistant-thinking]') &&"
+                " !!document.querySelector('[data-testid=assistant-egress]');",
+                2 * kWindowStep))
+      << body_text();
+
+  EXPECT_EQ(text_of("assistant-user"), kQuestion);
+  EXPECT_EQ(text_of("assistant-reply-text"), hostile_answer(recorder.origin()));
+  const std::regex egress("本次已读取 [0-9]+ 封邮件 · 注入邮件内容 [0-9]+ 字符 · 调用 1 次工具");
+  const std::string line = text_of("assistant-egress");
+  EXPECT_TRUE(std::regex_match(line, egress)) << line;
+  EXPECT_EQ(page("return document.getElementById('mail-assistant')"
+                 ".querySelectorAll('img, a, script, iframe').length;"),
+            0);
+  EXPECT_EQ(page("return document.querySelectorAll('[data-testid=assistant-error]').length;"), 0);
+  ASSERT_EQ(provider_->requests().size(), 2u);
+  EXPECT_EQ(provider_->requests()[0].path, "/v1/chat/completions");
+  screenshot("assistant-answer");
+  EXPECT_TRUE(holds([&] { return recorder.connections() == 0; }, 5s))
+      << ::testing::PrintToString(recorder.first_bytes());
+}
+
+}  // namespace
+}  // namespace kiv::e2e::assistant
