@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/ai_bench_ports.h"
 #include "mail-ai/account/session.h"
 #include "mail-ai/chat/chat_turn.h"
 #include "mail-ai/core_calls.h"
@@ -28,57 +29,6 @@ namespace {
 
 using TurnClock = std::chrono::steady_clock;
 using namespace kiv::ai;
-
-class TurnBenchJournal final : public ExecutionJournal {
- public:
-  std::expected<void, std::string> begin_dispatch(FactRecord record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
-    return {};
-  }
-  std::expected<void, std::string> record_outcome(FactRecord record) override {
-    std::lock_guard lock(mutex_);
-    for (auto& r : records_) {
-      if (r.request_ref == record.request_ref) r = record;
-    }
-    return {};
-  }
-  std::expected<std::vector<FactRecord>, std::string> list_facts(std::string_view,
-                                                                 std::string_view) override {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::optional<FactRecord> read_fact(std::string_view, std::string_view,
-                                      std::string_view request_ref) override {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_) {
-      if (r.request_ref == request_ref) return r;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<FactRecord> records_;
-};
-
-class TurnBenchSecrets final : public SecretPort {
- public:
-  std::expected<std::optional<std::string>, std::string> get(std::string_view) const override {
-    return std::optional<std::string>("sk-bench-0123456789");
-  }
-  std::expected<void, std::string> set(std::string_view, std::string_view) const override {
-    return {};
-  }
-  std::expected<void, std::string> remove(std::string_view) const override { return {}; }
-};
-
-class TurnBenchMailboxes final : public AiMailboxSource {
- public:
-  std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const override {
-    return std::vector<std::string>{"acc1"};
-  }
-};
 
 // Twenty messages of about 1.5 KB each.
 class TurnBenchMailbox final : public AiMessageSource {
@@ -196,11 +146,11 @@ int main(int argc, char** argv) {
   }
   auto account = std::make_shared<AccountState>();
   account->client.origin = "https://account.test";
-  account->client.secrets = std::make_shared<TurnBenchSecrets>();
+  account->client.secrets = std::make_shared<bench::FixedKey>();
   auto runtime = std::make_shared<ExecutionRuntime>(account, std::make_shared<AiPrivateStore>());
-  auto journal = std::make_shared<TurnBenchJournal>();
+  auto journal = std::make_shared<bench::MemoryFacts>();
   if (!runtime->store->installation.set(
-          AiHostInstallation{"bench", "inst-1", journal, std::make_shared<TurnBenchMailboxes>()})) {
+          AiHostInstallation{"bench", "inst-1", journal, std::make_shared<bench::OneMailbox>()})) {
     std::fprintf(stderr, "installation refused\n");
     return 1;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/support/ai_bench_ports.h"
 #include "mail-ai/corehost/session.h"
 #include "mail-ai/tests/corehost/staged_core.h"
 
@@ -23,39 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kiv::ai;
-
-class Journal final : public ExecutionJournal {
- public:
-  std::expected<void, std::string> begin_dispatch(FactRecord record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
-    return {};
-  }
-  std::expected<void, std::string> record_outcome(FactRecord record) override {
-    std::lock_guard lock(mutex_);
-    for (auto& r : records_) {
-      if (r.request_ref == record.request_ref) r = record;
-    }
-    return {};
-  }
-  std::expected<std::vector<FactRecord>, std::string> list_facts(std::string_view,
-                                                                 std::string_view) override {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::optional<FactRecord> read_fact(std::string_view, std::string_view,
-                                      std::string_view request_ref) override {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_) {
-      if (r.request_ref == request_ref) return r;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<FactRecord> records_;
-};
 
 std::shared_ptr<CorePackage> package() {
   auto pinned = testing::pin_core_package(KIV_BENCH_CORE, KIV_BENCH_PACK_SHA256);
@@ -122,7 +90,7 @@ int main(int argc, char** argv) {
     return probed.has_value();
   });
   const auto whole = time(iterations, [&] {
-    context.journal = std::make_shared<Journal>();
+    context.journal = std::make_shared<bench::MemoryFacts>();
     auto text = complete_text(context, "Translate", "<content>hello</content>", kCompletionBudget);
     if (!text)
       std::fprintf(stderr, "%s %s\n", text.error().code.c_str(), text.error().message.c_str());
