@@ -921,4 +921,62 @@ std::optional<std::string> extract_attachment_by_id(std::string_view raw, std::s
   return std::nullopt;
 }
 
+namespace {
+
+void collect_parts(GMimeObject* object, int depth, std::vector<GMimeObject*>& out) {
+  if (object == nullptr || depth > kMaxDepth) return;
+  out.push_back(object);
+  if (kind_of(object) != Kind::kMultipart) return;
+  for (GMimeObject* child : children_of(object)) collect_parts(child, depth + 1, out);
+}
+
+std::vector<std::pair<std::string, std::string>> header_lines(GMimeObject* object) {
+  std::vector<std::pair<std::string, std::string>> out;
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  if (list == nullptr) return out;
+  const int n = g_mime_header_list_get_count(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    const char* name = g_mime_header_get_name(header);
+    const char* value = g_mime_header_get_raw_value(header);
+    out.emplace_back(name != nullptr ? name : "", value != nullptr ? value : "");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<MimePartView>> list_message_parts(
+    std::string_view raw, bool (*wanted)(const MimePartView& part)) {
+  const SourceTree tree(raw);
+  if (tree.message() == nullptr) return std::nullopt;
+  const Structure s = structure_of(tree.message());
+  std::vector<GMimeObject*> objects;
+  collect_parts(g_mime_message_get_mime_part(tree.message()), 0, objects);
+  std::vector<MimePartView> out;
+  out.reserve(objects.size());
+  for (GMimeObject* object : objects) {
+    MimePartView view;
+    view.headers = header_lines(object);
+    const auto attached =
+        std::find_if(s.attachments.begin(), s.attachments.end(),
+                     [&](const AttachmentRef& ref) { return ref.part == object; });
+    view.attachment = attached != s.attachments.end();
+    const Kind kind = kind_of(object);
+    if (kind == Kind::kText || kind == Kind::kHtml) {
+      view.kind = MimePartView::Kind::Text;
+    } else if (kind == Kind::kBinary && view.attachment) {
+      view.kind = MimePartView::Kind::Attached;
+    }
+    if (wanted(view)) {
+      if (view.kind == MimePartView::Kind::Text) view.content = decoded_text(object);
+      if (view.kind == MimePartView::Kind::Attached) {
+        view.content = attachment_content(*attached, tree.source());
+      }
+    }
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
 }  // namespace kiv::mail

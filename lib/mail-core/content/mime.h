@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mail-core/content/message.h"
 
@@ -44,5 +46,25 @@ std::optional<std::string> extract_attachment_by_filename(std::string_view raw,
 // The content of the attachment whose `ParsedAttachment::id` is `id`, as
 // above; nothing when none has it or the bytes do not parse.
 std::optional<std::string> extract_attachment_by_id(std::string_view raw, std::string_view id);
+
+// One part of the MIME tree as a reader of embedded data files needs it:
+// its own header lines (raw values, in order) and how its content reads.
+struct MimePartView {
+  enum class Kind {
+    Text,      // any text/* part (HTML too): `content` is its decoded text
+    Attached,  // an attached non-text part: `content` holds its decoded bytes
+    Opaque,    // inline non-text body content, an enclosed message, a multipart
+  };
+  std::vector<std::pair<std::string, std::string>> headers;
+  Kind kind = Kind::Opaque;
+  bool attachment = false;  // listed as an attachment (not a text or HTML body)
+  std::string content;      // filled only for the parts `wanted` chose
+};
+
+// Every part in tree order, the top-level part and multipart containers
+// included; `wanted` sees the headers and the attachment mark and decides
+// which contents are decoded. Nothing when the bytes do not parse.
+std::optional<std::vector<MimePartView>> list_message_parts(
+    std::string_view raw, bool (*wanted)(const MimePartView& part));
 
 }  // namespace kiv::mail
