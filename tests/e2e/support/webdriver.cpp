@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/base64.h"
+#include "tests/support/eventually.h"
 #include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/wire_client.h"
 
@@ -163,7 +164,10 @@ bool Driver::switch_to_parent() {
 std::optional<std::string> Driver::find(const std::string& css) {
   auto found = http("POST", session_url() + "/element",
                     Value{{"using", "css selector"}, {"value", css}}.dump());
-  if (found.status != 200) return std::nullopt;
+  if (found.status != 200) {
+    error_ = found.body;
+    return std::nullopt;
+  }
   return element_id(Value::parse(found.body)["value"]);
 }
 
@@ -172,7 +176,19 @@ std::optional<std::string> Driver::element_from(const std::string& script) {
 }
 
 bool Driver::click_element(const std::string& id) {
-  return http("POST", session_url() + "/element/" + id + "/click", "{}").status == 200;
+  // A toast fixed at the window's corner can lie over a control for its few
+  // seconds; a user waits for it to go, and so does the click. A refusal for
+  // any other reason is final: the click may have been delivered.
+  HttpReply reply;
+  kiv::testing::eventually(
+      [&] {
+        reply = http("POST", session_url() + "/element/" + id + "/click", "{}");
+        return reply.status == 200 ||
+               reply.body.find("element click intercepted") == std::string::npos;
+      },
+      30s, 100ms);
+  if (reply.status != 200) error_ = reply.body;
+  return reply.status == 200;
 }
 
 bool Driver::type_into(const std::string& id, const std::string& text) {
