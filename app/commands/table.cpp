@@ -17,6 +17,7 @@
 #include "app/ai/managed.h"
 #include "app/ai/phish.h"
 #include "app/ai/rules.h"
+#include "app/ai/schedule.h"
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
 #include "app/ai/settings.h"
@@ -210,17 +211,17 @@ std::vector<Command> build_table() {
       unbuilt<St, Str>(A, "ai_draft_discard", {"state", "draftId"}),
 
       // Contacts, commitments, calendar and reminders.
-      unbuilt<St, optional<I64>, optional<I64>, optional<U32>>(A, "ai_events_list",
-                                                               {"state", "from", "until", "limit"}),
-      unbuilt<St, Str>(A, "ai_schedule_scan_message", {"state", "messageId"}),
-      unbuilt<St, Str>(A, "ai_schedule_hint", {"state", "messageId"}),
-      unbuilt<St, Str, bool>(A, "ai_event_confirm", {"state", "id", "confirmed"}),
-      unbuilt<St, Str, bool>(A, "ai_event_mute", {"state", "id", "muted"}),
-      unbuilt<St, Str, U32>(A, "ai_event_set_remind", {"state", "id", "minutes"}),
-      unbuilt<St, optional<Str>, Str, I64, optional<I64>, Str, optional<U32>>(
+      command<&commands::ai_events_list>(A, "ai_events_list", {"state", "from", "until", "limit"}),
+      command<&commands::ai_schedule_scan_message>(A, "ai_schedule_scan_message",
+                                                   {"state", "messageId"}),
+      command<&commands::ai_schedule_hint>(A, "ai_schedule_hint", {"state", "messageId"}),
+      command<&commands::ai_event_confirm>(A, "ai_event_confirm", {"state", "id", "confirmed"}),
+      command<&commands::ai_event_mute>(A, "ai_event_mute", {"state", "id", "muted"}),
+      command<&commands::ai_event_set_remind>(A, "ai_event_set_remind", {"state", "id", "minutes"}),
+      command<&commands::ai_event_save>(
           A, "ai_event_save",
           {"state", "id", "title", "startAt", "endAt", "location", "remindMinutes"}),
-      unbuilt<St, Str>(A, "ai_event_delete", {"state", "id"}),
+      command<&commands::ai_event_delete>(A, "ai_event_delete", {"state", "id"}),
       unbuilt<St, Strs, std::vector<p::FollowUpRow>, std::vector<p::UnsubRow>>(
           A, "ai_suggestions", {"state", "digestMessageIds", "follow", "unsubscribe"}),
       unbuilt<St, optional<U32>>(A, "ai_contacts", {"state", "limit"}),

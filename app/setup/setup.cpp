@@ -6,6 +6,7 @@
 
 #include "app/ai/settings.h"
 #include "app/ai/source.h"
+#include "app/ai/ticker.h"
 #include "app/build_info.h"
 #include "app/center/origin.h"
 #include "app/commands/network_settings.h"
@@ -193,6 +194,7 @@ void start_background_tasks(ManagedState& managed, platform::AsyncRuntime& runti
 }
 
 void stop_background_tasks(ManagedState& managed) {
+  stop_reminder_ticker(managed);
   if (auto background = managed.get<sync::BackgroundSync>()) background->stop();
 }
 
@@ -217,6 +219,7 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
   // "[settings] restored {} item(s)" when any were. 7. Mail-center new-mail
   // poll. 8. Background synchronisation. (Each joins with its subsystem,
   // spawned on host.runtime() without waiting.)
+  start_reminder_ticker(host.managed(), host.runtime(), shared, host.app());
   restore_ai_settings_at_start(*shared);
   start_background_tasks(host.managed(), host.runtime(), shared, host.app());
 

@@ -40,8 +40,9 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
 // into `managed`. kiv-invoke starts them the same way.
 void start_background_tasks(ManagedState& managed, platform::AsyncRuntime& runtime,
                             std::shared_ptr<AppState> state, AppHandle& app);
-// At the end of the program, before the runtime shuts down: the tasks are
-// aborted and their IMAP waits cut short, so the shutdown is prompt.
+// At the end of the program, before the runtime shuts down: the tasks and
+// the reminder ticker are aborted and their IMAP waits cut short, so the
+// shutdown is prompt.
 void stop_background_tasks(ManagedState& managed);
 
 // The application state from the opened store: the secret ports, the IMAP

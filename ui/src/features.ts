@@ -17,8 +17,8 @@ export const features = {
   contactProfile: false,
   /** The reader's phishing score call and its cards. */
   readerCards: true,
-  /** The reader's calendar hint (its commands are not in this build yet). */
-  scheduleHint: false,
+  /** The reader's calendar hint over the schedule commands. */
+  scheduleHint: true,
   /** Message translation in the reader (off: the text passes through). */
   translation: true,
   /** Gmail accounts that sign in with an app password. */

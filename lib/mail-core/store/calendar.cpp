@@ -27,14 +27,16 @@ Result<std::vector<CalendarEvent>> list_events(Statement& stmt) {
 }
 
 // One UPDATE keyed by the event id with one more value.
+// Whether it changed a row.
 template <class Bind>
-Result<void> change_event(const MailStore& store, std::string_view sql, std::string_view id,
+Result<bool> change_event(const MailStore& store, std::string_view sql, std::string_view id,
                           Bind&& bind) {
   auto stmt = prepare(store, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, id);
   bind(*stmt);
-  return stmt->run();
+  if (auto ok = stmt->run(); !ok) return std::unexpected(std::move(ok.error()));
+  return sqlite3_changes(store.db()) > 0;
 }
 
 }  // namespace
@@ -200,25 +202,25 @@ Result<std::vector<CalendarEvent>> store_list_due_reminders(const MailStore& sto
   return list_events(*stmt);
 }
 
-Result<void> store_set_event_muted(const MailStore& store, std::string_view id, bool muted) {
+Result<bool> store_set_event_muted(const MailStore& store, std::string_view id, bool muted) {
   return change_event(store, "UPDATE ai_events SET muted=?2 WHERE id=?1", id,
                       [&](Statement& s) { s.bind_int(2, muted); });
 }
 
-Result<void> store_set_event_confirmed(const MailStore& store, std::string_view id,
+Result<bool> store_set_event_confirmed(const MailStore& store, std::string_view id,
                                        bool confirmed) {
   return change_event(store, "UPDATE ai_events SET confirmed=?2 WHERE id=?1", id,
                       [&](Statement& s) { s.bind_int(2, confirmed); });
 }
 
-Result<void> store_set_event_remind(const MailStore& store, std::string_view id,
+Result<bool> store_set_event_remind(const MailStore& store, std::string_view id,
                                     std::uint32_t minutes) {
   return change_event(store, "UPDATE ai_events SET remind_minutes=?2 WHERE id=?1", id,
                       [&](Statement& s) { s.bind_int(2, minutes); });
 }
 
-Result<void> store_delete_event(const MailStore& store, std::string_view id) {
-  return run_with_text(store, "DELETE FROM ai_events WHERE id=?1", id);
+Result<bool> store_delete_event(const MailStore& store, std::string_view id) {
+  return change_event(store, "DELETE FROM ai_events WHERE id=?1", id, [](Statement&) {});
 }
 
 }  // namespace kiv::store

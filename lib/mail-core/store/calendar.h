@@ -94,10 +94,11 @@ Result<std::vector<CalendarEvent>> store_list_events_between(const MailStore& st
 Result<std::vector<CalendarEvent>> store_list_due_reminders(const MailStore& store,
                                                             std::int64_t upper, std::int64_t lower,
                                                             std::uint32_t limit);
-Result<void> store_set_event_muted(const MailStore& store, std::string_view id, bool muted);
-Result<void> store_set_event_confirmed(const MailStore& store, std::string_view id, bool confirmed);
-Result<void> store_set_event_remind(const MailStore& store, std::string_view id,
+// Each answers whether a row has the id.
+Result<bool> store_set_event_muted(const MailStore& store, std::string_view id, bool muted);
+Result<bool> store_set_event_confirmed(const MailStore& store, std::string_view id, bool confirmed);
+Result<bool> store_set_event_remind(const MailStore& store, std::string_view id,
                                     std::uint32_t minutes);
-Result<void> store_delete_event(const MailStore& store, std::string_view id);
+Result<bool> store_delete_event(const MailStore& store, std::string_view id);
 
 }  // namespace kiv::store

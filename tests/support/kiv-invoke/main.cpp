@@ -20,7 +20,8 @@
 // the program's setup does, and ends them when stdin ends;
 // --idle-cap-ms=N caps each background IDLE wait at N ms instead of a minute;
 // --change-floor-ms=N spaces background runs that changes keep asking for
-// from N ms (instead of 2 s) on.
+// from N ms (instead of 2 s) on; --reminder-period-ms=N ticks the reminder
+// ticker every N ms instead of every minute.
 // Update traffic: --update-connect-to=HOST:PORT:ADDR:PORT (repeatable) sends
 // the built-in update hosts to a fake, --update-ca=FILE trusts that CA,
 // --update-limits-ms=CATALOGUE,REQUEST,GUARD shortens the three time limits,
@@ -47,6 +48,7 @@
 #include <string_view>
 
 #include "app/ai/settings.h"
+#include "app/ai/ticker.h"
 #include "app/app_context.h"
 #include "app/app_state.h"
 #include "app/center/runtime.h"
@@ -70,6 +72,7 @@ using kiv::json::Value;
 
 constexpr std::string_view kIdleCapOption = "--idle-cap-ms=";
 constexpr std::string_view kChangeFloorOption = "--change-floor-ms=";
+constexpr std::string_view kReminderPeriodOption = "--reminder-period-ms=";
 constexpr std::string_view kUpdateConnectOption = "--update-connect-to=";
 constexpr std::string_view kUpdateCaOption = "--update-ca=";
 constexpr std::string_view kUpdateLimitsOption = "--update-limits-ms=";
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
   bool background = false;
   std::optional<std::chrono::milliseconds> idle_cap;
   std::optional<std::chrono::milliseconds> change_floor;
+  std::optional<std::chrono::milliseconds> reminder_period;
   kiv::updates::UpdateNetworkSettings update_network;
   bool package_opener = true;
   std::optional<std::string> provider_ca;
@@ -160,7 +164,8 @@ int main(int argc, char** argv) {
     if (arg == "--instant-sent-looks") instant_sent_looks = true;
     if (arg == "--background") background = true;
     for (const auto& [option, value] :
-         {std::pair{kIdleCapOption, &idle_cap}, std::pair{kChangeFloorOption, &change_floor}}) {
+         {std::pair{kIdleCapOption, &idle_cap}, std::pair{kChangeFloorOption, &change_floor},
+          std::pair{kReminderPeriodOption, &reminder_period}}) {
       if (!arg.starts_with(option)) continue;
       *value = positive_ms(arg, option);
       if (!*value) {
@@ -214,6 +219,12 @@ int main(int argc, char** argv) {
     if (auto opened = kiv::app::open_private_ai_store(**state); !opened) {
       std::cerr << opened.error().line() << "\n";
       return 101;
+    }
+    // The program's order: the reminder ticker before the settings restore.
+    if (background) {
+      kiv::app::start_reminder_ticker(
+          managed, runtime, *state, shell,
+          kiv::app::default_reminder_ports(reminder_period.value_or(std::chrono::seconds(60))));
     }
     kiv::app::restore_ai_settings_at_start(**state);
     if (idle_cap) (*state)->background_idle_limits.cap = *idle_cap;

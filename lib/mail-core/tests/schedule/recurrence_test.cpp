@@ -41,7 +41,7 @@ TEST(CalendarEventId, FnvOverKeyAndDecimalStart) {
 std::vector<int64_t> dateutil(std::string_view zone, std::string_view local_start,
                               std::string_view rule) {
   std::ostringstream cmd;
-  cmd << "python3 -c '"
+  cmd << "/usr/bin/python3 -c '"
       << "import sys\n"
       << "from datetime import datetime\n"
       << "from zoneinfo import ZoneInfo\n"

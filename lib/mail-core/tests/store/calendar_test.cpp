@@ -240,8 +240,12 @@ TEST_F(CalendarStoreTest, EventListings) {
   EXPECT_EQ(ids(store_list_events_between(store(), kNow, kNow + 9 * kDay, 2)),
             (std::vector<std::string>{"early", "elsewhere"}));
 
-  ASSERT_TRUE(store_delete_event(store(), "late"));
-  ASSERT_TRUE(store_delete_event(store(), "never-there"));
+  auto gone = store_delete_event(store(), "late");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+  gone = store_delete_event(store(), "never-there");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
   EXPECT_EQ(ids(store_list_message_events(store(), "m1")),
             (std::vector<std::string>{"early", "edge"}));
 }
