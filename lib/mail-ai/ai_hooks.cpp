@@ -133,6 +133,11 @@ std::expected<bool, AiError> AiHooks::discard_pending_ai_draft(std::string_view 
   return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
 }
 
+std::expected<SendDecision, AiError> AiHooks::decide_ai_send(SendRequest request) {
+  (void)request;
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
 platform::Task<std::expected<TranslationPreference, AiError>> AiHooks::translation_preference_hook(
     std::optional<bool> desired) {
   if (desired) co_return std::unexpected(ai_error_new("NEEDS_REAUTH", kBaseSignInFirst));

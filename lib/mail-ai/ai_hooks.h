@@ -31,6 +31,7 @@
 #include "mail-ai/message_source.h"
 #include "mail-ai/notify_rules.h"
 #include "mail-ai/phish.h"
+#include "mail-ai/send/send_decision.h"
 #include "mail-ai/settings_record.h"
 #include "mail-ai/text.h"
 #include "mail-ai/translation_preference.h"
@@ -289,6 +290,10 @@ class AiHooks {
   virtual std::expected<std::vector<DraftView>, AiError> list_pending_ai_drafts();
   virtual std::expected<bool, AiError> discard_pending_ai_draft(std::string_view id);
 
+  // What one send request of an AI draft may do now; sends nothing. The
+  // base has no private store.
+  virtual std::expected<SendDecision, AiError> decide_ai_send(SendRequest request);
+
   // The strictness in memory only; the caller stores the setting.
   virtual std::expected<NotifyStrictness, AiError> get_notify_strictness() const {
     return notify_strictness_.get();
@@ -432,6 +437,9 @@ class AiHooks {
     ai::record_privacy_event(privacy_log_, kind, operation, count, std::move(detail));
   }
   PrivacyLog& privacy_log() { return privacy_log_; }
+
+ protected:
+  const AutonomyCell& autonomy_cell() const { return autonomy_; }
 
  private:
   NotifyStrictnessCell notify_strictness_;

@@ -284,6 +284,12 @@ std::expected<bool, AiError> VendorHooks::discard_pending_ai_draft(std::string_v
   return ai::discard_pending_ai_draft(*execution_, *pending_drafts_, id);
 }
 
+std::expected<SendDecision, AiError> VendorHooks::decide_ai_send(SendRequest request) {
+  SendPorts ports{*execution_,        *pending_drafts_, autonomy_cell(),
+                  pending_approvals_, privacy_log(),    {}};
+  return ai::decide_ai_send(ports, request);
+}
+
 void VendorHooks::set_identity_reset(std::function<void()> cancel_all_ai_operations,
                                      std::function<void()> clear_recording_slot) {
   cancel_all_ai_operations_ = std::move(cancel_all_ai_operations);

@@ -23,6 +23,7 @@
 #include "mail-ai/drafts/pending_store.h"
 #include "mail-ai/execution_registry.h"
 #include "mail-ai/journal/private_store.h"
+#include "mail-ai/send/approvals.h"
 #include "mail-ai/transport.h"
 #include "platform/async_fifo_lock.h"
 
@@ -122,6 +123,9 @@ class VendorHooks final : public AiHooks {
   const std::shared_ptr<PendingDraftStore>& pending_drafts() const { return pending_drafts_; }
   std::expected<std::vector<DraftView>, AiError> list_pending_ai_drafts() override;
   std::expected<bool, AiError> discard_pending_ai_draft(std::string_view id) override;
+  std::expected<SendDecision, AiError> decide_ai_send(SendRequest request) override;
+  // The user's confirmations of AI drafts, by token.
+  PendingApprovals& pending_approvals() { return pending_approvals_; }
   // The registry's invalidation: the epoch raised and every registered
   // execution cancelled.
   void cancel_all_ai_operations() override;
@@ -197,6 +201,7 @@ class VendorHooks final : public AiHooks {
   std::shared_ptr<PendingDraftStore> pending_drafts_ = std::make_shared<PendingDraftStore>(
       std::shared_ptr<DraftStorage>(private_store_, &private_store_->drafts));
   std::shared_ptr<ExecutionRuntime> execution_;
+  PendingApprovals pending_approvals_;
   std::function<void()> cancel_all_ai_operations_;
   std::function<void()> clear_recording_slot_;
   // Set once at start-up, before any operation runs.
