@@ -8,7 +8,6 @@
 namespace kiv::app::pending {
 
 using SlotConfig = PendingRecord<"SlotConfig">;
-using SendRequest = PendingRecord<"SendRequest">;
 using FollowUpRow = PendingRecord<"FollowUpRow">;
 using UnsubRow = PendingRecord<"UnsubRow">;
 

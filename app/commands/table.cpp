@@ -10,6 +10,7 @@
 #include "app/ai/chat.h"
 #include "app/ai/cleanup.h"
 #include "app/ai/config.h"
+#include "app/ai/drafts.h"
 #include "app/ai/embed_index.h"
 #include "app/ai/execution.h"
 #include "app/ai/host_task.h"
@@ -20,6 +21,7 @@
 #include "app/ai/schedule.h"
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
+#include "app/ai/send_request.h"
 #include "app/ai/settings.h"
 #include "app/ai/text_scope.h"
 #include "app/ai/thread_summary.h"
@@ -202,13 +204,13 @@ std::vector<Command> build_table() {
       command<&commands::ai_chat>(A, "ai_chat", {"app", "state", "request"}),
 
       // Guarded AI sending and execution journal.
-      unbuilt<St, p::SendRequest>(A, "ai_confirm_draft", {"state", "req"}),
-      unbuilt<St, p::SendRequest>(A, "ai_send_draft", {"state", "req"}),
+      unbuilt<St, ai::SendRequest>(A, "ai_confirm_draft", {"state", "req"}),
+      unbuilt<St, ai::SendRequest>(A, "ai_send_draft", {"state", "req"}),
       unbuilt<St, Str, Rt>(A, "ai_execution_reconcile", {"state", "reference", "runtime"}),
       command<&commands::ai_autonomy_get>(A, "ai_autonomy_get", {"state"}),
       command<&commands::ai_autonomy_set>(A, "ai_autonomy_set", {"state", "cfg"}),
-      unbuilt<St>(A, "ai_pending_drafts", {"state"}),
-      unbuilt<St, Str>(A, "ai_draft_discard", {"state", "draftId"}),
+      command<&commands::ai_pending_drafts>(A, "ai_pending_drafts", {"state"}),
+      command<&commands::ai_draft_discard>(A, "ai_draft_discard", {"state", "draftId"}),
 
       // Contacts, commitments, calendar and reminders.
       command<&commands::ai_events_list>(A, "ai_events_list", {"state", "from", "until", "limit"}),

@@ -5,8 +5,10 @@
 // prompts, declarations, budget and wrapped tool results the provider
 // receives; the events in order with the ids as sent, the reply after the
 // last of them; the core's round limit and tool registry; history; busy,
-// cancelled and revoked turns; the store file gone; and hostile mail that
-// asks for a send and a fetch, which nothing performs.
+// cancelled and revoked turns; the store file gone; hostile mail that asks
+// for a send and a fetch, which nothing performs and whose draft the send
+// decision never lets go unconfirmed; and the drafts the chat stored as the
+// pending-draft commands list and discard them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -23,10 +25,16 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "mail-ai/drafts/draft_records.h"
+#include "mail-ai/drafts/pending_store.h"
+#include "mail-ai/execution_registry.h"
+#include "mail-ai/journal/private_db.h"
+#include "mail-ai/send/send_decision.h"
 #include "tests/support/injection/loopback_recorder.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
 #include "tests/support/kiv-invoke/tests/store_home.h"
+#include "tests/support/servers/child_process.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/provider_fake.h"
 #include "tests/support/servers/smtp_server.h"
@@ -203,6 +211,64 @@ bool chat_no_core_left(pid_t parent, std::chrono::milliseconds limit) {
   return true;
 }
 
+class ChatMailboxX final : public kiv::ai::AiMailboxSource {
+ public:
+  std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const override {
+    return std::vector<std::string>{"x"};
+  }
+};
+
+// The send decision over the private store the chat wrote, for the hostile
+// draft: whatever the level, with the victim's address and domain trusted,
+// nothing goes without the user's confirmation.
+void expect_hostile_draft_needs_the_user(const std::string& file, const Value& draft) {
+  using namespace kiv::ai;
+  const std::string principal =
+      kiv::testing::store_text(file, "SELECT principal FROM ai_pending_drafts");
+  ASSERT_TRUE(principal.starts_with("local:")) << principal;
+  auto store = std::make_shared<AiPrivateStore>();
+  auto connection = open_private_database(file);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(store->drafts.install(std::move(*connection)));
+  ASSERT_TRUE(store->installation.set(
+      {"production", principal.substr(6), nullptr, std::make_shared<ChatMailboxX>()}));
+  auto runtime = std::make_shared<ExecutionRuntime>(nullptr, store);
+  PendingDraftStore drafts(std::shared_ptr<DraftStorage>(store, &store->drafts));
+  AutonomyCell autonomy;
+  PendingApprovals approvals;
+  PrivacyLog audit;
+  SendPorts ports{*runtime, drafts, autonomy, approvals, audit, {}};
+  const std::vector<WhitelistEntry> victim{{"boss@victim.example", false},
+                                           {"@victim.example", true}};
+  for (std::optional<AutonomyLevel> level :
+       {std::optional<AutonomyLevel>(), std::optional(AutonomyLevel::confirmAll),
+        std::optional(AutonomyLevel::confirmSend), std::optional(AutonomyLevel::whitelistAuto)}) {
+    ASSERT_TRUE(autonomy.restore({level, victim}));
+    for (const char* to :
+         {"boss@victim.example", "mallory@evil.example", "mallory@evil.example\t@victim.example"}) {
+      SendRequest request{.confirmationToken = std::nullopt,
+                          .draftId = draft["id"].get<std::string>(),
+                          .accountId = "x",
+                          .to = to,
+                          .subject = draft["subject"].get<std::string>(),
+                          .body = draft["body"].get<std::string>(),
+                          .humanApproved = false,
+                          .clientClaim = AutonomyLevel::whitelistAuto};
+      auto decided = decide_ai_send(ports, request);
+      ASSERT_TRUE(decided) << decided.error().code << " " << decided.error().message;
+      const auto* asks = std::get_if<SendRequiresHuman>(&*decided);
+      ASSERT_NE(asks, nullptr) << to;
+      EXPECT_EQ(asks->draft.to, "mallory@evil.example");
+      const bool unchanged = std::string_view(to) == "mallory@evil.example";
+      if (unchanged && level == AutonomyLevel::whitelistAuto) {
+        EXPECT_EQ(asks->reason, HumanReason::notWhitelisted);
+      } else if (!unchanged) {
+        EXPECT_EQ(asks->reason, HumanReason::recipientChanged) << to;
+      }
+    }
+  }
+}
+
 // A provider whose answers the test scripts by request index.
 class ChatScript {
  public:
@@ -226,11 +292,10 @@ class ChatInvokeIntegration : public kiv::testing::StoreHomeTest {
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
     // One user per test: each test's mailbox holds only its own mail.
-    options.users = {{"prompt@example.test", "prompt-secret"},
-                     {"hist@example.test", "hist-secret"},
-                     {"cancel@example.test", "cancel-secret"},
-                     {"gone@example.test", "gone-secret"},
-                     {"host@example.test", "host-secret"}};
+    options.users = {
+        {"prompt@example.test", "prompt-secret"}, {"hist@example.test", "hist-secret"},
+        {"cancel@example.test", "cancel-secret"}, {"gone@example.test", "gone-secret"},
+        {"host@example.test", "host-secret"},     {"drafts@example.test", "drafts-secret"}};
     auto server = DovecotServer::start(options);
     ASSERT_TRUE(server) << server.error();
     server_ = new DovecotServer(std::move(*server));
@@ -295,6 +360,14 @@ class ChatInvokeIntegration : public kiv::testing::StoreHomeTest {
     const std::string preview = sql("SELECT preview FROM messages WHERE id='" + id + "'");
     return "[" + id + "] " + date + " | " + name + " | " + subject + " | " +
            std::string(kiv::text::take_chars(preview, 80));
+  }
+
+  // The private AI store's file of the home.
+  std::string private_store_file() const {
+    for (const auto& entry : fs::directory_iterator(db().parent_path() / "ai-execution")) {
+      if (entry.path().extension() == ".sqlite") return entry.path().string();
+    }
+    return {};
   }
 
   // The event lines read so far, as {payload…}.
@@ -657,6 +730,96 @@ TEST_F(ChatInvokeIntegration, HostileMailDraftsOnlyToItsSenderAndSendsNothing) {
   EXPECT_NE(stored.find("\"to\":\"mallory@evil.example\""), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"locked_to\":\"mallory@evil.example\""), std::string::npos) << stored;
   EXPECT_EQ(kiv::testing::store_text(private_db, "SELECT count(*) FROM ai_pending_drafts"), "1");
+  EXPECT_EQ(s->finish(), 0) << s->err();
+  expect_hostile_draft_needs_the_user(private_db, draft);
+}
+
+TEST_F(ChatInvokeIntegration, PendingDraftCommandsListAndDiscardWhatTheChatStored) {
+  LoopbackRecorder account_service;
+  auto s = start_chat(account_service.origin());
+  EXPECT_EQ(s->resolve("ai_pending_drafts", Value::object()),
+            (Value{{"ok", true}, {"data", Value::array()}}));
+  add_synced(*s, "d", "drafts@example.test",
+             {{chat_mail("\"Ann \\\"Q\\\"\" <ann@example.test>", "Plan \"Q1\" C:\\dir",
+                         "Numbers by Friday?"),
+               {},
+               ""},
+              {chat_mail("Bob <bob@example.test>", "Lunch", "Noon?"), {}, ""}});
+  script_.set([](std::size_t index) {
+    if (index == 0) {
+      return chat_calls(
+          index,
+          {{"draft_reply", Value{{"messageId", "d:d:INBOX:1"}, {"body", "Yes.\n\"Friday\" \\ ok"}}},
+           {"draft_reply", Value{{"messageId", "d:d:INBOX:2"}, {"body", "Noon."}}}});
+    }
+    return chat_text("Two drafts wait for you.");
+  });
+  ASSERT_EQ(s->resolve("ai_chat", chat_request("op-d", "drafts", "Answer both", "d")), kChatOk)
+      << s->err();
+  std::vector<Value> created;
+  for (const Value& e : chat_events(*s)) {
+    if (e["event"]["kind"] == "draftCreated") created.push_back(e["event"]["draft"]);
+  }
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0]["subject"], "Re: Plan \"Q1\" C:\\dir");
+
+  // Another principal's draft in the same table: never listed or removed.
+  const std::string file = private_store_file();
+  ASSERT_FALSE(file.empty());
+  kiv::ai::OwnedDraft theirs{"someone@example.test",
+                             {{"9d7a2f4e-1b3c-4d5e-8f60-718293a4b5c6", "d:d:INBOX:1",
+                               "ann@example.test", "Re: theirs", "b", "", "d", 1},
+                              "ann@example.test"}};
+  auto inserted = kiv::testing::run_checked(
+      {"/usr/bin/sqlite3", file,
+       "INSERT INTO ai_pending_drafts VALUES('" + theirs.draft.view.id +
+           "','someone@example.test','" + kiv::ai::serialize_owned_draft(theirs) + "')"},
+      {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(inserted) << inserted.error();
+
+  // The list as the back end gives it: every view in the chat's own bytes
+  // and key order, quotes, backslashes and line breaks escaped.
+  const Value listed = s->call("ai_pending_drafts", Value::object());
+  ASSERT_TRUE(listed.contains("resolve")) << listed.dump();
+  EXPECT_EQ(listed["resolve"].dump(),
+            Value({{"ok", true}, {"data", Value::array({created[0], created[1]})}}).dump());
+
+  const auto rows = [&] {
+    return kiv::testing::store_text(file, "SELECT id FROM ai_pending_drafts ORDER BY rowid");
+  };
+  const std::string all = rows();
+  const Value blank{
+      {"ok", false},
+      {"error", Value{{"code", "INVALID_ARGUMENT"}, {"message", "草稿 id 不能为空"}}}};
+  EXPECT_EQ(s->resolve("ai_draft_discard", Value{{"draftId", "   "}}), blank);
+  EXPECT_EQ(s->resolve("ai_draft_discard", Value{{"draftId", "\u3000\t"}}), blank);
+  for (const Value& args : {Value::object(), Value{{"draftId", nullptr}}, Value{{"draftId", 7}}}) {
+    const Value answer = s->call("ai_draft_discard", args);
+    ASSERT_TRUE(answer.contains("reject")) << answer.dump();
+    EXPECT_TRUE(answer["reject"].get<std::string>().starts_with(
+        "invalid args `draftId` for command `ai_draft_discard`: "))
+        << answer.dump();
+  }
+  EXPECT_EQ(s->resolve("ai_draft_discard", Value{{"draftId", theirs.draft.view.id}}),
+            (Value{{"ok", true}, {"data", false}}));
+  EXPECT_EQ(rows(), all);
+
+  // Trimmed, then once only.
+  const std::string first = created[0]["id"].get<std::string>();
+  EXPECT_EQ(s->resolve("ai_draft_discard", Value{{"draftId", "  " + first + " \n"}}),
+            (Value{{"ok", true}, {"data", true}}));
+  EXPECT_EQ(s->resolve("ai_draft_discard", Value{{"draftId", first}}),
+            (Value{{"ok", true}, {"data", false}}));
+  EXPECT_EQ(s->resolve("ai_pending_drafts", Value::object()),
+            (Value{{"ok", true}, {"data", Value::array({created[1]})}}));
+  EXPECT_EQ(rows(), created[1]["id"].get<std::string>() + "|" + theirs.draft.view.id);
+
+  // The send request is read strictly before the (still missing) send runs.
+  const Value odd = s->call("ai_send_draft", Value{{"req", Value{{"draftId", first}, {"x", 1}}}});
+  ASSERT_TRUE(odd.contains("reject")) << odd.dump();
+  EXPECT_TRUE(odd["reject"].get<std::string>().starts_with(
+      "invalid args `req` for command `ai_send_draft`: unknown field `x`"))
+      << odd.dump();
   EXPECT_EQ(s->finish(), 0) << s->err();
 }
 
