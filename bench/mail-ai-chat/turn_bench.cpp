@@ -3,11 +3,13 @@
 // that answers at once: operation start, registration, the tool session
 // with two tool dispatches, the events and the history. Beside it the bare
 // operation with one completion of the same prompt (the core host's own
-// cost for one round, the baseline).
+// cost for one round, the baseline). A turn that did not make its three
+// rounds and two tool calls stops the bench.
 //   mail-ai-chat-turn [iterations]
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "bench/support/ai_bench_ports.h"
@@ -119,9 +122,17 @@ const char* kTurnAnswer =
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  // The round is told by the number of tool results the request carries.
+  // The round is told by the number of tool results the request carries; a
+  // request that declares no tools (the bare completion) gets the answer at
+  // once, since a tool call there is refused by the core.
   httplib::Server provider;
-  provider.Post(".*", [](const httplib::Request& req, httplib::Response& res) {
+  std::atomic<std::size_t> provider_requests{0};
+  provider.Post(".*", [&provider_requests](const httplib::Request& req, httplib::Response& res) {
+    ++provider_requests;
+    if (req.body.find("\"tools\"") == std::string::npos) {
+      res.set_content(kTurnAnswer, "application/json");
+      return;
+    }
     std::size_t results = 0;
     for (std::size_t at = req.body.find("\"role\":\"tool\""); at != std::string::npos;
          at = req.body.find("\"role\":\"tool\"", at + 1)) {
@@ -171,22 +182,42 @@ int main(int argc, char** argv) {
   MailboxChatRunner runner(ports);
   TurnBenchMailbox mailbox;
   std::size_t events = 0;
-  const ChatEventSink sink = [&events](ChatEvent) { ++events; };
+  std::uint64_t tool_calls = 0;
+  const ChatEventSink sink = [&](ChatEvent event) {
+    ++events;
+    if (const auto* egress = std::get_if<ChatEgressEvent>(&event)) tool_calls = egress->toolCalls;
+  };
   int turn = 0;
   const auto chat = time_runs(iterations, [&] {
     ++turn;
+    const std::size_t requests_before = provider_requests.load();
+    tool_calls = 0;
     // A new conversation each time: the prompt stays the same size.
     auto done = runner.run({"op-" + std::to_string(turn), "What does the budget mail ask?",
                             "bench-" + std::to_string(turn)},
                            mailbox, sink);
-    if (!done)
+    if (!done) {
       std::fprintf(stderr, "%s %s\n", done.error().code.c_str(), done.error().message.c_str());
-    return done.has_value();
+      return false;
+    }
+    // Three model rounds and both tools, or the figure is not the turn's.
+    const std::size_t rounds = provider_requests.load() - requests_before;
+    if (rounds != 3 || tool_calls != 2) {
+      std::fprintf(stderr, "turn had %zu rounds and %llu tool calls\n", rounds,
+                   static_cast<unsigned long long>(tool_calls));
+      return false;
+    }
+    return true;
   });
   const auto bare = time_runs(iterations, [&] {
     auto op = begin_ai_operation(back_end, ModelSlot::assistant, config.assistant, "chat", "acc1");
-    if (!op) return false;
+    if (!op) {
+      std::fprintf(stderr, "%s %s\n", op.error().code.c_str(), op.error().message.c_str());
+      return false;
+    }
     auto text = complete_text(*op, "Answer", "What does the budget mail ask?", kCompletionBudget);
+    if (!text)
+      std::fprintf(stderr, "%s %s\n", text.error().code.c_str(), text.error().message.c_str());
     return text.has_value();
   });
 
