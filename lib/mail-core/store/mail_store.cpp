@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "mail-core/store/fts_rank.h"
+
 namespace kiv::store {
 
 // Idle prepared statements of one connection, by their text.
@@ -80,7 +82,10 @@ void MailStore::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void MailStore::CacheDeleter::operator()(StatementCache* cache) const { delete cache; }
 
 MailStore::MailStore(std::string path, sqlite3* db)
-    : path_(std::move(path)), db_(db), cache_(new StatementCache) {}
+    : path_(std::move(path)),
+      db_(db),
+      cache_(new StatementCache),
+      top_rank_(register_top_rank_function(db)) {}
 
 Result<MailStore> open_main_store(const std::string& path) {
   auto db = open_with(

@@ -43,6 +43,8 @@ class MailStore {
   const std::string& path() const { return path_; }
   sqlite3* db() const { return db_.get(); }
   StatementCache* cache() const { return cache_.get(); }
+  // Whether the connection has the top-N ranking function (fts_rank.h).
+  bool has_top_rank() const { return top_rank_; }
 
  private:
   friend Result<MailStore> open_main_store(const std::string& path);
@@ -59,6 +61,7 @@ class MailStore {
   std::unique_ptr<sqlite3, Closer> db_;
   // Declared after the connection: its statements are finalised first.
   std::unique_ptr<StatementCache, CacheDeleter> cache_;
+  bool top_rank_ = false;
 };
 
 // Process-wide SQLite settings, for a program's main() before it starts a

@@ -37,22 +37,48 @@ const KindPatterns& patterns(AttachmentKind kind) {
   return table[static_cast<std::size_t>(kind)];
 }
 
+// bm25's page of mapped rows, every match ranked before the limit applies.
+constexpr std::string_view kFullRankStatement =
+    "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) "
+    "FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid "
+    "WHERE fts.fts MATCH ?1 "
+    "ORDER BY 2 LIMIT ?2";
+
+// The same page from the top-N form: only rows that can still reach the
+// page have their length read, and only the page is mapped. Equal values
+// keep the scan's ascending rowid order, as the sort above does.
+constexpr std::string_view kTopRankStatement =
+    "SELECT i.message_pk, r.score FROM "
+    "(SELECT fts.rowid AS id, kiv_bm25_top(fts, ?2, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) AS score "
+    "FROM fts WHERE fts.fts MATCH ?1 ORDER BY score, fts.rowid LIMIT ?2) r "
+    "LEFT JOIN fts_index i ON i.fts_rowid = r.id ORDER BY r.score, r.id";
+
 }  // namespace
 
 Result<std::vector<FtsHit>> store_fts_search(const MailStore& store, std::string_view match,
                                              std::uint32_t limit) {
-  // The sixth weight has no column to apply to and is ignored by FTS5.
-  auto stmt = prepare(store,
-                      "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) "
-                      "FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid "
-                      "WHERE fts.fts MATCH ?1 "
-                      "ORDER BY 2 LIMIT ?2");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, match).bind_int(2, clamp_limit(limit, kMaxHits));
-  return collect_rows(*stmt, [](Statement& row) {
-    std::string id = row.text(0);
-    return FtsHit{std::move(id), row.real(1)};
-  });
+  const std::uint32_t bounded = clamp_limit(limit, kMaxHits);
+  auto run = [&](std::string_view sql) -> Result<std::vector<std::optional<FtsHit>>> {
+    auto stmt = prepare(store, sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind_text(1, match).bind_int(2, bounded);
+    return collect_rows(*stmt, [](Statement& row) {
+      if (row.is_null(0)) return std::optional<FtsHit>();
+      std::string id = row.text(0);
+      return std::optional<FtsHit>(FtsHit{std::move(id), row.real(1)});
+    });
+  };
+  // A page row whose full-text row lost its map row is left out by the full
+  // ranking, which then takes the next row in; only it gives that page.
+  auto rows = run(store.has_top_rank() ? kTopRankStatement : kFullRankStatement);
+  if (rows && std::ranges::any_of(*rows, [](const auto& r) { return !r.has_value(); })) {
+    rows = run(kFullRankStatement);
+  }
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<FtsHit> hits;
+  hits.reserve(rows->size());
+  for (auto& r : *rows) hits.push_back(std::move(*r));
+  return hits;
 }
 
 SearchStatement build_message_search(const MessageSearchFilter& filter,

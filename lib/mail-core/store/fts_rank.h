@@ -1,0 +1,23 @@
+// A top-N form of FTS5's bm25 for the first page of a ranked search.
+//
+// `kiv_bm25_top(fts, limit, weights...)` returns, for every row that can
+// still reach the best `limit` of its query, the value FTS5's own
+// `bm25(fts, weights...)` gives (the same arithmetic, bit for bit). A row
+// that cannot, because even its smallest possible length would rank it
+// behind `limit` rows already seen, gets a value no better than the worst of
+// those instead, without the length lookup that dominates bm25's cost. The
+// rows are scanned in ascending rowid order, so ordering by the value and
+// then the rowid, limited to `limit`, gives exactly bm25's first page.
+#pragma once
+
+#include <sqlite3.h>
+
+namespace kiv::store {
+
+inline constexpr const char* kTopRankFunction = "kiv_bm25_top";
+
+// Registers the function on the connection; false when its SQLite has no
+// FTS5 or refuses the registration.
+bool register_top_rank_function(sqlite3* db);
+
+}  // namespace kiv::store

@@ -1,0 +1,277 @@
+// The search pages against the statements they replace, on a seeded store
+// with the benchmark's skewed vocabulary: the ranked full-text page must
+// equal bm25's full ranking (ids, exact scores and the order of equal
+// scores), and the account's structured search must equal the page the
+// account index did not serve (sorted by SQLite), on a store that gained
+// the index when it was opened again.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mail-core/content/fts_terms.h"
+#include "mail-core/store/messages.h"
+#include "mail-core/store/search.h"
+#include "mail-core/tests/store/fixture.h"
+
+namespace kiv::store {
+namespace {
+
+using testing::add_account;
+using testing::add_folder;
+using testing::add_message;
+using testing::StoreTest;
+
+// The full ranking: every match ranked before the limit.
+constexpr std::string_view kFullRanking =
+    "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) "
+    "FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid "
+    "WHERE fts.fts MATCH ?1 "
+    "ORDER BY 2 LIMIT ?2";
+
+// A few very common words and a long tail, as in mail text.
+class Words {
+ public:
+  explicit Words(unsigned seed) : rng_(seed) {
+    for (int i = 0; i < 3000; ++i) vocabulary_.push_back("w" + std::to_string(i) + "q");
+  }
+  const std::string& pick() {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    auto i = static_cast<std::size_t>(std::pow(u, 3.0) * static_cast<double>(vocabulary_.size()));
+    return vocabulary_[std::min(i, vocabulary_.size() - 1)];
+  }
+  std::string text(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + pick();
+    return out;
+  }
+  const std::string& at(std::size_t i) const { return vocabulary_[i]; }
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+  std::vector<std::string> vocabulary_;
+};
+
+std::vector<FtsHit> full_ranking(const MailStore& store, const std::string& match,
+                                 std::uint32_t limit) {
+  auto stmt = prepare(store, kFullRanking);
+  EXPECT_TRUE(stmt);
+  if (!stmt) return {};
+  stmt->bind_text(1, match).bind_int(2, std::clamp<std::uint32_t>(limit, 1, 200));
+  auto rows = collect_rows(*stmt, [](Statement& row) {
+    std::string id = row.text(0);
+    return FtsHit{std::move(id), row.real(1)};
+  });
+  EXPECT_TRUE(rows);
+  return rows ? *rows : std::vector<FtsHit>{};
+}
+
+class RankedPages : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    add_account(store(), "acc");
+    add_account(store(), "other");
+    for (int f = 0; f < 4; ++f)
+      add_folder(store(), "f" + std::to_string(f), "acc", "F" + std::to_string(f));
+    add_folder(store(), "g", "other", "INBOX");
+  }
+
+  // `count` messages over four folders whose UIDs overlap, a few in the
+  // other account; every 40th carries a CJK phrase, every 7th is deleted,
+  // and 150 share one text so that equal scores straddle every page limit.
+  void seed(int count) {
+    auto tx = Transaction::begin(store());
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < count; ++i) {
+      testing::TestMessage m;
+      m.id = "m" + std::to_string(i);
+      m.account = i % 11 == 5 ? "other" : "acc";
+      m.folder = m.account == "other" ? "g" : "f" + std::to_string(i % 4);
+      m.uid = i / 4 + 1;
+      m.deleted = i % 7 == 3;
+      if (i % 13 == 0 && i < 150 * 13) {
+        m.subject = "shared tiesubject";
+        m.from_addr = "same@tie.example";
+        m.preview = "tieword shared text";
+        m.body = "tieword shared text";
+      } else {
+        m.subject = words_.text(6);
+        m.from_name = words_.pick();
+        m.from_addr = words_.pick() + "@" + words_.pick() + ".example";
+        m.to_addr = words_.pick() + "@" + words_.pick() + ".example";
+        m.preview = words_.text(20);
+        m.body = m.preview + " " + words_.text(60);
+      }
+      if (i % 40 == 9) {
+        m.subject += " 季度报告会议";
+        m.body += " 请查看季度报告的附件";
+      }
+      m.subject = mail::fts_space_cjk(m.subject);
+      m.body = mail::fts_space_cjk(m.body);
+      add_message(store(), m);
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+
+  Words words_{7};
+};
+
+TEST_F(RankedPages, FullTextPagesEqualTheFullRanking) {
+  seed(2500);
+  // A full-text row whose map row is gone, among the best of a common word.
+  exec(
+      "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview) VALUES (999999, "
+      "'w0q w0q w0q w1q', 'w0q', '', 'w0q w0q', 'w0q w0q')");
+  // The search box's expressions, and others a caller may bind.
+  std::vector<std::string> matches;
+  for (const std::string& query : {
+           words_.at(0),                         // in nearly every message
+           words_.at(3),                         // common
+           words_.at(30),                        // in one of a dozen or so
+           words_.at(600),                       // rare
+           words_.at(2999),                      // in few or none
+           words_.at(0) + " " + words_.at(1),    // two common words
+           words_.at(2) + " " + words_.at(700),  // a common and a rare word
+           std::string("季度报告"),              // a CJK phrase
+           std::string("tieword"),               // 150 equal scores
+           "shared " + words_.at(0),
+           std::string("w1"),  // a prefix of many words
+           std::string("nosuchwordanywhere"),
+       }) {
+    auto match = mail::build_fts_match_query(query);
+    ASSERT_TRUE(match) << query;
+    matches.push_back(*match);
+  }
+  for (const char* raw : {"\"w0q w0q\"", "\"w0q w1q\"", "w0q OR w5q", "w0q NOT w1q",
+                          "NEAR(w0q w2q, 3)", "subject : w0q", "{subject preview} : w1q w0q"}) {
+    matches.emplace_back(raw);
+  }
+  for (const std::string& match : matches) {
+    for (std::uint32_t limit : {0u, 1u, 7u, 50u, 200u, 500u}) {
+      auto page = store_fts_search(store(), match, limit);
+      ASSERT_TRUE(page) << match << ": " << format_mail_error(page.error());
+      EXPECT_EQ(*page, full_ranking(store(), match, limit)) << match << " limit " << limit;
+    }
+  }
+  EXPECT_EQ(store_fts_search(store(), "tieword", 200)->size(), 150u);
+}
+
+TEST_F(RankedPages, AFullTextRowWithoutItsMapRowStaysOutOfThePage) {
+  seed(300);
+  // The best-ranked rows of the word lose their map rows.
+  exec(
+      "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview) VALUES "
+      "(900001, 'w0q w0q w0q', 'w0q', '', 'w0q', 'w0q'), "
+      "(900002, 'w0q w0q', 'w0q', '', 'w0q', 'w0q w0q')");
+  const std::string match = *mail::build_fts_match_query(words_.at(0));
+  auto page = store_fts_search(store(), match, 50);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), 50u);
+  EXPECT_EQ(*page, full_ranking(store(), match, 50));
+}
+
+std::vector<std::string> plan_of(const MailStore& store, const SearchStatement& built) {
+  auto stmt = prepare(store, "EXPLAIN QUERY PLAN " + built.sql);
+  EXPECT_TRUE(stmt);
+  if (!stmt) return {};
+  for (std::size_t i = 0; i < built.params.size(); ++i) {
+    stmt->bind_text(static_cast<int>(i + 1), built.params[i]);
+  }
+  auto rows = collect_rows(*stmt, [](Statement& row) { return row.text(3); });
+  return rows ? *rows : std::vector<std::string>{};
+}
+
+bool uses(const std::vector<std::string>& plan, std::string_view what) {
+  return std::ranges::any_of(plan, [&](const std::string& s) { return s.find(what) != s.npos; });
+}
+
+TEST_F(RankedPages, AccountSearchEqualsTheSortedPageOnAMigratedStore) {
+  seed(1200);
+  exec(
+      "INSERT INTO attachments (id, message_pk, filename, mime) VALUES "
+      "('a1', 'm8', 'report.PDF', 'application/pdf'), ('a2', 'm16', 'scan.heic', "
+      "'application/octet-stream'), ('a3', 'm400', 'x.jpg', 'IMAGE/JPEG');"
+      "UPDATE messages SET has_attachments = 1 WHERE id IN ('m8', 'm16', 'm400');"
+      "UPDATE messages SET subject = subject || ' 50% off_now' WHERE id IN ('m12', 'm44', 'm46')");
+  // A store from before the account index: the index goes, then comes back
+  // when the store is opened again.
+  exec("DROP INDEX idx_messages_account_uid");
+
+  auto filters = [&] {
+    std::vector<MessageSearchFilter> out(1);
+    out.emplace_back().terms = {words_.at(0)};
+    out.emplace_back().terms = {words_.at(40)};
+    out.emplace_back().terms = {words_.at(1), words_.at(2)};
+    out.emplace_back().terms = {"nosuchwordanywhere"};
+    out.emplace_back().terms = {"50%"};
+    out.emplace_back().terms = {"f_n"};
+    out.emplace_back().subject_terms = {"off_now"};
+    out.emplace_back().from_terms = {words_.at(5)};
+    out.emplace_back().recipients = {words_.at(3)};
+    out.emplace_back().text_terms = {"tieword"};
+    out.emplace_back().has_attachments = true;
+    out.emplace_back().attachment_kinds = {AttachmentKind::image};
+    auto& mixed = out.emplace_back();
+    mixed.from_terms = {words_.at(0)};
+    mixed.terms = {words_.at(1)};
+    mixed.subject_terms = {words_.at(2)};
+    return out;
+  }();
+  struct Case {
+    MessageSearchFilter filter;
+    std::optional<std::string> account;
+    std::uint32_t limit;
+  };
+  std::vector<Case> cases;
+  for (const auto& f : filters) {
+    for (std::optional<std::string> account :
+         {std::optional<std::string>("acc"), std::optional<std::string>("other"),
+          std::optional<std::string>()}) {
+      for (std::uint32_t limit : {1u, 10u, 50u, 200u}) cases.push_back({f, account, limit});
+    }
+  }
+  auto run_all = [&] {
+    std::vector<std::vector<mail::MessageEnvelope>> out;
+    for (const Case& c : cases) {
+      auto rows = store_search_messages(store(), c.filter, c.account, c.limit);
+      EXPECT_TRUE(rows) << format_mail_error(rows.error());
+      out.push_back(rows ? *rows : std::vector<mail::MessageEnvelope>{});
+    }
+    return out;
+  };
+  MessageSearchFilter empty;
+  const SearchStatement account_page = build_message_search(empty, std::string("acc"), 50);
+  ASSERT_TRUE(uses(plan_of(store(), account_page), "TEMP B-TREE")) << account_page.sql;
+  const auto before = run_all();
+
+  store_.reset();
+  auto reopened = open_and_migrate_store(dir_->path().string());
+  ASSERT_TRUE(reopened) << format_mail_error(reopened.error());
+  store_.emplace(std::move(*reopened));
+  const auto plan = plan_of(store(), account_page);
+  EXPECT_TRUE(uses(plan, "idx_messages_account_uid"));
+  EXPECT_FALSE(uses(plan, "TEMP B-TREE"));
+  const auto after = run_all();
+
+  ASSERT_EQ(before.size(), after.size());
+  std::size_t non_empty = 0;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i], before[i]) << "case " << i << " limit " << cases[i].limit;
+    non_empty += before[i].empty() ? 0 : 1;
+  }
+  EXPECT_GT(non_empty, cases.size() / 2);
+  // Equal UIDs in one account: the folders in ascending order.
+  auto page = store_search_messages(store(), empty, std::string("acc"), 8);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 8u);
+  EXPECT_EQ((*page)[0].uid, (*page)[1].uid);
+  EXPECT_LT((*page)[0].folderId, (*page)[1].folderId);
+}
+
+}  // namespace
+}  // namespace kiv::store
