@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,63 @@ double bm25_value(const TopRankQuery& q, double length) {
   return -1.0 * score;
 }
 
+// The function's arguments after the table: the limit, then the weights.
+struct RankArgs {
+  sqlite3_int64 limit;
+  int weights;
+  sqlite3_value** values;  // values[0] is the limit, values[1 + column] a weight
+};
+
+// One matching row: its value (see fts_rank.h) into `value`, and the row
+// among the best kept when it belongs there.
+int rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery& q, const RankArgs& a,
+             double& value) {
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  std::fill(q.freq.begin(), q.freq.end(), 0.0);
+  std::fill(q.column_tokens.begin(), q.column_tokens.end(), 0);
+  int hits = 0;
+  int rc = api->xInstCount(fts, &hits);
+  for (int i = 0; rc == SQLITE_OK && i < hits; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc != SQLITE_OK) return rc;
+    const double w = a.weights > column ? sqlite3_value_double(a.values[column + 1]) : 1.0;
+    q.freq[static_cast<std::size_t>(phrase)] += w;
+    auto& seen = q.column_tokens[static_cast<std::size_t>(column)];
+    seen = std::max(seen, offset + 1);
+  }
+  if (rc != SQLITE_OK) return rc;
+
+  const bool full = static_cast<sqlite3_int64>(q.best.size()) >= a.limit;
+  if (full) {
+    // The row holds at least the tokens up to its last hit in each column.
+    double shortest = 0;
+    for (int n : q.column_tokens) shortest += n;
+    value = bm25_value(q, shortest);
+    // Not better than the worst kept row: this row (seen later) ranks after
+    // `limit` rows whatever its length.
+    if (!(value < q.best.front().first)) return SQLITE_OK;
+  }
+  int tokens = 0;
+  rc = api->xColumnSize(fts, -1, &tokens);
+  if (rc != SQLITE_OK) return rc;
+  value = bm25_value(q, static_cast<double>(tokens));
+  const std::pair<double, sqlite3_int64> entry{value, rowid};
+  if (!full) {
+    q.best.push_back(entry);
+    std::push_heap(q.best.begin(), q.best.end());
+  } else if (entry < q.best.front()) {
+    std::pop_heap(q.best.begin(), q.best.end());
+    q.best.back() = entry;
+    std::push_heap(q.best.begin(), q.best.end());
+  }
+  return SQLITE_OK;
+}
+
+RankArgs rank_args(int nval, sqlite3_value** args) {
+  return {std::max<sqlite3_int64>(sqlite3_value_int64(args[0]), 1), nval - 1, args};
+}
+
 void top_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int nval,
               sqlite3_value** args) {
   if (nval < 1) {
@@ -82,75 +140,74 @@ void top_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   if (!q) {
     q = new TopRankQuery;
     int rc = start_query(api, fts, *q);
-    if (rc == SQLITE_OK)
-      rc = api->xSetAuxdata(fts, q, delete_query);  // frees q on failure
-    else
-      delete_query(q);
     if (rc != SQLITE_OK) {
+      delete_query(q);
+      sqlite3_result_error_code(out, rc);
+      return;
+    }
+    // On failure SQLite frees q itself.
+    if (rc = api->xSetAuxdata(fts, q, delete_query); rc != SQLITE_OK) {
       sqlite3_result_error_code(out, rc);
       return;
     }
   }
   const sqlite3_int64 rowid = api->xRowid(fts);
-  if (q->answered && q->last_rowid == rowid) {
-    sqlite3_result_double(out, q->last_value);
+  if (!q->answered || q->last_rowid != rowid) {
+    double value = 0;
+    if (int rc = rank_row(api, fts, *q, rank_args(nval, args), value); rc != SQLITE_OK) {
+      sqlite3_result_error_code(out, rc);
+      return;
+    }
+    q->answered = true;
+    q->last_rowid = rowid;
+    q->last_value = value;
+  }
+  sqlite3_result_double(out, q->last_value);
+}
+
+struct PageWalk {
+  TopRankQuery* query;
+  const RankArgs* args;
+};
+
+int rank_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+  auto* walk = static_cast<PageWalk*>(user);
+  double value = 0;
+  return rank_row(api, fts, *walk->query, *walk->args, value);
+}
+
+// A query of one phrase: the whole page in one call, its rows walked by
+// FTS5 itself (as bm25's own count of the phrase's rows is) instead of one
+// call per row. NULL for any other query.
+void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int nval,
+              sqlite3_value** args) {
+  if (nval < 1) {
+    sqlite3_result_error(out, "kiv_bm25_page needs a limit", -1);
     return;
   }
-  const sqlite3_int64 limit = std::max<sqlite3_int64>(sqlite3_value_int64(args[0]), 1);
-  const int weights = nval - 1;
-
-  std::fill(q->freq.begin(), q->freq.end(), 0.0);
-  std::fill(q->column_tokens.begin(), q->column_tokens.end(), 0);
-  int hits = 0;
-  int rc = api->xInstCount(fts, &hits);
-  for (int i = 0; rc == SQLITE_OK && i < hits; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc != SQLITE_OK) break;
-    const double w = weights > column ? sqlite3_value_double(args[column + 1]) : 1.0;
-    q->freq[static_cast<std::size_t>(phrase)] += w;
-    auto& seen = q->column_tokens[static_cast<std::size_t>(column)];
-    seen = std::max(seen, offset + 1);
+  if (api->xPhraseCount(fts) != 1) {
+    sqlite3_result_null(out);
+    return;
   }
+  TopRankQuery q;
+  int rc = start_query(api, fts, q);
+  const RankArgs a = rank_args(nval, args);
+  PageWalk walk{&q, &a};
+  if (rc == SQLITE_OK) rc = api->xQueryPhrase(fts, 0, &walk, rank_phrase_row);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
     return;
   }
-
-  double value = 0;
-  const bool full = static_cast<sqlite3_int64>(q->best.size()) >= limit;
-  bool exact = true;
-  if (full) {
-    // The row holds at least the tokens up to its last hit in each column.
-    double shortest = 0;
-    for (int n : q->column_tokens) shortest += n;
-    value = bm25_value(*q, shortest);
-    // Not better than the worst kept row: this row (seen later) ranks after
-    // `limit` rows whatever its length.
-    exact = value < q->best.front().first;
+  std::sort_heap(q.best.begin(), q.best.end());
+  std::vector<unsigned char> blob;
+  blob.reserve(q.best.size() * 16);
+  for (const auto& [value, rowid] : q.best) {
+    unsigned char bytes[16];
+    std::memcpy(bytes, &rowid, 8);
+    std::memcpy(bytes + 8, &value, 8);
+    blob.insert(blob.end(), bytes, bytes + 16);
   }
-  if (exact) {
-    int tokens = 0;
-    rc = api->xColumnSize(fts, -1, &tokens);
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(out, rc);
-      return;
-    }
-    value = bm25_value(*q, static_cast<double>(tokens));
-    const std::pair<double, sqlite3_int64> entry{value, rowid};
-    if (!full) {
-      q->best.push_back(entry);
-      std::push_heap(q->best.begin(), q->best.end());
-    } else if (entry < q->best.front()) {
-      std::pop_heap(q->best.begin(), q->best.end());
-      q->best.back() = entry;
-      std::push_heap(q->best.begin(), q->best.end());
-    }
-  }
-  q->answered = true;
-  q->last_rowid = rowid;
-  q->last_value = value;
-  sqlite3_result_double(out, value);
+  sqlite3_result_blob(out, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -166,7 +223,8 @@ bool register_top_rank_function(sqlite3* db) {
   sqlite3_step(stmt);
   sqlite3_finalize(stmt);
   if (!api || api->iVersion < 2) return false;
-  return api->xCreateFunction(api, kTopRankFunction, nullptr, top_rank, nullptr) == SQLITE_OK;
+  return api->xCreateFunction(api, kTopRankFunction, nullptr, top_rank, nullptr) == SQLITE_OK &&
+         api->xCreateFunction(api, kTopPageFunction, nullptr, top_page, nullptr) == SQLITE_OK;
 }
 
 }  // namespace kiv::store

@@ -16,7 +16,12 @@ namespace kiv::store {
 
 inline constexpr const char* kTopRankFunction = "kiv_bm25_top";
 
-// Registers the function on the connection; false when its SQLite has no
+// `kiv_bm25_page(fts, limit, weights...)`, for a query of one phrase: the
+// same page in one call, as a blob of (rowid, value) pairs of 8 bytes each in
+// native order, best first; NULL for a query of more phrases.
+inline constexpr const char* kTopPageFunction = "kiv_bm25_page";
+
+// Registers both functions on the connection; false when its SQLite has no
 // FTS5 or refuses the registration.
 bool register_top_rank_function(sqlite3* db);
 

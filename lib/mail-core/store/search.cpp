@@ -53,6 +53,46 @@ constexpr std::string_view kTopRankStatement =
     "FROM fts WHERE fts.fts MATCH ?1 ORDER BY score, fts.rowid LIMIT ?2) r "
     "LEFT JOIN fts_index i ON i.fts_rowid = r.id ORDER BY r.score, r.id";
 
+// A one-phrase query's page in one call (fts_rank.h); no row when nothing
+// matches.
+constexpr std::string_view kTopPageStatement =
+    "SELECT kiv_bm25_page(fts, ?2, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) FROM fts "
+    "WHERE fts.fts MATCH ?1 LIMIT 1";
+
+// The page of a one-phrase query: nothing when the query has more phrases,
+// or when a row of the page has no map row (only the full ranking then gives
+// the page: it takes the next row in).
+Result<std::optional<std::vector<FtsHit>>> one_phrase_page(const MailStore& store,
+                                                           std::string_view match,
+                                                           std::uint32_t limit) {
+  auto stmt = prepare(store, kTopPageStatement);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, match).bind_int(2, limit);
+  auto page = first_row(*stmt, [](Statement& row) {
+    return row.is_null(0) ? std::optional<std::vector<std::uint8_t>>()
+                          : std::optional<std::vector<std::uint8_t>>(row.blob(0));
+  });
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (!*page) return std::vector<FtsHit>{};  // no match
+  if (!**page) return std::nullopt;
+  const std::vector<std::uint8_t>& bytes = ***page;
+  auto map = prepare(store, "SELECT message_pk FROM fts_index WHERE fts_rowid = ?1");
+  if (!map) return std::unexpected(std::move(map.error()));
+  std::vector<FtsHit> hits;
+  for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+    std::int64_t rowid = 0;
+    double score = 0;
+    std::memcpy(&rowid, bytes.data() + at, 8);
+    std::memcpy(&score, bytes.data() + at + 8, 8);
+    map->reset().bind_int(1, rowid);
+    auto id = first_row(*map, [](Statement& row) { return row.text(0); });
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) return std::nullopt;
+    hits.push_back({std::move(**id), score});
+  }
+  return hits;
+}
+
 }  // namespace
 
 Result<std::vector<FtsHit>> store_fts_search(const MailStore& store, std::string_view match,
@@ -68,6 +108,11 @@ Result<std::vector<FtsHit>> store_fts_search(const MailStore& store, std::string
       return std::optional<FtsHit>(FtsHit{std::move(id), row.real(1)});
     });
   };
+  if (store.has_top_rank()) {
+    auto page = one_phrase_page(store, match, bounded);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (*page) return std::move(**page);
+  }
   // A page row whose full-text row lost its map row is left out by the full
   // ranking, which then takes the next row in; only it gives that page.
   auto rows = run(store.has_top_rank() ? kTopRankStatement : kFullRankStatement);
