@@ -3,8 +3,10 @@
 // message-source call the tool makes (its baseline): search_mails with a
 // common word and with operators, read_mail, list_folders, unread_summary,
 // thread_context and draft_reply (into an in-memory store); a search that
-// matches nothing (a full scan) is reported apart. Wall and thread CPU
-// time, and the load average around the run.
+// matches nothing (a full scan) is reported apart. Each tool runs on the
+// store as opened (with the account index the structured search walks) and
+// then, as before that index, on the same store with it dropped. Wall and
+// thread CPU time, and the load average around the run.
 //   mail-ai-chat-tools [count=100000] [runs=300] [dir]
 #include <fmt/format.h>
 #include <unistd.h>
@@ -309,36 +311,46 @@ int main(int argc, char** argv) {
        query_baseline("zq-no-such-word", {})},
   };
 
-  std::printf("%-42s %-20s %-20s %s\n", "tool", "wall p50/p95 ms", "cpu p50/p95 ms",
-              "baseline wall p50/p95 ms, tool/baseline p50");
-  for (const Row& row : rows) {
-    std::vector<kiv::json::Value> args;
-    for (int i = 0; i < runs; ++i) args.push_back(row.args(i));
-    std::size_t result_bytes = 0;
-    const Timing tool = time_runs(runs, [&](int i) {
-      ai::ReadMessageIds read;
-      ai::ChatToolsMessageSource source(app_source, read);
-      const ai::ChatToolContext context{.source = source,
-                                        .account_id = "acc",
-                                        .principal = "bench@example.test",
-                                        .events = events,
-                                        .drafts = &drafts,
-                                        .turn_time = 1767225600};
-      auto result = ai::execute_assistant_tool(row.tool, args[i], context);
-      auto* ok = std::get_if<ai::DispatchSucceeded>(&result);
-      if (!ok) die(row.name + " failed: " + std::get<ai::DispatchFailed>(result).reason);
-      result_bytes = ok->result.get_ref<const std::string&>().size();
-    });
-    std::string base = "-";
-    if (row.baseline) {
-      const Timing b = time_runs(runs, row.baseline);
-      base = fmt::format("{:8.3f}/{:<8.3f} x{:.2f}", b.wall.p50, b.wall.p95,
-                         b.wall.p50 > 0 ? tool.wall.p50 / b.wall.p50 : 0.0);
+  auto run_rows = [&](const char* label) {
+    std::printf("%s\n%-42s %-20s %-20s %s\n", label, "tool", "wall p50/p95 ms", "cpu p50/p95 ms",
+                "baseline wall p50/p95 ms, tool/baseline p50");
+    for (const Row& row : rows) {
+      std::vector<kiv::json::Value> args;
+      for (int i = 0; i < runs; ++i) args.push_back(row.args(i));
+      std::size_t result_bytes = 0;
+      const Timing tool = time_runs(runs, [&](int i) {
+        ai::ReadMessageIds read;
+        ai::ChatToolsMessageSource source(app_source, read);
+        const ai::ChatToolContext context{.source = source,
+                                          .account_id = "acc",
+                                          .principal = "bench@example.test",
+                                          .events = events,
+                                          .drafts = &drafts,
+                                          .turn_time = 1767225600};
+        auto result = ai::execute_assistant_tool(row.tool, args[i], context);
+        auto* ok = std::get_if<ai::DispatchSucceeded>(&result);
+        if (!ok) die(row.name + " failed: " + std::get<ai::DispatchFailed>(result).reason);
+        result_bytes = ok->result.get_ref<const std::string&>().size();
+      });
+      std::string base = "-";
+      if (row.baseline) {
+        const Timing b = time_runs(runs, row.baseline);
+        base = fmt::format("{:8.3f}/{:<8.3f} x{:.2f}", b.wall.p50, b.wall.p95,
+                           b.wall.p50 > 0 ? tool.wall.p50 / b.wall.p50 : 0.0);
+      }
+      std::printf("%-42s %8.3f/%-8.3f    %8.3f/%-8.3f    %s (result %zu bytes)\n", row.name.c_str(),
+                  tool.wall.p50, tool.wall.p95, tool.cpu.p50, tool.cpu.p95, base.c_str(),
+                  result_bytes);
     }
-    std::printf("%-42s %8.3f/%-8.3f    %8.3f/%-8.3f    %s (result %zu bytes)\n", row.name.c_str(),
-                tool.wall.p50, tool.wall.p95, tool.cpu.p50, tool.cpu.p95, base.c_str(),
-                result_bytes);
+  };
+  run_rows("with the account index (as opened):");
+  {
+    MailStore writer =
+        check(kiv::store::open_main_store((dir / std::string(kiv::store::kStoreFileName)).string()),
+              "open writer");
+    check(kiv::store::execute_batch(writer, "DROP INDEX idx_messages_account_uid"), "drop index");
   }
+  run_rows("before: the same store without the account index:");
   std::printf("load average after: %s; %d runs each; %zu drafts kept in memory\n",
               load_average().c_str(), runs, drafts.saved.size());
   if (remove_dir) std::filesystem::remove_all(dir);

@@ -6,10 +6,16 @@
 // commands on the same messages, a tenth of which carry a PDF or image
 // attachment: the first page (limit 50) of `ai_search_unified` for a common
 // word, a CJK phrase, "has:pdf", "from:" and a mixed query, `ai_search`, and
-// a structured query that matches nothing (a full scan); last, the common
-// word's first page step by step.
+// a structured query that matches nothing (a full scan); then the ranked
+// search's first page for each query class (words from nearly every message
+// to rare ones, two words, phrases) with today's page statement beside it,
+// the two alternating, and notmuch's first page on the same messages written
+// as a maildir, its same-run peer; last, the common word's first page step
+// by step.
 //   mail-core-store-bench [count=100000] [batch=1000] [queries=300] [dir]
 // The store file goes to a temporary directory (or `dir`) and is removed.
+// notmuch and python3-notmuch2 come from scripts/install-bench-deps;
+// KIV_BENCH_NOTMUCH=0 leaves the peer out.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -21,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -211,6 +219,151 @@ void register_step_functions(const MailStore& store) {
   api->xCreateFunction(api, "bench_hit_walk", nullptr, aux_hit_walk, nullptr);
 }
 
+// The statement the ranked page ran before its top-N form: every match
+// ranked before the limit applies (the baseline of the query classes).
+constexpr const char* kFullRankStatement =
+    "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) "
+    "FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid "
+    "WHERE fts.fts MATCH ?1 "
+    "ORDER BY 2 LIMIT ?2";
+
+bool notmuch_wanted() {
+  const char* v = std::getenv("KIV_BENCH_NOTMUCH");
+  return !v || std::string(v) != "0";
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One message as a maildir file for notmuch: the texts the store indexes.
+void write_maildir_message(const std::filesystem::path& maildir, long index, const std::string& id,
+                           const std::string& subject, const std::string& from_name,
+                           const std::string& from_addr, const std::string& to_addr,
+                           const std::string& body) {
+  std::ofstream out(maildir / "cur" / (id + ":2,S"), std::ios::binary);
+  const long minutes = index % 60, hours = index / 60 % 24, days = index / 1440 % 28 + 1;
+  out << "From: " << from_name << " <" << from_addr << ">\r\nTo: " << to_addr
+      << "\r\nSubject: " << subject
+      << fmt::format("\r\nDate: {:02} Jan 2024 {:02}:{:02}:00 +0000\r\n", days, hours, minutes)
+      << "Message-ID: <" << id << "@bench.example>\r\nMIME-Version: 1.0\r\n"
+      << "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+      << body << "\r\n";
+  if (!out) die("maildir write");
+}
+
+struct PeerFigure {
+  long matches = 0;
+  double p50 = 0, p95 = 0;
+};
+
+// notmuch's first pages of the classes, by class name.
+std::map<std::string, PeerFigure> notmuch_pages(
+    const std::filesystem::path& dir, const std::filesystem::path& maildir, int runs,
+    const std::vector<std::pair<std::string, std::string>>& queries) {
+  const auto queries_file = dir / "notmuch-queries.tsv";
+  {
+    std::ofstream q(queries_file);
+    for (const auto& [name, query] : queries) q << name << '\t' << query << '\n';
+  }
+  const std::string command = fmt::format(
+      "XAPIAN_CJK_NGRAM=1 /usr/bin/python3 {} {} {} {} < {}", shell_quote(KIV_NOTMUCH_PAGES_SCRIPT),
+      shell_quote(maildir.string()), runs, kPage, shell_quote(queries_file.string()));
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) die("notmuch_pages.py did not start");
+  std::map<std::string, PeerFigure> out;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    char name[256];
+    PeerFigure f;
+    if (std::sscanf(line, "%255[^\t]\t%ld\t%lf\t%lf", name, &f.matches, &f.p50, &f.p95) == 4) {
+      out[name] = f;
+    }
+  }
+  if (pclose(pipe) != 0) die("notmuch_pages.py failed");
+  return out;
+}
+
+// notmuch indexes the maildir (CJK as n-grams, as the store spaces it).
+void notmuch_index(const std::filesystem::path& dir, const std::filesystem::path& maildir) {
+  const auto config = dir / "notmuch-config";
+  {
+    std::ofstream c(config);
+    c << "[database]\npath=" << maildir.string()
+      << "\n[new]\ntags=\n[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=false\n";
+  }
+  const auto start = Clock::now();
+  const std::string command = fmt::format(
+      "XAPIAN_CJK_NGRAM=1 NOTMUCH_CONFIG={} notmuch new --quiet", shell_quote(config.string()));
+  if (std::system(command.c_str()) != 0) {
+    die("notmuch new failed (scripts/install-bench-deps installs notmuch; KIV_BENCH_NOTMUCH=0 "
+        "leaves it out)");
+  }
+  std::printf("notmuch new: the same messages indexed in %.1f s\n", ms_since(start) / 1000.0);
+}
+
+struct QueryClass {
+  std::string name;
+  std::string typed;    // as typed in the search box
+  std::string notmuch;  // the same search in notmuch's syntax
+};
+
+// The ranked first page of each class: today's statement and the store's
+// page alternating, each with the 50 summaries; then notmuch's page.
+void time_query_classes(const MailStore& store, const std::vector<QueryClass>& classes, int queries,
+                        const std::map<std::string, PeerFigure>& peer) {
+  std::printf("ranked search, first page of %u with summaries, by query class:\n", kPage);
+  std::printf("  %-34s %8s | %-17s | %-17s | %-17s | %s\n", "class", "matches", "before p50/p95 ms",
+              "after p50/p95 ms", "notmuch p50/p95", "after/before, after/notmuch (p50; p95)");
+  for (const auto& c : classes) {
+    const std::string match = *kiv::mail::build_fts_match_query(c.typed);
+    std::vector<double> before, before_cpu, after, after_cpu;
+    std::size_t hits = 0;
+    for (int q = 0; q < queries; ++q) {
+      {
+        Timer t;
+        auto stmt = check(kiv::store::prepare(store, kFullRankStatement), "prepare full rank");
+        stmt.bind_text(1, match).bind_int(2, kPage);
+        auto ids = check(
+            kiv::store::collect_rows(stmt, [](kiv::store::Statement& row) { return row.text(0); }),
+            "full rank");
+        auto envelopes = check(kiv::store::store_get_envelopes_by_ids(store, ids), "envelopes");
+        t.record(before, before_cpu);
+        hits = envelopes.size();
+      }
+      {
+        Timer t;
+        auto found = check(kiv::store::store_fts_search(store, match, kPage), "search");
+        std::vector<std::string> ids;
+        for (const auto& h : found) ids.push_back(h.message_id);
+        auto envelopes = check(kiv::store::store_get_envelopes_by_ids(store, ids), "envelopes");
+        t.record(after, after_cpu);
+        if (envelopes.size() != hits) die("the pages differ in size: " + c.name);
+      }
+    }
+    auto count_stmt =
+        check(kiv::store::prepare(store, "SELECT count(*) FROM fts WHERE fts MATCH ?1"), "count");
+    count_stmt.bind_text(1, match);
+    const long matches = static_cast<long>(
+        check(kiv::store::first_row(count_stmt,
+                                    [](kiv::store::Statement& s) { return s.integer(0); }),
+              "count")
+            .value_or(0));
+    const Stats b = summarise(before), a = summarise(after);
+    std::string peer_text = "-",
+                ratio_text = fmt::format("{:.2f}; {:.2f}", a.p50 / b.p50, a.p95 / b.p95);
+    if (auto it = peer.find(c.name); it != peer.end()) {
+      peer_text = fmt::format("{:7.3f}/{:<7.3f}", it->second.p50, it->second.p95);
+      ratio_text += fmt::format(", {:.2f}; {:.2f} ({} matches)", a.p50 / it->second.p50,
+                                a.p95 / it->second.p95, it->second.matches);
+    }
+    std::printf("  %-34s %8ld | %7.3f/%-7.3f   | %7.3f/%-7.3f   | %-17s | %s\n", c.name.c_str(),
+                matches, b.p50, b.p95, a.p50, a.p95, peer_text.c_str(), ratio_text.c_str());
+  }
+}
+
 // Where the first page of the common word goes: each statement adds one
 // step of the search statement's per-match work; then the statement itself,
 // and the envelopes and JSON the commands add around it.
@@ -311,6 +464,13 @@ int main(int argc, char** argv) {
           "folder");
   }
 
+  const bool with_notmuch = notmuch_wanted();
+  const std::filesystem::path maildir = dir / "maildir";
+  if (with_notmuch) {
+    for (const char* sub : {"cur", "new", "tmp"})
+      std::filesystem::create_directories(maildir / sub);
+  }
+
   Words words(7);
   auto insert = check(
       kiv::store::prepare(store,
@@ -396,6 +556,13 @@ int main(int argc, char** argv) {
     check(tx.commit(), "commit");
     insert_wall_ms += ms_since(timer.wall);
     insert_cpu_ms += cpu_ms() - timer.cpu;
+    if (with_notmuch) {
+      long index = done - static_cast<long>(pending.size());
+      for (const auto& m : pending) {
+        write_maildir_message(maildir, index++, m.id, m.subject, m.from_name, m.from_addr,
+                              m.to_addr, m.body);
+      }
+    }
   }
   double insert_s = insert_wall_ms / 1000.0;
   double insert_cpu_s = insert_cpu_ms / 1000.0;
@@ -576,6 +743,36 @@ int main(int argc, char** argv) {
   std::printf("ratios (p50 wall, search / ranked keyword search + summaries):");
   for (double r : ratios) std::printf(" %.2f", r);
   std::printf("\n");
+  {
+    const std::vector<QueryClass> classes = {
+        {"word in nearly every message", words.at(0), words.at(0)},
+        {"word in a quarter of them", words.at(10), words.at(10)},
+        {"two common words", words.at(0) + " " + words.at(10),
+         words.at(0) + " and " + words.at(10)},
+        {"word in 1 of 15", words.at(100), words.at(100)},
+        {"rare word", words.at(5000), words.at(5000)},
+        {"phrase of two common words", words.at(0) + "-" + words.at(1),
+         "\"" + words.at(0) + " " + words.at(1) + "\""},
+        {"CJK phrase", cjk_phrase, cjk_phrase},
+    };
+    std::map<std::string, PeerFigure> peer;
+    if (with_notmuch) {
+      notmuch_index(dir, maildir);
+      std::vector<std::pair<std::string, std::string>> peer_queries;
+      for (const auto& c : classes) peer_queries.emplace_back(c.name, c.notmuch);
+      peer = notmuch_pages(dir, maildir, queries, peer_queries);
+    }
+    auto store_lock = state.store.lock();
+    if (!store_lock) die("store lock");
+    time_query_classes(**store_lock, classes, queries, peer);
+  }
+  std::printf("load average: %s\n",
+              [] {
+                double l[3] = {0, 0, 0};
+                return getloadavg(l, 3) == 3 ? fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2])
+                                             : std::string("unknown");
+              }()
+                  .c_str());
   time_common_word_steps(state, words.at(10), queries);
 
   if (remove_dir) std::filesystem::remove_all(dir);
