@@ -107,8 +107,10 @@ const std::map<std::string, std::string>& expected_indexes() {
       {"idx_local_drafts_account", "local_drafts(account_id, updated_at)"},
       // Ours, beside the versioned schema: a folder's messages by UID.
       {"idx_messages_folder_uid", "messages(folder_id, uid)"},
-      // Structured search by uid, and a message's attachments.
+      // Structured search by uid (within one account too, equal UIDs by
+      // folder), and a message's attachments.
       {"idx_messages_uid", "messages(uid)"},
+      {"idx_messages_account_uid", "messages(account_id, uid, folder_id)"},
       {"idx_attachments_message", "attachments(message_pk)"},
   };
   return indexes;
