@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct TopRankQuery {
   double avgdl = 0;
   // The best rows so far as (value, rowid), the worst on top.
   std::vector<std::pair<double, sqlite3_int64>> best;
+  sqlite3_int64 limit = 1;  // how many `best` keeps
   // The row last answered: a second call for it must not count it twice.
   sqlite3_int64 last_rowid = 0;
   double last_value = 0;
@@ -73,6 +75,19 @@ double bm25_value(const TopRankQuery& q, double length) {
   return -1.0 * score;
 }
 
+// Keeps the row among the best when there is room or it ranks before the
+// worst kept; a later row with an equal value ranks after it.
+void keep_if_best(TopRankQuery& q, std::pair<double, sqlite3_int64> entry) {
+  if (static_cast<sqlite3_int64>(q.best.size()) < q.limit) {
+    q.best.push_back(entry);
+    std::push_heap(q.best.begin(), q.best.end());
+  } else if (entry < q.best.front()) {
+    std::pop_heap(q.best.begin(), q.best.end());
+    q.best.back() = entry;
+    std::push_heap(q.best.begin(), q.best.end());
+  }
+}
+
 // The function's arguments after the table: the limit, then the weights.
 struct RankArgs {
   sqlite3_int64 limit;
@@ -85,6 +100,7 @@ struct RankArgs {
 int rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery& q, const RankArgs& a,
              double& value) {
   const sqlite3_int64 rowid = api->xRowid(fts);
+  q.limit = a.limit;
   std::fill(q.freq.begin(), q.freq.end(), 0.0);
   std::fill(q.column_tokens.begin(), q.column_tokens.end(), 0);
   int hits = 0;
@@ -114,15 +130,7 @@ int rank_row(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery& q, con
   rc = api->xColumnSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) return rc;
   value = bm25_value(q, static_cast<double>(tokens));
-  const std::pair<double, sqlite3_int64> entry{value, rowid};
-  if (!full) {
-    q.best.push_back(entry);
-    std::push_heap(q.best.begin(), q.best.end());
-  } else if (entry < q.best.front()) {
-    std::pop_heap(q.best.begin(), q.best.end());
-    q.best.back() = entry;
-    std::push_heap(q.best.begin(), q.best.end());
-  }
+  keep_if_best(q, {value, rowid});
   return SQLITE_OK;
 }
 
@@ -165,20 +173,80 @@ void top_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   sqlite3_result_double(out, q->last_value);
 }
 
-struct PageWalk {
-  TopRankQuery* query;
-  const RankArgs* args;
+// What one walk of a phrase keeps of a row: its weighted hits and the
+// smallest length those hits allow.
+struct PhraseRow {
+  sqlite3_int64 rowid;
+  double freq;
+  double shortest;
 };
 
-int rank_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
-  auto* walk = static_cast<PageWalk*>(user);
-  double value = 0;
-  return rank_row(api, fts, *walk->query, *walk->args, value);
+struct PhraseWalk {
+  const RankArgs* args;
+  std::vector<int> column_tokens;
+  std::vector<PhraseRow> rows;
+};
+
+int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+  auto* walk = static_cast<PhraseWalk*>(user);
+  std::fill(walk->column_tokens.begin(), walk->column_tokens.end(), 0);
+  double freq = 0.0;
+  int hits = 0;
+  int rc = api->xInstCount(fts, &hits);
+  for (int i = 0; rc == SQLITE_OK && i < hits; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc != SQLITE_OK) return rc;
+    const RankArgs& a = *walk->args;
+    freq += a.weights > column ? sqlite3_value_double(a.values[column + 1]) : 1.0;
+    auto& seen = walk->column_tokens[static_cast<std::size_t>(column)];
+    seen = std::max(seen, offset + 1);
+  }
+  if (rc != SQLITE_OK) return rc;
+  double shortest = 0;
+  for (int n : walk->column_tokens) shortest += n;
+  walk->rows.push_back({api->xRowid(fts), freq, shortest});
+  return SQLITE_OK;
 }
 
-// A query of one phrase: the whole page in one call, its rows walked by
-// FTS5 itself (as bm25's own count of the phrase's rows is) instead of one
-// call per row. NULL for any other query.
+// A SQLite varint, as FTS5 writes a row's column lengths.
+bool read_varint(const unsigned char* p, int size, int& at, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at >= size) return false;
+    const unsigned char b = p[at++];
+    if (i == 8) {
+      value = (value << 8) | b;
+      return true;
+    }
+    value = (value << 7) | (b & 0x7f);
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// The row's length in tokens as FTS5's xColumnSize(-1) gives it: the sum of
+// its stored column lengths.
+std::optional<int> stored_length(sqlite3_stmt* docsize, sqlite3_int64 rowid, int columns) {
+  sqlite3_reset(docsize);
+  sqlite3_bind_int64(docsize, 1, rowid);
+  if (sqlite3_step(docsize) != SQLITE_ROW) return std::nullopt;
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(docsize, 0));
+  const int size = sqlite3_column_bytes(docsize, 0);
+  int at = 0, total = 0;
+  for (int c = 0; c < columns; ++c) {
+    std::uint64_t n = 0;
+    if (!p || !read_varint(p, size, at, n)) return std::nullopt;
+    total += static_cast<int>(n);
+  }
+  return total;
+}
+
+// A query of one phrase: the whole page in one call. One walk of the
+// phrase's rows (by FTS5 itself, not one SQL row each) gives both bm25's
+// count of them, for the IDF, and each row's hits; then only the rows that
+// can still reach the page have their length read. NULL for any other
+// query, or when a length cannot be read (the caller then ranks row by row).
 void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int nval,
               sqlite3_value** args) {
   if (nval < 1) {
@@ -189,13 +257,51 @@ void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
     sqlite3_result_null(out);
     return;
   }
-  TopRankQuery q;
-  int rc = start_query(api, fts, q);
   const RankArgs a = rank_args(nval, args);
-  PageWalk walk{&q, &a};
-  if (rc == SQLITE_OK) rc = api->xQueryPhrase(fts, 0, &walk, rank_phrase_row);
+  const int columns = std::max(api->xColumnCount(fts), 0);
+  TopRankQuery q;
+  q.limit = a.limit;
+  q.idf.assign(1, 0.0);
+  q.freq.assign(1, 0.0);
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  PhraseWalk walk{&a, std::vector<int>(static_cast<std::size_t>(columns), 0), {}};
+  if (rc == SQLITE_OK) rc = api->xQueryPhrase(fts, 0, &walk, collect_phrase_row);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
+    return;
+  }
+  q.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  const auto hits = static_cast<sqlite3_int64>(walk.rows.size());
+  double idf =
+      std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  q.idf[0] = idf;
+
+  sqlite3_stmt* docsize = nullptr;
+  if (sqlite3_prepare_v2(sqlite3_context_db_handle(out), "SELECT sz FROM fts_docsize WHERE id=?1",
+                         -1, &docsize, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(docsize);
+    sqlite3_result_null(out);
+    return;
+  }
+  bool readable = true;
+  for (const PhraseRow& row : walk.rows) {
+    q.freq[0] = row.freq;
+    const bool full = static_cast<sqlite3_int64>(q.best.size()) >= a.limit;
+    if (full && !(bm25_value(q, row.shortest) < q.best.front().first)) continue;
+    const std::optional<int> length = stored_length(docsize, row.rowid, columns);
+    if (!length) {
+      readable = false;
+      break;
+    }
+    keep_if_best(q, {bm25_value(q, static_cast<double>(*length)), row.rowid});
+  }
+  sqlite3_finalize(docsize);
+  if (!readable) {
+    sqlite3_result_null(out);
     return;
   }
   std::sort_heap(q.best.begin(), q.best.end());

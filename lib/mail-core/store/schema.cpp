@@ -267,13 +267,15 @@ constexpr std::string_view kFolderIndex =
     "CREATE INDEX IF NOT EXISTS idx_messages_folder_uid ON messages(folder_id, uid)";
 // Structured search: its newest-first pages walk the messages by uid and
 // stop at the limit (within one account through the account's own index,
-// whose folder column keeps the order a sort of that account's rows gives
-// equal UIDs: folder ascending), and its attachment conditions look a
-// message's attachments up instead of scanning them all.
+// walked backwards: its descending folder column gives equal UIDs folder
+// ascending, the order a sort of the account's rows gives them; a read of
+// the account's rows without an order walks it forwards, UIDs ascending),
+// and its attachment conditions look a message's attachments up instead of
+// scanning them all.
 constexpr std::string_view kSearchIndexes =
     "CREATE INDEX IF NOT EXISTS idx_messages_uid ON messages(uid);\n"
-    "CREATE INDEX IF NOT EXISTS idx_messages_account_uid ON messages(account_id, uid DESC, "
-    "folder_id);\n"
+    "CREATE INDEX IF NOT EXISTS idx_messages_account_uid ON messages(account_id, uid, "
+    "folder_id DESC);\n"
     "CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_pk)";
 
 // FTS5 merging its segments less eagerly and buffering more terms per
