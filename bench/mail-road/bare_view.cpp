@@ -1,7 +1,7 @@
 // The floor under the window's figures: a GTK window holding one WebKit
 // view on an empty page, nothing of ours in it. Prints the Unix time in
-// milliseconds once the page has loaded, then stays up until killed, so
-// the bench can read its processes' memory. "--no-compositing" paints
+// milliseconds (with a fraction) once the page has loaded, then stays up
+// until killed, so the bench can read its processes' memory. "--no-compositing" paints
 // without GL compositing, as kiv-mail does without a usable GPU.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,9 +15,7 @@ namespace {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::printf(
-      "loaded %lld\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  std::printf("loaded %.1f\n", std::chrono::duration<double, std::milli>(now).count());
   std::fflush(stdout);
 }
 

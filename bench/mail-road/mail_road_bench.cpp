@@ -16,6 +16,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session --
 //     build/release/bench/mail-road/mail-road-bench [runs] [messages] [--binary=PATH]
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,10 +65,28 @@ struct MemorySum {
   std::vector<ProcessMemory> processes;
 };
 
+// The steps of the window's start, in the order they are reached, each
+// timed from the process's start: what the shell logs, the web process's
+// own start, and what the page's clock shows.
+const char* const kStartSteps[] = {
+    "main",          // main() entered: the dynamic linking and static set-up before it
+    "display",       // GTK initialised, the display open
+    "window",        // window and view made, the page's load asked for
+    "setup",         // the setup hook: store, state, background tasks, tray
+    "registered",    // the application registered; its main loop starts next
+    "web-process",   // the web process exists
+    "page-origin",   // the page's time origin (its navigation starts)
+    "document",      // the document has arrived
+    "bundle",        // the page's scripts have arrived
+    "script-start",  // the bundle has been evaluated up to the entry module's body
+    "accounts",      // the account list answered
+    "inbox-rows",    // the inbox's rows committed
+    "paint",         // the frame that shows them (kiv:inbox-painted)
+};
+
 struct RunFigures {
   double start_to_paint_ms = -1;
-  double start_to_page_ms = -1;         // the part before the page's own clock starts
-  double start_to_web_process_ms = -1;  // of that, until the web process exists
+  std::map<std::string, double> steps;  // kStartSteps, ms from the process's start
   MemorySum inbox;
   MemorySum unread_before;
   MemorySum unread_after;
@@ -145,8 +164,28 @@ MemorySum memory_of(pid_t program) {
   return sum;
 }
 
-// The process's start as Unix time in milliseconds (the kernel counts in
-// clock ticks since boot, 10 ms here).
+// The boot as Unix time in milliseconds, to the clocks' resolution (btime
+// in /proc/stat is whole seconds, which put every start up to a second too
+// early): the real-time clock less the time since boot, read together.
+double boot_unix_ms() {
+  timespec real{}, boot{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  auto ms = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
+  return ms(real) - ms(boot);
+}
+
+double unix_now_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The process's start as Unix time in milliseconds. The kernel keeps it in
+// clock ticks since boot (10 ms here), cut down to the tick: half a tick is
+// added, so the figure is within half a tick of the start either way.
 double start_time_ms(pid_t pid) {
   std::string stat = kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
@@ -155,11 +194,8 @@ double start_time_ms(pid_t pid) {
   for (int i = 3; i <= 22 && rest >> field; ++i) {
     if (i == 22) ticks = std::stoll(field);
   }
-  std::string boot = kiv::e2e::read_file("/proc/stat");
-  size_t at = boot.find("\nbtime ");
-  const long long btime = at == std::string::npos ? 0 : std::stoll(boot.substr(at + 7));
-  return static_cast<double>(btime) * 1000.0 +
-         static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return boot_unix_ms() + (static_cast<double>(ticks) + 0.5) * tick_ms;
 }
 
 // The largest mappings of a process by PSS, grouped by what backs them.
@@ -184,6 +220,19 @@ std::vector<std::pair<std::string, long>> largest_mappings(pid_t pid, size_t cou
   std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.second > b.second; });
   if (sorted.size() > count) sorted.resize(count);
   return sorted;
+}
+
+// The steps the shell logs: "[shell] start steps (unix ms): main 1797… display …".
+std::map<std::string, double> shell_start_steps(const std::string& log) {
+  std::map<std::string, double> steps;
+  const std::string head = "[shell] start steps (unix ms):";
+  const size_t at = log.find(head);
+  if (at == std::string::npos) return steps;
+  std::istringstream line(log.substr(at + head.size(), log.find('\n', at) - at - head.size()));
+  std::string step;
+  double unix_ms = 0;
+  while (line >> step >> unix_ms) steps[step] = unix_ms;
+  return steps;
 }
 
 bool seed_store(const fs::path& data_root, int messages, uint16_t closed_port) {
@@ -285,30 +334,53 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
     return std::nullopt;
   }
   RunFigures figures;
-  const std::string mark_script =
-      "const m = performance.getEntriesByName('kiv:inbox-painted')[0]; "
-      "return m ? [performance.timeOrigin, m.startTime] : null;";
+  // The page's own steps, as Unix milliseconds.
+  const std::string mark_script = R"JS(
+    const m = performance.getEntriesByName('kiv:inbox-painted')[0];
+    if (!m) return null;
+    const at = (name) => {
+      const e = performance.getEntriesByName(name)[0];
+      return e ? performance.timeOrigin + e.startTime : -1;
+    };
+    const nav = performance.getEntriesByType('navigation')[0];
+    const scripts = performance.getEntriesByType('resource').filter((e) => /\.js$/.test(e.name));
+    const origin = performance.timeOrigin;
+    return {
+      'page-origin': origin,
+      'document': nav ? origin + nav.responseEnd : -1,
+      'bundle': scripts.length ? origin + Math.max(...scripts.map((e) => e.responseEnd)) : -1,
+      'script-start': at('kiv:script-start'),
+      'accounts': at('kiv:accounts-listed'),
+      'inbox-rows': at('kiv:inbox-rows'),
+      'paint': origin + m.startTime,
+    };)JS";
   Value painted;
-  kiv::e2e::eventually([&] { return (painted = driver.execute(mark_script)).is_array(); }, 60s);
+  kiv::e2e::eventually([&] { return (painted = driver.execute(mark_script)).is_object(); }, 60s);
   // The program is the one the driver launched; the driver is not counted.
   pid_t program = -1;
   for (pid_t pid : descendants(driver.driver_pid())) {
     std::string comm = kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm");
     if (comm == "kiv-mail\n") program = pid;
   }
-  if (!painted.is_array() || program < 0) {
+  if (!painted.is_object() || program < 0) {
     std::fprintf(stderr, "no inbox-painted mark\n%s\n", kiv::e2e::read_file(log).c_str());
     return std::nullopt;
   }
   const double started = start_time_ms(program);
-  figures.start_to_page_ms = painted[0].get<double>() - started;
+  for (const auto& [step, at] : painted.items()) {
+    const double unix_ms = at.get<double>();
+    if (unix_ms > 0) figures.steps[step] = unix_ms - started;
+  }
+  for (const auto& [step, at] : shell_start_steps(kiv::e2e::read_file(log))) {
+    figures.steps[step] = at - started;
+  }
   for (pid_t pid : descendants(program)) {
     if (kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm")
             .starts_with("WebKitWebProces")) {
-      figures.start_to_web_process_ms = start_time_ms(pid) - started;
+      figures.steps["web-process"] = start_time_ms(pid) - started;
     }
   }
-  figures.start_to_paint_ms = figures.start_to_page_ms + painted[1].get<double>();
+  figures.start_to_paint_ms = figures.steps["paint"];
   std::this_thread::sleep_for(2s);
   figures.inbox = memory_of(program);
 
@@ -385,24 +457,33 @@ std::optional<RunFigures> bare_view_run(bool no_compositing) {
   for (char** e = environ; *e; ++e) options.env.emplace_back(*e);
   options.log_file = dir->path() / "bare-view.log";
   options.lifetime = std::chrono::seconds(0);  // the bench ends it; a wrapper would be counted
+  // A check on reading the start from /proc: the clock just before spawning.
+  const double spawning = unix_now_ms();
   auto child = kiv::testing::ChildProcess::spawn(options);
   if (!child) {
     std::fprintf(stderr, "the bare view did not start: %s\n", child.error().c_str());
     return std::nullopt;
   }
-  long long loaded = 0;
+  double loaded = 0;
   kiv::e2e::eventually(
       [&] {
         const std::string log = kiv::e2e::read_file(options.log_file);
         const size_t at = log.find("loaded ");
-        return at != std::string::npos &&
-               std::sscanf(log.c_str() + at, "loaded %lld", &loaded) == 1;
+        return at != std::string::npos && std::sscanf(log.c_str() + at, "loaded %lf", &loaded) == 1;
       },
       60s);
   std::optional<RunFigures> figures;
   if (loaded > 0) {
     figures.emplace();
-    figures->start_to_paint_ms = static_cast<double>(loaded) - start_time_ms(child->pid());
+    const double started = start_time_ms(child->pid());
+    figures->start_to_paint_ms = loaded - started;
+    figures->steps["spawn-stamp"] = spawning - started;
+    for (pid_t pid : descendants(child->pid())) {
+      if (kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm")
+              .starts_with("WebKitWebProces")) {
+        figures->steps["web-process"] = start_time_ms(pid) - started;
+      }
+    }
     std::this_thread::sleep_for(2s);
     figures->inbox = memory_of(child->pid());
   } else {
@@ -412,35 +493,65 @@ std::optional<RunFigures> bare_view_run(bool no_compositing) {
   return figures;
 }
 
+struct Floor {
+  double paint_ms = 0;
+  double pss_mb = 0;
+};
+
 // `baseline_paint_ms` is the baseline's median, for the ratio (0: this is
-// the baseline).
-void report(const char* title, const std::vector<RunFigures>& runs, bool scroll, bool bare,
-            double baseline_paint_ms) {
+// the baseline); `floor` the bare view's without compositing (0: this is it).
+void report(const std::string& title, const std::vector<RunFigures>& runs, bool scroll, bool bare,
+            double baseline_paint_ms, const Floor& floor) {
   auto collect = [&](auto get) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(get(r));
     return median(v);
   };
+  auto step = [&](const std::string& name) {
+    std::vector<double> v;
+    for (const auto& r : runs) {
+      if (auto it = r.steps.find(name); it != r.steps.end()) v.push_back(it->second);
+    }
+    return v.size() == runs.size() ? median(v) : -1.0;
+  };
   const double paint = collect([](const RunFigures& r) { return r.start_to_paint_ms; });
-  std::printf("%s (median of %zu)\n", title, runs.size());
+  auto pss_mb = [](const MemorySum& m) { return m.pss_kb / 1024.0; };
+  auto mem = [&](const char* what, auto pick) {
+    const double pss = collect([&](const RunFigures& r) { return pss_mb(pick(r)); });
+    std::printf("  %-28s RSS %7.1f MB  PSS %7.1f MB", what,
+                collect([&](const RunFigures& r) { return pick(r).rss_kb / 1024.0; }), pss);
+    if (floor.pss_mb > 0) std::printf(" (floor %+.1f MB)", pss - floor.pss_mb);
+    std::printf("\n");
+  };
+  std::printf("%s (median of %zu)\n", title.c_str(), runs.size());
   if (bare) {
-    std::printf("  start to the empty page's load %5.0f ms\n", paint);
-    std::printf("  %-28s RSS %7.1f MB  PSS %7.1f MB\n", "page loaded",
-                collect([](const RunFigures& r) { return r.inbox.rss_kb / 1024.0; }),
-                collect([](const RunFigures& r) { return r.inbox.pss_kb / 1024.0; }));
+    std::printf("  start to the empty page's load %5.0f ms", paint);
+    if (floor.paint_ms > 0) std::printf(" (x%.2f of the floor)", paint / floor.paint_ms);
+    std::printf(", of which to the web process's start %.0f ms\n", step("web-process"));
+    std::printf(
+        "  (the clock read just before spawning it is %+.1f ms from the start read in /proc)\n",
+        step("spawn-stamp"));
+    mem("page loaded", [](const RunFigures& r) -> const MemorySum& { return r.inbox; });
     return;
   }
   std::printf("  start to kiv:inbox-painted  %8.0f ms", paint);
+  if (floor.paint_ms > 0) std::printf(" (x%.2f of the floor)", paint / floor.paint_ms);
   if (baseline_paint_ms > 0) std::printf(" (x%.2f of the baseline)", paint / baseline_paint_ms);
-  std::printf(
-      "\n    of which to the web process's start %.0f ms, to the page's time origin %.0f ms\n",
-      collect([](const RunFigures& r) { return r.start_to_web_process_ms; }),
-      collect([](const RunFigures& r) { return r.start_to_page_ms; }));
-  auto mem = [&](const char* what, auto pick) {
-    std::printf("  %-28s RSS %7.1f MB  PSS %7.1f MB\n", what,
-                collect([&](const RunFigures& r) { return pick(r).rss_kb / 1024.0; }),
-                collect([&](const RunFigures& r) { return pick(r).pss_kb / 1024.0; }));
-  };
+  std::printf("\n    steps from the process's start (ms, median; + the step's own part):\n");
+  // In the order reached (the web process starts while the view is made).
+  std::vector<std::pair<double, const char*>> reached;
+  for (const char* name : kStartSteps) reached.emplace_back(step(name), name);
+  std::stable_sort(reached.begin(), reached.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  double before = 0;
+  for (const auto& [at, name] : reached) {
+    if (at < 0) {
+      std::printf("      %-13s       -\n", name);
+      continue;
+    }
+    std::printf("      %-13s %7.0f  %+6.0f\n", name, at, at - before);
+    before = at;
+  }
   mem("inbox shown", [](const RunFigures& r) -> const MemorySum& { return r.inbox; });
   if (!scroll) return;
   mem("unread filter, before scroll",
@@ -461,11 +572,17 @@ int main(int argc, char** argv) {
   int runs = 5;
   int messages = 100000;
   std::string binary = KIV_MAIL_BIN;
+  std::string before;
+  bool gl = true;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("--binary=")) {
       binary = arg.substr(9);
+    } else if (arg.starts_with("--before=")) {
+      before = arg.substr(9);
+    } else if (arg == "--no-gl") {
+      gl = false;
     } else if (positional++ == 0) {
       runs = std::stoi(arg);
     } else {
@@ -476,45 +593,66 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run under xvfb-run and dbus-run-session (see the file's head)\n");
     return 2;
   }
-  std::printf("kiv-mail: %s\n%d runs, %d messages\n", binary.c_str(), runs, messages);
+  std::printf("kiv-mail: %s\n", binary.c_str());
+  if (!before.empty()) std::printf("before: %s\n", before.c_str());
+  std::printf("%d runs, %d messages\n", runs, messages);
   struct Config {
-    const char* title;
+    std::string title;
+    std::string binary;
     int messages;
     bool force_compositing;
     bool scroll;
     bool bare = false;  // the bare view; force_compositing false: without compositing
   };
-  const Config configs[] = {
-      {"baseline: 100-message store", 100, false, false},
-      {"large store", messages, false, true},
-      {"large store, GL compositing forced on", messages, true, true},
-      {"floor: a bare web view on an empty page, no GL compositing", 0, false, false, true},
-      {"floor: a bare web view on an empty page, GL compositing", 0, true, false, true},
-  };
-  std::vector<std::vector<RunFigures>> results(std::size(configs));
+  std::vector<Config> configs;
+  // The floor first: every other figure is a ratio to it.
+  configs.push_back(
+      {"floor: a bare web view on an empty page, no GL compositing", "", 0, false, false, true});
+  for (const auto& [side, path] : {std::pair{std::string(), binary}, {"before: ", before}}) {
+    if (path.empty()) continue;
+    configs.push_back({side + "baseline: 100-message store", path, 100, false, false});
+    configs.push_back({side + "large store", path, messages, false, true});
+    if (gl) {
+      configs.push_back(
+          {side + "large store, GL compositing forced on", path, messages, true, true});
+    }
+  }
+  if (gl) {
+    configs.push_back(
+        {"floor: a bare web view on an empty page, GL compositing", "", 0, true, false, true});
+  }
+  std::vector<std::vector<RunFigures>> results(configs.size());
   for (int run = 0; run < runs; ++run) {
-    for (size_t c = 0; c < std::size(configs); ++c) {
+    for (size_t c = 0; c < configs.size(); ++c) {
       const Config& config = configs[c];
       const bool last = run == runs - 1;
-      if (last && !config.bare) std::printf("%s, last run per process:\n", config.title);
+      if (last && !config.bare) std::printf("%s, last run per process:\n", config.title.c_str());
       auto r = config.bare ? bare_view_run(!config.force_compositing)
-                           : one_run(binary, config.messages, config.force_compositing,
+                           : one_run(config.binary, config.messages, config.force_compositing,
                                      config.scroll, last);
       if (!r) return 1;
       results[c].push_back(*r);
       std::fflush(stdout);
     }
   }
+  auto median_of = [&](size_t c, auto get) {
+    std::vector<double> v;
+    for (const auto& r : results[c]) v.push_back(get(r));
+    return median(v);
+  };
+  const Floor floor{median_of(0, [](const RunFigures& r) { return r.start_to_paint_ms; }),
+                    median_of(0, [](const RunFigures& r) { return r.inbox.pss_kb / 1024.0; })};
   double baseline_paint_ms = 0;
-  for (size_t c = 0; c < std::size(configs); ++c) {
-    report(configs[c].title, results[c], configs[c].scroll, configs[c].bare,
-           configs[c].bare ? 0 : baseline_paint_ms);
-    if (c == 0) {
-      std::vector<double> paints;
-      for (const auto& r : results[0]) paints.push_back(r.start_to_paint_ms);
-      baseline_paint_ms = median(paints);
+  for (size_t c = 0; c < configs.size(); ++c) {
+    const bool baseline = configs[c].messages == 100;
+    if (baseline) {
+      baseline_paint_ms = median_of(c, [](const RunFigures& r) { return r.start_to_paint_ms; });
     }
+    report(configs[c].title, results[c], configs[c].scroll, configs[c].bare,
+           baseline || configs[c].bare ? 0 : baseline_paint_ms, c == 0 ? Floor{} : floor);
   }
+  std::string load = kiv::e2e::read_file("/proc/loadavg");
+  std::printf("load (/proc/loadavg) at the end: %s", load.c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -54,6 +54,8 @@ import { applyTheme, readThemePreference, setThemePreference, watchSystemTheme, 
 const AiSettingsPanel = lazy(() => import("./ai/settings/AiSettingsPanel").then((m) => ({ default: m.AiSettingsPanel })));
 
 export const INBOX_PAINTED_MARK = "kiv:inbox-painted";
+// The step before it: the inbox's rows are committed.
+export const INBOX_ROWS_MARK = "kiv:inbox-rows";
 
 export function App() {
   const { locale, setLocale, t } = useLocale();
@@ -124,6 +126,7 @@ export function App() {
   useEffect(() => {
     if (!inboxShown || painted.current) return;
     painted.current = true;
+    performance.mark(INBOX_ROWS_MARK);
     requestAnimationFrame(() => {
       performance.mark(INBOX_PAINTED_MARK);
       endStartup();

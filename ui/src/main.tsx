@@ -9,6 +9,8 @@ import { applyTheme, readThemePreference } from "./theme/theme";
 import { installDragRegions } from "./windowOps";
 import "./theme/tokens.css";
 
+// The start-up benchmark's step: the bundle has arrived and run up to here.
+performance.mark("kiv:script-start");
 applyPlatform();
 // Before the first paint, so the page never flashes in the wrong theme.
 applyTheme(readThemePreference());

@@ -26,6 +26,7 @@
 #include "app/shell/gtk/gtk_services.h"
 #include "app/shell/gtk/gtk_signal.h"
 #include "app/shell/gtk/gtk_tray.h"
+#include "app/shell/gtk/start_steps.h"
 #include "app/updates/update_network.h"
 #include "app/updates/update_service.h"
 #include "base/log.h"
@@ -224,6 +225,8 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     }
     if (g_application_get_is_remote(G_APPLICATION(app_))) return hand_over_to_primary();
     if (setup_failed_) return app::kSetupFailedExitCode;
+    note_start_step("registered");
+    log_start_steps();
 
     // The program runs on in the background with its window hidden.
     g_application_hold(G_APPLICATION(app_));
@@ -337,10 +340,12 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
       setup_failed_ = true;
       return;
     }
+    note_start_step("window");
     if (auto ok = app::app_setup(*this, app_context_); !ok) {
       std::fprintf(stderr, "%s\n", ok.error().line().c_str());
       setup_failed_ = true;
     }
+    note_start_step("setup");
     if (options_.allow_automation) add_automation_actions();
   }
 

@@ -11,6 +11,7 @@
 #include "app/app_context.h"
 #include "app/shell/generated_context.h"
 #include "app/shell/gtk/gtk_shell.h"
+#include "app/shell/gtk/start_steps.h"
 
 // GTK, WebKit and their libraries keep process-long allocations that the
 // leak checker of the sanitizer builds would report at exit.
@@ -36,10 +37,12 @@ bool automation_requested() {
 }  // namespace
 
 int run_application(const AppContext& context, std::span<char*> argv) {
+  shell::note_start_step("main");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "failed to build KIV Mail: cannot open the display\n");
     return 1;
   }
+  shell::note_start_step("display");
   const auto& generated = shell::generated_context();
   shell::ShellOptions options;
   options.allow_automation = automation_requested();

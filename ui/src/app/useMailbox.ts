@@ -20,6 +20,8 @@ import { afterStartup } from "./startup";
 import { useMailEvents, type SyncProgressPayload, type SyncStatePayload } from "./useMailEvents";
 
 export const SYNC_FAILURE_TOAST_MS = 6000;
+// The start-up benchmark's step: the first account list has answered.
+export const ACCOUNTS_LISTED_MARK = "kiv:accounts-listed";
 
 export interface SearchState {
   results: UnifiedResult;
@@ -178,11 +180,16 @@ export function useMailbox() {
     [loadMessages, setSelectedFolderId],
   );
 
+  const accountsListedOnce = useRef(false);
   const loadAccounts = useCallback(async () => {
     setAccountsLoading(true);
     setSyncing(true);
     try {
       const reply = await invokeCommand<AccountView[]>("account_list");
+      if (!accountsListedOnce.current) {
+        accountsListedOnce.current = true;
+        performance.mark(ACCOUNTS_LISTED_MARK);
+      }
       const list = reply.ok && Array.isArray(reply.data) ? reply.data : [];
       setAccounts(list);
       setAccountsListed(true);
