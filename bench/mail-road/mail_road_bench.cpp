@@ -1,21 +1,25 @@
 // The window on a large store: kiv-mail under WebDriver on a store of N
 // unread inbox messages whose account's server is a closed loopback port.
 // Reports, as the median of R runs: the time from the process's own start
-// to the "kiv:inbox-painted" mark; RSS and PSS summed over kiv-mail and
-// every process below it (web, network, core) once the inbox shows, and
-// with the unread filter over all N messages before and after scrolling
-// 10,000 rows; the frame times of that scroll. Each figure also for a
-// 100-message store (the baseline, same run) and for the large store with
-// WebKit's GL compositing forced on (the program turns it off without a
-// usable GPU). The configurations take turns run by run, so a change of the
-// machine's load falls on all of them alike. Per process, where the memory
-// of the last run goes (PSS by kind and the largest mappings). The floor
-// under all of it, same run: a bare WebKit view on an empty page
-// (mail-road-bare-view), its start to the page's load and its memory, with
-// and without GL compositing.
+// to the "kiv:inbox-painted" mark, step by step; RSS, PSS and USS (pages
+// of the process's own) summed over kiv-mail and every process below it (web, network, core) once
+// the inbox shows, and with the unread filter over all N messages before and after scrolling 10,000
+// rows; the frame times of that scroll. Each figure also for a 100-message store (the baseline,
+// same run) and for the large store with WebKit's GL compositing forced on (the program turns it
+// off without a usable GPU). The configurations take turns run by run, so a change of the machine's
+// load falls on all of them alike. Per process, where the memory of the last run goes (PSS by kind
+// and the largest mappings). The floor under all of it, same run: a bare WebKit view on an empty
+// page (mail-road-bare-view), its start to the page's load and its memory, with and without GL
+// compositing.
+//
+// Every figure is also given against that floor (the bare view without
+// compositing, first in each run). --before=PATH adds the configurations
+// for a second kiv-mail (say, one built from an earlier commit), taking
+// turns with the first; --no-gl leaves out those with GL compositing.
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session --
 //     build/release/bench/mail-road/mail-road-bench [runs] [messages] [--binary=PATH]
+//     [--before=PATH] [--no-gl]
 #include <time.h>
 #include <unistd.h>
 
@@ -57,11 +61,15 @@ struct ProcessMemory {
   long pss_anon_kb = 0;
   long pss_file_kb = 0;
   long pss_shmem_kb = 0;
+  long uss_kb = 0;
 };
 
 struct MemorySum {
   long rss_kb = 0;
   long pss_kb = 0;
+  // Private pages only: unlike PSS, not lowered by other programs on the
+  // machine that map the same libraries (other WebKit windows).
+  long uss_kb = 0;
   std::vector<ProcessMemory> processes;
 };
 
@@ -157,8 +165,10 @@ MemorySum memory_of(pid_t program) {
     p.pss_anon_kb = field_kb(rollup, "Pss_Anon");
     p.pss_file_kb = field_kb(rollup, "Pss_File");
     p.pss_shmem_kb = field_kb(rollup, "Pss_Shmem");
+    p.uss_kb = field_kb(rollup, "Private_Clean") + field_kb(rollup, "Private_Dirty");
     sum.rss_kb += p.rss_kb;
     sum.pss_kb += p.pss_kb;
+    sum.uss_kb += p.uss_kb;
     sum.processes.push_back(p);
   }
   return sum;
@@ -431,9 +441,10 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
     const MemorySum& last = scroll ? figures.unread_after : figures.inbox;
     for (const auto& p : last.processes) {
       std::printf(
-          "    %-18s pid %-7d RSS %7.1f MB  PSS %7.1f MB (anon %.1f, file %.1f, shmem %.1f)\n",
+          "    %-18s pid %-7d RSS %7.1f MB  PSS %7.1f MB (anon %.1f, file %.1f, shmem %.1f)  USS "
+          "%.1f MB\n",
           p.name.c_str(), p.pid, p.rss_kb / 1024.0, p.pss_kb / 1024.0, p.pss_anon_kb / 1024.0,
-          p.pss_file_kb / 1024.0, p.pss_shmem_kb / 1024.0);
+          p.pss_file_kb / 1024.0, p.pss_shmem_kb / 1024.0, p.uss_kb / 1024.0);
       if (p.pss_kb < 10 * 1024) continue;
       for (const auto& [name, kb] : largest_mappings(p.pid, 5)) {
         std::printf("        %7.1f MB  %s\n", kb / 1024.0, name.c_str());
@@ -496,6 +507,7 @@ std::optional<RunFigures> bare_view_run(bool no_compositing) {
 struct Floor {
   double paint_ms = 0;
   double pss_mb = 0;
+  double uss_mb = 0;
 };
 
 // `baseline_paint_ms` is the baseline's median, for the ratio (0: this is
@@ -518,9 +530,12 @@ void report(const std::string& title, const std::vector<RunFigures>& runs, bool 
   auto pss_mb = [](const MemorySum& m) { return m.pss_kb / 1024.0; };
   auto mem = [&](const char* what, auto pick) {
     const double pss = collect([&](const RunFigures& r) { return pss_mb(pick(r)); });
+    const double uss = collect([&](const RunFigures& r) { return pick(r).uss_kb / 1024.0; });
     std::printf("  %-28s RSS %7.1f MB  PSS %7.1f MB", what,
                 collect([&](const RunFigures& r) { return pick(r).rss_kb / 1024.0; }), pss);
-    if (floor.pss_mb > 0) std::printf(" (floor %+.1f MB)", pss - floor.pss_mb);
+    if (floor.pss_mb > 0) std::printf(" (floor %+.1f)", pss - floor.pss_mb);
+    std::printf("  USS %7.1f MB", uss);
+    if (floor.uss_mb > 0) std::printf(" (floor %+.1f)", uss - floor.uss_mb);
     std::printf("\n");
   };
   std::printf("%s (median of %zu)\n", title.c_str(), runs.size());
@@ -641,7 +656,8 @@ int main(int argc, char** argv) {
     return median(v);
   };
   const Floor floor{median_of(0, [](const RunFigures& r) { return r.start_to_paint_ms; }),
-                    median_of(0, [](const RunFigures& r) { return r.inbox.pss_kb / 1024.0; })};
+                    median_of(0, [](const RunFigures& r) { return r.inbox.pss_kb / 1024.0; }),
+                    median_of(0, [](const RunFigures& r) { return r.inbox.uss_kb / 1024.0; })};
   double baseline_paint_ms = 0;
   for (size_t c = 0; c < configs.size(); ++c) {
     const bool baseline = configs[c].messages == 100;

@@ -180,16 +180,12 @@ export function useMailbox() {
     [loadMessages, setSelectedFolderId],
   );
 
-  const accountsListedOnce = useRef(false);
   const loadAccounts = useCallback(async () => {
     setAccountsLoading(true);
     setSyncing(true);
     try {
       const reply = await invokeCommand<AccountView[]>("account_list");
-      if (!accountsListedOnce.current) {
-        accountsListedOnce.current = true;
-        performance.mark(ACCOUNTS_LISTED_MARK);
-      }
+      if (performance.getEntriesByName(ACCOUNTS_LISTED_MARK).length === 0) performance.mark(ACCOUNTS_LISTED_MARK);
       const list = reply.ok && Array.isArray(reply.data) ? reply.data : [];
       setAccounts(list);
       setAccountsListed(true);
