@@ -22,7 +22,6 @@
 #include "app/setup/setup.h"
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
-#include "app/shell/gpu_acceleration.h"
 #include "app/shell/gtk/gtk_services.h"
 #include "app/shell/gtk/gtk_signal.h"
 #include "app/shell/gtk/gtk_tray.h"
@@ -405,7 +404,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(kBridgeHandler).c_str(), nullptr);
 
-    WebKitSettings* settings = view_settings(use_gpu_compositing(probe_gpu_facts()));
+    WebKitSettings* settings = view_settings(options_.gpu_compositing);
     view_ = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings, "user-content-manager",
         content, "is-controlled-by-automation", options_.allow_automation ? TRUE : FALSE, nullptr));

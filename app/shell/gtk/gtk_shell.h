@@ -22,6 +22,9 @@ struct ShellOptions {
   bool allow_automation = false;
   // Deep links from this process's own command line.
   std::vector<std::string> links;
+  // Whether the view composites through GL (use_gpu_compositing), decided
+  // once before the display opens.
+  bool gpu_compositing = false;
 };
 
 class GtkShell;

@@ -10,6 +10,7 @@
 
 #include "app/app_context.h"
 #include "app/shell/generated_context.h"
+#include "app/shell/gpu_acceleration.h"
 #include "app/shell/gtk/gtk_shell.h"
 #include "app/shell/gtk/start_steps.h"
 
@@ -34,11 +35,25 @@ bool automation_requested() {
          std::string_view(server).starts_with("127.0.0.1:");
 }
 
+// GTK probes GLX as it opens the display, which loads Mesa's driver into
+// this process for a GL that nothing here uses when the page is painted
+// without compositing. GTK's own switch turns the probe off for that call
+// only: unset again at once, so neither WebKit's processes nor the programs
+// the opener starts inherit it. A value the user set stays as it is.
+bool open_display(bool gpu_compositing) {
+  const bool switch_probe_off = !gpu_compositing && std::getenv("GDK_GL") == nullptr;
+  if (switch_probe_off) setenv("GDK_GL", "disable", 0);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (switch_probe_off) unsetenv("GDK_GL");
+  return opened;
+}
+
 }  // namespace
 
 int run_application(const AppContext& context, std::span<char*> argv) {
   shell::note_start_step("main");
-  if (!gtk_init_check(nullptr, nullptr)) {
+  const bool gpu_compositing = shell::use_gpu_compositing(shell::probe_gpu_facts());
+  if (!open_display(gpu_compositing)) {
     std::fprintf(stderr, "failed to build KIV Mail: cannot open the display\n");
     return 1;
   }
@@ -46,6 +61,7 @@ int run_application(const AppContext& context, std::span<char*> argv) {
   const auto& generated = shell::generated_context();
   shell::ShellOptions options;
   options.allow_automation = automation_requested();
+  options.gpu_compositing = gpu_compositing;
   options.links =
       shell::deep_links_from_args(generated, static_cast<int>(argv.size()), argv.data());
   return shell::run_gtk_shell(generated, context, std::move(options),

@@ -1040,6 +1040,63 @@ TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
   EXPECT_EQ(*code, 0) << read_file(*dir_ / "first.log");
 }
 
+// Without a GPU the page is painted without GL, so GTK's GLX probe is
+// switched off while the display opens: no GLX driver is loaded into the
+// program, and the switch reaches none of the processes started after it
+// (WebKit's, and through them anything else). The start's steps are logged.
+TEST_F(ShellWindowUi, WithoutAGpuNoGlxProbeAndNoSwitchPassedOn) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) {
+      GTEST_SKIP() << "a render node: the window may composite through GL";
+    }
+  }
+  auto mail = ChildProcess::spawn({.argv = {mail_binary(KIV_MAIL_BIN)},
+                                   .env = env(false),
+                                   .log_file = *dir_ / "mail.log",
+                                   .working_dir = {},
+                                   .lifetime = 300s});
+  ASSERT_TRUE(mail) << mail.error();
+  // The processes whose parent is `parent`.
+  auto children_of = [&](const std::string& parent) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string child = entry.path().filename().string();
+      if (child.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (proc_status_field(entry.path() / "status", "PPid:\t") == parent) found.push_back(child);
+    }
+    return found;
+  };
+  auto comm = [](const std::string& pid) { return read_file("/proc/" + pid + "/comm"); };
+  // The program is the spawned process or, under a wrapper, its child.
+  std::string pid = std::to_string(mail->pid());
+  std::vector<std::string> children;
+  ASSERT_TRUE(eventually([&] {
+    if (comm(pid) != "kiv-mail\n") {
+      for (const auto& child : children_of(pid)) {
+        if (comm(child) == "kiv-mail\n") pid = child;
+      }
+    }
+    children = children_of(pid);
+    return running_on_bus() && std::any_of(children.begin(), children.end(), [&](auto& c) {
+             return comm(c).starts_with("WebKitWebProces");
+           });
+  })) << read_file(*dir_ / "mail.log");
+  EXPECT_EQ(read_file("/proc/" + pid + "/maps").find("libGLX_mesa"), std::string::npos);
+  for (const auto& child : children) {
+    std::string environ = read_file("/proc/" + child + "/environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    EXPECT_EQ(("\n" + environ).find("\nGDK_GL="), std::string::npos) << comm(child);
+  }
+  EXPECT_NE(read_file(*dir_ / "mail.log").find("[shell] start steps (unix ms): main "),
+            std::string::npos)
+      << read_file(*dir_ / "mail.log");
+  activate("quit");
+  auto code = mail->wait_for(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << read_file(*dir_ / "mail.log");
+}
+
 TEST_F(ShellWindowUi, SetupFailureEndsStartUpWith101) {
   auto e = env(false);
   e.push_back("KIV_ACCOUNT_BASE_URL=http://example.com");
