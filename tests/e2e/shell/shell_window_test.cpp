@@ -1088,9 +1088,11 @@ TEST_F(ShellWindowUi, WithoutAGpuNoGlxProbeAndNoSwitchPassedOn) {
     std::replace(environ.begin(), environ.end(), '\0', '\n');
     EXPECT_EQ(("\n" + environ).find("\nGDK_GL="), std::string::npos) << comm(child);
   }
-  EXPECT_NE(read_file(*dir_ / "mail.log").find("[shell] start steps (unix ms): main "),
-            std::string::npos)
-      << read_file(*dir_ / "mail.log");
+  // Logged once the setup hook has run, which may be after the bus name.
+  EXPECT_TRUE(eventually([&] {
+    return read_file(*dir_ / "mail.log").find("[shell] start steps (unix ms): main ") !=
+           std::string::npos;
+  })) << read_file(*dir_ / "mail.log");
   activate("quit");
   auto code = mail->wait_for(20s);
   ASSERT_TRUE(code);
