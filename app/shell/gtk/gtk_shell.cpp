@@ -751,8 +751,11 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   app::AppContext app_context_;
   ShellOptions options_;
   std::string token_;
-  app::ManagedState managed_;
+  // Declared before the state so that it is destroyed after it: what the
+  // state holds (a task's abort handle on a strand of the runtime) must go
+  // while the runtime's services are still there.
   platform::AsyncRuntime runtime_;
+  app::ManagedState managed_;
   app::Dispatcher dispatcher_;
   GtkServices services_;
   GtkApplication* app_ = nullptr;
