@@ -191,22 +191,24 @@ TEST_F(ScheduleInvokeIntegration, InvitationsFromSyncedMail) {
 TEST_F(ScheduleInvokeIntegration, ReminderNotifiedOnceOnTheSessionBus) {
   auto bus = kiv::testing::NotificationBus::start();
   ASSERT_TRUE(bus) << bus.error();
-  // Due now: starts in 15 minutes with the default lead.
-  const int64_t now = kiv::time::unix_seconds_now();
-  auto event_row = [&](const std::string& id, const std::string& title, int64_t start,
-                       const std::string& location) {
-    return "INSERT INTO ai_events (id, title, start_at, end_at, location, source, confirmed, "
-           "remind_minutes) VALUES ('" +
-           id + "', '" + title + "', " + std::to_string(start) + ", " +
-           std::to_string(start + 600) + ", '" + location + "', 'user', 1, 15)";
-  };
-  write_store(event_row("ev-first", "<b>Plan</b>", now + 15 * 60 - 5, "<b>Room 5</b>"));
   auto s = std::make_unique<InvokeSession>(
       KIV_INVOKE_BIN,
       std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
                                "DBUS_SESSION_BUS_ADDRESS=" + bus->address()},
       std::vector<std::string>{"--background", "--reminder-period-ms=100"});
   ASSERT_TRUE(s->running());
+  // Once the program answers (its start-up can be slow on a loaded
+  // machine), an event due now: it starts in 15 minutes, the default lead.
+  ASSERT_EQ(s->resolve("ping", Value::object())["ok"], true) << s->err();
+  auto event_row = [](const std::string& id, const std::string& title,
+                      const std::string& location) {
+    const int64_t start = kiv::time::unix_seconds_now() + 15 * 60 - 1;
+    return "INSERT INTO ai_events (id, title, start_at, end_at, location, source, confirmed, "
+           "remind_minutes) VALUES ('" +
+           id + "', '" + title + "', " + std::to_string(start) + ", " +
+           std::to_string(start + 600) + ", '" + location + "', 'user', 1, 15)";
+  };
+  write_store(event_row("ev-first", "<b>Plan</b>", "<b>Room 5</b>"));
 
   Value reminder;
   ASSERT_TRUE(s->wait_for_event(
@@ -229,7 +231,7 @@ TEST_F(ScheduleInvokeIntegration, ReminderNotifiedOnceOnTheSessionBus) {
 
   s->events();
   // Ticks go on meanwhile; a second due event shows up alone.
-  write_store(event_row("ev-second", "", now + 15 * 60, ""));
+  write_store(event_row("ev-second", "", ""));
   shown = bus->wait_for(2, kiv::testing::kLoadedWait);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].summary, "日程提醒");
