@@ -8,10 +8,7 @@
 namespace kiv::app::pending {
 
 using SlotConfig = PendingRecord<"SlotConfig">;
-using FollowUpRow = PendingRecord<"FollowUpRow">;
-using UnsubRow = PendingRecord<"UnsubRow">;
 
 using ModelSlot = Choice<"ModelSlot", "assistant", "summarizer", "embedding">;
-using CommitmentAction = Choice<"CommitmentAction", "toSchedule", "done", "dismiss">;
 
 }  // namespace kiv::app::pending

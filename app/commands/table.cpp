@@ -10,6 +10,7 @@
 #include "app/ai/chat.h"
 #include "app/ai/cleanup.h"
 #include "app/ai/config.h"
+#include "app/ai/contacts.h"
 #include "app/ai/drafts.h"
 #include "app/ai/embed_index.h"
 #include "app/ai/execution.h"
@@ -23,6 +24,7 @@
 #include "app/ai/semantic_search.h"
 #include "app/ai/send_request.h"
 #include "app/ai/settings.h"
+#include "app/ai/suggestions.h"
 #include "app/ai/text_scope.h"
 #include "app/ai/thread_summary.h"
 #include "app/ai/translation.h"
@@ -224,13 +226,14 @@ std::vector<Command> build_table() {
           A, "ai_event_save",
           {"state", "id", "title", "startAt", "endAt", "location", "remindMinutes"}),
       command<&commands::ai_event_delete>(A, "ai_event_delete", {"state", "id"}),
-      unbuilt<St, Strs, std::vector<p::FollowUpRow>, std::vector<p::UnsubRow>>(
-          A, "ai_suggestions", {"state", "digestMessageIds", "follow", "unsubscribe"}),
-      unbuilt<St, optional<U32>>(A, "ai_contacts", {"state", "limit"}),
-      unbuilt<St, Str, optional<I64>>(A, "ai_contact_profile", {"state", "addr", "now"}),
-      unbuilt<St, Str, Str, Str>(A, "ai_extract_commitments",
-                                 {"state", "addr", "threadKey", "accountId"}),
-      unbuilt<St, Str, p::CommitmentAction>(A, "ai_commitment_action", {"state", "id", "action"}),
+      command<&commands::ai_suggestions>(A, "ai_suggestions",
+                                         {"state", "digestMessageIds", "follow", "unsubscribe"}),
+      command<&commands::ai_contacts>(A, "ai_contacts", {"state", "limit"}),
+      command<&commands::ai_contact_profile>(A, "ai_contact_profile", {"state", "addr", "now"}),
+      command<&commands::ai_extract_commitments>(A, "ai_extract_commitments",
+                                                 {"state", "addr", "threadKey", "accountId"}),
+      command<&commands::ai_commitment_action>(A, "ai_commitment_action",
+                                               {"state", "id", "action"}),
 
       // Voice dictation and the managed AI service.
       unbuilt<St>(A, "ai_voice_disclosures", {"state"}),

@@ -81,6 +81,11 @@ std::expected<ThreadSummary, AiError> AiHooks::summarize_thread_hook(std::string
   return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));
 }
 
+std::expected<std::shared_ptr<MailboxExecution>, AiError> AiHooks::open_mailbox_execution(
+    std::string_view) {
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
 std::expected<DailyDigest, AiError> AiHooks::build_daily_digest_hook(std::vector<DigestItem>,
                                                                      std::uint32_t) {
   return std::unexpected(ai_error_new(kAiNotAvailable, kAiModuleNotBuilt));

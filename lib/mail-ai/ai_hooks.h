@@ -28,6 +28,7 @@
 #include "mail-ai/corehost/scope.h"
 #include "mail-ai/drafts/draft_records.h"
 #include "mail-ai/journal/host_installation.h"
+#include "mail-ai/mailbox_execution.h"
 #include "mail-ai/message_source.h"
 #include "mail-ai/notify_rules.h"
 #include "mail-ai/phish.h"
@@ -362,6 +363,11 @@ class AiHooks {
       std::string correspondent, std::vector<CommitmentMessage> messages, Scope scope);
   virtual std::expected<std::vector<store::Commitment>, AiError> extract_message_commitments2(
       std::string correspondent, std::vector<CommitmentMessage> messages);
+
+  // The execution of one AI operation bound to the mailbox `account_id`,
+  // held by the command until it answers. The base has no AI host.
+  virtual std::expected<std::shared_ptr<MailboxExecution>, AiError> open_mailbox_execution(
+      std::string_view account_id);
 
   // Stops the dictation with this session id; nothing records voice yet.
   virtual void cancel_voice_capture(std::string_view id) { (void)id; }

@@ -16,6 +16,7 @@
 #include "mail-ai/contacts/commitments.h"
 #include "mail-ai/core_calls.h"
 #include "mail-ai/drafts/pending_hooks.h"
+#include "mail-ai/mailbox_execution.h"
 #include "mail-ai/product_activity.h"
 
 namespace kiv::ai {
@@ -372,6 +373,11 @@ std::expected<std::vector<store::Commitment>, AiError> VendorHooks::extract_mess
     std::string correspondent, std::vector<CommitmentMessage> messages, Scope scope) {
   return extract_commitments(*this, back_end(), std::move(correspondent), std::move(messages),
                              std::move(scope));
+}
+
+std::expected<std::shared_ptr<MailboxExecution>, AiError> VendorHooks::open_mailbox_execution(
+    std::string_view account_id) {
+  return ai::open_mailbox_execution(execution_, account_id);
 }
 
 std::expected<std::vector<store::Commitment>, AiError> VendorHooks::extract_message_commitments2(

@@ -167,6 +167,8 @@ class VendorHooks final : public AiHooks {
       std::string correspondent, std::vector<CommitmentMessage> messages, Scope scope) override;
   std::expected<std::vector<store::Commitment>, AiError> extract_message_commitments2(
       std::string correspondent, std::vector<CommitmentMessage> messages) override;
+  std::expected<std::shared_ptr<MailboxExecution>, AiError> open_mailbox_execution(
+      std::string_view account_id) override;
   // The assistant's turn runner, made with the back end and never replaced.
   std::shared_ptr<ChatTurnRunner> ai_chat_hook() const override { return chat_runner_; }
   MailboxChatRunner& chat_runner() { return *chat_runner_; }

@@ -79,9 +79,10 @@ CalendarEvent map_calendar_event_row(Statement& row) {
 
 Result<std::vector<Commitment>> store_list_contact_commitments(const MailStore& store,
                                                                std::string_view contact_addr) {
-  auto stmt = prepare(store, with(kCommitmentSelect,
-                                  " WHERE contact_addr=?1 ORDER BY CASE status WHEN 'pending' "
-                                  "THEN 0 ELSE 1 END, created_at DESC"));
+  auto stmt = prepare(
+      store, with(kCommitmentSelect,
+                  " WHERE LOWER(contact_addr)=LOWER(?1) ORDER BY CASE status WHEN 'pending' "
+                  "THEN 0 ELSE 1 END, created_at DESC"));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, contact_addr);
   return collect_rows(*stmt, map_commitment_row);

@@ -66,7 +66,8 @@ struct CalendarEvent {
 Commitment map_commitment_row(Statement& row);
 CalendarEvent map_calendar_event_row(Statement& row);
 
-// Pending commitments first, newest first within each group.
+// The contact's (address compared ignoring ASCII case), pending ones first,
+// newest first within each group.
 Result<std::vector<Commitment>> store_list_contact_commitments(const MailStore& store,
                                                                std::string_view contact_addr);
 Result<std::optional<Commitment>> store_get_commitment(const MailStore& store, std::string_view id);

@@ -9,9 +9,10 @@ std::uint32_t count_of(Statement& row, int column) {
   return static_cast<std::uint32_t>(std::max<std::int64_t>(0, row.integer(column)));
 }
 
-// The recipient texts are searched for the address itself: its '%' and '_'
-// are no wildcards.
-constexpr std::string_view kInvolves = "(from_addr=?1 OR to_addr LIKE '%'||?3||'%' ESCAPE '\\')";
+// The sender is compared ignoring ASCII case, and the recipient texts are
+// searched for the address itself: its '%' and '_' are no wildcards.
+constexpr std::string_view kInvolves =
+    "(LOWER(from_addr)=LOWER(?1) OR to_addr LIKE '%'||?3||'%' ESCAPE '\\')";
 
 }  // namespace
 
@@ -87,15 +88,16 @@ Result<std::vector<ContactThread>> store_contact_threads(const MailStore& store,
                                                          std::string_view addr,
                                                          std::uint32_t limit) {
   auto stmt = prepare(
-      store, std::string("SELECT LOWER(TRIM(subject)) AS subject_key, MAX(subject) AS subject, "
-                         "COUNT(*) AS n, MAX(COALESCE(date,'')) AS last_at, "
-                         "(SELECT m2.id FROM messages m2 "
-                         "WHERE LOWER(TRIM(m2.subject)) = LOWER(TRIM(messages.subject)) "
-                         "AND (m2.from_addr=?1 OR m2.to_addr LIKE '%'||?3||'%' ESCAPE '\\') "
-                         "ORDER BY COALESCE(m2.date,'') DESC LIMIT 1) AS last_id "
-                         "FROM messages WHERE deleted=0 AND ") +
-                 std::string(kInvolves) +
-                 " GROUP BY LOWER(TRIM(subject)) ORDER BY MAX(COALESCE(date,'')) DESC LIMIT ?2");
+      store,
+      std::string("SELECT LOWER(TRIM(subject)) AS subject_key, MAX(subject) AS subject, "
+                  "COUNT(*) AS n, MAX(COALESCE(date,'')) AS last_at, "
+                  "(SELECT m2.id FROM messages m2 "
+                  "WHERE LOWER(TRIM(m2.subject)) = LOWER(TRIM(messages.subject)) "
+                  "AND (LOWER(m2.from_addr)=LOWER(?1) OR m2.to_addr LIKE '%'||?3||'%' ESCAPE '\\') "
+                  "ORDER BY COALESCE(m2.date,'') DESC LIMIT 1) AS last_id "
+                  "FROM messages WHERE deleted=0 AND ") +
+          std::string(kInvolves) +
+          " GROUP BY LOWER(TRIM(subject)) ORDER BY MAX(COALESCE(date,'')) DESC LIMIT ?2");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, addr).bind_int(2, limit).bind_text(3, escape_like(addr));
   return collect_rows(*stmt, map_contact_thread_row);
@@ -108,6 +110,42 @@ Result<std::vector<std::string>> store_contact_activity_dates(const MailStore& s
                                  std::string(kInvolves) + " AND COALESCE(date,'')<>''");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, addr).bind_text(3, escape_like(addr));
+  return collect_rows(*stmt, [](Statement& row) { return row.text(0); });
+}
+
+Result<std::vector<ContactMessageRow>> store_contact_message_rows(const MailStore& store) {
+  auto stmt = prepare(store,
+                      "SELECT from_addr, from_name, COALESCE(to_addr,''), COALESCE(date,''), "
+                      "LOWER(TRIM(subject)), has_attachments FROM messages WHERE deleted=0");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect_rows(*stmt, [](Statement& row) {
+    ContactMessageRow r;
+    r.from_addr = row.text(0);
+    r.from_name = row.text(1);
+    r.to_addr = row.text(2);
+    r.date = row.text(3);
+    r.subject_key = row.text(4);
+    r.has_attachments = row.integer(5) != 0;
+    return r;
+  });
+}
+
+Result<std::vector<std::string>> store_thread_message_ids(const MailStore& store,
+                                                          std::string_view account_id,
+                                                          std::string_view addr,
+                                                          std::string_view thread_key,
+                                                          std::uint32_t limit) {
+  auto stmt = prepare(store,
+                      "SELECT id FROM messages WHERE deleted=0 AND account_id=?1 "
+                      "AND LOWER(TRIM(subject))=LOWER(TRIM(?2)) AND (LOWER(from_addr)=LOWER(?3) "
+                      "OR to_addr LIKE '%'||?4||'%' ESCAPE '\\') "
+                      "ORDER BY COALESCE(date,'') DESC LIMIT ?5");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, account_id)
+      .bind_text(2, thread_key)
+      .bind_text(3, addr)
+      .bind_text(4, escape_like(addr))
+      .bind_int(5, limit);
   return collect_rows(*stmt, [](Statement& row) { return row.text(0); });
 }
 

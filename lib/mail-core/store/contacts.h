@@ -67,4 +67,27 @@ Result<std::vector<ContactThread>> store_contact_threads(const MailStore& store,
 Result<std::vector<std::string>> store_contact_activity_dates(const MailStore& store,
                                                               std::string_view addr);
 
+// One undeleted message as the contact list sums it up: sender and
+// recipient texts as stored, the date text ('' without one), the subject
+// key (trimmed, lower-cased as SQLite does).
+struct ContactMessageRow {
+  std::string from_addr;
+  std::string from_name;
+  std::string to_addr;
+  std::string date;
+  std::string subject_key;
+  bool has_attachments = false;
+};
+Result<std::vector<ContactMessageRow>> store_contact_message_rows(const MailStore& store);
+
+// Up to `limit` ids of one account's undeleted mail with the contact (sender
+// equal ignoring ASCII case, or recipient text containing the address
+// literally) whose subject key is the thread key folded the same way,
+// newest date text first.
+Result<std::vector<std::string>> store_thread_message_ids(const MailStore& store,
+                                                          std::string_view account_id,
+                                                          std::string_view addr,
+                                                          std::string_view thread_key,
+                                                          std::uint32_t limit);
+
 }  // namespace kiv::store
