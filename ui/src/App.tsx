@@ -4,6 +4,7 @@
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import styles from "./App.module.css";
 import { AccountWizard } from "./accounts/AccountWizard";
+import { ContactProfilePanel } from "./ai/contacts/ContactProfilePanel";
 import type { TextScope } from "./ai/text/textScope";
 import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
 import { AssistantPanel } from "./assistant/AssistantPanel";
@@ -66,6 +67,8 @@ export function App() {
   const [theme, setTheme] = useState<ThemePreference>(() => readThemePreference());
   const [about, setAbout] = useState<AboutInfo | null>(null);
   const [helpOpen, setHelpOpen] = useState(false);
+  // The contact profile's correspondent and extraction mailbox; "" hides it.
+  const [profileFor, setProfileFor] = useState<{ addr: string; accountId: string }>({ addr: "", accountId: "" });
   const [addOpen, setAddOpen] = useState(false);
   const [centerMode, setCenterMode] = useState(false);
   const [networkOpen, setNetworkOpen] = useState(false);
@@ -183,6 +186,24 @@ export function App() {
     help: () => setHelpOpen(true),
     compose: composeNew,
   });
+
+  // Ctrl+I (Command+I): the profile of the selected message's sender, read
+  // with the selected folder's mailbox, else the first enabled one.
+  const profileSource = useRef({ addr: "", accountId: "" });
+  profileSource.current = {
+    addr: selectedMessage?.fromAddr ?? "",
+    accountId: selectedFolder?.accountId ?? mail.accounts.find((a) => !a.disabled)?.id ?? "",
+  };
+  useEffect(() => {
+    if (!features.contactProfile) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (!(event.ctrlKey || event.metaKey) || event.altKey || event.key.toLowerCase() !== "i") return;
+      event.preventDefault();
+      setProfileFor({ ...profileSource.current });
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
 
   // The assistant works on the AI-capable mailboxes, then the usable mail-center ones.
   const usableCenter = center.accounts.filter((a) => !a.disabled && !a.blocked);
@@ -565,6 +586,12 @@ export function App() {
       <AboutDialog about={about} onClose={() => setAbout(null)} />
       {features.updates && <UpdateNotice suppressed={about !== null} />}
       <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
+      <ContactProfilePanel
+        enabled={features.contactProfile}
+        addr={profileFor.addr}
+        accountId={profileFor.accountId}
+        onClose={() => setProfileFor({ addr: "", accountId: "" })}
+      />
       <Modal open={aiSettingsOpen} wide stickyHeader title={t("ai.title")} onClose={() => setAiSettingsOpen(false)}>
         <Suspense fallback={<Skeleton lines={6} height={24} />}>
           <AiSettingsPanel />

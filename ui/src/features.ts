@@ -14,7 +14,7 @@ export const features = {
   /** The update menu item, the floating notice and About's update panel. */
   updates: true,
   /** The contact profile, its Ctrl+I shortcut and help row. */
-  contactProfile: false,
+  contactProfile: true,
   /** The reader's phishing score call and its cards. */
   readerCards: true,
   /** The reader's calendar hint over the schedule commands. */

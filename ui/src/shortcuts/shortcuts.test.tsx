@@ -138,7 +138,7 @@ describe("ShortcutHelp", () => {
     ]);
   });
 
-  it("shows the rows in the current locale; the profile row waits for the profile", () => {
+  it("shows the rows in the current locale, the contact profile's among them", () => {
     render(
       <LocaleProvider initial="en-US">
         <ShortcutHelp open onClose={() => {}} />
@@ -147,8 +147,8 @@ describe("ShortcutHelp", () => {
     expect(screen.getByRole("dialog", { name: "Shortcuts" })).toBeInTheDocument();
     const rows = screen.getAllByRole("row").map((r) => r.textContent);
     expect(rows[0]).toBe("j / ↓Move up / down");
-    expect(rows).toHaveLength(12);
-    expect(rows.some((r) => r?.includes("⌘I"))).toBe(false);
+    expect(rows).toHaveLength(13);
+    expect(rows).toContain("⌘IOpen contact profile");
     fireEvent.keyDown(document.body, { key: "Escape" });
   });
 });
