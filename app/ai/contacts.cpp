@@ -446,8 +446,9 @@ platform::Task<Envelope> ai_extract_commitments(AppState& state, std::string add
     if (account.empty() || account != accountId) {
       co_return Envelope::failure(AppError("STORAGE", kThreadMailboxMismatch));
     }
-    auto collected =
-        collect_thread(**guard, account, back[1].get<std::string>(), back[2].get<std::string>());
+    const std::string with = back[1].get<std::string>();
+    // Blanks around the address would match no stored one.
+    auto collected = collect_thread(**guard, account, text::trim(with), back[2].get<std::string>());
     if (!collected) co_return Envelope::failure(std::move(collected.error()));
     messages = std::move(*collected);
   }

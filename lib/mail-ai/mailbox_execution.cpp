@@ -9,9 +9,13 @@
 namespace kiv::ai {
 
 std::expected<Scope, AiError> MailboxExecution::execution_scope() const {
-  if (!context_ || !revalidate_execution(*context_)) {
-    return std::unexpected(ai_error_new("AI_CANCELLED", kMailboxExecutionRevoked));
+  if (!context_) return std::unexpected(ai_error_new("AI_CANCELLED", kMailboxExecutionRevoked));
+  auto valid = revalidate_execution(*context_);
+  // A mailbox AI may not read is a refusal, not a cancellation.
+  if (!valid && valid.error() == kMailboxAuthorizationRevoked) {
+    return std::unexpected(ai_error_new("AI_SCOPE_DENIED", kMailboxNotAuthorized));
   }
+  if (!valid) return std::unexpected(ai_error_new("AI_CANCELLED", kMailboxExecutionRevoked));
   return context_->scope;
 }
 
@@ -33,10 +37,6 @@ std::expected<std::shared_ptr<MailboxExecution>, AiError> open_mailbox_execution
   const std::string account(account_id);
   auto context = create_execution_context(runtime, "mailbox:" + account, {account});
   if (!context) return std::unexpected(std::move(context.error()));
-  // A mailbox AI may not read opens no operation.
-  if (!revalidate_execution_authority(**context)) {
-    return std::unexpected(ai_error_new("AI_SCOPE_DENIED", kMailboxNotAuthorized));
-  }
   return std::make_shared<MailboxExecution>(std::move(*context));
 }
 

@@ -25,8 +25,10 @@ class MailboxExecution {
   explicit MailboxExecution(std::shared_ptr<ExecutionContext> context)
       : context_(std::move(context)) {}
 
-  // The scope while the operation is authorized; AI_CANCELLED "Execution
-  // revoked" after a cancellation, a new identity or a lost mailbox.
+  // The scope while the operation is authorized; AI_SCOPE_DENIED
+  // "Execution context no longer authorized" when AI may not read the
+  // mailbox, AI_CANCELLED "Execution revoked" after a cancellation or a new
+  // identity.
   std::expected<Scope, AiError> execution_scope() const;
 
   // Runs `step` under the execution gate while the operation is still
@@ -40,8 +42,7 @@ class MailboxExecution {
 };
 
 // A registered execution bound to exactly `account_id`, with the resource
-// "mailbox:" + account id; AI_SCOPE_DENIED when AI may not read that
-// mailbox.
+// "mailbox:" + account id.
 std::expected<std::shared_ptr<MailboxExecution>, AiError> open_mailbox_execution(
     const std::shared_ptr<ExecutionRuntime>& runtime, std::string_view account_id);
 

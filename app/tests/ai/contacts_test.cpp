@@ -9,6 +9,7 @@
 #include "app/tests/commands/store_state.h"
 #include "base/digest.h"
 #include "base/time.h"
+#include "mail-core/store/ids.h"
 
 namespace kiv::app {
 namespace contacts_commands_test {
@@ -258,7 +259,7 @@ TEST_F(ContactCommands, ScheduleWritesOneEventAndKeepsTheUsersSettings) {
   using A = CommitmentAction;
   Envelope first = commands::ai_commitment_action(*state_, "cm-1", A{0});
   ASSERT_TRUE(first.ok()) << first.error().debug();
-  const std::string event_id = "ev-" + fnv1a64_hex("cm-1");
+  const std::string event_id = "ev-" + digest::fnv1a64_hex("cm-1");
   EXPECT_EQ(first.data().dump(), Value({{"id", "cm-1"},
                                         {"contactAddr", "bob@x.test"},
                                         {"messageId", "m1"},
@@ -299,7 +300,7 @@ TEST_F(ContactCommands, ScheduleWritesOneEventAndKeepsTheUsersSettings) {
   other.id = "cm-2";
   put(other);
   ASSERT_TRUE(commands::ai_commitment_action(*state_, "cm-2", A{0}).ok());
-  EXPECT_EQ(event("ev-" + fnv1a64_hex("cm-2"))->title, "待跟进：send the report");
+  EXPECT_EQ(event("ev-" + digest::fnv1a64_hex("cm-2"))->title, "待跟进：send the report");
 
   EXPECT_EQ(commands::ai_commitment_action(*state_, "nope", A{1}).error(),
             AppError("NOT_FOUND", "承诺不存在"));
@@ -317,7 +318,7 @@ TEST_F(ContactCommands, FailedCommitmentReadsAndWritesAreStorageErrors) {
       "BEGIN SELECT RAISE(ABORT, 'x'); END");
   EXPECT_EQ(commands::ai_commitment_action(*state_, "cm-1", A{0}).error().code, "STORAGE");
   // Event and link land together or not at all.
-  EXPECT_FALSE(event("ev-" + fnv1a64_hex("cm-1")));
+  EXPECT_FALSE(event("ev-" + digest::fnv1a64_hex("cm-1")));
   EXPECT_EQ(commands::ai_commitment_action(*state_, "cm-1", A{1}).error().code, "STORAGE");
   exec("DROP TABLE ai_commitments");
   EXPECT_EQ(commands::ai_commitment_action(*state_, "cm-1", A{1}).error(),

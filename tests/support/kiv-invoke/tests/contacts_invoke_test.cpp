@@ -110,7 +110,7 @@ TEST_F(ContactsInvoke, ExtractionSendsTheNewestTenAndKeepsTheUsersDecision) {
   // The oldest message the prompt held carries the commitment.
   const Value& c = first["data"][0];
   const std::string id =
-      "cm-" + fnv1a64_hex("Bob@Example.test" + std::string("t3") + "send the slides");
+      "cm-" + digest::fnv1a64_hex("Bob@Example.test" + std::string("t3") + "send the slides");
   EXPECT_EQ(c["id"], id);
   EXPECT_EQ(c["messageId"], "t3");
   EXPECT_EQ(c["who"], "them");
@@ -160,12 +160,13 @@ TEST_F(ContactsInvoke, WildcardAddressesAndBlankArgumentsReadNothing) {
 
 TEST_F(ContactsInvoke, AMailboxAiMayNotReadStoresNothing) {
   answer_with(kFound);
-  auto s = start_configured();
   {
-    auto store = store::open_store_connection(db().string());
+    auto store = store::open_and_migrate_store(db().parent_path().string());
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store::execute_batch(*store, "UPDATE accounts SET disabled=1 WHERE id='a'"));
+    auto done = store::execute_batch(*store, "UPDATE accounts SET disabled=1 WHERE id='a'");
+    ASSERT_TRUE(done) << mail::format_mail_error(done.error());
   }
+  auto s = start_configured();
   const Value denied = extract(*s, "bob@example.test", "plan");
   EXPECT_EQ(denied["ok"], false) << denied.dump();
   EXPECT_EQ(denied["error"]["code"], "AI_SCOPE_DENIED") << denied.dump();

@@ -1,0 +1,203 @@
+// The contact profile in the real window: Ctrl+I opens the profile of the
+// selected message's sender with the mail exchanged; "提取承诺" asks the
+// model fake for the thread's commitments and lists the one it found, with
+// its wording shown as text; "忽略" drops it from the list for good. kiv-mail
+// runs under WebDriver on a virtual display against Dovecot on loopback,
+// the account fake and a model fake; run by CTest under xvfb-run and
+// dbus-run-session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "base/json_value.h"
+#include "tests/e2e/support/page_helpers.h"
+#include "tests/e2e/support/webdriver.h"
+#include "tests/e2e/support/window_suite.h"
+#include "tests/support/servers/mail_center_fake.h"
+#include "tests/support/servers/mail_servers.h"
+#include "tests/support/servers/provider_fake.h"
+
+namespace kiv::e2e::contact_profile {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+const testing::MailUser kUser = {"prof@example.test", "prof-secret"};
+constexpr const char* kModelKey = "sk-profile-window-5d1a";
+// Wording that would load from loopback if it were ever drawn as markup.
+constexpr const char* kPromise = "send the <img src=\"http://127.0.0.1:9/p.png\"> slides";
+
+std::string plan_mail(int day, const std::string& body) {
+  return "From: Bob Stone <bob@partner.test>\r\nTo: prof@example.test\r\nSubject: Plan\r\n"
+         "Date: " +
+         std::to_string(day) +
+         " Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+         body + "\r\n";
+}
+
+testing::ScriptedAnswer chat_reply(const std::string& content) {
+  testing::ScriptedAnswer a;
+  a.body =
+      Value{
+          {"id", "c1"},
+          {"object", "chat.completion"},
+          {"choices",
+           Value::array({Value{{"index", 0},
+                               {"message", Value{{"role", "assistant"}, {"content", content}}},
+                               {"finish_reason", "stop"}}})},
+          {"usage", Value{{"prompt_tokens", 40}, {"completion_tokens", 10}, {"total_tokens", 50}}}}
+          .dump();
+  return a;
+}
+
+class ContactProfileUi : public WindowSuite {
+ protected:
+  ContactProfileUi() : WindowSuite("kiv-contact-profile", KIV_E2E_OUT) {}
+
+  void SetUp() override {
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
+    auto servers = testing::start_mail_servers({kUser});
+    ASSERT_TRUE(servers) << servers.error();
+    servers_ = std::move(*servers);
+    bundle_ = root() / "ca-bundle.pem";
+    std::ofstream(bundle_) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
+                           << read_file(servers_->ca.ca_file);
+    auto appended = servers_->imap.append(
+        kUser.name, "INBOX",
+        {{.bytes = plan_mail(1, "Here is the plan."), .flags = {}, .internal_date = {}},
+         {.bytes = plan_mail(2, "I will send the slides on Friday."),
+          .flags = {},
+          .internal_date = {}}});
+    ASSERT_TRUE(appended) << appended.error();
+  }
+
+  void TearDown() override {
+    close_window();
+    servers_.reset();
+    WindowSuite::TearDown();
+  }
+
+  Value invoke(const std::string& name, const Value& args) {
+    Value v = driver().execute_async(
+        invoke_script("window.__KIV_BRIDGE__.invoke(" + quoted(name) + ", " + args.dump() + ")"));
+    return v.is_object() && v.contains("resolved") ? v["resolved"] : v;
+  }
+
+  ::testing::AssertionResult click(const std::string& testid) {
+    const std::string selector = "[data-testid=" + testid + "]";
+    if (!wait_page("const b = document.querySelector('" + selector +
+                   "'); return !!b && !b.disabled;") ||
+        !driver().click(selector))
+      return ::testing::AssertionFailure() << "could not press " << testid << "\n" << body_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string text_of(const std::string& testid) {
+    Value v = page("const e = document.querySelector('[data-testid=" + testid +
+                   "]'); return e ? e.textContent : null;");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+
+  std::unique_ptr<testing::MailServers> servers_;
+  fs::path bundle_;
+};
+
+TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
+  auto center = testing::MailCenterFake::start();
+  ASSERT_TRUE(center) << center.error();
+  const std::string found = Value{{"items", Value::array({Value{{"who", "them"},
+                                                                {"what", kPromise},
+                                                                {"dueHint", "2026-12-18"},
+                                                                {"confidence", 0.95}}})}}
+                                .dump();
+  testing::ProviderFake provider(
+      [found](const testing::RecordedRequest&, std::size_t) { return chat_reply(found); });
+  ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
+                                        "KIV_ACCOUNT_BASE_URL=" + center->origin()}),
+                   KIV_MAIL_BIN));
+  const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
+  const Value slot{{"providerId", "openai"},
+                   {"modelId", "gpt-6"},
+                   {"baseUrl", provider.origin() + "/v1"},
+                   {"format", "openai_chat"}};
+  ASSERT_EQ(
+      invoke("ai_secret_set",
+             Value{{"slot", "summarizer"}, {"providerId", "openai"}, {"secret", kModelKey}})["ok"],
+      true);
+  ASSERT_EQ(
+      invoke("ai_config_set",
+             Value{{"cfg",
+                    Value{{"assistant", none}, {"summarizer", slot}, {"embedding", none}}}})["ok"],
+      true);
+  ASSERT_TRUE(add_first_imap_account({"Prof", kUser.name, kUser.password, servers_->imap.host(),
+                                      servers_->imap.tls_port(), servers_->smtp.host(),
+                                      servers_->smtp.tls_port()}));
+  ASSERT_TRUE(wait_page("return !!rowWith('I will send the slides');", 90s)) << body_text();
+  auto row = driver_->element_from(kPageHelpers + "return rowWith('I will send the slides');");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(driver_->click_element(*row));
+  ASSERT_TRUE(
+      wait_page("const h = document.querySelector('[data-testid=reader-pane] h1'); "
+                "return !!h && h.textContent === 'Plan';"))
+      << body_text();
+
+  // Ctrl+I: the sender's profile.
+  page(
+      "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'i', ctrlKey: true, bubbles: "
+      "true}));"
+      "return true;");
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=profile-stats]');"))
+      << body_text();
+  EXPECT_EQ(text_of("profile-name"), "Bob Stone");
+  EXPECT_EQ(text_of("profile-addr"), "bob@partner.test");
+  EXPECT_EQ(text_of("profile-stats"), "收到 2 封 · 发出 0 封 · 1 个会话 · 0 封带附件");
+  EXPECT_FALSE(
+      page("return !!document.querySelector('[data-testid=profile-timeline-empty]');").get<bool>());
+  EXPECT_TRUE(
+      page("return !!document.querySelector('[data-testid=profile-no-commitments]');").get<bool>());
+  screenshot("contact-profile-open");
+
+  // The thread's commitments from the model fake, the wording as text.
+  ASSERT_TRUE(click("thread-extract-plan"));
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid^=commit-who-]');", 60s))
+      << body_text();
+  ASSERT_EQ(provider.requests().size(), 1u);
+  const Value id = page(
+      "return document.querySelector('[data-testid^=commit-who-]').getAttribute('data-testid')"
+      ".slice('commit-who-'.length);");
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  const std::string cid = id.get<std::string>();
+  EXPECT_EQ(text_of("commit-who-" + cid), "对方承诺");
+  EXPECT_NE(text_of("commit-" + cid).find(kPromise), std::string::npos) << text_of("commit-" + cid);
+  EXPECT_EQ(text_of("commit-due-" + cid), "2026-12-18");
+  EXPECT_EQ(page("return document.querySelector('[data-testid=contact-profile]')"
+                 ".querySelectorAll('img, a, script, iframe').length;"),
+            0);
+  screenshot("contact-profile-commitment");
+
+  // Dismissed: gone from the list, and it stays gone when found again.
+  ASSERT_TRUE(click("commit-dismiss-" + cid));
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=profile-no-commitments]');"))
+      << body_text();
+  ASSERT_TRUE(click("thread-extract-plan"));
+  ASSERT_TRUE(eventually([&] { return provider.requests().size() == 2; }, 60s));
+  ASSERT_TRUE(
+      wait_page("const b = document.querySelector('[data-testid=thread-extract-plan]');"
+                "return !!b && !b.disabled;"));
+  EXPECT_TRUE(holds(
+      [&] {
+        return page("return !!document.querySelector('[data-testid=profile-no-commitments]');") ==
+               Value(true);
+      },
+      3s));
+  screenshot("contact-profile-dismissed");
+}
+
+}  // namespace
+}  // namespace kiv::e2e::contact_profile
