@@ -25,7 +25,7 @@
 #include "mail-core/content/mime.h"
 #include "mail-core/content/text_extract.h"
 #include "mail-core/mail_error.h"
-#include "mail-core/schedule/ics.h"
+#include "mail-core/schedule/local_zone.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/ids.h"
 #include "mail-core/store/messages.h"
@@ -78,31 +78,15 @@ std::int64_t utc_midnight(const CivilDate& d) {
   return t.unix_seconds();
 }
 
-int zone_offset_seconds(std::string_view zone, std::int64_t at) {
-  if (zone.empty()) return time::local_offset_minutes(at) * 60;
-  return time::zone_offset_minutes(zone, at).value_or(0) * 60;
-}
+std::int64_t days_since_epoch(const CivilDate& d) { return utc_midnight(d) / kDay; }
 
-// A wall time of the zone as an instant; a time in a gap takes the offset
-// in force before it.
-std::int64_t local_to_unix(std::string_view zone, const CivilDate& d, int hour, int minute) {
-  const mail::IcsDateTime wall{d.year, d.month, d.day, hour, minute, 0};
-  // A floating time: read in `zone` as the machine's own.
-  const mail::IcsTime local = mail::ics_time::Local{wall, std::string()};
-  if (auto instant = mail::ics_time_to_unix_in(zone, local)) return instant->unix;
-  const std::int64_t as_utc = utc_midnight(d) + hour * 3600 + minute * 60;
-  return as_utc - zone_offset_seconds(zone, as_utc - kDay / 2);
-}
-
-std::int64_t next_hint_time(std::int64_t now, std::string_view zone) {
-  const time::ZonedTime here = time::from_unix_seconds(now, zone_offset_seconds(zone, now) / 60);
-  CivilDate day{here.year, here.month, here.day};
-  std::int64_t at = local_to_unix(zone, day, kHintHour, 0);
-  if (at <= now) {
-    const time::ZonedTime next = time::from_unix_seconds(utc_midnight(day) + kDay + kDay / 2);
-    at = local_to_unix(zone, {next.year, next.month, next.day}, kHintHour, 0);
-  }
-  return at;
+// The next 09:00 of the zone after `now`, or today's when it is still ahead.
+std::int64_t next_hint_time(std::int64_t now, const mail::LocalZone& zone) {
+  constexpr std::int32_t kNine = kHintHour * 3600;
+  auto here = zone.split(now);
+  if (!here) return now;
+  std::int64_t day = here->second < kNine ? here->day : here->day + 1;
+  return zone.join(day, kNine).value_or(now);
 }
 
 std::int64_t week_start(std::int64_t t) {
@@ -238,17 +222,21 @@ json::Value commitment_json(const store::Commitment& c) {
 }
 
 std::int64_t commitment_start_at(std::string_view due_hint, std::int64_t now,
-                                 std::string_view zone) {
+                                 const mail::LocalZone& zone) {
   const std::string_view hint = text::trim(due_hint);
   if (hint.size() == 16 && hint[10] == ' ' && hint[13] == ':') {
     auto day = read_date(hint, '-');
     auto h = digits_at(hint, 11, 2), m = digits_at(hint, 14, 2);
-    if (day && h && m && *h < 24 && *m < 60) return local_to_unix(zone, *day, *h, *m);
+    if (day && h && m && *h < 24 && *m < 60) {
+      if (auto at = zone.join(days_since_epoch(*day), *h * 3600 + *m * 60)) return *at;
+    }
   }
   if (hint.size() == 10) {
     auto day = read_date(hint, '-');
     if (!day) day = read_date(hint, '/');
-    if (day) return local_to_unix(zone, *day, kHintHour, 0);
+    if (day) {
+      if (auto at = zone.join(days_since_epoch(*day), kHintHour * 3600)) return *at;
+    }
   }
   return next_hint_time(now, zone);
 }
@@ -402,7 +390,8 @@ Envelope ai_commitment_action(AppState& state, std::string id, CommitmentAction 
   }
 
   const std::int64_t now = std::max<std::int64_t>(0, time::unix_seconds_now());
-  const store::CalendarEvent event = commitment_event(c, commitment_start_at(c.due_hint, now));
+  const store::CalendarEvent event =
+      commitment_event(c, commitment_start_at(c.due_hint, now, mail::LocalZone::machine()));
   // The event and the link to it land together or not at all.
   auto tx = store::Transaction::begin(store);
   if (!tx) return Envelope::failure(storage_failure("commitment schedule", tx.error()));

@@ -17,6 +17,7 @@
 #include "app/envelope.h"
 #include "base/json_value.h"
 #include "mail-core/content/message.h"
+#include "mail-core/schedule/local_zone.h"
 #include "mail-core/store/calendar.h"
 #include "mail-core/store/contacts.h"
 #include "platform/async_runtime.h"
@@ -47,12 +48,12 @@ using CommitmentAction = Choice<"CommitmentAction", "toSchedule", "done", "dismi
 // The ten keys the web UI reads, the stored status last.
 json::Value commitment_json(const store::Commitment& c);
 
-// When a commitment's event starts, in the user's zone (`zone` an IANA name,
-// empty for the machine's): "YYYY-MM-DD HH:MM" at that local time,
-// "YYYY-MM-DD" or "YYYY/MM/DD" at 09:00 local; anything else (nothing, a
-// weekday in words, seconds) at the next 09:00 local after `now`.
+// When a commitment's event starts, in the user's zone: "YYYY-MM-DD HH:MM"
+// at that local time, "YYYY-MM-DD" or "YYYY/MM/DD" at 09:00 local; anything
+// else (nothing, a weekday in words, seconds) at the next 09:00 local after
+// `now`.
 std::int64_t commitment_start_at(std::string_view due_hint, std::int64_t now,
-                                 std::string_view zone = {});
+                                 const mail::LocalZone& zone);
 
 // The unconfirmed one-hour "llm" event of a commitment; its id follows from
 // the commitment's, so scheduling again reaches the same event.

@@ -230,14 +230,16 @@ TEST(CommitmentStart, HintsAreLocalWithTheNextNineOClockForTheRest) {
       {"2024-02-30", utc("2024-10-19T07:00:00Z")},
       {"2024-10-20 24:00", utc("2024-10-19T07:00:00Z")},
   };
+  const mail::LocalZone berlin = mail::LocalZone::named("Europe/Berlin");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hint);
-    EXPECT_EQ(commitment_start_at(c.hint, now, "Europe/Berlin"), c.want);
+    EXPECT_EQ(commitment_start_at(c.hint, now, berlin), c.want);
   }
   // Before nine local it is today's nine.
-  EXPECT_EQ(commitment_start_at("", utc("2024-10-18T06:59:59Z"), "Europe/Berlin"),
+  EXPECT_EQ(commitment_start_at("", utc("2024-10-18T06:59:59Z"), berlin),
             utc("2024-10-18T07:00:00Z"));
-  EXPECT_EQ(commitment_start_at("", utc("2024-10-18T07:00:00Z"), "America/New_York"),
+  EXPECT_EQ(commitment_start_at("", utc("2024-10-18T07:00:00Z"),
+                                mail::LocalZone::named("America/New_York")),
             utc("2024-10-18T13:00:00Z"));
 }
 
