@@ -1,7 +1,9 @@
 // The contact profile in the real window: Ctrl+I opens the profile of the
 // selected message's sender with the mail exchanged; "提取承诺" asks the
-// model fake for the thread's commitments and lists the one it found, with
-// its wording shown as text; "忽略" drops it from the list for good. kiv-mail
+// model fake for the thread's commitments and lists them, their wording
+// shown as text; "转为日程" makes an event that its message's schedule hint
+// offers with "加入提醒", which confirms it; "忽略" drops a commitment from
+// the list for good. kiv-mail
 // runs under WebDriver on a virtual display against Dovecot on loopback,
 // the account fake and a model fake; run by CTest under xvfb-run and
 // dbus-run-session.
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/digest.h"
 #include "base/json_value.h"
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
@@ -30,6 +33,7 @@ const testing::MailUser kUser = {"prof@example.test", "prof-secret"};
 constexpr const char* kModelKey = "sk-profile-window-5d1a";
 // Wording that would load from loopback if it were ever drawn as markup.
 constexpr const char* kPromise = "send the <img src=\"http://127.0.0.1:9/p.png\"> slides";
+constexpr const char* kReview = "review the slides";
 
 std::string plan_mail(int day, const std::string& body) {
   return "From: Bob Stone <bob@partner.test>\r\nTo: prof@example.test\r\nSubject: Plan\r\n"
@@ -111,11 +115,15 @@ class ContactProfileUi : public WindowSuite {
 TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
   auto center = testing::MailCenterFake::start();
   ASSERT_TRUE(center) << center.error();
-  const std::string found = Value{{"items", Value::array({Value{{"who", "them"},
-                                                                {"what", kPromise},
-                                                                {"dueHint", "2026-12-18"},
-                                                                {"confidence", 0.95}}})}}
-                                .dump();
+  const std::string found =
+      Value{{"items",
+             Value::array(
+                 {Value{{"who", "them"},
+                        {"what", kPromise},
+                        {"dueHint", "2026-12-18"},
+                        {"confidence", 0.95}},
+                  Value{{"who", "me"}, {"what", kReview}, {"dueHint", ""}, {"confidence", 0.9}}})}}
+          .dump();
   testing::ProviderFake provider(
       [found](const testing::RecordedRequest&, std::size_t) { return chat_reply(found); });
   ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
@@ -152,9 +160,11 @@ TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
       "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'i', ctrlKey: true, bubbles: "
       "true}));"
       "return true;");
-  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=profile-stats]');"))
+  // Drawn at once with the address's defaults, then with the loaded profile.
+  ASSERT_TRUE(
+      wait_page("const n = document.querySelector('[data-testid=profile-name]');"
+                "return !!n && n.textContent === 'Bob Stone';"))
       << body_text();
-  EXPECT_EQ(text_of("profile-name"), "Bob Stone");
   EXPECT_EQ(text_of("profile-addr"), "bob@partner.test");
   EXPECT_EQ(text_of("profile-stats"), "收到 2 封 · 发出 0 封 · 1 个会话 · 0 封带附件");
   EXPECT_FALSE(
@@ -165,24 +175,34 @@ TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
 
   // The thread's commitments from the model fake, the wording as text.
   ASSERT_TRUE(click("thread-extract-plan"));
-  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid^=commit-who-]');", 60s))
+  ASSERT_TRUE(wait_page(
+      "return document.querySelectorAll('[data-testid^=commit-who-]').length === 2;", 60s))
       << body_text();
   ASSERT_EQ(provider.requests().size(), 1u);
-  const Value id = page(
-      "return document.querySelector('[data-testid^=commit-who-]').getAttribute('data-testid')"
-      ".slice('commit-who-'.length);");
-  ASSERT_TRUE(id.is_string()) << id.dump();
-  const std::string cid = id.get<std::string>();
-  EXPECT_EQ(text_of("commit-who-" + cid), "对方承诺");
-  EXPECT_NE(text_of("commit-" + cid).find(kPromise), std::string::npos) << text_of("commit-" + cid);
-  EXPECT_EQ(text_of("commit-due-" + cid), "2026-12-18");
+  const Value ids = page(
+      "return [...document.querySelectorAll('[data-testid^=commit-who-]')]"
+      ".map(e => e.getAttribute('data-testid').slice('commit-who-'.length));");
+  ASSERT_TRUE(ids.is_array() && ids.size() == 2) << ids.dump();
+  std::string promise, review;
+  for (const Value& id : ids) {
+    const std::string cid = id.get<std::string>();
+    (text_of("commit-" + cid).find(kPromise) != std::string::npos ? promise : review) = cid;
+  }
+  ASSERT_FALSE(promise.empty() || review.empty()) << body_text();
+  EXPECT_EQ(text_of("commit-who-" + promise), "对方承诺");
+  EXPECT_EQ(text_of("commit-who-" + review), "我方承诺");
+  EXPECT_EQ(text_of("commit-due-" + promise), "2026-12-18");
   EXPECT_EQ(page("return document.querySelector('[data-testid=contact-profile]')"
                  ".querySelectorAll('img, a, script, iframe').length;"),
             0);
   screenshot("contact-profile-commitment");
 
+  // Scheduled: it leaves the list, and its message's hint offers the reminder.
+  ASSERT_TRUE(click("commit-schedule-" + promise));
+  ASSERT_TRUE(wait_page("return !document.querySelector('[data-testid=commit-" + promise + "]');"))
+      << body_text();
   // Dismissed: gone from the list, and it stays gone when found again.
-  ASSERT_TRUE(click("commit-dismiss-" + cid));
+  ASSERT_TRUE(click("commit-dismiss-" + review));
   ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=profile-no-commitments]');"))
       << body_text();
   ASSERT_TRUE(click("thread-extract-plan"));
@@ -197,6 +217,32 @@ TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
       },
       3s));
   screenshot("contact-profile-dismissed");
+
+  // The event's message shows it in the reader's hint; "加入提醒" confirms it.
+  ASSERT_TRUE(
+      page("document.querySelector('[role=dialog] button[aria-label]').click(); return true;")
+          .is_boolean());
+  ASSERT_TRUE(wait_page("return !document.querySelector('[data-testid=contact-profile]');"));
+  const std::string event = "ev-" + digest::fnv1a64_hex(promise);
+  for (const char* text : {"Here is the plan", "I will send the slides"}) {
+    auto other = driver_->element_from(kPageHelpers + "return rowWith('" + text + "');");
+    ASSERT_TRUE(other) << text;
+    ASSERT_TRUE(driver_->click_element(*other));
+    if (wait_page("return !!document.querySelector('[data-testid=schedule-hint-" + event + "]');",
+                  10s))
+      break;
+  }
+  ASSERT_TRUE(
+      wait_page("return !!document.querySelector('[data-testid=schedule-confirm-" + event + "]');"))
+      << body_text();
+  EXPECT_EQ(text_of("schedule-confirm-" + event), "加入提醒");
+  EXPECT_NE(text_of("schedule-hint-" + event).find("待跟进：send the <img"), std::string::npos)
+      << text_of("schedule-hint-" + event);
+  ASSERT_TRUE(click("schedule-confirm-" + event));
+  ASSERT_TRUE(
+      wait_page("return !!document.querySelector('[data-testid=schedule-open-" + event + "]');"))
+      << body_text();
+  screenshot("contact-profile-schedule-hint");
 }
 
 }  // namespace
