@@ -77,19 +77,20 @@ struct MemorySum {
 // timed from the process's start: what the shell logs, the web process's
 // own start, and what the page's clock shows.
 const char* const kStartSteps[] = {
-    "main",          // main() entered: the dynamic linking and static set-up before it
-    "display",       // GTK initialised, the display open
-    "window",        // window and view made, the page's load asked for
-    "setup",         // the setup hook: store, state, background tasks, tray
-    "registered",    // the application registered; its main loop starts next
-    "web-process",   // the web process exists
-    "page-origin",   // the page's time origin (its navigation starts)
-    "document",      // the document has arrived
-    "bundle",        // the page's scripts have arrived
-    "script-start",  // the bundle has been evaluated up to the entry module's body
-    "accounts",      // the account list answered
-    "inbox-rows",    // the inbox's rows committed
-    "paint",         // the frame that shows them (kiv:inbox-painted)
+    "main",         // main() entered: the dynamic linking and static set-up before it
+    "display",      // GTK initialised, the display open
+    "window",       // window and view made, the page's load asked for
+    "setup",        // the setup hook: store, state, background tasks, tray
+    "registered",   // the application registered; its main loop starts next
+    "web-process",  // the web process exists
+    "page-origin",  // the page's time origin (its navigation starts)
+    "document",     // the document has arrived
+    // The bundle fetched, parsed and run up to the entry module's body
+    // (WebKit keeps no resource timing of the program's own scheme).
+    "script-start",
+    "accounts",    // the account list answered
+    "inbox-rows",  // the inbox's rows committed
+    "paint",       // the frame that shows them (kiv:inbox-painted)
 };
 
 struct RunFigures {
@@ -353,12 +354,10 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
       return e ? performance.timeOrigin + e.startTime : -1;
     };
     const nav = performance.getEntriesByType('navigation')[0];
-    const scripts = performance.getEntriesByType('resource').filter((e) => /\.js$/.test(e.name));
     const origin = performance.timeOrigin;
     return {
       'page-origin': origin,
       'document': nav ? origin + nav.responseEnd : -1,
-      'bundle': scripts.length ? origin + Math.max(...scripts.map((e) => e.responseEnd)) : -1,
       'script-start': at('kiv:script-start'),
       'accounts': at('kiv:accounts-listed'),
       'inbox-rows': at('kiv:inbox-rows'),
