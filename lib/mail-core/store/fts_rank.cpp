@@ -11,6 +11,9 @@
 namespace kiv::store {
 namespace {
 
+// The AND form's user data: any address that is not null.
+int kAllPhrases = 1;
+
 // bm25's constants in FTS5.
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
@@ -173,23 +176,20 @@ void top_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   sqlite3_result_double(out, q->last_value);
 }
 
-// What one walk of a phrase keeps of a row: its weighted hits and the
-// smallest length those hits allow.
-struct PhraseRow {
-  sqlite3_int64 rowid;
-  double freq;
-  double shortest;
-};
-
+// What one walk of a phrase keeps of each of its rows, in rowid order: the
+// weighted hits and, per column, the tokens up to the last hit.
 struct PhraseWalk {
   const RankArgs* args;
-  std::vector<int> column_tokens;
-  std::vector<PhraseRow> rows;
+  std::size_t columns;
+  std::vector<sqlite3_int64> rowids;
+  std::vector<double> freqs;
+  std::vector<int> ends;  // rows x columns
 };
 
 int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   auto* walk = static_cast<PhraseWalk*>(user);
-  std::fill(walk->column_tokens.begin(), walk->column_tokens.end(), 0);
+  const std::size_t base = walk->ends.size();
+  walk->ends.resize(base + walk->columns, 0);
   double freq = 0.0;
   int hits = 0;
   int rc = api->xInstCount(fts, &hits);
@@ -199,13 +199,12 @@ int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user
     if (rc != SQLITE_OK) return rc;
     const RankArgs& a = *walk->args;
     freq += a.weights > column ? sqlite3_value_double(a.values[column + 1]) : 1.0;
-    auto& seen = walk->column_tokens[static_cast<std::size_t>(column)];
+    auto& seen = walk->ends[base + static_cast<std::size_t>(column)];
     seen = std::max(seen, offset + 1);
   }
   if (rc != SQLITE_OK) return rc;
-  double shortest = 0;
-  for (int n : walk->column_tokens) shortest += n;
-  walk->rows.push_back({api->xRowid(fts), freq, shortest});
+  walk->rowids.push_back(api->xRowid(fts));
+  walk->freqs.push_back(freq);
   return SQLITE_OK;
 }
 
@@ -242,43 +241,52 @@ std::optional<int> stored_length(sqlite3_stmt* docsize, sqlite3_int64 rowid, int
   return total;
 }
 
-// A query of one phrase: the whole page in one call. One walk of the
-// phrase's rows (by FTS5 itself, not one SQL row each) gives both bm25's
-// count of them, for the IDF, and each row's hits; then only the rows that
-// can still reach the page have their length read. NULL for any other
-// query, or when a length cannot be read (the caller then ranks row by row).
+// A query of one phrase, or (registered as the AND form) of phrases that
+// must all match: the whole page in one call. One walk of each phrase's rows
+// (by FTS5 itself, not one SQL row each) gives both bm25's count of them,
+// for its IDF, and each row's hits; the rows in every walk are the query's,
+// and only those that can still reach the page have their length read.
+// NULL for any other query, or when a length cannot be read (the caller
+// then ranks row by row).
 void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int nval,
               sqlite3_value** args) {
   if (nval < 1) {
     sqlite3_result_error(out, "kiv_bm25_page needs a limit", -1);
     return;
   }
-  if (api->xPhraseCount(fts) != 1) {
+  const int phrases = api->xPhraseCount(fts);
+  const bool all_phrases = api->xUserData(fts) != nullptr;
+  if (phrases < 1 || (phrases > 1 && !all_phrases)) {
     sqlite3_result_null(out);
     return;
   }
   const RankArgs a = rank_args(nval, args);
-  const int columns = std::max(api->xColumnCount(fts), 0);
+  const auto columns = static_cast<std::size_t>(std::max(api->xColumnCount(fts), 0));
+  const auto n = static_cast<std::size_t>(phrases);
   TopRankQuery q;
   q.limit = a.limit;
-  q.idf.assign(1, 0.0);
-  q.freq.assign(1, 0.0);
+  q.idf.assign(n, 0.0);
+  q.freq.assign(n, 0.0);
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  PhraseWalk walk{&a, std::vector<int>(static_cast<std::size_t>(columns), 0), {}};
-  if (rc == SQLITE_OK) rc = api->xQueryPhrase(fts, 0, &walk, collect_phrase_row);
+  std::vector<PhraseWalk> walks(n, PhraseWalk{&a, columns, {}, {}, {}});
+  for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+    rc = api->xQueryPhrase(fts, i, &walks[static_cast<std::size_t>(i)], collect_phrase_row);
+  }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
     return;
   }
   q.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  const auto hits = static_cast<sqlite3_int64>(walk.rows.size());
-  double idf =
-      std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-  if (idf <= 0.0) idf = 1e-6;
-  q.idf[0] = idf;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto hits = static_cast<sqlite3_int64>(walks[i].rowids.size());
+    double idf =
+        std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    q.idf[i] = idf;
+  }
 
   sqlite3_stmt* docsize = nullptr;
   if (sqlite3_prepare_v2(sqlite3_context_db_handle(out), "SELECT sz FROM fts_docsize WHERE id=?1",
@@ -288,16 +296,40 @@ void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
     return;
   }
   bool readable = true;
-  for (const PhraseRow& row : walk.rows) {
-    q.freq[0] = row.freq;
+  std::vector<std::size_t> at(n, 0);
+  while (readable) {
+    // The next rowid in every walk: walks ascend, so each catches up with
+    // the largest current one.
+    sqlite3_int64 rowid = 0;
+    bool ended = false;
+    for (std::size_t i = 0; i < n && !ended; ++i) {
+      if (at[i] >= walks[i].rowids.size())
+        ended = true;
+      else
+        rowid = std::max(rowid, walks[i].rowids[at[i]]);
+    }
+    if (ended) break;
+    bool everywhere = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      while (at[i] < walks[i].rowids.size() && walks[i].rowids[at[i]] < rowid) ++at[i];
+      if (at[i] >= walks[i].rowids.size() || walks[i].rowids[at[i]] != rowid) everywhere = false;
+    }
+    if (!everywhere) continue;
+    double shortest = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      int end = 0;
+      for (std::size_t i = 0; i < n; ++i) end = std::max(end, walks[i].ends[at[i] * columns + c]);
+      shortest += end;
+    }
+    for (std::size_t i = 0; i < n; ++i) q.freq[i] = walks[i].freqs[at[i]++];
     const bool full = static_cast<sqlite3_int64>(q.best.size()) >= a.limit;
-    if (full && !(bm25_value(q, row.shortest) < q.best.front().first)) continue;
-    const std::optional<int> length = stored_length(docsize, row.rowid, columns);
+    if (full && !(bm25_value(q, shortest) < q.best.front().first)) continue;
+    const std::optional<int> length = stored_length(docsize, rowid, static_cast<int>(columns));
     if (!length) {
       readable = false;
       break;
     }
-    keep_if_best(q, {bm25_value(q, static_cast<double>(*length)), row.rowid});
+    keep_if_best(q, {bm25_value(q, static_cast<double>(*length)), rowid});
   }
   sqlite3_finalize(docsize);
   if (!readable) {
@@ -330,7 +362,9 @@ bool register_top_rank_function(sqlite3* db) {
   sqlite3_finalize(stmt);
   if (!api || api->iVersion < 2) return false;
   return api->xCreateFunction(api, kTopRankFunction, nullptr, top_rank, nullptr) == SQLITE_OK &&
-         api->xCreateFunction(api, kTopPageFunction, nullptr, top_page, nullptr) == SQLITE_OK;
+         api->xCreateFunction(api, kTopPageFunction, nullptr, top_page, nullptr) == SQLITE_OK &&
+         api->xCreateFunction(api, kTopAndPageFunction, &kAllPhrases, top_page, nullptr) ==
+             SQLITE_OK;
 }
 
 }  // namespace kiv::store

@@ -20,6 +20,9 @@ inline constexpr const char* kTopRankFunction = "kiv_bm25_top";
 // same page in one call, as a blob of (rowid, value) pairs of 8 bytes each in
 // native order, best first; NULL for a query of more phrases.
 inline constexpr const char* kTopPageFunction = "kiv_bm25_page";
+// The same for a query that is only phrases joined by AND, which the caller
+// knows from its text: the page of all its phrases.
+inline constexpr const char* kTopAndPageFunction = "kiv_bm25_and_page";
 
 // Registers both functions on the connection; false when its SQLite has no
 // FTS5 or refuses the registration.

@@ -58,6 +58,27 @@ constexpr std::string_view kTopRankStatement =
 constexpr std::string_view kTopPageStatement =
     "SELECT kiv_bm25_page(fts, ?2, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) FROM fts "
     "WHERE fts.fts MATCH ?1 LIMIT 1";
+// The same for phrases joined by AND.
+constexpr std::string_view kTopAndPageStatement =
+    "SELECT kiv_bm25_and_page(fts, ?2, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) FROM fts "
+    "WHERE fts.fts MATCH ?1 LIMIT 1";
+
+// Whether the expression is only quoted phrases (each perhaps a prefix)
+// joined by " AND ", as the search box's query builder writes them.
+bool is_and_of_phrases(std::string_view match) {
+  std::size_t at = 0;
+  while (true) {
+    if (at >= match.size() || match[at] != '"') return false;
+    const std::size_t close = match.find('"', at + 1);
+    if (close == std::string_view::npos || close == at + 1) return false;
+    at = close + 1;
+    if (at < match.size() && match[at] == '"') return false;  // an escaped quote
+    if (at < match.size() && match[at] == '*') ++at;
+    if (at == match.size()) return true;
+    if (match.substr(at, 5) != " AND ") return false;
+    at += 5;
+  }
+}
 
 // The page of a one-phrase query: nothing when the query has more phrases,
 // or when a row of the page has no map row (only the full ranking then gives
@@ -65,7 +86,7 @@ constexpr std::string_view kTopPageStatement =
 Result<std::optional<std::vector<FtsHit>>> one_phrase_page(const MailStore& store,
                                                            std::string_view match,
                                                            std::uint32_t limit) {
-  auto stmt = prepare(store, kTopPageStatement);
+  auto stmt = prepare(store, is_and_of_phrases(match) ? kTopAndPageStatement : kTopPageStatement);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, match).bind_int(2, limit);
   auto page = first_row(*stmt, [](Statement& row) {
