@@ -32,6 +32,7 @@
 #include "kiv-core-keyring/file_vault.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/schema.h"
+#include "mail-imap/message_commands.h"
 #include "mail-imap/session_pool.h"
 #include "platform/tls_stream.h"
 #include "tests/support/empty_keyring.h"
@@ -213,19 +214,34 @@ int main(int argc, char** argv) {
 
   const long pass_rss = peak_rss_mb();
 
-  // Baselines: the same range fetched alone, and parsed on one thread.
+  // Baselines: the same range fetched alone, in the parts the pass uses (one
+  // command for all of it would pass the byte bound of a command at 100,000
+  // messages and break the session), and each part parsed on one thread.
   mail::FolderInfo inbox;
   inbox.id = "bench:INBOX";
   inbox.path = "INBOX";
-  const auto fetch_started = Clock::now();
-  auto again = wait(runtime, state->imap->fetch_messages("bench", inbox, 2, count + 1));
-  const auto fetch_alone = Clock::now() - fetch_started;
+  std::chrono::nanoseconds fetch_alone{0};
   std::chrono::nanoseconds one_thread{0};
-  if (again) {
+  auto sizes_started = Clock::now();
+  auto sizes = wait(runtime, state->imap->message_sizes("bench", inbox, 2, count + 1));
+  fetch_alone += Clock::now() - sizes_started;
+  if (!sizes) {
+    std::fprintf(stderr, "sizes: %s\n", mail::format_mail_error(sizes.error()).c_str());
+    return 1;
+  }
+  for (const auto& part : imap::plan_fetch_windows(*sizes, tuning.fetch_window_bytes)) {
+    const auto fetch_started = Clock::now();
+    auto again =
+        wait(runtime, state->imap->fetch_messages("bench", inbox, part.first, part.second));
+    fetch_alone += Clock::now() - fetch_started;
+    if (!again) {
+      std::fprintf(stderr, "fetch alone: %s\n", mail::format_mail_error(again.error()).c_str());
+      return 1;
+    }
     const auto parse_started = Clock::now();
     for (auto& m : *again)
       (void)app::sync::prepare_fetched_message("bench", "bench:INBOX", std::move(m));
-    one_thread = Clock::now() - parse_started;
+    one_thread += Clock::now() - parse_started;
   }
 
   const double total = seconds(elapsed);
