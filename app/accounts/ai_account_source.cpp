@@ -1,6 +1,7 @@
 #include "app/accounts/ai_account_source.h"
 
 #include <algorithm>
+#include <map>
 
 #include "app/accounts/gmail_consent.h"
 #include "app/center/accounts.h"
@@ -54,6 +55,23 @@ Text<std::vector<std::string>> allowed_mailboxes(const store::MailStore& store) 
   return ids;
 }
 
+struct CenterReference {
+  std::string_view mailbox;
+  std::string_view message_id;
+};
+
+// "center:<mailbox>:<id>" with both parts non-empty; anything else names a
+// local message.
+std::optional<CenterReference> center_reference(std::string_view reference) {
+  if (!reference.starts_with(kCenterMailboxPrefix)) return std::nullopt;
+  std::string_view rest = reference.substr(kCenterMailboxPrefix.size());
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= rest.size()) {
+    return std::nullopt;
+  }
+  return CenterReference{rest.substr(0, colon), rest.substr(colon + 1)};
+}
+
 }  // namespace
 
 std::expected<bool, std::string> no_center_messages(const store::MailStore&, std::string_view,
@@ -64,16 +82,11 @@ std::expected<bool, std::string> no_center_messages(const store::MailStore&, std
 std::expected<std::string, std::string> load_ai_message_by_ref(const store::MailStore& store,
                                                                std::string_view reference,
                                                                const CenterMessageLoader& loader) {
-  if (reference.starts_with(kCenterMailboxPrefix)) {
-    std::string_view rest = reference.substr(kCenterMailboxPrefix.size());
-    auto colon = rest.find(':');
-    if (colon != std::string_view::npos && colon > 0 && colon + 1 < rest.size()) {
-      std::string_view mailbox = rest.substr(0, colon);
-      auto loaded = loader(store, mailbox, rest.substr(colon + 1));
-      if (!loaded) return std::unexpected(std::move(loaded.error()));
-      if (!*loaded) return std::unexpected(std::string(kMessageBodyNotSynchronized));
-      return std::string(kCenterMailboxPrefix) + std::string(mailbox);
-    }
+  if (auto center = center_reference(reference)) {
+    auto loaded = loader(store, center->mailbox, center->message_id);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (!*loaded) return std::unexpected(std::string(kMessageBodyNotSynchronized));
+    return std::string(kCenterMailboxPrefix) + std::string(center->mailbox);
   }
   const std::vector<std::string> ids = {std::string(reference)};
   auto envelopes = store::store_get_envelopes_by_ids(store, ids);
@@ -104,12 +117,51 @@ std::expected<std::string, std::string> AiAccountSource::resolve_ai_message_mail
   if (!store) return std::unexpected(std::move(store.error()));
   auto mailbox = load_ai_message_by_ref(*store, reference, center_loader_);
   if (!mailbox) return std::unexpected(std::move(mailbox.error()));
-  auto allowed = list_ai_mailboxes();
+  auto allowed = allowed_mailboxes(*store);
   if (!allowed) return std::unexpected(std::move(allowed.error()));
   if (std::ranges::find(*allowed, *mailbox) == allowed->end()) {
     return std::unexpected(std::string(kMailboxUnavailable));
   }
   return std::move(*mailbox);
+}
+
+std::vector<std::expected<std::string, std::string>> AiAccountSource::message_accounts(
+    const std::vector<std::string_view>& references) const {
+  using Answer = std::expected<std::string, std::string>;
+  const auto all = [&](const std::string& failure) {
+    return std::vector<Answer>(references.size(), std::unexpected(failure));
+  };
+  auto store = open_reader(store_path_);
+  if (!store) return all(store.error());
+  auto allowed = allowed_mailboxes(*store);
+  if (!allowed) return all(allowed.error());
+  std::vector<std::string> local;
+  for (std::string_view reference : references) {
+    if (!center_reference(reference)) local.emplace_back(reference);
+  }
+  std::map<std::string, std::string, std::less<>> local_accounts;
+  if (!local.empty()) {
+    auto envelopes = store::store_get_envelopes_by_ids(*store, local);
+    if (!envelopes) return all(mail::format_mail_error(envelopes.error()));
+    for (auto& envelope : *envelopes) {
+      local_accounts.emplace(std::move(envelope.id), std::move(envelope.accountId));
+    }
+  }
+  std::vector<Answer> out;
+  out.reserve(references.size());
+  for (std::string_view reference : references) {
+    Answer mailbox = std::unexpected(std::string(kMessageUnavailable));
+    if (center_reference(reference)) {
+      mailbox = load_ai_message_by_ref(*store, reference, center_loader_);
+    } else if (auto found = local_accounts.find(reference); found != local_accounts.end()) {
+      mailbox = found->second;
+    }
+    if (mailbox && std::ranges::find(*allowed, *mailbox) == allowed->end()) {
+      mailbox = std::unexpected(std::string(kMailboxUnavailable));
+    }
+    out.push_back(std::move(mailbox));
+  }
+  return out;
 }
 
 std::expected<std::optional<mail::AiConfig>, std::string>

@@ -66,6 +66,10 @@ class AiAccountSource final : public ai::AiMailboxSource {
       std::string_view reference) const override {
     return resolve_ai_message_mailbox(reference);
   }
+  // The same for many messages on one connection: the allowed mailboxes are
+  // read once and the local messages' envelopes together.
+  std::vector<std::expected<std::string, std::string>> message_accounts(
+      const std::vector<std::string_view>& references) const override;
   // Nothing: the mailbox needs no Gmail consent; the consented configuration
   // of an app-password account; "Gmail app-password consent is required"
   // when that account has no valid consent.

@@ -45,13 +45,6 @@ std::string prompt_field(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, AiError> check_initiating_scope(const AiCallContext& operation,
-                                                    const std::optional<Scope>& scope) {
-  if (!scope) return {};
-  if (*scope == operation.scope) return {};
-  return std::unexpected(ai_error_new("AI_CANCELLED", kInitiatingScopeRevoked));
-}
-
 std::string classify_message_line(const ClassifyCandidate& candidate) {
   std::string line = "- id=" + candidate.id;
   line += " | from=" + prompt_field(candidate.from_addr);
@@ -149,17 +142,9 @@ std::expected<std::vector<LabelOutcome>, AiError> classify_batch(
     if (!config) return std::unexpected(std::move(config.error()));
     const AiMailboxSource* accounts = ports.accounts();
     if (!accounts) return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
-    std::string account;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      auto mailbox = accounts->message_account(ids[i]);
-      if (!mailbox) return std::unexpected(ai_error_new("AI_SCOPE_DENIED", kClassifyNotAuthorized));
-      if (i == 0) {
-        account = std::move(*mailbox);
-      } else if (*mailbox != account) {
-        return std::unexpected(ai_error_new("AI_SCOPE_DENIED", kClassifyMixedMailboxes));
-      }
-    }
-    auto operation = ports.begin(*config, account);
+    auto account = batch_mailbox(accounts, ids);
+    if (!account) return std::unexpected(std::move(account.error()));
+    auto operation = ports.begin(*config, *account);
     if (!operation) return std::unexpected(std::move(operation.error()));
     if (auto current = check_initiating_scope(*operation, scope); !current) {
       return std::unexpected(std::move(current.error()));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mail-ai/ai_error.h"
+#include "mail-ai/classify/mailbox_scope.h"
 #include "mail-ai/classify/outcome.h"
 #include "mail-ai/corehost/scope.h"
 #include "mail-ai/corehost/session.h"
@@ -31,12 +32,6 @@ inline constexpr std::string_view kClassifyInstruction = "你是邮件分类器�
 inline constexpr std::size_t kClassifyChunkSize = 10;
 inline constexpr std::size_t kClassifyPreviewChars = 200;
 inline constexpr Budget kClassifyBudget{8192, 2048, 2048, 4096};
-inline constexpr std::string_view kInitiatingScopeRevoked =
-    "Initiating mailbox/account context revoked";
-inline constexpr std::string_view kClassifyNotAuthorized =
-    "Message does not belong to an authorized mailbox";
-inline constexpr std::string_view kClassifyMixedMailboxes =
-    "A model batch must belong to one mailbox";
 
 // What the engine reaches outside itself; the back end fills them with its
 // snapshot, installation, operation start, core call and privacy log, and
@@ -59,11 +54,6 @@ struct ClassifyPorts {
                      std::string detail)>
       record;
 };
-
-// AI_CANCELLED "Initiating mailbox/account context revoked" when a scope is
-// given and differs from the operation's in any field; no scope passes.
-std::expected<void, AiError> check_initiating_scope(const AiCallContext& operation,
-                                                    const std::optional<Scope>& scope);
 
 // One prompt line per message: "- id=… | from=… | subject=… | preview=… |
 // attachment=yes|no". The mail's fields are kept on one line, their prompt

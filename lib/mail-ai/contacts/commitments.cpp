@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "mail-ai/assist/privacy.h"
 #include "mail-ai/assist/snapshot.h"
+#include "mail-ai/classify/mailbox_scope.h"
 #include "mail-ai/journal/host_installation.h"
 #include "mail-ai/operation.h"
 #include "mail-ai/text.h"
@@ -151,23 +152,17 @@ std::expected<std::vector<store::Commitment>, AiError> extract_commitments(
   if (!host) return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
   // Every message, those beyond the prompt's ten too, from one mailbox AI
   // may read.
-  std::optional<std::string> mailbox;
-  for (const CommitmentMessage& m : messages) {
-    auto account = host->account_source
-                       ? host->account_source->message_account(m.id)
-                       : std::expected<std::string, std::string>(std::unexpected(std::string()));
-    if (!account) return std::unexpected(ai_error_new("AI_SCOPE_DENIED", kCommitmentNotAuthorized));
-    if (mailbox && *mailbox != *account) {
-      return std::unexpected(ai_error_new("AI_SCOPE_DENIED", kCommitmentTwoMailboxes));
-    }
-    if (!mailbox) mailbox = std::move(*account);
-  }
+  std::vector<std::string_view> ids;
+  ids.reserve(messages.size());
+  for (const CommitmentMessage& m : messages) ids.push_back(m.id);
+  auto mailbox = batch_mailbox(host->account_source.get(), ids);
+  if (!mailbox) return std::unexpected(std::move(mailbox.error()));
   // Held until the extraction returns, on every path.
   auto operation =
       begin_ai_operation(back_end, ModelSlot::summarizer, *config, kCommitmentsOperation, *mailbox);
   if (!operation) return std::unexpected(std::move(operation.error()));
-  if (scope && *scope != operation->scope) {
-    return std::unexpected(ai_error_new("AI_CANCELLED", kInitiatingContextRevoked));
+  if (auto current = check_initiating_scope(*operation, scope); !current) {
+    return std::unexpected(std::move(current.error()));
   }
 
   const std::size_t shown = std::min(messages.size(), kCommitmentPromptMessages);

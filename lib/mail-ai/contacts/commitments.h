@@ -27,12 +27,6 @@ namespace kiv::ai {
 inline constexpr std::string_view kCommitmentsOperation = "extract_commitments";
 inline constexpr std::string_view kCommitmentsLogOperation = "commitments";
 inline constexpr std::string_view kCommitmentsInstruction = "你是承诺抽取器，只输出 JSON。";
-inline constexpr std::string_view kCommitmentNotAuthorized =
-    "Message does not belong to an authorized mailbox";
-inline constexpr std::string_view kCommitmentTwoMailboxes =
-    "A model batch must belong to one mailbox";
-inline constexpr std::string_view kInitiatingContextRevoked =
-    "Initiating mailbox/account context revoked";
 inline constexpr std::size_t kCommitmentPromptMessages = 10;
 inline constexpr std::size_t kCommitmentBodyChars = 1000;
 inline constexpr std::uint8_t kCommitmentMinPercent = 80;

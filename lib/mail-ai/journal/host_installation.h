@@ -34,6 +34,15 @@ class AiMailboxSource {
     (void)reference;
     return std::unexpected(std::string("mailbox unavailable"));
   }
+  // `message_account` of each message, in order; a source that reads a
+  // store answers them all from one read.
+  virtual std::vector<std::expected<std::string, std::string>> message_accounts(
+      const std::vector<std::string_view>& references) const {
+    std::vector<std::expected<std::string, std::string>> out;
+    out.reserve(references.size());
+    for (std::string_view reference : references) out.push_back(message_account(reference));
+    return out;
+  }
   // The configuration (one per slot, and the accepted review ids) the
   // mailbox's Gmail AI consent was given for; nothing when it needs none.
   virtual std::expected<std::optional<mail::AiConfig>, std::string> gmail_ai_consent_for_mailbox(
