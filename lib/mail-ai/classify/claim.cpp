@@ -1,7 +1,7 @@
 #include "mail-ai/classify/claim.h"
 
-#include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "base/digest.h"
 #include "mail-ai/corehost/execution.h"
@@ -57,16 +57,19 @@ std::expected<void, AiError> ClassificationClaim::commit(
     return std::unexpected(ai_error_new("AI_CANCELLED", kBackgroundRevoked));
   }
   if (auto written = write_back(); !written) return std::unexpected(std::move(written.error()));
-  std::vector<std::string> hashes;
-  hashes.reserve(message_ids.size());
-  for (const std::string& id : message_ids) hashes.push_back(classification_request_hash(id));
+  std::set<std::string, std::less<>> hashes;
+  for (const std::string& id : message_ids) hashes.insert(classification_request_hash(id));
+  std::vector<FactRecord> completed;
+  completed.reserve(records_.size());
   for (const FactRecord& record : records_) {
-    if (std::find(hashes.begin(), hashes.end(), record.request_hash) == hashes.end()) continue;
-    FactRecord completed = record;
-    completed.state = FactState::completed;
-    if (!journal_->record_outcome(std::move(completed))) {
-      return std::unexpected(ai_error_new("AI_FACTS", kWatermarkNotSaved));
-    }
+    if (!hashes.contains(record.request_hash)) continue;
+    completed.push_back(record);
+    completed.back().state = FactState::completed;
+  }
+  if (completed.empty()) return {};
+  // One durable write for the watermark of the whole run.
+  if (!journal_->record_outcomes(std::move(completed))) {
+    return std::unexpected(ai_error_new("AI_FACTS", kWatermarkNotSaved));
   }
   return {};
 }
@@ -85,24 +88,25 @@ std::expected<ClaimedClassification, AiError> claim_background_classification(
 
   std::lock_guard gate(context.step);
   if (!admitted(context)) return std::unexpected(not_authorized());
-  // Every message is checked before the first record is written.
-  for (const std::string& id : message_ids) {
-    const AiHostInstallation* current = runtime->host();
-    if (!current) return std::unexpected(host_missing());
-    if (!current->account_source) return std::unexpected(not_authorized());
-    auto mailbox = current->account_source->message_account(id);
-    if (!mailbox || *mailbox != account_id) return std::unexpected(not_authorized());
+  // Every message is checked, in one read of the mail store, before the
+  // first record is written.
+  if (!message_ids.empty()) {
+    if (!host->account_source) return std::unexpected(not_authorized());
+    const std::vector<std::string_view> ids(message_ids.begin(), message_ids.end());
+    const auto mailboxes = host->account_source->message_accounts(ids);
+    if (mailboxes.size() != ids.size()) return std::unexpected(not_authorized());
+    for (const auto& mailbox : mailboxes) {
+      if (!mailbox || *mailbox != account_id) return std::unexpected(not_authorized());
+    }
   }
 
   ExecutionJournal& journal = *host->journal;
   const Scope& scope = context.scope;
-  ClaimedClassification out;
-  std::vector<FactRecord> records;
+  std::vector<FactRecord> wanted;
+  wanted.reserve(message_ids.size());
   for (const std::string& id : message_ids) {
-    const std::string reference = classification_claim_reference(id);
-    if (journal.read_fact(scope.principal, scope.resource, reference)) continue;
     FactRecord record;
-    record.request_ref = reference;
+    record.request_ref = classification_claim_reference(id);
     record.kind = std::string(kClaimKind);
     record.operation = std::string(kClaimOperation);
     record.request_hash = classification_request_hash(id);
@@ -111,13 +115,23 @@ std::expected<ClaimedClassification, AiError> claim_background_classification(
     record.resource = scope.resource;
     record.epoch = scope.epoch;
     record.state = FactState::dispatched;
-    if (journal.begin_dispatch(record)) {
-      out.claimed.push_back(id);
-      records.push_back(std::move(record));
+    wanted.push_back(std::move(record));
+  }
+  // One durable write for the whole list: a record already under the key
+  // (in any state) refuses the message's claim.
+  auto written = wanted.empty() ? std::vector<bool>() : journal.begin_dispatches(wanted);
+  if (!written || written->size() != wanted.size()) return std::unexpected(not_claimed());
+  ClaimedClassification out;
+  std::vector<FactRecord> records;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if ((*written)[i]) {
+      out.claimed.push_back(message_ids[i]);
+      records.push_back(std::move(wanted[i]));
       continue;
     }
-    // Refused: another run claimed it meanwhile, or the journal failed.
-    if (!journal.read_fact(scope.principal, scope.resource, reference)) {
+    // Refused: claimed before, or meanwhile by another run; a refusal with
+    // no record behind it is the journal failing.
+    if (!journal.read_fact(scope.principal, scope.resource, wanted[i].request_ref)) {
       return std::unexpected(not_claimed());
     }
   }

@@ -74,8 +74,9 @@ struct ClaimedClassification {
 
 // Claims the ids that no run has claimed yet for "mailbox:" + account. Every
 // message must belong to the account, checked before anything is written.
-// Each message costs one keyed journal read (two when its write is refused),
-// so the claim stays flat as the journal grows.
+// The whole list is written in one journal transaction, each message one
+// keyed read inside it (and one more when refused), so the claim stays flat
+// as the journal grows and costs one sync per run.
 std::expected<ClaimedClassification, AiError> claim_background_classification(
     const std::shared_ptr<ExecutionRuntime>& runtime, std::string_view account_id,
     const std::vector<std::string>& message_ids);

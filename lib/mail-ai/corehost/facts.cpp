@@ -25,14 +25,15 @@ std::optional<AiError> record_element(const AiCallContext& context, const json::
   const std::string* reference = json::find_string(element, "reference");
   if (!reference) return ai_error_new("INTERNAL", "missing core audit reference");
   if (!context.journal) return ai_error_new("AI_FACTS", "Cannot read request facts");
-  auto facts = context.journal->list_facts(context.scope.principal, context.scope.resource);
-  if (!facts) return ai_error_new("AI_FACTS", "Cannot read request facts");
-  auto match = std::find_if(facts->begin(), facts->end(),
-                            [&](const FactRecord& f) { return f.request_ref == *reference; });
-  if (match == facts->end()) return ai_error_new("AI_FACTS", "Missing durable dispatch reference");
+  // By its key: the mailbox's history (its classification claims among
+  // it) grows with every run.
+  auto found =
+      context.journal->find_fact(context.scope.principal, context.scope.resource, *reference);
+  if (!found) return ai_error_new("AI_FACTS", "Cannot read request facts");
+  if (!*found) return ai_error_new("AI_FACTS", "Missing durable dispatch reference");
   const std::string* kind = json::find_string(element, "kind");
-  if (!kind || *kind != match->kind) return ai_error_new("AI_FACTS", "Audit kind mismatch");
-  FactRecord record = std::move(*match);
+  if (!kind || *kind != (*found)->kind) return ai_error_new("AI_FACTS", "Audit kind mismatch");
+  FactRecord record = std::move(**found);
   record.state = state_from_audit(element);
   record.prompt_tokens = token_count(element, "prompt_tokens");
   record.completion_tokens = token_count(element, "completion_tokens");

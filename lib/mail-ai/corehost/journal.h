@@ -68,6 +68,38 @@ class ExecutionJournal {
   // The one record under the key, or none (also when it cannot be read).
   virtual std::optional<FactRecord> read_fact(std::string_view principal, std::string_view resource,
                                               std::string_view request_ref) = 0;
+  // The first of the principal's records under the resource and reference,
+  // none when there is none, or the failure to read: a journal with a key
+  // answers it without reading the resource's whole history.
+  virtual std::expected<std::optional<FactRecord>, std::string> find_fact(
+      std::string_view principal, std::string_view resource, std::string_view request_ref) {
+    auto facts = list_facts(principal, resource);
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    for (FactRecord& fact : *facts) {
+      if (fact.request_ref == request_ref) return std::optional<FactRecord>(std::move(fact));
+    }
+    return std::optional<FactRecord>();
+  }
+  // `begin_dispatch` of each record, in order, made durable together: one
+  // flag per record, false for a refused one. An error when the journal
+  // itself failed; a journal that writes in one transaction then wrote none.
+  virtual std::expected<std::vector<bool>, std::string> begin_dispatches(
+      std::vector<FactRecord> records) {
+    std::vector<bool> written;
+    written.reserve(records.size());
+    for (FactRecord& record : records)
+      written.push_back(begin_dispatch(std::move(record)).has_value());
+    return written;
+  }
+  // `record_outcome` of each record, in order, made durable together; the
+  // first refusal or failure ends the list: the records before it stay
+  // written, the error is answered.
+  virtual std::expected<void, std::string> record_outcomes(std::vector<FactRecord> records) {
+    for (FactRecord& record : records) {
+      if (auto done = record_outcome(std::move(record)); !done) return done;
+    }
+    return {};
+  }
 };
 
 }  // namespace kiv::ai

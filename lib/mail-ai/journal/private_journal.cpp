@@ -129,6 +129,71 @@ std::expected<void, std::string> PrivateJournal::write(FactRecord record, Rule r
   return written;
 }
 
+std::expected<std::optional<FactRecord>, std::string> PrivateJournal::find_fact(
+    std::string_view principal, std::string_view resource, std::string_view request_ref) {
+  std::lock_guard lock(mutex_);
+  return select_fact(db_.get(), principal, resource, request_ref);
+}
+
+std::expected<bool, std::string> PrivateJournal::write_one(FactRecord record, Rule rule) {
+  sqlite3* db = db_.get();
+  auto stored = select_fact(db, record.principal, record.resource, record.request_ref);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto chosen = rule == Rule::dispatch ? dispatched(std::move(record), *stored)
+                                       : outcome(std::move(record), *stored);
+  if (!chosen) return false;
+  if (auto put = upsert(db, *chosen); !put) return std::unexpected(std::move(put.error()));
+  return true;
+}
+
+std::expected<std::vector<bool>, std::string> PrivateJournal::begin_dispatches(
+    std::vector<FactRecord> records) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  std::vector<bool> written;
+  written.reserve(records.size());
+  for (FactRecord& record : records) {
+    auto one = write_one(std::move(record), Rule::dispatch);
+    if (!one) {
+      (void)run_batch(db, "ROLLBACK");
+      return std::unexpected(std::move(one.error()));
+    }
+    written.push_back(*one);
+  }
+  if (auto done = run_batch(db, "COMMIT"); !done) {
+    (void)run_batch(db, "ROLLBACK");
+    return std::unexpected(std::move(done.error()));
+  }
+  return written;
+}
+
+std::expected<void, std::string> PrivateJournal::record_outcomes(std::vector<FactRecord> records) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  std::expected<void, std::string> refused;
+  for (FactRecord& record : records) {
+    auto one = write_one(std::move(record), Rule::outcome);
+    if (!one) {
+      (void)run_batch(db, "ROLLBACK");
+      return std::unexpected(std::move(one.error()));
+    }
+    // The records before a refused one stay written, as one by one.
+    if (!*one) {
+      refused = std::unexpected(std::string("outcome refused"));
+      break;
+    }
+  }
+  if (auto done = run_batch(db, "COMMIT"); !done) {
+    (void)run_batch(db, "ROLLBACK");
+    return done;
+  }
+  return refused;
+}
+
 std::expected<std::vector<FactRecord>, std::string> PrivateJournal::list_facts(
     std::string_view principal, std::string_view resource) {
   std::lock_guard lock(mutex_);

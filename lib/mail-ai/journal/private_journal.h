@@ -42,6 +42,12 @@ class PrivateJournal final : public ExecutionJournal {
       std::string_view principal, std::string_view resource) override;
   std::optional<FactRecord> read_fact(std::string_view principal, std::string_view resource,
                                       std::string_view request_ref) override;
+  std::expected<std::optional<FactRecord>, std::string> find_fact(
+      std::string_view principal, std::string_view resource, std::string_view request_ref) override;
+  // One transaction, one sync, for the whole list.
+  std::expected<std::vector<bool>, std::string> begin_dispatches(
+      std::vector<FactRecord> records) override;
+  std::expected<void, std::string> record_outcomes(std::vector<FactRecord> records) override;
 
   // Runs `work(sqlite3*)` on the connection under the journal lock: the
   // installation id, and benchmarks that change a pragma.
@@ -54,6 +60,9 @@ class PrivateJournal final : public ExecutionJournal {
  private:
   enum class Rule { dispatch, outcome };
   std::expected<void, std::string> write(FactRecord record, Rule rule);
+  // Under the journal lock, inside the caller's transaction: the record
+  // written, refused (false, nothing written) or the database's failure.
+  std::expected<bool, std::string> write_one(FactRecord record, Rule rule);
 
   std::mutex mutex_;  // the journal lock
   PrivateConnection db_;
