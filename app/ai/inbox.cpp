@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -142,23 +143,43 @@ std::expected<void, ai::AiError> write_back_labels(StoreLock& store, std::string
   if (!guard) return std::unexpected(write_back_error("storage lock"));
   const store::MailStore& db = **guard;
   const std::int64_t at = std::max<std::int64_t>(0, kiv::time::unix_seconds_now());
+  // Where each message is now, read once for the whole list.
+  std::vector<std::string> ids;
+  ids.reserve(outcomes.size());
+  for (const ai::LabelOutcome& outcome : outcomes) ids.push_back(outcome.messageId);
+  auto envelopes = store::store_get_envelopes_by_ids(db, ids);
+  if (!envelopes) return std::unexpected(write_back_error("message lookup"));
+  std::map<std::string, std::string, std::less<>> accounts;
+  for (auto& envelope : *envelopes) {
+    accounts.emplace(std::move(envelope.id), std::move(envelope.accountId));
+  }
+  // One transaction, so the run costs one sync; the rows before a failure
+  // are committed as they would be one by one.
+  auto transaction = store::Transaction::begin(db);
+  if (!transaction) return std::unexpected(write_back_error("classification write"));
+  std::expected<void, ai::AiError> result;
   for (const ai::LabelOutcome& outcome : outcomes) {
-    auto envelopes = store::store_get_envelopes_by_ids(db, {outcome.messageId});
-    if (!envelopes) return std::unexpected(write_back_error("message lookup"));
     // Gone, or moved to another account since it was read: its label would
     // land on mail the run never classified.
-    if (envelopes->size() != 1 || envelopes->front().accountId != account_id) continue;
+    auto found = accounts.find(outcome.messageId);
+    if (found == accounts.end() || found->second != account_id) continue;
     if (!store::store_upsert_message_label(db, outcome.messageId,
                                            store::message_class_name(outcome.messageClass),
                                            ai::label_source_name(outcome.source), at)) {
-      return std::unexpected(write_back_error("classification write"));
+      result = std::unexpected(write_back_error("classification write"));
+      break;
     }
     if (!outcome.ruleId.empty() && !store::store_count_rule_hit(db, outcome.ruleId)) {
-      return std::unexpected(write_back_error("rule counter write"));
+      result = std::unexpected(write_back_error("rule counter write"));
+      break;
     }
     ++written;
   }
-  return {};
+  if (!transaction->commit()) {
+    written = 0;
+    return std::unexpected(write_back_error("classification write"));
+  }
+  return result;
 }
 
 namespace commands {

@@ -39,9 +39,11 @@ std::expected<UnclaimedCandidates, mail::MailError> read_unclaimed_candidates(
     const store::MailStore& store, ai::AiHooks& hooks, std::string_view folder_id,
     std::uint32_t limit);
 
-// The labels of one run, under one hold of the store lock: a message gone
-// from the store or now of another account is skipped; each label row and
-// rule hit is its own statement. `written` counts the labels written.
+// The labels of one run, under one hold of the store lock: the messages'
+// accounts read together, then every label row and rule hit in one
+// transaction (the rows before a failing one are kept). A message gone from
+// the store or now of another account is skipped. `written` counts the
+// labels written.
 std::expected<void, ai::AiError> write_back_labels(StoreLock& store, std::string_view account_id,
                                                    const std::vector<ai::LabelOutcome>& outcomes,
                                                    std::uint32_t& written);
