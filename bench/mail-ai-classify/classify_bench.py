@@ -11,7 +11,15 @@ watermark). Beside each call, a rules-only call of 20 messages in another
 folder: read, claim and write-back alone as the journal grows (the
 baseline).
 
-  classify_bench.py <build/release>
+The per-chunk gap is split by mail-ai-classify-bench (same directory,
+built in the tree): verify, spawn, handshake, session, call, facts and
+shutdown of one chunk, the claim and watermark per run as the journal
+grows, and the write-back's hold of the store lock; it runs after the
+command figures when the tree has it. With a second tree (the baseline, for
+example one built from the previous commit), both run in turn in this one
+invocation and the figures are given as ratios.
+
+  classify_bench.py <build/release> [<baseline tree>]
 """
 import json
 import os
@@ -108,12 +116,15 @@ def add_rule_mail(db, n):
     conn.close()
 
 
-def main():
-    build = sys.argv[1]
+def run_tree(build):
+    """The command figures of one tree: median ms per message of the model
+    calls and of the rules-only calls, median chunk gap, first request and
+    tail."""
     invoke = os.path.join(build, "tests/support/kiv-invoke/kiv-invoke")
     events = []
     server = provider(events)
     base = f"http://127.0.0.1:{server.server_address[1]}/v1"
+    print(f"== {build}")
     with tempfile.TemporaryDirectory(prefix="kiv-classify-bench") as home:
         env = {"XDG_DATA_HOME": home, "PATH": os.environ.get("PATH", "")}
         child = subprocess.Popen([invoke], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -140,7 +151,7 @@ def main():
                               "format": "openai_chat"}}
         assert call("ai_config_set", {"cfg": cfg})["ok"]
 
-        print(f"load before: {os.getloadavg()[0]:.1f}")
+        print(f"load before: {open('/proc/loadavg').read().strip()}")
         per_message, gaps, firsts, tails, rules_only = [], [], [], [], []
         total_labelled = 0
         for n in range(CALLS):
@@ -170,18 +181,43 @@ def main():
                   f"tail {tails[-1]:6.1f} ms | rules-only {rules_ms:6.1f} ms "
                   f"({rules_only[-1]:.2f} ms/message, journal ~{n * (PER_CALL + RULES_PER_CALL)} "
                   f"facts before)")
-        print(f"per message: median {statistics.median(per_message):.2f} ms (target <= 3 ms); "
-              f"rules-only baseline {statistics.median(rules_only):.2f} ms/message; "
-              f"ratio {statistics.median(per_message) / statistics.median(rules_only):.1f}x")
-        print(f"per chunk (host gap): median {statistics.median(gaps):.1f} ms, "
+        figures = {"per message": statistics.median(per_message),
+                   "rules-only per message": statistics.median(rules_only),
+                   "chunk gap": statistics.median(gaps),
+                   "first request": statistics.median(firsts),
+                   "tail": statistics.median(tails)}
+        print(f"per message: median {figures['per message']:.2f} ms (target <= 3 ms); "
+              f"rules-only baseline {figures['rules-only per message']:.2f} ms/message; "
+              f"ratio {figures['per message'] / figures['rules-only per message']:.1f}x")
+        print(f"per chunk (host gap): median {figures['chunk gap']:.1f} ms, "
               f"max {max(gaps):.1f} ms over {len(gaps)} gaps")
         print(f"first request: first call {firsts[0]:.1f} ms, last call {firsts[-1]:.1f} ms; "
-              f"tail (facts, shutdown, write-back): median {statistics.median(tails):.1f} ms")
+              f"tail (facts, shutdown, write-back): median {figures['tail']:.1f} ms")
         print(f"labelled {total_labelled} of {CALLS * PER_CALL}")
-        print(f"load after: {os.getloadavg()[0]:.1f}")
+        print(f"load after: {open('/proc/loadavg').read().strip()}")
         child.stdin.close()
         child.wait(timeout=60)
     server.shutdown()
+    return figures
+
+
+def main():
+    trees = sys.argv[1:3]
+    results = [run_tree(tree) for tree in trees]
+    if len(results) == 2:
+        measured, baseline = results
+        print(f"== {trees[0]} against {trees[1]} (same run; below 1 is faster)")
+        for key in measured:
+            print(f"  {key}: {measured[key]:.2f} ms vs {baseline[key]:.2f} ms, "
+                  f"ratio {measured[key] / baseline[key]:.2f}")
+        rules = baseline["rules-only per message"]
+        print(f"  per message over the baseline tree's rules-only call: "
+              f"{measured['per message'] / rules:.2f} (was {baseline['per message'] / rules:.2f})")
+    steps = os.path.join(trees[0], "bench/mail-ai-classify/mail-ai-classify-bench")
+    if os.path.exists(steps):
+        print(f"== {steps}")
+        sys.stdout.flush()
+        subprocess.run([steps, "20"], check=True)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,20 @@ std::string classification_claim_reference(std::string_view message_id) {
   return std::string(kClaimPrefix) + classification_request_hash(message_id);
 }
 
+FactRecord classification_claim_record(const Scope& scope, std::string_view message_id) {
+  FactRecord record;
+  record.request_ref = classification_claim_reference(message_id);
+  record.kind = std::string(kClaimKind);
+  record.operation = std::string(kClaimOperation);
+  record.request_hash = classification_request_hash(message_id);
+  record.environment = scope.environment;
+  record.principal = scope.principal;
+  record.resource = scope.resource;
+  record.epoch = scope.epoch;
+  record.state = FactState::dispatched;
+  return record;
+}
+
 ClassificationClaim::ClassificationClaim(std::shared_ptr<ExecutionContext> execution,
                                          std::shared_ptr<ExecutionJournal> journal,
                                          std::vector<FactRecord> records)
@@ -104,19 +118,8 @@ std::expected<ClaimedClassification, AiError> claim_background_classification(
   const Scope& scope = context.scope;
   std::vector<FactRecord> wanted;
   wanted.reserve(message_ids.size());
-  for (const std::string& id : message_ids) {
-    FactRecord record;
-    record.request_ref = classification_claim_reference(id);
-    record.kind = std::string(kClaimKind);
-    record.operation = std::string(kClaimOperation);
-    record.request_hash = classification_request_hash(id);
-    record.environment = scope.environment;
-    record.principal = scope.principal;
-    record.resource = scope.resource;
-    record.epoch = scope.epoch;
-    record.state = FactState::dispatched;
-    wanted.push_back(std::move(record));
-  }
+  for (const std::string& id : message_ids)
+    wanted.push_back(classification_claim_record(scope, id));
   // One durable write for the whole list: a record already under the key
   // (in any state) refuses the message's claim.
   auto written = wanted.empty() ? std::vector<bool>() : journal.begin_dispatches(wanted);

@@ -37,6 +37,9 @@ inline constexpr std::string_view kWatermarkNotSaved = "Cannot save classificati
 std::string classification_request_hash(std::string_view message_id);
 std::string classification_claim_reference(std::string_view message_id);
 
+// The dispatched claim record of the message under the scope.
+FactRecord classification_claim_record(const Scope& scope, std::string_view message_id);
+
 // The caller's write-back, run once inside `commit`.
 using ClaimWriteBack = std::function<std::expected<void, AiError>()>;
 

@@ -65,6 +65,19 @@ TEST_F(AutonomyInvoke, CfgFormsAnswerTheCleanedConfigAGetReadsBack) {
     EXPECT_EQ(s->resolve("ai_autonomy_get", Value::object()), au_ok(c.stored));
   }
 
+  // The replies' own member order, "value" before "domainRule" (the stored
+  // form is key-sorted, these are not).
+  const char* written =
+      R"({"level":"whitelistAuto","whitelist":[{"value":"@example.com","domainRule":true}]})";
+  const Value domain_cfg{
+      {"cfg",
+       Value::array({"whitelistAuto", Value::array({Value::array({"Example.COM", true})})})}};
+  EXPECT_EQ(s->resolve("ai_autonomy_set", domain_cfg)["data"].dump(), written);
+  EXPECT_EQ(s->resolve("ai_autonomy_get", Value::object())["data"].dump(), written);
+  EXPECT_TRUE(
+      s->resolve("ai_autonomy_set", Value{{"cfg", Value::array({nullptr, Value::array()})}})["ok"]
+          .get<bool>());
+
   // Refusals: the shell's invalid-arguments error, nothing changes.
   const Value before = au_config("confirmAll");
   const std::string row = *setting("autonomy");
