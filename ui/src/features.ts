@@ -8,7 +8,7 @@ export const features = {
   /** The AI settings menu item and dialog. */
   aiSettings: true,
   /** The AI settings' autonomy, glossary, rules and notification sections. */
-  aiAutonomyRules: false,
+  aiAutonomyRules: true,
   /** The composer's AI bar over the text transform command. */
   aiTextTools: true,
   /** The update menu item, the floating notice and About's update panel. */

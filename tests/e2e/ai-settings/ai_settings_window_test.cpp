@@ -242,11 +242,13 @@ class AiSettingsSectionsUi : public AiSettingsUi {
   // The window in Chinese with its bridge up.
   ::testing::AssertionResult start() {
     if (auto r = open(env(), KIV_MAIL_BIN); !r) return r;
+    // The page before the reload is marked: on a restart it is already in
+    // Chinese, and a control found on it goes stale with the reload.
     page(
-        "localStorage.setItem('kiv-mail-locale', 'zh-CN'); setTimeout(() => location.reload(), 0);"
-        "return null;");
-    if (!wait_page("return document.documentElement.lang === 'zh-CN' && !!window.__KIV_BRIDGE__ &&"
-                   " !!control('更多选项');"))
+        "localStorage.setItem('kiv-mail-locale', 'zh-CN'); window.__kivBeforeReload = true;"
+        "setTimeout(() => location.reload(), 0); return null;");
+    if (!wait_page("return !window.__kivBeforeReload && document.documentElement.lang === 'zh-CN'"
+                   " && !!window.__KIV_BRIDGE__ && !!control('更多选项');"))
       return ::testing::AssertionFailure() << "no window in Chinese\n" << body_text();
     return ::testing::AssertionSuccess();
   }
@@ -260,10 +262,6 @@ class AiSettingsSectionsUi : public AiSettingsUi {
       return ::testing::AssertionFailure() << "no AI settings panel\n" << body_text();
     return ::testing::AssertionSuccess();
   }
-  bool sections_on() {
-    return page("return !!document.querySelector('[data-testid=autonomy-settings]');") == true;
-  }
-
   // The lower sections once their stored values have answered (the
   // strictness buttons stay off until then).
   ::testing::AssertionResult sections_loaded() {
@@ -310,7 +308,6 @@ class AiSettingsSectionsUi : public AiSettingsUi {
 TEST_F(AiSettingsSectionsUi, AutonomyWhitelistAndStrictnessSurviveARestart) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(open_panel());
-  if (!sections_on()) GTEST_SKIP() << "the autonomy and rules sections are off in this build";
   ASSERT_TRUE(sections_loaded());
 
   // Every listed rule of a fresh store is a built-in one: badged, with no

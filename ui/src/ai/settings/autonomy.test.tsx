@@ -412,18 +412,12 @@ describe("RulesAndNotifications", () => {
 });
 
 describe("the AI settings panel", () => {
-  it("shows both sections at its bottom when they are on", async () => {
-    const flags = features as { aiAutonomyRules: boolean };
-    const saved = flags.aiAutonomyRules;
-    flags.aiAutonomyRules = true;
-    try {
-      autonomyBackend({ ai_login_status: ok("loggedOut"), ai_config_get: ok(null) });
-      render(<AiSettingsPanel />, { wrapper });
-      const panel = await screen.findByTestId("ai-settings-panel");
-      const children = [...panel.children].map((c) => (c as HTMLElement).dataset.testid);
-      expect(children.slice(-2)).toEqual(["autonomy-settings", "rules-panel"]);
-    } finally {
-      flags.aiAutonomyRules = saved;
-    }
+  it("shows both sections at its bottom", async () => {
+    expect(features.aiAutonomyRules).toBe(true);
+    autonomyBackend({ ai_login_status: ok("loggedOut"), ai_config_get: ok(null) });
+    render(<AiSettingsPanel />, { wrapper });
+    const panel = await screen.findByTestId("ai-settings-panel");
+    const children = [...panel.children].map((c) => (c as HTMLElement).dataset.testid);
+    expect(children.slice(-2)).toEqual(["autonomy-settings", "rules-panel"]);
   });
 });
