@@ -278,9 +278,14 @@ int main(int argc, char** argv) {
         "one by one claim %7.2f ms watermark %7.2f ms\n",
         run + 1, run * 200 + chunks * 2, claim_t, mark_t, claim_s, mark_s);
   }
-  std::printf("  claim together: last/first run %.2f; one by one / together (median) %.1fx\n",
-              claims_together.back() / claims_together.front(),
-              median(claims_single) / median(claims_together));
+  // Medians of the last three runs over the first three: flat is about 1.
+  const auto growth = [](const std::vector<double>& v) {
+    return median({v.end() - 3, v.end()}) / median({v.begin(), v.begin() + 3});
+  };
+  std::printf(
+      "  claim together: runs 8-10 over runs 1-3 %.2f; one by one / together (median) "
+      "%.1fx\n",
+      growth(claims_together), median(claims_single) / median(claims_together));
   // The call's facts read the mailbox's records, the claims among them.
   chunk_steps("after 1,000 claims of the mailbox");
 

@@ -152,6 +152,23 @@ TEST_F(AiAccountSourceTest, MessageReferences) {
     EXPECT_EQ(with_center.resolve_ai_message_mailbox(local), std::unexpected("message unavailable"))
         << local;
   }
+
+  // Many at once, from one read: each answer as one by one, in order, a
+  // reference given twice answered twice.
+  const std::vector<std::string_view> refs = {
+      "m-acc",         "m-off",          "M-ACC",
+      "center:box:42", "center:shut:42", "center:box:broken",
+      "center:gone:1", "center:box:",    "m-acc"};
+  for (const AiAccountSource* s : {&with_center, static_cast<const AiAccountSource*>(nullptr)}) {
+    const AiAccountSource plain = source();
+    const AiAccountSource& checked = s ? *s : plain;
+    const auto together = checked.message_accounts(refs);
+    ASSERT_EQ(together.size(), refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      EXPECT_EQ(together[i], checked.resolve_ai_message_mailbox(refs[i])) << refs[i];
+    }
+  }
+  EXPECT_TRUE(source().message_accounts({}).empty());
 }
 
 TEST_F(AiAccountSourceTest, UnreadableCenterListFailsTheListing) {
@@ -182,8 +199,8 @@ TEST(AiAccountSource, MissingStoreFileIsAStorageErrorAndIsNotCreated) {
   AiAccountSource s(path);
   for (const auto& failure :
        {s.list_ai_mailboxes().error(), s.resolve_ai_message_mailbox("m").error(),
-        s.gmail_ai_consent_for_mailbox("a").error(), s.gmail_agent_ready().error(),
-        s.gmail_agent_needed().error()}) {
+        s.message_accounts({"m"}).front().error(), s.gmail_ai_consent_for_mailbox("a").error(),
+        s.gmail_agent_ready().error(), s.gmail_agent_needed().error()}) {
     EXPECT_TRUE(failure.starts_with("storage error: ")) << failure;
   }
   EXPECT_FALSE(std::filesystem::exists(path));
