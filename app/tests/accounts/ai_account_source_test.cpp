@@ -159,13 +159,13 @@ TEST_F(AiAccountSourceTest, MessageReferences) {
       "m-acc",         "m-off",          "M-ACC",
       "center:box:42", "center:shut:42", "center:box:broken",
       "center:gone:1", "center:box:",    "m-acc"};
-  for (const AiAccountSource* s : {&with_center, static_cast<const AiAccountSource*>(nullptr)}) {
-    const AiAccountSource plain = source();
-    const AiAccountSource& checked = s ? *s : plain;
-    const auto together = checked.message_accounts(refs);
+  const AiAccountSource plain = source();
+  const AiAccountSource* const sources[] = {&plain, &with_center};
+  for (const AiAccountSource* checked : sources) {
+    const auto together = checked->message_accounts(refs);
     ASSERT_EQ(together.size(), refs.size());
     for (std::size_t i = 0; i < refs.size(); ++i) {
-      EXPECT_EQ(together[i], checked.resolve_ai_message_mailbox(refs[i])) << refs[i];
+      EXPECT_EQ(together[i], checked->resolve_ai_message_mailbox(refs[i])) << refs[i];
     }
   }
   EXPECT_TRUE(source().message_accounts({}).empty());
