@@ -10,6 +10,7 @@
 #include "app/ai/chat.h"
 #include "app/ai/cleanup.h"
 #include "app/ai/config.h"
+#include "app/ai/confirm.h"
 #include "app/ai/contacts.h"
 #include "app/ai/drafts.h"
 #include "app/ai/embed_index.h"
@@ -206,7 +207,7 @@ std::vector<Command> build_table() {
       command<&commands::ai_chat>(A, "ai_chat", {"app", "state", "request"}),
 
       // Guarded AI sending and execution journal.
-      unbuilt<St, ai::SendRequest>(A, "ai_confirm_draft", {"state", "req"}),
+      command<&commands::ai_confirm_draft>(A, "ai_confirm_draft", {"state", "req"}),
       unbuilt<St, ai::SendRequest>(A, "ai_send_draft", {"state", "req"}),
       unbuilt<St, Str, Rt>(A, "ai_execution_reconcile", {"state", "reference", "runtime"}),
       command<&commands::ai_autonomy_get>(A, "ai_autonomy_get", {"state"}),

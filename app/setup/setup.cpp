@@ -1,5 +1,6 @@
 #include "app/setup/setup.h"
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "app/setup/store_setup.h"
 #include "app/sync/background_sync.h"
 #include "app/sync/center_poll.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "mail-ai/hooks.h"
 #include "mail-ai/transport.h"
@@ -182,6 +184,13 @@ std::expected<void, SetupError> open_private_ai_store(AppState& state) {
   auto opened = state.ai_hooks->open_ai_private_store(
       {data_dir, "production", state.ai_accounts, std::move(core)});
   if (!opened) return std::unexpected(failed(std::move(opened.error().message)));
+  // Nothing binds an earlier run's dispatched send to an outcome any more.
+  // Unsettled they still refuse a new confirmation, so start-up goes on.
+  if (auto settled = state.ai_hooks->settle_interrupted_sends(); !settled) {
+    log::line("ai", "interrupted sends not settled: " + settled.error().message);
+  } else if (*settled > 0) {
+    log::line("ai", fmt::format("{} interrupted send(s) booked as unknown", *settled));
+  }
   return {};
 }
 

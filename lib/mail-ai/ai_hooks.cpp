@@ -143,6 +143,11 @@ std::expected<SendDecision, AiError> AiHooks::decide_ai_send(SendRequest request
   return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
 }
 
+std::expected<std::string, AiError> AiHooks::check_ai_send(const SendRequest& request) {
+  (void)request;
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
 platform::Task<std::expected<TranslationPreference, AiError>> AiHooks::translation_preference_hook(
     std::optional<bool> desired) {
   if (desired) co_return std::unexpected(ai_error_new("NEEDS_REAUTH", kBaseSignInFirst));

@@ -294,6 +294,13 @@ class AiHooks {
   // What one send request of an AI draft may do now; sends nothing. The
   // base has no private store.
   virtual std::expected<SendDecision, AiError> decide_ai_send(SendRequest request);
+  // The token of the user's confirmation of exactly this request; the base
+  // has no private store.
+  virtual std::expected<std::string, AiError> check_ai_send(const SendRequest& request);
+  // At start-up, right after the private store opened: the sends an earlier
+  // run left dispatched booked as of unknown result; how many. The base
+  // has no journal and books none.
+  virtual std::expected<std::size_t, AiError> settle_interrupted_sends() { return 0; }
 
   // The strictness in memory only; the caller stores the setting.
   virtual std::expected<NotifyStrictness, AiError> get_notify_strictness() const {

@@ -18,6 +18,8 @@
 #include "mail-ai/drafts/pending_hooks.h"
 #include "mail-ai/mailbox_execution.h"
 #include "mail-ai/product_activity.h"
+#include "mail-ai/send/confirmation.h"
+#include "mail-ai/send/settle.h"
 
 namespace kiv::ai {
 namespace {
@@ -285,10 +287,29 @@ std::expected<bool, AiError> VendorHooks::discard_pending_ai_draft(std::string_v
   return ai::discard_pending_ai_draft(*execution_, *pending_drafts_, id);
 }
 
+SendPorts VendorHooks::send_ports() {
+  return SendPorts{*execution_,        *pending_drafts_, autonomy_cell(),
+                   pending_approvals_, privacy_log(),    {}};
+}
+
 std::expected<SendDecision, AiError> VendorHooks::decide_ai_send(SendRequest request) {
-  SendPorts ports{*execution_,        *pending_drafts_, autonomy_cell(),
-                  pending_approvals_, privacy_log(),    {}};
+  SendPorts ports = send_ports();
   return ai::decide_ai_send(ports, request);
+}
+
+std::expected<std::string, AiError> VendorHooks::check_ai_send(const SendRequest& request) {
+  SendPorts ports = send_ports();
+  return ai::check_ai_send(ports, execution_, request);
+}
+
+std::expected<std::size_t, AiError> VendorHooks::settle_interrupted_sends() {
+  const AiHostInstallation* host = host_installation();
+  if (!host) return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+  auto journal = std::dynamic_pointer_cast<PrivateJournal>(host->journal);
+  if (!journal) return 0;  // a journal in memory outlives no run
+  auto settled = ai::settle_interrupted_sends(*journal);
+  if (!settled) return std::unexpected(ai_error_new("AI_FACTS", "Cannot settle interrupted sends"));
+  return *settled;
 }
 
 void VendorHooks::set_identity_reset(std::function<void()> cancel_all_ai_operations,

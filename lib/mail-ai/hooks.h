@@ -124,6 +124,8 @@ class VendorHooks final : public AiHooks {
   std::expected<std::vector<DraftView>, AiError> list_pending_ai_drafts() override;
   std::expected<bool, AiError> discard_pending_ai_draft(std::string_view id) override;
   std::expected<SendDecision, AiError> decide_ai_send(SendRequest request) override;
+  std::expected<std::string, AiError> check_ai_send(const SendRequest& request) override;
+  std::expected<std::size_t, AiError> settle_interrupted_sends() override;
   // The user's confirmations of AI drafts, by token.
   PendingApprovals& pending_approvals() { return pending_approvals_; }
   // The registry's invalidation: the epoch raised and every registered
@@ -196,6 +198,8 @@ class VendorHooks final : public AiHooks {
 
  private:
   void identity_change_reset();
+  // What every step of the guarded send reads of this back end.
+  SendPorts send_ports();
 
   std::shared_ptr<AccountState> state_;
   // Shared with every execution context, which reads the installation.

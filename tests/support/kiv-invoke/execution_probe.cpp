@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <variant>
+
+#include "base/json.h"
 #include "mail-ai/execution_registry.h"
 #include "mail-ai/hooks.h"
 #include "mail-ai/journal/private_journal.h"
+#include "mail-ai/send/send_request_reader.h"
 
 namespace kiv::invoke {
 
@@ -28,6 +32,29 @@ json::Value journal_settings(ai::VendorHooks& vendor) {
   });
 }
 
+json::Value error_value(const ai::AiError& error) {
+  return json::Value{{"error", {{"code", error.code}, {"message", error.message}}}};
+}
+
+// The send decision of one request, as "approved"/"requireHuman"/"blocked"
+// with its audit class or reason.
+json::Value send_decision(ai::AiHooks& hooks, std::string_view request_text) {
+  auto value = json::parse_strict(request_text);
+  if (!value) return error_value(ai::ai_error_new("PROBE", "request is no JSON"));
+  auto request = ai::read_send_request(*value);
+  if (!request) return error_value(ai::ai_error_new("PROBE", request.error()));
+  auto decided = hooks.decide_ai_send(std::move(*request));
+  if (!decided) return error_value(decided.error());
+  if (const auto* approved = std::get_if<ai::SendApproved>(&*decided)) {
+    return json::Value{{"approved", ai::send_audit_name(approved->audit)}};
+  }
+  if (const auto* asks = std::get_if<ai::SendRequiresHuman>(&*decided)) {
+    return json::Value{{"requireHuman", ai::human_reason_name(asks->reason)}};
+  }
+  return json::Value{
+      {"blocked", ai::block_reason_name(std::get<ai::SendBlocked>(*decided).reason)}};
+}
+
 }  // namespace
 
 json::Value ExecutionProbe::answer(std::string_view what) {
@@ -35,6 +62,7 @@ json::Value ExecutionProbe::answer(std::string_view what) {
   if (!vendor) return json::Value{{"error", {{"code", "NO_BACK_END"}, {"message", ""}}}};
   const auto& runtime = vendor->execution();
   if (what == "journal") return journal_settings(*vendor);
+  if (what.starts_with("decide ")) return send_decision(*vendor, what.substr(7));
   if (what == "privacy") {
     json::Value entries = json::Value::array();
     for (const auto& e : vendor->privacy_log().entries()) {

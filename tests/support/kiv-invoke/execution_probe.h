@@ -2,7 +2,8 @@
 // kiv-invoke: {"id": N, "probe": "open"} creates and holds one execution
 // context, {"id": N, "probe": "look"} reads the epoch and the held
 // contexts, {"id": N, "probe": "journal"} reads the journal connection's
-// settings, {"id": N, "probe": "privacy"} lists the privacy log's entries.
+// settings, {"id": N, "probe": "privacy"} lists the privacy log's entries,
+// {"id": N, "probe": "decide <SendRequest JSON>"} runs the send decision.
 // Each is answered with {"id": N, "probe": {…}}.
 #pragma once
 

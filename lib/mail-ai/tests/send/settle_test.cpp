@@ -1,0 +1,75 @@
+// Settling the sends an earlier run left dispatched, on a real journal
+// file: only delivery facts still "dispatched", of every principal, become
+// "pending_unknown"; everything else stays byte for byte.
+#include <gtest/gtest.h>
+
+#include "mail-ai/journal/fact_record.h"
+#include "mail-ai/send/settle.h"
+#include "mail-ai/tests/journal/journal_support.h"
+#include "mail-ai/tests/send/send_fact.h"
+
+namespace kiv::ai {
+namespace {
+
+using testing::JournalFile;
+using testing::sqlite_cli;
+
+FactRecord fact(std::string ref, std::string kind, std::string principal, FactState state) {
+  return testing::delivery_fact(std::move(ref), std::move(kind), std::move(principal),
+                                "mailbox:acc-1", state);
+}
+
+TEST(SettleInterruptedSends, BooksEveryPrincipalsDispatchedDeliveryAsUnknownAndNothingElse) {
+  JournalFile file = JournalFile::create();
+  PrivateJournal& journal = *file.journal;
+  const struct {
+    FactRecord fact;
+    FactState after;
+  } cases[] = {
+      {fact("smtp-a", "smtp", "local:x", FactState::dispatched), FactState::pending_unknown},
+      {fact("center-b", "center", "ann@example.test", FactState::dispatched),
+       FactState::pending_unknown},
+      {fact("smtp-c", "smtp", "bob@example.test", FactState::dispatched),
+       FactState::pending_unknown},
+      {fact("smtp-d", "smtp", "local:x", FactState::succeeded), FactState::succeeded},
+      {fact("smtp-e", "smtp", "local:x", FactState::failed), FactState::failed},
+      {fact("center-f", "center", "local:x", FactState::queued), FactState::queued},
+      {fact("m-1", "model", "local:x", FactState::dispatched), FactState::dispatched},
+      {fact("t-1", "tool", "ann@example.test", FactState::dispatched), FactState::dispatched},
+  };
+  for (const auto& c : cases) {
+    FactRecord first = c.fact;
+    first.state = FactState::dispatched;
+    ASSERT_TRUE(journal.begin_dispatch(first)) << c.fact.request_ref;
+    if (c.fact.state != FactState::dispatched) {
+      ASSERT_TRUE(journal.record_outcome(c.fact)) << c.fact.request_ref;
+    }
+  }
+  auto settled = settle_interrupted_sends(journal);
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ(*settled, 3u);
+  for (const auto& c : cases) {
+    auto stored = journal.read_fact(c.fact.principal, c.fact.resource, c.fact.request_ref);
+    ASSERT_TRUE(stored) << c.fact.request_ref;
+    FactRecord expected = c.fact;
+    expected.state = c.after;
+    EXPECT_EQ(write_fact_record(*stored), write_fact_record(expected)) << c.fact.request_ref;
+  }
+  // As another reader of the file sees it, and a second run books none.
+  EXPECT_EQ(sqlite_cli(file.file,
+                       "SELECT count(*) FROM ai_execution_facts WHERE record LIKE "
+                       "'%\"state\":\"pending_unknown\"%'"),
+            "3\n");
+  auto again = settle_interrupted_sends(journal);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST(SettleInterruptedSends, AnUnreadableJournalIsReported) {
+  JournalFile file = JournalFile::create();
+  file.exec("DROP TABLE ai_execution_facts");
+  EXPECT_FALSE(settle_interrupted_sends(*file.journal));
+}
+
+}  // namespace
+}  // namespace kiv::ai
