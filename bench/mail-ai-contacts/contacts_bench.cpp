@@ -1,0 +1,183 @@
+// Times the contact list and a correspondent's profile on a store of
+// 100,000 messages, each beside baselines of the same run: the same command
+// on 1,000 messages, and the bare store read the command is built on (every
+// undeleted message's sender, recipients, date and subject). Both commands
+// take the store lock after their argument checks and keep it until they
+// answer, so the command's span is the store-lock hold.
+//   mail-ai-contacts-bench [iterations]
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/ai/contacts.h"
+#include "app/app_state.h"
+#include "mail-core/store/contacts.h"
+#include "mail-core/store/mail_store.h"
+#include "mail-core/store/schema.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCorrespondents = 3000;
+constexpr int kSubjects = 8000;
+// The profiled correspondent writes or is copied on about one message in 50.
+constexpr const char* kProfiled = "ana@bench.example";
+
+struct Figures {
+  double p50_ms, p95_ms;
+};
+
+Figures time(int iterations, const std::function<bool()>& run) {
+  std::vector<double> ms;
+  for (int i = 0; i < iterations; ++i) {
+    const auto start = Clock::now();
+    if (!run()) {
+      std::fprintf(stderr, "run %d failed\n", i);
+      std::exit(1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
+  return {at(0.5), at(0.95)};
+}
+
+// `count` messages over one year between the user and 3,000 correspondents
+// (a few busy ones, a long tail), recipient fields of one to three
+// addresses, the user's own among them on received mail.
+bool fill(const kiv::store::MailStore& store, long count) {
+  if (!kiv::store::execute_batch(
+          store,
+          "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
+          "smtp_host, smtp_port, smtp_tls, auth_method) VALUES ('acc', 'Me', 'me@bench.example', "
+          "'h', 1, 'ssl', 'h', 1, 'ssl', 'password');"
+          "INSERT INTO folders (id, account_id, name, path) VALUES ('f1', 'acc', 'INBOX', "
+          "'INBOX');")) {
+    return false;
+  }
+  auto insert = kiv::store::prepare(
+      store,
+      "INSERT INTO messages (id, account_id, folder_id, uid, message_id, subject, from_name, "
+      "from_addr, to_addr, date, seen, size, has_attachments) VALUES "
+      "(?1,'acc','f1',?2,?3,?4,?5,?6,?7,?8,1,1000,?9)");
+  if (!insert) return false;
+  std::mt19937 rng(50);
+  // Skewed: the square of a uniform draw favours the low-numbered addresses.
+  std::uniform_real_distribution<double> unit(0, 1);
+  const auto person = [&] {
+    const double u = unit(rng);
+    return fmt::format("p{}@corp{}.example", int(u * u * kCorrespondents), int(u * 97));
+  };
+  constexpr long kBatch = 1000;
+  for (long done = 0; done < count;) {
+    auto tx = kiv::store::Transaction::begin(store);
+    if (!tx) return false;
+    for (long end = std::min(count, done + kBatch); done < end; ++done) {
+      const bool profiled = done % 50 == 7;
+      const bool sent = done % 4 == 0;
+      std::string from = sent ? "me@bench.example" : (profiled ? kProfiled : person());
+      std::string to = sent ? (profiled ? std::string("Ana <") + kProfiled + ">" : person())
+                            : "Me <me@bench.example>";
+      for (int extra = int(rng() % 3); extra > 0; --extra) to += ", " + person();
+      const long day = done * 365 / std::max(1L, count);
+      const auto date = std::chrono::sys_days(std::chrono::year(2025) / 1 / 1) +
+                        std::chrono::days(day) + std::chrono::seconds(done % 86400);
+      const std::string subject =
+          (rng() % 3 == 0 ? "Re: " : "") + fmt::format("Topic {}", rng() % kSubjects);
+      const std::string id = fmt::format("m{:07}", done);
+      insert->reset()
+          .bind_text(1, id)
+          .bind_int(2, done + 1)
+          .bind_text(3, "<" + id + "@bench.example>")
+          .bind_text(4, subject)
+          .bind_text(5, sent ? "Me" : "Someone")
+          .bind_text(6, from)
+          .bind_text(7, to)
+          .bind_text(8, fmt::format("{:%FT%T}+00:00", date))
+          .bind_int(9, done % 10 == 0 ? 1 : 0);
+      if (!insert->run()) return false;
+    }
+    if (!tx->commit()) return false;
+  }
+  return true;
+}
+
+struct Run {
+  Figures contacts, profile, bare;
+  std::size_t listed = 0, threads = 0;
+};
+
+Run measure(kiv::app::AppState& state, int iterations) {
+  Run r;
+  r.contacts = time(iterations, [&] {
+    auto e = kiv::app::commands::ai_contacts(state, 2000);
+    r.listed = e.ok() ? e.data().size() : 0;
+    return e.ok();
+  });
+  r.profile = time(iterations, [&] {
+    auto e = kiv::app::commands::ai_contact_profile(state, kProfiled, std::nullopt);
+    r.threads = e.ok() ? e.data().at("threads").size() : 0;
+    return e.ok();
+  });
+  r.bare = time(iterations, [&] {
+    auto guard = state.store.lock();
+    return guard && kiv::store::store_contact_message_rows(**guard).has_value();
+  });
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  kiv::store::configure_sqlite_library();
+  auto dir = kiv::testing::TempDir::create("kiv-contacts-bench");
+  if (!dir) return 1;
+  auto open = [&](const std::string& sub, long count) -> std::optional<kiv::store::MailStore> {
+    std::filesystem::create_directories(dir->path() / sub);
+    auto store = kiv::store::open_and_migrate_store((dir->path() / sub).string());
+    if (!store || !fill(*store, count)) return std::nullopt;
+    return std::move(*store);
+  };
+  const auto filling = Clock::now();
+  auto big_store = open("big", 100000);
+  auto small_store = open("small", 1000);
+  if (!big_store || !small_store) {
+    std::fprintf(stderr, "store seeding failed\n");
+    return 1;
+  }
+  std::printf("stores filled in %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - filling).count());
+  kiv::app::AppState big(std::move(*big_store));
+  kiv::app::AppState small(std::move(*small_store));
+  const Run b = measure(big, iterations);
+  const Run s = measure(small, iterations);
+
+  const auto row = [](const char* what, const char* n, const Figures& f) {
+    std::printf("%-34s %-8s p50 %8.2f ms  p95 %8.2f ms\n", what, n, f.p50_ms, f.p95_ms);
+  };
+  row("ai_contacts (limit 2000)", "100000", b.contacts);
+  row("ai_contacts (limit 2000)", "1000", s.contacts);
+  row("ai_contact_profile", "100000", b.profile);
+  row("ai_contact_profile", "1000", s.profile);
+  row("bare contact rows read", "100000", b.bare);
+  row("bare contact rows read", "1000", s.bare);
+  std::printf("listed %zu / %zu contacts, profile %zu / %zu threads (100000 / 1000)\n", b.listed,
+              s.listed, b.threads, s.threads);
+  std::printf(
+      "store-lock hold = command span. At 100000: ai_contacts %.1fx the 1000 store, %.2fx the "
+      "bare read; ai_contact_profile %.1fx the 1000 store, %.2fx the bare read\n",
+      b.contacts.p50_ms / s.contacts.p50_ms, b.contacts.p50_ms / b.bare.p50_ms,
+      b.profile.p50_ms / s.profile.p50_ms, b.profile.p50_ms / b.bare.p50_ms);
+  return 0;
+}
