@@ -90,8 +90,12 @@ bool fill(const kiv::store::MailStore& store, long count) {
                             : "Me <me@bench.example>";
       for (int extra = int(rng() % 3); extra > 0; --extra) to += ", " + person();
       const long day = done * 365 / std::max(1L, count);
-      const auto date = std::chrono::sys_days(std::chrono::year(2025) / 1 / 1) +
-                        std::chrono::days(day) + std::chrono::seconds(done % 86400);
+      const std::chrono::year_month_day ymd(std::chrono::sys_days(std::chrono::year(2025) / 1 / 1) +
+                                            std::chrono::days(day));
+      const long second = done % 86400;
+      const std::string date = fmt::format(
+          "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", int(ymd.year()), unsigned(ymd.month()),
+          unsigned(ymd.day()), second / 3600, second / 60 % 60, second % 60);
       const std::string subject =
           (rng() % 3 == 0 ? "Re: " : "") + fmt::format("Topic {}", rng() % kSubjects);
       const std::string id = fmt::format("m{:07}", done);
@@ -103,7 +107,7 @@ bool fill(const kiv::store::MailStore& store, long count) {
           .bind_text(5, sent ? "Me" : "Someone")
           .bind_text(6, from)
           .bind_text(7, to)
-          .bind_text(8, fmt::format("{:%FT%T}+00:00", date))
+          .bind_text(8, date)
           .bind_int(9, done % 10 == 0 ? 1 : 0);
       if (!insert->run()) return false;
     }
