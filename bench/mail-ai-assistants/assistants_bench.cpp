@@ -21,6 +21,7 @@
 #include "app/ai/phish.h"
 #include "app/app_state.h"
 #include "bench/support/ai_bench_ports.h"
+#include "bench/support/run_figures.h"
 #include "mail-ai/account/session.h"
 #include "mail-ai/assist/thread_summary.h"
 #include "mail-ai/core_calls.h"
@@ -76,24 +77,8 @@ class Thread final : public AiMessageSource {
   std::map<std::string, std::string> messages_;
 };
 
-struct Figures {
-  double p50_ms, p95_ms;
-};
-
-Figures time(int iterations, const std::function<bool()>& run) {
-  std::vector<double> ms;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = Clock::now();
-    if (!run()) {
-      std::fprintf(stderr, "run %d failed\n", i);
-      std::exit(1);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
-  return {at(0.5), at(0.95)};
-}
+using kiv::bench::Figures;
+using kiv::bench::time_runs;
 
 // A stored message of about `bytes` bytes: a phishing-ish text part and a
 // base64 attachment making up the rest.
@@ -152,7 +137,7 @@ int main(int argc, char** argv) {
 
   Thread thread;
   std::size_t prompt_chars = 0;
-  const auto summary = time(iterations, [&] {
+  const auto summary = time_runs(iterations, [&] {
     auto done = summarize_thread(hooks, back_end, "m1", thread);
     if (!done)
       std::fprintf(stderr, "%s %s\n", done.error().code.c_str(), done.error().message.c_str());
@@ -160,7 +145,7 @@ int main(int argc, char** argv) {
   });
   // The same prompt size through a bare operation and completion.
   const std::string filler(7600, 'x');
-  const auto bare = time(iterations, [&] {
+  const auto bare = time_runs(iterations, [&] {
     auto op = begin_ai_operation(back_end, ModelSlot::summarizer, config.summarizer,
                                  "thread_summary", "acc1");
     if (!op) return false;
@@ -202,7 +187,7 @@ int main(int argc, char** argv) {
   }
   kiv::app::AppState state(std::move(*store));
   auto score = [&](const char* id) {
-    return time(iterations, [&] {
+    return time_runs(iterations, [&] {
       auto envelope = kiv::app::commands::ai_phish_score(state, id);
       return envelope.ok();
     });

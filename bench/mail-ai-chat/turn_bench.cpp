@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/ai_bench_ports.h"
+#include "bench/support/run_figures.h"
 #include "mail-ai/account/session.h"
 #include "mail-ai/chat/chat_turn.h"
 #include "mail-ai/core_calls.h"
@@ -80,24 +81,8 @@ class TurnBenchMailbox final : public AiMessageSource {
   std::vector<ThreadEntry> entries_;
 };
 
-struct TurnFigures {
-  double p50_ms, p95_ms;
-};
-
-TurnFigures time_runs(int iterations, const std::function<bool()>& run) {
-  std::vector<double> ms;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = TurnClock::now();
-    if (!run()) {
-      std::fprintf(stderr, "run %d failed\n", i);
-      std::exit(1);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(TurnClock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
-  return {at(0.5), at(0.95)};
-}
+using kiv::bench::Figures;
+using kiv::bench::time_runs;
 
 std::string turn_tool_call(const char* name, const std::string& arguments) {
   kiv::json::Value call{{"id", std::string("call_") + name},

@@ -17,6 +17,7 @@
 #include "app/ai/schedule.h"
 #include "app/app_state.h"
 #include "base/time.h"
+#include "bench/support/run_figures.h"
 #include "mail-core/store/calendar.h"
 #include "mail-core/store/mail_store.h"
 #include "mail-core/store/schema.h"
@@ -27,24 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kDay = 86400;
 
-struct Figures {
-  double p50_ms, p95_ms;
-};
-
-Figures time(int iterations, const std::function<bool()>& run) {
-  std::vector<double> ms;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = Clock::now();
-    if (!run()) {
-      std::fprintf(stderr, "run %d failed\n", i);
-      std::exit(1);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
-  return {at(0.5), at(0.95)};
-}
+using kiv::bench::Figures;
+using kiv::bench::time_runs;
 
 // A message of about `bytes` bytes: a text part, a text/calendar part with
 // one VEVENT and a base64 attachment making up the rest.
@@ -127,7 +112,7 @@ int main(int argc, char** argv) {
 
   std::size_t listed = 0;
   auto list = [&](kiv::app::AppState& state) {
-    return time(iterations, [&] {
+    return time_runs(iterations, [&] {
       auto e = kiv::app::commands::ai_events_list(state, std::nullopt, std::nullopt, 500);
       listed = e.ok() ? e.data().size() : 0;
       return e.ok();
@@ -137,7 +122,7 @@ int main(int argc, char** argv) {
   const std::size_t rec_listed = listed;
   const auto base = list(oneoff);
   auto scan = [&](const char* id) {
-    return time(iterations, [&] {
+    return time_runs(iterations, [&] {
       auto e = kiv::app::commands::ai_schedule_scan_message(oneoff, id);
       return e.ok() && e.data() == 1;
     });

@@ -19,6 +19,7 @@
 
 #include "app/ai/contacts.h"
 #include "app/app_state.h"
+#include "bench/support/run_figures.h"
 #include "mail-core/store/contacts.h"
 #include "mail-core/store/mail_store.h"
 #include "mail-core/store/schema.h"
@@ -33,24 +34,8 @@ constexpr int kSubjects = 8000;
 // The profiled correspondent writes or is copied on about one message in 50.
 constexpr const char* kProfiled = "ana@bench.example";
 
-struct Figures {
-  double p50_ms, p95_ms;
-};
-
-Figures time(int iterations, const std::function<bool()>& run) {
-  std::vector<double> ms;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = Clock::now();
-    if (!run()) {
-      std::fprintf(stderr, "run %d failed\n", i);
-      std::exit(1);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
-  return {at(0.5), at(0.95)};
-}
+using kiv::bench::Figures;
+using kiv::bench::time_runs;
 
 // `count` messages over one year between the user and 3,000 correspondents
 // (a few busy ones, a long tail), recipient fields of one to three
@@ -123,17 +108,17 @@ struct Run {
 
 Run measure(kiv::app::AppState& state, int iterations) {
   Run r;
-  r.contacts = time(iterations, [&] {
+  r.contacts = time_runs(iterations, [&] {
     auto e = kiv::app::commands::ai_contacts(state, 2000);
     r.listed = e.ok() ? e.data().size() : 0;
     return e.ok();
   });
-  r.profile = time(iterations, [&] {
+  r.profile = time_runs(iterations, [&] {
     auto e = kiv::app::commands::ai_contact_profile(state, kProfiled, std::nullopt);
     r.threads = e.ok() ? e.data().at("threads").size() : 0;
     return e.ok();
   });
-  r.bare = time(iterations, [&] {
+  r.bare = time_runs(iterations, [&] {
     auto guard = state.store.lock();
     return guard && kiv::store::store_contact_message_rows(**guard).has_value();
   });

@@ -18,6 +18,7 @@
 
 #include "base/digest.h"
 #include "base/json.h"
+#include "bench/support/run_figures.h"
 #include "mail-ai/corehost/connection.h"
 #include "mail-ai/journal/fact_record.h"
 #include "mail-ai/journal/private_store.h"
@@ -40,24 +41,8 @@ std::shared_ptr<CorePackage> package() {
   return *pinned;
 }
 
-struct Figures {
-  double p50_ms, p95_ms;
-};
-
-Figures time(int iterations, const std::function<bool(int)>& run) {
-  std::vector<double> ms;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = Clock::now();
-    if (!run(i)) {
-      std::fprintf(stderr, "run %d failed\n", i);
-      std::exit(1);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
-  return {at(0.5), at(0.95)};
-}
+using kiv::bench::Figures;
+using kiv::bench::time_runs;
 
 FactRecord fact(const std::string& ref) {
   FactRecord f;
@@ -120,14 +105,14 @@ void journal_figures(const char* mode, int samples) {
       !fill(**journal)) {
     std::exit(1);
   }
-  const Figures pair = time(samples, [&](int i) {
+  const Figures pair = time_runs(samples, [&](int i) {
     FactRecord f = fact(std::string("bench-") + mode + "-" + std::to_string(i));
     if (!(*journal)->begin_dispatch(f)) return false;
     f.state = FactState::completed;
     f.http_status = 200;
     return (*journal)->record_outcome(std::move(f)).has_value();
   });
-  const Figures list = time(std::max(5, samples / 20), [&](int) {
+  const Figures list = time_runs(std::max(5, samples / 20), [&](int) {
     auto facts = (*journal)->list_facts("bench@example.test", "");
     return facts && facts->size() >= static_cast<std::size_t>(kFacts);
   });
@@ -146,7 +131,7 @@ int main(int argc, char** argv) {
 
   auto core = package();
   const int starts = std::max(5, samples / 40);
-  const Figures probe = time(starts, [&](int) {
+  const Figures probe = time_runs(starts, [&](int) {
     CoreHostConfig config;
     config.authorization = "byok";
     config.origin = "https://core-probe.invalid";
@@ -155,7 +140,7 @@ int main(int argc, char** argv) {
   });
   auto data = kiv::testing::TempDir::create("kiv-store-bench");
   if (!data) return 1;
-  const Figures open = time(starts, [&](int i) {
+  const Figures open = time_runs(starts, [&](int i) {
     const auto dir = data->path() / std::to_string(i % 2);  // fresh, then a restart
     std::filesystem::create_directories(dir);
     AiPrivateStore store;

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "bench/support/ai_bench_ports.h"
+#include "bench/support/run_figures.h"
 #include "mail-ai/corehost/session.h"
 #include "mail-ai/tests/corehost/staged_core.h"
 
@@ -34,24 +35,8 @@ std::shared_ptr<CorePackage> package() {
   return *pinned;
 }
 
-struct Figures {
-  double median_ms, p95_ms;
-};
-
-Figures time(int iterations, const std::function<bool()>& run) {
-  std::vector<double> ms;
-  for (int i = 0; i < iterations; ++i) {
-    const auto start = Clock::now();
-    if (!run()) {
-      std::fprintf(stderr, "run %d failed\n", i);
-      std::exit(1);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
-  return {at(0.5), at(0.95)};
-}
+using kiv::bench::Figures;
+using kiv::bench::time_runs;
 
 }  // namespace
 
@@ -78,18 +63,18 @@ int main(int argc, char** argv) {
   context.scope = {"mail", "bench", "alice", "mailbox:1", 1};
   context.operation = "bench";
 
-  const auto verify = time(iterations, [&] {
+  const auto verify = time_runs(iterations, [&] {
     auto loaded =
         load_verified_core(*context.host_config.package->binary, context.host_config.package->pin);
     if (!loaded) std::fprintf(stderr, "%s\n", loaded.error().c_str());
     return loaded.has_value();
   });
-  const auto probe = time(iterations, [&] {
+  const auto probe = time_runs(iterations, [&] {
     auto probed = probe_core(context.host_config);
     if (!probed) std::fprintf(stderr, "%s\n", probed.error().c_str());
     return probed.has_value();
   });
-  const auto whole = time(iterations, [&] {
+  const auto whole = time_runs(iterations, [&] {
     context.journal = std::make_shared<bench::MemoryFacts>();
     auto text = complete_text(context, "Translate", "<content>hello</content>", kCompletionBudget);
     if (!text)
@@ -99,10 +84,10 @@ int main(int argc, char** argv) {
   std::printf("core bytes: %llu\n",
               static_cast<unsigned long long>(context.host_config.package->pin.binary_bytes));
   std::printf("iterations: %d\n", iterations);
-  std::printf("verify only:      median %.2f ms  p95 %.2f ms\n", verify.median_ms, verify.p95_ms);
-  std::printf("probe (baseline): median %.2f ms  p95 %.2f ms\n", probe.median_ms, probe.p95_ms);
-  std::printf("whole operation:  median %.2f ms  p95 %.2f ms  (%.2fx the probe)\n", whole.median_ms,
-              whole.p95_ms, whole.median_ms / probe.median_ms);
+  std::printf("verify only:      median %.2f ms  p95 %.2f ms\n", verify.p50_ms, verify.p95_ms);
+  std::printf("probe (baseline): median %.2f ms  p95 %.2f ms\n", probe.p50_ms, probe.p95_ms);
+  std::printf("whole operation:  median %.2f ms  p95 %.2f ms  (%.2fx the probe)\n", whole.p50_ms,
+              whole.p95_ms, whole.p50_ms / probe.p50_ms);
   provider.stop();
   serving.join();
   return 0;
