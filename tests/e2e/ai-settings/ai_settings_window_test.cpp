@@ -91,13 +91,6 @@ class AiSettingsUi : public WindowSuite {
     return seen;
   }
 
-  // A command through the page's own bridge, its answer envelope.
-  Value invoke(const std::string& name, const Value& args) {
-    Value v = driver().execute_async(
-        invoke_script("window.__KIV_BRIDGE__.invoke(" + quoted(name) + ", " + args.dump() + ")"));
-    return v.is_object() && v.contains("resolved") ? v["resolved"] : v;
-  }
-
   ::testing::AssertionResult open_settings() {
     if (auto r = press("更多选项"); !r) return r;
     if (auto r = press("AI 设置"); !r) return r;

@@ -144,19 +144,6 @@ class AssistantUi : public WindowSuite {
     WindowSuite::TearDown();
   }
 
-  // A command through the page's own bridge, its answer envelope.
-  Value invoke(const std::string& name, const Value& args) {
-    Value v = driver().execute_async(
-        invoke_script("window.__KIV_BRIDGE__.invoke(" + quoted(name) + ", " + args.dump() + ")"));
-    return v.is_object() && v.contains("resolved") ? v["resolved"] : v;
-  }
-
-  std::string text_of(const std::string& testid) {
-    Value v = page("const e = document.querySelector('[data-testid=" + testid +
-                   "]'); return e ? e.textContent : null;");
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
-
   std::unique_ptr<testing::MailServers> servers_;
   std::optional<testing::MailCenterFake> center_;
   std::optional<testing::ProviderFake> provider_;

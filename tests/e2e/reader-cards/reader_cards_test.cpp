@@ -190,28 +190,6 @@ class ReaderCardsUi : public WindowSuite {
         << body_text();
   }
 
-  // A command through the page's own bridge, its answer envelope.
-  Value invoke(const std::string& name, const Value& args) {
-    Value v = driver().execute_async(
-        invoke_script("window.__KIV_BRIDGE__.invoke(" + quoted(name) + ", " + args.dump() + ")"));
-    return v.is_object() && v.contains("resolved") ? v["resolved"] : v;
-  }
-
-  ::testing::AssertionResult click(const std::string& testid) {
-    const std::string selector = "[data-testid=" + testid + "]";
-    if (!wait_page("const b = document.querySelector('" + selector +
-                   "'); return !!b && !b.disabled;") ||
-        !driver().click(selector))
-      return ::testing::AssertionFailure() << "could not press " << testid << "\n" << body_text();
-    return ::testing::AssertionSuccess();
-  }
-
-  std::string text_of(const std::string& testid) {
-    Value v = page("const e = document.querySelector('[data-testid=" + testid +
-                   "]'); return e ? e.textContent : null;");
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
-
   void open_plan(testing::MailCenterFake& center, testing::ProviderFake& provider, bool sign_in);
 
   std::unique_ptr<testing::MailServers> servers_;

@@ -110,6 +110,27 @@ std::string WindowSuite::body_text() {
   return ::testing::AssertionSuccess();
 }
 
+json::Value WindowSuite::invoke(const std::string& name, const json::Value& args) {
+  json::Value v = driver().execute_async(
+      invoke_script("window.__KIV_BRIDGE__.invoke(" + quoted(name) + ", " + args.dump() + ")"));
+  return v.is_object() && v.contains("resolved") ? v["resolved"] : v;
+}
+
+::testing::AssertionResult WindowSuite::click(const std::string& testid) {
+  const std::string selector = "[data-testid=" + testid + "]";
+  if (!wait_page("const b = document.querySelector('" + selector +
+                 "'); return !!b && !b.disabled;") ||
+      !driver().click(selector))
+    return ::testing::AssertionFailure() << "could not press " << testid << "\n" << body_text();
+  return ::testing::AssertionSuccess();
+}
+
+std::string WindowSuite::text_of(const std::string& testid) {
+  json::Value v = page("const e = document.querySelector('[data-testid=" + testid +
+                       "]'); return e ? e.textContent : null;");
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
 void WindowSuite::screenshot(const std::string& name) {
   std::ofstream(out_ / (name + ".png"), std::ios::binary) << driver_->screenshot_png();
 }

@@ -58,6 +58,12 @@ class WindowSuite : public ::testing::Test {
     int smtp_port = 0;
   };
   ::testing::AssertionResult add_first_imap_account(const FirstAccount& account);
+  // A command through the page's own bridge, its answer envelope.
+  json::Value invoke(const std::string& name, const json::Value& args);
+  // Clicks the control with data-testid `testid` once it is there and enabled.
+  ::testing::AssertionResult click(const std::string& testid);
+  // The text of the element with data-testid `testid` (its JSON when absent).
+  std::string text_of(const std::string& testid);
   // Keeps the page as rendered now as `<out>/<name>.png`.
   void screenshot(const std::string& name);
 
