@@ -22,6 +22,7 @@
 
 #include "app/ai/inbox.h"
 #include "base/json.h"
+#include "bench/support/loopback_call.h"
 #include "mail-ai/classify/claim.h"
 #include "mail-ai/corehost/handshake.h"
 #include "mail-ai/corehost/session.h"
@@ -220,17 +221,8 @@ int main(int argc, char** argv) {
   auto journal = open_journal_database(*dir / "production.sqlite");
   if (!journal) fail("journal: " + journal.error());
 
-  AiCallContext context;
-  context.host_config.authorization = "byok";
-  context.host_config.origin = "http://127.0.0.1:" + std::to_string(port);
-  context.host_config.base_path = "/v1";
-  context.host_config.api_key = "sk-bench";
-  context.host_config.package = package();
-  context.protocol = "openai_chat";
-  context.model = "bench-model";
-  context.response_mode = "json";
-  context.scope = {"mail", "production", "alice", "mailbox:a", 1};
-  context.operation = "classify_batch";
+  AiCallContext context = bench::loopback_call_context(
+      port, package(), {"mail", "production", "alice", "mailbox:a", 1}, "classify_batch");
   context.journal = *journal;
   const std::string content =
       completion_content("你是邮件分类器，只输出 JSON。", std::string(10 * 300, 'x'));

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "bench/support/ai_bench_ports.h"
+#include "bench/support/loopback_call.h"
 #include "bench/support/run_figures.h"
 #include "mail-ai/corehost/session.h"
 #include "mail-ai/tests/corehost/staged_core.h"
@@ -51,17 +52,8 @@ int main(int argc, char** argv) {
   const int port = provider.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { provider.listen_after_bind(); });
 
-  AiCallContext context;
-  context.host_config.authorization = "byok";
-  context.host_config.origin = "http://127.0.0.1:" + std::to_string(port);
-  context.host_config.base_path = "/v1";
-  context.host_config.api_key = "sk-bench";
-  context.host_config.package = package();
-  context.protocol = "openai_chat";
-  context.model = "bench-model";
-  context.response_mode = "json";
-  context.scope = {"mail", "bench", "alice", "mailbox:1", 1};
-  context.operation = "bench";
+  AiCallContext context = bench::loopback_call_context(
+      port, package(), {"mail", "bench", "alice", "mailbox:1", 1}, "bench");
 
   const auto verify = time_runs(iterations, [&] {
     auto loaded =
