@@ -5,6 +5,8 @@
 // Asio's own pair, so the report is false.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <date/date.h>
+
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -39,16 +41,6 @@ constexpr std::int64_t kWeek = 604'800;
 constexpr int kHintHour = 9;
 constexpr std::string_view kStorageFailed = "操作失败：请稍后重试。";
 
-struct CivilDate {
-  int year = 1970, month = 1, day = 1;
-};
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 // `count` ASCII digits at `pos`, or nothing.
 std::optional<int> digits_at(std::string_view s, std::size_t pos, std::size_t count) {
   if (pos + count > s.size()) return std::nullopt;
@@ -60,25 +52,17 @@ std::optional<int> digits_at(std::string_view s, std::size_t pos, std::size_t co
   return value;
 }
 
-// "YYYY<sep>MM<sep>DD" as a real calendar date at the start of `s`.
-std::optional<CivilDate> read_date(std::string_view s, char sep) {
+// "YYYY<sep>MM<sep>DD" at the start of `s`, when it is a real calendar date,
+// as days since 1970-01-01.
+std::optional<std::int64_t> read_date(std::string_view s, char sep) {
   if (s.size() < 10 || s[4] != sep || s[7] != sep) return std::nullopt;
   auto y = digits_at(s, 0, 4), m = digits_at(s, 5, 2), d = digits_at(s, 8, 2);
-  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1 || *d > days_in_month(*y, *m)) {
-    return std::nullopt;
-  }
-  return CivilDate{*y, *m, *d};
+  if (!y || !m || !d) return std::nullopt;
+  const date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*m)},
+                                 date::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return date::sys_days(ymd).time_since_epoch().count();
 }
-
-std::int64_t utc_midnight(const CivilDate& d) {
-  time::ZonedTime t;
-  t.year = d.year;
-  t.month = d.month;
-  t.day = d.day;
-  return t.unix_seconds();
-}
-
-std::int64_t days_since_epoch(const CivilDate& d) { return utc_midnight(d) / kDay; }
 
 // The next 09:00 of the zone after `now`, or today's when it is still ahead.
 std::int64_t next_hint_time(std::int64_t now, const mail::LocalZone& zone) {
@@ -228,14 +212,14 @@ std::int64_t commitment_start_at(std::string_view due_hint, std::int64_t now,
     auto day = read_date(hint, '-');
     auto h = digits_at(hint, 11, 2), m = digits_at(hint, 14, 2);
     if (day && h && m && *h < 24 && *m < 60) {
-      if (auto at = zone.join(days_since_epoch(*day), *h * 3600 + *m * 60)) return *at;
+      if (auto at = zone.join(*day, *h * 3600 + *m * 60)) return *at;
     }
   }
   if (hint.size() == 10) {
     auto day = read_date(hint, '-');
     if (!day) day = read_date(hint, '/');
     if (day) {
-      if (auto at = zone.join(days_since_epoch(*day), kHintHour * 3600)) return *at;
+      if (auto at = zone.join(*day, kHintHour * 3600)) return *at;
     }
   }
   return next_hint_time(now, zone);
@@ -344,7 +328,7 @@ std::vector<WeeklyCount> weekly_activity(const std::vector<std::string>& days) {
   std::vector<std::int64_t> weeks;
   for (const std::string& d : days) {
     if (d.size() != 10) continue;
-    if (auto date = read_date(d, '-')) weeks.push_back(week_start(utc_midnight(*date)));
+    if (auto date = read_date(d, '-')) weeks.push_back(week_start(*date * kDay));
   }
   if (weeks.empty()) return {};
   const auto [earliest, latest] = std::minmax_element(weeks.begin(), weeks.end());
