@@ -148,6 +148,18 @@ std::expected<std::string, AiError> AiHooks::check_ai_send(const SendRequest& re
   return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
 }
 
+std::expected<void, AiError> AiHooks::check_send_scope(const BoundDispatch& dispatch) {
+  (void)dispatch;
+  return std::unexpected(send_scope_error("no sends bound"));
+}
+
+std::expected<void, AiError> AiHooks::validate_send_scope(std::string_view reference,
+                                                          DeliveryOutcome outcome) {
+  (void)reference;
+  (void)outcome;
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
 platform::Task<std::expected<TranslationPreference, AiError>> AiHooks::translation_preference_hook(
     std::optional<bool> desired) {
   if (desired) co_return std::unexpected(ai_error_new("NEEDS_REAUTH", kBaseSignInFirst));

@@ -32,6 +32,7 @@
 #include "mail-ai/message_source.h"
 #include "mail-ai/notify_rules.h"
 #include "mail-ai/phish.h"
+#include "mail-ai/send/bound_sends.h"
 #include "mail-ai/send/send_decision.h"
 #include "mail-ai/settings_record.h"
 #include "mail-ai/text.h"
@@ -301,6 +302,14 @@ class AiHooks {
   // run left dispatched booked as of unknown result; how many. The base
   // has no journal and books none.
   virtual std::expected<std::size_t, AiError> settle_interrupted_sends() { return 0; }
+  // Right before a dispatched send leaves: the execution that owns it still
+  // holds. The base binds no sends: AI_SEND_SCOPE.
+  virtual std::expected<void, AiError> check_send_scope(const BoundDispatch& dispatch);
+  // Books what the mail center reported for the "center" fact under the
+  // reference, while its identity, mailbox and execution still hold; a
+  // delivered one's draft is discarded. The base has no private store.
+  virtual std::expected<void, AiError> validate_send_scope(std::string_view reference,
+                                                           DeliveryOutcome outcome);
 
   // The strictness in memory only; the caller stores the setting.
   virtual std::expected<NotifyStrictness, AiError> get_notify_strictness() const {

@@ -19,6 +19,7 @@
 #include "mail-ai/mailbox_execution.h"
 #include "mail-ai/product_activity.h"
 #include "mail-ai/send/confirmation.h"
+#include "mail-ai/send/send_scope.h"
 #include "mail-ai/send/settle.h"
 
 namespace kiv::ai {
@@ -310,6 +311,15 @@ std::expected<std::size_t, AiError> VendorHooks::settle_interrupted_sends() {
   auto settled = ai::settle_interrupted_sends(*journal);
   if (!settled) return std::unexpected(ai_error_new("AI_FACTS", "Cannot settle interrupted sends"));
   return *settled;
+}
+
+std::expected<void, AiError> VendorHooks::check_send_scope(const BoundDispatch& dispatch) {
+  return ai::check_send_scope(bound_sends_, dispatch);
+}
+
+std::expected<void, AiError> VendorHooks::validate_send_scope(std::string_view reference,
+                                                              DeliveryOutcome outcome) {
+  return ai::validate_send_scope(execution_, *pending_drafts_, reference, outcome);
 }
 
 void VendorHooks::set_identity_reset(std::function<void()> cancel_all_ai_operations,

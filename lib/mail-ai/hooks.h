@@ -126,6 +126,11 @@ class VendorHooks final : public AiHooks {
   std::expected<SendDecision, AiError> decide_ai_send(SendRequest request) override;
   std::expected<std::string, AiError> check_ai_send(const SendRequest& request) override;
   std::expected<std::size_t, AiError> settle_interrupted_sends() override;
+  std::expected<void, AiError> check_send_scope(const BoundDispatch& dispatch) override;
+  std::expected<void, AiError> validate_send_scope(std::string_view reference,
+                                                   DeliveryOutcome outcome) override;
+  // The dispatched sends' facts and executions, by reference.
+  BoundSends& bound_sends() { return bound_sends_; }
   // The user's confirmations of AI drafts, by token.
   PendingApprovals& pending_approvals() { return pending_approvals_; }
   // The registry's invalidation: the epoch raised and every registered
@@ -208,6 +213,7 @@ class VendorHooks final : public AiHooks {
       std::shared_ptr<DraftStorage>(private_store_, &private_store_->drafts));
   std::shared_ptr<ExecutionRuntime> execution_;
   PendingApprovals pending_approvals_;
+  BoundSends bound_sends_;
   std::function<void()> cancel_all_ai_operations_;
   std::function<void()> clear_recording_slot_;
   // Set once at start-up, before any operation runs.
