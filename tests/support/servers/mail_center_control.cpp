@@ -9,8 +9,11 @@
 //                                          -> {"id"}
 //   {"outbound": {"mailbox"}}               -> {"items"}
 //   {"outboundStatus": {"id", "status"}}     -> {"updated"}
-//   {"fail": {"method", "path", "status" | "bodyBytes" | "cut": true | "drop": true,
+//   {"fail": {"method", "path", "status" | "bodyBytes" | "stallMs" | "cut": true |
+//             "drop": true | "dropUnread": true | "dropRead": true | "refuse": true,
 //             "times"?}}                    -> {}
+//   {"sendDelayMs": n}                       -> {} (sent items stay "pending" that long)
+//   {"watchControl": "<file>"}               -> {} (MailCenterFake::watch_control_file)
 //   {"clearFaults": true}, {"clearRequests": true}, {"stop": true} -> {}
 //   {"restart": true}                        -> {} or {"error"}
 //   {"requests": true}                       -> {"requests": [{method, path, query, rawQuery,
@@ -86,21 +89,9 @@ Value seed_message(MailCenterFake& fake, const Value& m) {
 }
 
 Value seed_fault(MailCenterFake& fake, const Value& f) {
-  CenterFault fault;
-  if (auto status = f.find("status"); status != f.end() && status->is_number_integer()) {
-    fault = CenterFault::answer(status->get<int>());
-  } else if (auto bytes = f.find("bodyBytes"); bytes != f.end() && bytes->is_number_unsigned()) {
-    fault = CenterFault::sized(bytes->get<std::size_t>());
-  } else if (control_flag(f, "cut", false)) {
-    fault = CenterFault::cut();
-  } else if (control_flag(f, "drop", false)) {
-    fault = CenterFault::dropped();
-  } else {
-    return control_error("a fault names status, bodyBytes, cut or drop");
-  }
-  int times = 1;
-  if (auto t = f.find("times"); t != f.end() && t->is_number_integer()) times = t->get<int>();
-  fake.fail(control_text(f, "method"), control_text(f, "path"), fault, times);
+  auto spec = read_center_fault(f);
+  if (!spec) return control_error(spec.error());
+  fake.fail(std::move(spec->method), std::move(spec->path), spec->fault, spec->times);
   return Value::object();
 }
 
@@ -178,6 +169,35 @@ Value control_account(AccountServiceFake& account, const Value& request) {
 
 }  // namespace
 
+std::expected<CenterFaultSpec, std::string> read_center_fault(const Value& f) {
+  if (!f.is_object()) return std::unexpected(std::string("a fault is an object"));
+  CenterFaultSpec spec;
+  if (auto status = f.find("status"); status != f.end() && status->is_number_integer()) {
+    spec.fault = CenterFault::answer(status->get<int>());
+  } else if (auto bytes = f.find("bodyBytes"); bytes != f.end() && bytes->is_number_unsigned()) {
+    spec.fault = CenterFault::sized(bytes->get<std::size_t>());
+  } else if (auto stall = f.find("stallMs"); stall != f.end() && stall->is_number_unsigned()) {
+    spec.fault = CenterFault::stalled(std::chrono::milliseconds(stall->get<std::int64_t>()));
+  } else if (control_flag(f, "cut", false)) {
+    spec.fault = CenterFault::cut();
+  } else if (control_flag(f, "drop", false)) {
+    spec.fault = CenterFault::dropped();
+  } else if (control_flag(f, "dropUnread", false)) {
+    spec.fault = CenterFault::dropped_unread();
+  } else if (control_flag(f, "dropRead", false)) {
+    spec.fault = CenterFault::dropped_read();
+  } else if (control_flag(f, "refuse", false)) {
+    spec.fault = CenterFault::refused();
+  } else {
+    return std::unexpected(std::string(
+        "a fault names status, bodyBytes, stallMs, cut, drop, dropUnread, dropRead or refuse"));
+  }
+  spec.method = control_text(f, "method");
+  spec.path = control_text(f, "path");
+  if (auto t = f.find("times"); t != f.end() && t->is_number_integer()) spec.times = t->get<int>();
+  return spec;
+}
+
 Value control_mail_center(MailCenterFake& fake, const Value& request) {
   if (!request.is_object()) return control_error("a request must be an object");
   if (auto m = request.find("mailboxes"); m != request.end()) {
@@ -211,6 +231,14 @@ Value control_mail_center(MailCenterFake& fake, const Value& request) {
         {"updated", fake.set_outbound_status(control_text(*s, "id"), control_text(*s, "status"))}};
   }
   if (auto f = request.find("fail"); f != request.end()) return seed_fault(fake, *f);
+  if (auto d = request.find("sendDelayMs"); d != request.end() && d->is_number_unsigned()) {
+    fake.set_send_delay(std::chrono::milliseconds(d->get<std::int64_t>()));
+    return Value::object();
+  }
+  if (auto w = request.find("watchControl"); w != request.end() && w->is_string()) {
+    auto watching = fake.watch_control_file(w->get<std::string>());
+    return watching ? Value::object() : control_error(watching.error());
+  }
   if (auto a = request.find("account"); a != request.end())
     return control_account(fake.account(), *a);
   if (request.contains("clearFaults")) {

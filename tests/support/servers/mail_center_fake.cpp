@@ -21,6 +21,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
+#include "tests/support/servers/fault_control.h"
+#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::testing {
 
@@ -65,6 +67,8 @@ struct CenterFakeOutbound {
   std::vector<CenterFakeOutboundFile> files;
   std::map<std::string, Value> answered;  // request_id -> the answer's data
   std::uint64_t seq = 0;
+  // A sent item still "pending" turns "sent" then.
+  std::optional<std::chrono::steady_clock::time_point> sent_at;
 };
 
 struct CenterFakeFlow {
@@ -81,6 +85,7 @@ struct CenterFaultRule {
   std::string path;
   CenterFault fault;
   int times = 1;
+  bool from_control_file = false;
 };
 
 struct CenterAnswer {
@@ -224,14 +229,28 @@ struct MailCenterFake::State {
   std::vector<CenterRecordedRequest> requests;
   std::uint64_t seq = 0;
   std::unique_ptr<AccountServiceFake> account;
+  std::chrono::milliseconds send_delay{0};
+
+  // Taken around taking the listener down and up (refusals, stop, restart)
+  // before `mutex`: a stop waits for handlers that take `mutex`.
+  std::mutex listener_mutex;
+  bool refusing = false;
+  std::jthread watcher;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   std::expected<void, std::string> listen();
   void shut_down();
-  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle(const httplib::Request& req, httplib::Response& res, std::string body);
+  void handle_with_reader(const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader);
+  // Takes the listener down while a refusal stands and brings it back after.
+  void follow_refusal();
+  void settle_sends();
+  void watch(std::stop_token stop, std::filesystem::path file);
 
   std::optional<CenterFault> take_fault(const std::string& method, const std::string& path);
+  bool next_fault_is(const std::string& method, const std::string& path, CenterFault::Kind kind);
   CenterAnswer route(const CenterRecordedRequest& r);
   CenterAnswer auth_start(const CenterRecordedRequest& r);
   CenterAnswer auth_exchange(const CenterRecordedRequest& r);
@@ -358,6 +377,26 @@ std::optional<CenterFault> MailCenterFake::State::take_fault(const std::string& 
     return rule->fault;
   }
   return std::nullopt;
+}
+
+bool MailCenterFake::State::next_fault_is(const std::string& method, const std::string& path,
+                                          CenterFault::Kind kind) {
+  for (auto rule = faults.rbegin(); rule != faults.rend(); ++rule) {
+    if (rule->method != method || rule->path != path || rule->times == 0) continue;
+    return rule->fault.kind == kind;
+  }
+  return false;
+}
+
+void MailCenterFake::State::settle_sends() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& o : outbound) {
+    if (o.sent_at && now >= *o.sent_at) {
+      o.sent_at.reset();
+      if (o.status == "pending") o.status = "sent";
+      o.updated_at = now_rfc3339();
+    }
+  }
 }
 
 CenterAnswer MailCenterFake::State::auth_start(const CenterRecordedRequest& r) {
@@ -563,7 +602,8 @@ CenterAnswer MailCenterFake::State::outbound_post(const Value& body, const std::
   item->compose = std::move(compose);
   item->files = std::move(files);
   item->revision = request_id;
-  item->status = send ? "sent" : "draft";
+  item->status = send ? (send_delay.count() > 0 ? "pending" : "sent") : "draft";
+  if (send && send_delay.count() > 0) item->sent_at = std::chrono::steady_clock::now() + send_delay;
   item->updated_at = now_rfc3339();
   item->seq = ++seq;
 
@@ -670,6 +710,7 @@ CenterAnswer MailCenterFake::State::desktop(const CenterRecordedRequest& r,
 }
 
 CenterAnswer MailCenterFake::State::route(const CenterRecordedRequest& r) {
+  settle_sends();
   if (r.path == kCenterRedirectTarget) return center_data(nullptr);
   if (r.path.starts_with(kAuthPrefix) && r.method == "POST") {
     const std::string_view call = std::string_view(r.path).substr(kAuthPrefix.size());
@@ -686,7 +727,25 @@ CenterAnswer MailCenterFake::State::route(const CenterRecordedRequest& r) {
   return desktop(r, subject->second, rest);
 }
 
-void MailCenterFake::State::handle(const httplib::Request& req, httplib::Response& res) {
+void MailCenterFake::State::handle_with_reader(const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& reader) {
+  bool unread = false;
+  {
+    std::lock_guard lock(mutex);
+    unread = next_fault_is(req.method, req.path, CenterFault::Kind::drop_unread);
+  }
+  std::string body;
+  if (!unread) {
+    reader([&](const char* data, std::size_t length) {
+      body.append(data, length);
+      return true;
+    });
+  }
+  handle(req, res, std::move(body));
+}
+
+void MailCenterFake::State::handle(const httplib::Request& req, httplib::Response& res,
+                                   std::string body) {
   CenterRecordedRequest r;
   r.method = req.method;
   r.path = req.path;
@@ -700,7 +759,7 @@ void MailCenterFake::State::handle(const httplib::Request& req, httplib::Respons
   }
   r.authorization = req.get_header_value("Authorization");
   r.content_type = req.get_header_value("Content-Type");
-  r.body = req.body;
+  r.body = std::move(body);
   r.target = req.target;
   for (const auto& [name, value] : req.headers) {
     // cpp-httplib adds the peer's address as a header of its own.
@@ -723,6 +782,13 @@ void MailCenterFake::State::handle(const httplib::Request& req, httplib::Respons
       res.set_header("Location", origin() + std::string(kCenterRedirectTarget));
     }
     res.set_content(center_refusal(fault->status, "fault").body, "application/json");
+    return;
+  }
+  if (fault &&
+      (fault->kind == CenterFault::Kind::drop_unread || fault->kind == CenterFault::Kind::refuse ||
+       fault->kind == CenterFault::Kind::drop_read)) {
+    drop_center_connection(req.local_port, req.remote_port);
+    res.status = 500;
     return;
   }
   if (fault && fault->kind == CenterFault::Kind::scripted) {
@@ -775,11 +841,18 @@ void MailCenterFake::State::handle(const httplib::Request& req, httplib::Respons
 
 std::expected<void, std::string> MailCenterFake::State::listen() {
   auto fresh = std::make_unique<httplib::Server>();
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, req.body);
+  };
+  // Bodies are read in the handler, so that a connection can go before.
+  auto reading = [this](const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader) {
+    handle_with_reader(req, res, reader);
+  };
   fresh->Get(".*", handler);
-  fresh->Post(".*", handler);
-  fresh->Patch(".*", handler);
-  fresh->Put(".*", handler);
+  fresh->Post(".*", reading);
+  fresh->Patch(".*", reading);
+  fresh->Put(".*", reading);
   fresh->Delete(".*", handler);
   fresh->set_keep_alive_max_count(1);
   if (port == 0) {
@@ -827,17 +900,90 @@ MailCenterFake::MailCenterFake(std::unique_ptr<State> state) : state_(std::move(
 MailCenterFake::MailCenterFake(MailCenterFake&&) noexcept = default;
 MailCenterFake& MailCenterFake::operator=(MailCenterFake&&) noexcept = default;
 MailCenterFake::~MailCenterFake() {
-  if (state_) state_->shut_down();
+  if (!state_) return;
+  if (state_->watcher.joinable()) {
+    state_->watcher.request_stop();
+    state_->watcher.join();
+  }
+  std::lock_guard listener(state_->listener_mutex);
+  state_->shut_down();
 }
 
 std::string MailCenterFake::origin() const { return state_->origin(); }
 uint16_t MailCenterFake::port() const { return state_->port; }
-void MailCenterFake::stop() { state_->shut_down(); }
+void MailCenterFake::stop() {
+  std::lock_guard listener(state_->listener_mutex);
+  state_->shut_down();
+}
 bool MailCenterFake::running() const { return state_->server != nullptr; }
 
 std::expected<void, std::string> MailCenterFake::restart() {
+  std::lock_guard listener(state_->listener_mutex);
   state_->shut_down();
   return state_->listen();
+}
+
+void MailCenterFake::State::follow_refusal() {
+  std::lock_guard listener(listener_mutex);
+  bool refuse = false;
+  {
+    std::lock_guard lock(mutex);
+    refuse = std::ranges::any_of(
+        faults, [](const CenterFaultRule& r) { return r.fault.kind == CenterFault::Kind::refuse; });
+  }
+  if (refuse && !refusing) {
+    shut_down();
+    refusing = true;
+  } else if (!refuse && refusing) {
+    refusing = false;
+    (void)listen();
+  }
+}
+
+void MailCenterFake::State::watch(std::stop_token stop, std::filesystem::path file) {
+  std::uint64_t seen = 0;
+  bool first = true;
+  while (!stop.stop_requested()) {
+    auto control = read_fault_control(file);
+    if (control && (first || control->generation != seen)) {
+      first = false;
+      seen = control->generation;
+      std::vector<CenterFaultRule> rules;
+      if (auto list = control->body.find("faults");
+          list != control->body.end() && list->is_array()) {
+        for (const auto& item : *list) {
+          auto spec = read_center_fault(item);
+          if (!spec) continue;  // the writer's tests see it in the fake's behaviour
+          rules.push_back(
+              {std::move(spec->method), std::move(spec->path), spec->fault, spec->times, true});
+        }
+      }
+      {
+        std::lock_guard lock(mutex);
+        std::erase_if(faults, [](const CenterFaultRule& r) { return r.from_control_file; });
+        faults.insert(faults.end(), rules.begin(), rules.end());
+        send_delay = std::chrono::milliseconds(control->body.value("sendDelayMs", 0));
+      }
+      follow_refusal();
+      answer_fault_control(file, seen);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::expected<void, std::string> MailCenterFake::watch_control_file(std::filesystem::path file) {
+  if (state_->watcher.joinable()) return std::unexpected(std::string("already watching"));
+  if (!std::filesystem::exists(file)) {
+    if (auto wrote = write_file(file, R"({"generation":0,"faults":[]})"); !wrote) return wrote;
+  }
+  state_->watcher = std::jthread(
+      [state = state_.get(), file](std::stop_token stop) { state->watch(stop, file); });
+  return {};
+}
+
+void MailCenterFake::set_send_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->send_delay = delay;
 }
 
 void MailCenterFake::set_mailboxes(const std::string& subject,
@@ -909,6 +1055,7 @@ Value MailCenterFake::message(const std::string& id) const {
 
 std::vector<Value> MailCenterFake::outbound(const std::string& mailbox) const {
   std::lock_guard lock(state_->mutex);
+  state_->settle_sends();
   std::vector<const CenterFakeOutbound*> kept;
   for (const auto& o : state_->outbound) {
     if (o.mailbox == mailbox) kept.push_back(&o);
@@ -928,6 +1075,7 @@ bool MailCenterFake::set_outbound_status(const std::string& id, const std::strin
   for (auto& o : state_->outbound) {
     if (o.id == id) {
       o.status = status;
+      o.sent_at.reset();
       return true;
     }
   }
@@ -935,13 +1083,19 @@ bool MailCenterFake::set_outbound_status(const std::string& id, const std::strin
 }
 
 void MailCenterFake::fail(std::string method, std::string path, CenterFault fault, int times) {
-  std::lock_guard lock(state_->mutex);
-  state_->faults.push_back({std::move(method), std::move(path), fault, times});
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->faults.push_back({std::move(method), std::move(path), fault, times});
+  }
+  if (fault.kind == CenterFault::Kind::refuse) state_->follow_refusal();
 }
 
 void MailCenterFake::clear_faults() {
-  std::lock_guard lock(state_->mutex);
-  state_->faults.clear();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->faults.clear();
+  }
+  state_->follow_refusal();
 }
 
 AccountServiceFake& MailCenterFake::account() { return *state_->account; }

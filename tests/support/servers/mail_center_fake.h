@@ -14,7 +14,11 @@
 // token (else 401) and a "mailbox" query value that the token's subject may
 // use (else 403). Every request is recorded. A test can make chosen
 // requests answer a status (also a 302), a body of a given size, a body cut
-// short, or no answer at all after the request was carried out.
+// short, no answer at all (before the body was read, after it was read, or
+// after the request was carried out), a late answer, or refuse connections
+// altogether; also from another process, through a control file the fake
+// watches. Items sent through the outbound POST can stay "pending" for a
+// while before they turn "sent".
 //
 // The mailbox contents live in this object, not in the server: `stop()` and
 // `restart()` take the server down and bring it back on the same port with
@@ -25,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,12 +89,16 @@ struct CenterRecordedRequest {
 // What a faulted request gets instead of its answer.
 struct CenterFault {
   enum class Kind {
-    status,      // the status alone (a 3xx carries a Location on this fake)
-    sized_body,  // 200 with {"data":"aaa…"} of exactly `body_bytes` bytes
-    cut_body,    // carried out, then a 200 whose body stops half way
-    drop,        // carried out, then the connection closes without an answer
-    scripted,    // `status` with `body` (and a Retry-After when given), not carried out
-    stall,       // answered as usual after `delay`
+    status,       // the status alone (a 3xx carries a Location on this fake)
+    sized_body,   // 200 with {"data":"aaa…"} of exactly `body_bytes` bytes
+    cut_body,     // carried out, then a 200 whose body stops half way
+    drop,         // carried out, then the connection closes without an answer
+    scripted,     // `status` with `body` (and a Retry-After when given), not carried out
+    stall,        // carried out and answered as usual after `delay`
+    refuse,       // nothing listens: connections are refused until the faults are cleared
+                  // (a connection carries no method or path: the rule's are not looked at)
+    drop_unread,  // the connection closes before the body is read; not carried out
+    drop_read,    // the request is read, not carried out, and the connection closes
   };
   Kind kind = Kind::status;
   int status = 500;
@@ -109,7 +118,23 @@ struct CenterFault {
   static CenterFault stalled(std::chrono::milliseconds delay) {
     return {Kind::stall, 0, 0, {}, std::nullopt, delay};
   }
+  static CenterFault refused() { return {Kind::refuse, 0, 0}; }
+  static CenterFault dropped_unread() { return {Kind::drop_unread, 0, 0}; }
+  static CenterFault dropped_read() { return {Kind::drop_read, 0, 0}; }
 };
+
+// One rule of `MailCenterFake::fail`.
+struct CenterFaultSpec {
+  std::string method;
+  std::string path;
+  CenterFault fault;
+  int times = 1;
+};
+
+// A rule as JSON: {"method", "path", one of "status" | "bodyBytes" |
+// "cut": true | "drop": true | "dropUnread": true | "dropRead": true |
+// "refuse": true | "stallMs", and "times" (default 1, -1 every request)}.
+std::expected<CenterFaultSpec, std::string> read_center_fault(const json::Value& rule);
 
 // Where a redirect of a 3xx fault points: a path that records what reaches it.
 inline constexpr std::string_view kCenterRedirectTarget = "/redirected";
@@ -158,6 +183,16 @@ class MailCenterFake {
   // exactly get `fault`; the newest matching rule wins.
   void fail(std::string method, std::string path, CenterFault fault, int times = 1);
   void clear_faults();
+
+  // From now on an outbound POST with "send" true leaves its item "pending"
+  // for `delay` before it turns "sent" (zero: "sent" at once).
+  void set_send_delay(std::chrono::milliseconds delay);
+
+  // Watches `file` (`write_fault_control` with {"faults": [rules as
+  // `read_center_fault` reads them], "sendDelayMs"?}): each new generation
+  // replaces the rules of the one before (not those set by `fail`), and the
+  // fake answers it in the file's ".applied" beside it.
+  std::expected<void, std::string> watch_control_file(std::filesystem::path file);
 
   // The account service and managed endpoint served on the same origin.
   AccountServiceFake& account();

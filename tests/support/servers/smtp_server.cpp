@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "tests/support/servers/fault_control.h"
 #include "tests/support/servers/wire_client.h"
 
 namespace kiv::testing {
@@ -45,7 +46,26 @@ std::expected<ReceivedMessage, std::string> read_record(const std::filesystem::p
   return message;
 }
 
+json::Value fault_json(const std::optional<SmtpFault>& fault) {
+  if (!fault) return nullptr;
+  return {{"step", smtp_fault_step_name(fault->step)},
+          {"action", smtp_fault_action_name(fault->action)},
+          {"stallMs", fault->stall.count()}};
+}
+
 }  // namespace
+
+std::string_view smtp_fault_step_name(SmtpFault::Step step) {
+  constexpr std::string_view names[] = {"connect", "greeting", "ehlo",    "starttls",
+                                        "auth",    "mail",     "rcpt",    "data",
+                                        "body",    "dot",      "accepted"};
+  return names[static_cast<int>(step)];
+}
+
+std::string_view smtp_fault_action_name(SmtpFault::Action action) {
+  constexpr std::string_view names[] = {"drop", "stall", "temporary", "permanent"};
+  return names[static_cast<int>(action)];
+}
 
 std::expected<SmtpServer, std::string> SmtpServer::start(SmtpOptions options) {
   auto dir = TempDir::create("kiv-smtp");
@@ -55,6 +75,13 @@ std::expected<SmtpServer, std::string> SmtpServer::start(SmtpOptions options) {
   if (!ca) return std::unexpected(ca.error());
   server.ca_ = *ca;
   std::filesystem::create_directories(server.dir_ / "received");
+  if (server.options_.close_after_data && !server.options_.fault) {
+    server.options_.fault = SmtpFault{SmtpFault::Step::dot, SmtpFault::Action::drop};
+  }
+  const json::Value control = {{"generation", 0}, {"fault", fault_json(server.options_.fault)}};
+  if (auto wrote = write_file(server.control_file(), json::write_ordered(control)); !wrote) {
+    return std::unexpected(wrote.error());
+  }
   auto launched = launch_with_retries("SMTP server", [&server] { return server.launch(); });
   if (!launched) return std::unexpected(launched.error());
   return server;
@@ -80,7 +107,9 @@ std::expected<void, std::string> SmtpServer::launch() {
       {"eight_bit", options_.eight_bit},
       {"auth_require_tls", options_.auth_require_tls},
       {"reject_recipients", options_.reject_recipients},
-      {"close_after_data", options_.close_after_data},
+      {"fault", fault_json(options_.fault)},
+      {"control_file", control_file().string()},
+      {"connect_probe", options_.connect_probe},
       {"record_dir", (dir_ / "received").string()},
       {"ready_file", (dir_ / "ready").string()},
   };
@@ -101,6 +130,24 @@ std::expected<void, std::string> SmtpServer::launch() {
 }
 
 std::string SmtpServer::log() const { return log_tail(dir_ / "smtp.log", 20000); }
+
+std::expected<void, std::string> SmtpServer::set_fault(std::optional<SmtpFault> fault) const {
+  return write_fault_control(control_file(), {{"fault", fault_json(fault)}});
+}
+
+std::expected<std::vector<std::string>, std::string> SmtpServer::probes() const {
+  std::vector<std::string> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "received", error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("probe-") || entry.path().extension() != ".txt") continue;
+    auto text = read_file(entry.path());
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
+  }
+  if (error) return std::unexpected("cannot list probes: " + error.message());
+  return out;
+}
 
 std::expected<std::vector<ReceivedMessage>, std::string> SmtpServer::received() const {
   std::vector<std::filesystem::path> records;

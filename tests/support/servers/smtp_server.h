@@ -1,7 +1,10 @@
 // A real SMTP server for integration tests: aiosmtpd on Debian's python3,
 // with STARTTLS on host():plain_port(), implicit TLS on host():tls_port(),
 // AUTH PLAIN/LOGIN against the configured users, and a record of every
-// message it accepted that the test reads back.
+// message it accepted that the test reads back. A fault (drop, stall, a 4xx
+// or 5xx reply at one step of the session) can be set at start and changed
+// between two runs of a client through the control file, also by another
+// process.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,47 @@
 
 namespace kiv::testing {
 
+// What the server does instead at one step of every session. Steps in
+// session order; `dot` is after the final dot of the body, `accepted` after
+// the 250 that answers it (the message is kept).
+struct SmtpFault {
+  enum class Step {
+    connect,
+    greeting,
+    ehlo,
+    starttls,
+    auth,
+    mail,
+    rcpt,
+    data,
+    body,
+    dot,
+    accepted
+  };
+  enum class Action {
+    drop,       // the connection closes there (at connect: connections refused)
+    stall,      // the server holds still for `stall`, then goes on as usual
+    temporary,  // a 4xx reply
+    permanent,  // a 5xx reply
+  };
+  Step step = Step::connect;
+  Action action = Action::drop;
+  std::chrono::milliseconds stall{1500};
+};
+
+// The names the control file uses: "connect" .. "accepted"; "drop",
+// "stall", "temporary", "permanent".
+std::string_view smtp_fault_step_name(SmtpFault::Step step);
+std::string_view smtp_fault_action_name(SmtpFault::Action action);
+inline constexpr SmtpFault::Step kSmtpFaultSteps[] = {
+    SmtpFault::Step::connect,  SmtpFault::Step::greeting, SmtpFault::Step::ehlo,
+    SmtpFault::Step::starttls, SmtpFault::Step::auth,     SmtpFault::Step::mail,
+    SmtpFault::Step::rcpt,     SmtpFault::Step::data,     SmtpFault::Step::body,
+    SmtpFault::Step::dot,      SmtpFault::Step::accepted};
+inline constexpr SmtpFault::Action kSmtpFaultActions[] = {
+    SmtpFault::Action::drop, SmtpFault::Action::stall, SmtpFault::Action::temporary,
+    SmtpFault::Action::permanent};
+
 struct SmtpOptions {
   std::vector<MailUser> users = {{"alice@example.test", "alice-secret"}};
   // Offer 8BITMIME and SMTPUTF8; when false neither is offered and
@@ -30,7 +74,13 @@ struct SmtpOptions {
   std::vector<std::string> reject_recipients;
   // Record each message, then close the connection without the final
   // reply to its data: the client cannot know whether it was delivered.
+  // The same as the fault {dot, drop}.
   bool close_after_data = false;
+  // The fault in force from the start.
+  std::optional<SmtpFault> fault;
+  // Run at each connection before the greeting; its standard output is kept
+  // (`probes()`): what the world looked like when the client connected.
+  std::vector<std::string> connect_probe;
   std::string hostname = "localhost";
   std::optional<TestCa> ca;  // share a CA made elsewhere; default: its own
   std::chrono::seconds lifetime{900};
@@ -65,6 +115,16 @@ class SmtpServer {
   // Stops the server process; its directory (and so what it recorded) stays
   // until the object goes, for tests of a client whose servers went away.
   void stop();
+
+  // The file another process may rewrite (`write_fault_control` with
+  // {"fault": null | {"step", "action", "stallMs"}}) to change the fault.
+  std::filesystem::path control_file() const { return dir_.path() / "control.json"; }
+  // Sets the fault of the connections opened from now on (none: no fault)
+  // and waits (bounded) until the server took it.
+  std::expected<void, std::string> set_fault(std::optional<SmtpFault> fault) const;
+
+  // The connect probe's outputs so far (in no particular order).
+  std::expected<std::vector<std::string>, std::string> probes() const;
 
   // Every message accepted so far, in order.
   std::expected<std::vector<ReceivedMessage>, std::string> received() const;
