@@ -148,6 +148,18 @@ std::expected<std::string, AiError> AiHooks::check_ai_send(const SendRequest& re
   return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
 }
 
+std::expected<BoundDispatch, AiError> AiHooks::dispatch_ai_send(const SendRequest& request) {
+  (void)request;
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
+std::expected<void, AiError> AiHooks::journal_ai_delivery(const BoundDispatch& dispatch,
+                                                          DeliveryOutcome outcome) {
+  (void)dispatch;
+  (void)outcome;
+  return std::unexpected(send_scope_error("no sends bound"));
+}
+
 std::expected<void, AiError> AiHooks::check_send_scope(const BoundDispatch& dispatch) {
   (void)dispatch;
   return std::unexpected(send_scope_error("no sends bound"));

@@ -302,6 +302,14 @@ class AiHooks {
   // run left dispatched booked as of unknown result; how many. The base
   // has no journal and books none.
   virtual std::expected<std::size_t, AiError> settle_interrupted_sends() { return 0; }
+  // The one-time dispatch of an approved request: decided again, the
+  // confirmation consumed, the send journalled "dispatched" (durably)
+  // before it returns the identity to send under. The base has no journal.
+  virtual std::expected<BoundDispatch, AiError> dispatch_ai_send(const SendRequest& request);
+  // Books the outcome over the dispatched fact; a delivered draft is
+  // discarded. The base binds no sends: AI_SEND_SCOPE.
+  virtual std::expected<void, AiError> journal_ai_delivery(const BoundDispatch& dispatch,
+                                                           DeliveryOutcome outcome);
   // Right before a dispatched send leaves: the execution that owns it still
   // holds. The base binds no sends: AI_SEND_SCOPE.
   virtual std::expected<void, AiError> check_send_scope(const BoundDispatch& dispatch);

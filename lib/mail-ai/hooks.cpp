@@ -19,6 +19,7 @@
 #include "mail-ai/mailbox_execution.h"
 #include "mail-ai/product_activity.h"
 #include "mail-ai/send/confirmation.h"
+#include "mail-ai/send/dispatch.h"
 #include "mail-ai/send/send_scope.h"
 #include "mail-ai/send/settle.h"
 
@@ -311,6 +312,17 @@ std::expected<std::size_t, AiError> VendorHooks::settle_interrupted_sends() {
   auto settled = ai::settle_interrupted_sends(*journal);
   if (!settled) return std::unexpected(ai_error_new("AI_FACTS", "Cannot settle interrupted sends"));
   return *settled;
+}
+
+std::expected<BoundDispatch, AiError> VendorHooks::dispatch_ai_send(const SendRequest& request) {
+  SendPorts send = send_ports();
+  DispatchPorts ports{send, execution_, bound_sends_, {}};
+  return ai::dispatch_ai_send(ports, request);
+}
+
+std::expected<void, AiError> VendorHooks::journal_ai_delivery(const BoundDispatch& dispatch,
+                                                              DeliveryOutcome outcome) {
+  return ai::journal_ai_delivery(*execution_, bound_sends_, *pending_drafts_, dispatch, outcome);
 }
 
 std::expected<void, AiError> VendorHooks::check_send_scope(const BoundDispatch& dispatch) {

@@ -126,6 +126,9 @@ class VendorHooks final : public AiHooks {
   std::expected<SendDecision, AiError> decide_ai_send(SendRequest request) override;
   std::expected<std::string, AiError> check_ai_send(const SendRequest& request) override;
   std::expected<std::size_t, AiError> settle_interrupted_sends() override;
+  std::expected<BoundDispatch, AiError> dispatch_ai_send(const SendRequest& request) override;
+  std::expected<void, AiError> journal_ai_delivery(const BoundDispatch& dispatch,
+                                                   DeliveryOutcome outcome) override;
   std::expected<void, AiError> check_send_scope(const BoundDispatch& dispatch) override;
   std::expected<void, AiError> validate_send_scope(std::string_view reference,
                                                    DeliveryOutcome outcome) override;

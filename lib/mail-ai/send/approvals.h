@@ -3,13 +3,11 @@
 // draft's approved-version hash and the execution it was given under.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "mail-ai/corehost/execution.h"
+#include "mail-ai/send/guarded_table.h"
 
 namespace kiv::ai {
 
@@ -19,20 +17,6 @@ struct SendApproval {
   std::shared_ptr<ExecutionContext> context;
 };
 
-class PendingApprovals {
- public:
-  using Map = std::unordered_map<std::string, SendApproval>;
-
-  // Runs `use` on the map under its lock; false (and `use` not run) when a
-  // holder died mid-change.
-  bool with_lock(const std::function<void(Map&)>& use);
-  // Tests: as after a holder died mid-change.
-  void poison();
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  Map approvals_;
-};
+using PendingApprovals = GuardedTable<SendApproval>;
 
 }  // namespace kiv::ai

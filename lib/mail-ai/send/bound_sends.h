@@ -6,16 +6,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "mail-ai/corehost/execution.h"
 #include "mail-ai/corehost/journal.h"
+#include "mail-ai/send/guarded_table.h"
 
 namespace kiv::ai {
 
@@ -31,31 +29,6 @@ struct BoundDispatch {
   std::string request_ref;  // route + "-" + draft id
 
   bool operator==(const BoundDispatch&) const = default;
-};
-
-// A map behind its own mutex that a holder dying mid-change leaves broken
-// (tests break it on purpose).
-template <class Value>
-class GuardedTable {
- public:
-  using Map = std::unordered_map<std::string, Value>;
-
-  // false (and `use` not run) when broken.
-  bool with_lock(const std::function<void(Map&)>& use) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return false;
-    use(map_);
-    return true;
-  }
-  void poison() {
-    std::lock_guard lock(mutex_);
-    poisoned_ = true;
-  }
-
- private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  Map map_;
 };
 
 struct BoundSends {

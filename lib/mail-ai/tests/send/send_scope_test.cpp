@@ -7,67 +7,29 @@
 
 #include <functional>
 
-#include "mail-ai/hooks.h"
 #include "mail-ai/send/send_scope.h"
-#include "mail-ai/tests/drafts/draft_support.h"
 #include "mail-ai/tests/send/send_fact.h"
+#include "mail-ai/tests/send/send_world.h"
 
 namespace kiv::ai {
 namespace {
 
-using testing::draft_fields;
-using testing::DraftBackEnd;
-using testing::DraftFile;
+using testing::kBox;
+using testing::kEmail;
+using testing::kScope;
+using testing::result_of;
 
-const std::string kScope = "AI_SEND_SCOPE 发送账号、草稿或批准版本已失效";
-constexpr std::string_view kEmail = "ann@example.test";
-constexpr std::string_view kBox = "center:box";
-
-std::string error_of(const std::expected<void, AiError>& out) {
-  return out ? "(success)" : out.error().code + " " + out.error().message;
+// The mail-center fact of `draft` as the dispatch journals it.
+FactRecord center_fact(const DraftView& draft) {
+  FactRecord f = testing::delivery_fact("center-" + draft.id, "center", std::string(kEmail),
+                                        "mailbox:" + draft.accountId, FactState::dispatched);
+  f.idempotency_uuid = draft.id;
+  return f;
 }
 
-// A signed-in vendor session over a private store that is open.
-struct ScopeWorld {
-  DraftFile file;
-  DraftBackEnd back;
-  std::shared_ptr<AccountState> account = std::make_shared<AccountState>();
-  std::shared_ptr<ExecutionRuntime> runtime =
-      std::make_shared<ExecutionRuntime>(account, back.store);
-
-  ScopeWorld() {
-    back.install(file);
-    back.mailboxes->set({"acc-1", std::string(kBox)});
-    sign_in("u-1");
-  }
-
-  void sign_in(std::string user_id, std::string_view email = kEmail) {
-    account->set_session(StoredSession{"at", "rt", "dev", std::move(user_id), std::string(email)});
-  }
-
-  DraftView save() {
-    auto saved = back.drafts->save_owned_draft(kEmail, draft_fields(std::string(kBox)));
-    EXPECT_TRUE(saved);
-    return saved ? *saved : DraftView{};
-  }
-
-  // The center fact of `draft` as the dispatch journals it.
-  static FactRecord center_fact(const DraftView& draft) {
-    FactRecord f = testing::delivery_fact("center-" + draft.id, "center", std::string(kEmail),
-                                          "mailbox:" + draft.accountId, FactState::dispatched);
-    f.idempotency_uuid = draft.id;
-    return f;
-  }
+struct ScopeWorld : testing::SendWorld {
+  DraftView save() { return SendWorld::save(std::string(kBox)); }
   void journal(const FactRecord& fact) { EXPECT_TRUE(file.journal.journal->begin_dispatch(fact)); }
-
-  std::string state_of(const FactRecord& fact) {
-    auto stored = file.journal.journal->read_fact(fact.principal, fact.resource, fact.request_ref);
-    return stored ? std::string(fact_state_name(stored->state)) : "(none)";
-  }
-  bool draft_kept(const DraftView& draft) {
-    auto loaded = back.drafts->load_pending_draft(kEmail, draft.id);
-    return loaded && loaded->has_value();
-  }
   std::expected<void, AiError> validate(std::string_view reference, DeliveryOutcome outcome) {
     return validate_send_scope(runtime, *back.drafts, reference, outcome);
   }
@@ -90,7 +52,7 @@ TEST_F(SendScopeTest, ReportedOutcomesBookTheirStateAndOnlyADeliveryDropsTheDraf
     const DraftView draft = save();
     const FactRecord fact = center_fact(draft);
     journal(fact);
-    EXPECT_EQ(error_of(validate(fact.request_ref, c.outcome)), "(success)") << c.state;
+    EXPECT_EQ(result_of(validate(fact.request_ref, c.outcome)), "(success)") << c.state;
     EXPECT_EQ(state_of(fact), c.state);
     EXPECT_EQ(draft_kept(draft), c.draft_kept) << c.state;
   }
@@ -122,7 +84,7 @@ TEST_F(SendScopeTest, EachBrokenScopeIsRefusedAlikeAndChangesNothing) {
     w.journal(fact);
     if (c.world) c.world(w);
     const std::string before = w.file.journal.dump();
-    EXPECT_EQ(error_of(w.validate("center-" + draft.id, DeliveryOutcome::delivered)), kScope)
+    EXPECT_EQ(result_of(w.validate("center-" + draft.id, DeliveryOutcome::delivered)), kScope)
         << c.name;
     EXPECT_EQ(w.file.journal.dump(), before) << c.name;
     EXPECT_TRUE(w.draft_kept(draft)) << c.name;
@@ -133,14 +95,14 @@ TEST_F(SendScopeTest, UnknownReferencesSignOutAndAnUnreadableJournalAreRefused) 
   const DraftView draft = save();
   const FactRecord fact = center_fact(draft);
   journal(fact);
-  EXPECT_EQ(error_of(validate("center-none", DeliveryOutcome::queued)), kScope);
+  EXPECT_EQ(result_of(validate("center-none", DeliveryOutcome::queued)), kScope);
   // Signed out, the principal is the installation's: none of its facts.
   account->set_session(std::nullopt);
-  EXPECT_EQ(error_of(validate(fact.request_ref, DeliveryOutcome::queued)), kScope);
+  EXPECT_EQ(result_of(validate(fact.request_ref, DeliveryOutcome::queued)), kScope);
   EXPECT_EQ(state_of(fact), "dispatched");
   sign_in("u-1");
   file.journal.exec("UPDATE ai_execution_facts SET record='not json'");
-  EXPECT_EQ(error_of(validate(fact.request_ref, DeliveryOutcome::queued)), kScope);
+  EXPECT_EQ(result_of(validate(fact.request_ref, DeliveryOutcome::queued)), kScope);
 }
 
 TEST_F(SendScopeTest, TheFirstWrittenOfTwoMatchingFactsIsBooked) {
@@ -151,16 +113,16 @@ TEST_F(SendScopeTest, TheFirstWrittenOfTwoMatchingFactsIsBooked) {
   journal(first);
   journal(second);
   back.mailboxes->set({std::string(kBox), "center:other"});
-  ASSERT_EQ(error_of(validate(first.request_ref, DeliveryOutcome::queued)), "(success)");
+  ASSERT_EQ(result_of(validate(first.request_ref, DeliveryOutcome::queued)), "(success)");
   EXPECT_EQ(state_of(first), "queued");
   EXPECT_EQ(state_of(second), "dispatched");
 }
 
 TEST_F(SendScopeTest, WithoutTheInstallationNothingIsBooked) {
-  DraftBackEnd bare;
+  testing::DraftBackEnd bare;
   auto bare_runtime = std::make_shared<ExecutionRuntime>(account, bare.store);
-  EXPECT_EQ(error_of(validate_send_scope(bare_runtime, *bare.drafts, "center-x",
-                                         DeliveryOutcome::delivered)),
+  EXPECT_EQ(result_of(validate_send_scope(bare_runtime, *bare.drafts, "center-x",
+                                          DeliveryOutcome::delivered)),
             "AI_HOST AI host installation is not configured");
 }
 
@@ -181,29 +143,29 @@ TEST_F(SendScopeTest, ACancelledExecutionStopsTheOutcomeUnderTheGate) {
 TEST_F(SendScopeTest, TheCheckBeforeSendingFollowsTheBoundExecution) {
   BoundSends bound;
   const BoundDispatch dispatch{"<center-d@kiv.local>", "center-d"};
-  EXPECT_EQ(error_of(check_send_scope(bound, dispatch)), kScope) << "never bound";
+  EXPECT_EQ(result_of(check_send_scope(bound, dispatch)), kScope) << "never bound";
 
   auto context = create_execution_context(runtime, "mailbox:center:box", {std::string(kBox)});
   ASSERT_TRUE(context);
   bound.contexts.with_lock([&](auto& map) { map[dispatch.request_ref] = *context; });
-  EXPECT_EQ(error_of(check_send_scope(bound, dispatch)), "(success)");
+  EXPECT_EQ(result_of(check_send_scope(bound, dispatch)), "(success)");
 
   back.mailboxes->set({"acc-1"});
-  EXPECT_EQ(error_of(check_send_scope(bound, dispatch)), kScope) << "mailbox withdrawn";
+  EXPECT_EQ(result_of(check_send_scope(bound, dispatch)), kScope) << "mailbox withdrawn";
   back.mailboxes->set({std::string(kBox)});
-  EXPECT_EQ(error_of(check_send_scope(bound, dispatch)), "(success)");
+  EXPECT_EQ(result_of(check_send_scope(bound, dispatch)), "(success)");
 
   sign_in("u-2", "bob@example.test");
-  EXPECT_EQ(error_of(check_send_scope(bound, dispatch)), kScope) << "principal changed";
+  EXPECT_EQ(result_of(check_send_scope(bound, dispatch)), kScope) << "principal changed";
   sign_in("u-1");
-  EXPECT_EQ(error_of(check_send_scope(bound, dispatch)), "(success)");
+  EXPECT_EQ(result_of(check_send_scope(bound, dispatch)), "(success)");
 
   cancel_all_ai_operations(*runtime);
-  EXPECT_EQ(error_of(check_send_scope(bound, dispatch)), kScope) << "cancelled";
+  EXPECT_EQ(result_of(check_send_scope(bound, dispatch)), kScope) << "cancelled";
 
   BoundSends broken;
   broken.contexts.poison();
-  EXPECT_EQ(error_of(check_send_scope(broken, dispatch)), kScope) << "broken table";
+  EXPECT_EQ(result_of(check_send_scope(broken, dispatch)), kScope) << "broken table";
 }
 
 }  // namespace
