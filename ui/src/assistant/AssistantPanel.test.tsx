@@ -200,9 +200,11 @@ describe("AssistantPanel", () => {
     await ask("Draft a reply");
     await emit(chats[0], { kind: "delta", text: "Drafting" });
     await emit(chats[0], { kind: "draftCreated", draft: draft("d-7") });
-    const slot = screen.getByTestId("assistant-review-slot");
-    expect(slot).toHaveAttribute("data-draft-id", "d-7");
-    expect(slot).toHaveAttribute("data-level", "L3");
+    const card = screen.getByTestId("draft-review");
+    expect(card).toHaveAttribute("data-level", "L3");
+    expect(screen.getByRole("dialog", { name: enT("ai.review.title") })).toBeInTheDocument();
+    expect(screen.getByTestId("review-subject")).toHaveValue("Re: d-7");
+    expect(screen.getByTestId("review-l3-risk")).toHaveTextContent(enT("ai.review.l3Irreversible"));
     expect(screen.getAllByTestId("assistant-reply-text").map((e) => e.textContent)).toEqual(["Drafting"]);
     expect(screen.getByTestId("assistant-thinking")).toBeInTheDocument();
   });
@@ -367,14 +369,14 @@ describe("AssistantPanel", () => {
       enT("ai.panel.recoverDraft", { subject: "Re: Budget" }),
     ]);
     await act(async () => fireEvent.click(buttons[1]));
-    expect(screen.getByTestId("assistant-review-slot")).toHaveAttribute("data-draft-id", "d3");
+    expect(screen.getByTestId("review-subject")).toHaveValue("Re: Budget");
 
     drafts = fail("AI_DRAFT_STORAGE", "Cannot read or save private draft");
     view.rerender({ accountId: "center:c1", accountEmail: "box@kiv.test" });
     await settle();
     expect(screen.queryAllByTestId("assistant-pending-draft")).toHaveLength(0);
     expect(screen.getByTestId("assistant-recovery-error")).toHaveTextContent(enT("ai.panel.recoveryError"));
-    expect(screen.queryByTestId("assistant-review-slot")).toBeNull();
+    expect(screen.queryByTestId("draft-review")).toBeNull();
   });
 
   it("drops a pending-draft answer that a newer request overtook", async () => {
@@ -401,7 +403,7 @@ describe("AssistantPanel", () => {
     const loads = commands.of("ai_pending_drafts").length;
     await act(async () => announceIdentityChange());
     expect(screen.getByTestId("assistant-welcome")).toBeInTheDocument();
-    expect(screen.queryByTestId("assistant-review-slot")).toBeNull();
+    expect(screen.queryByTestId("draft-review")).toBeNull();
     expect(screen.queryByTestId("assistant-thinking")).toBeNull();
     expect(commands.of("ai_pending_drafts").length).toBe(loads + 1);
     expect(commands.of("ai_execution_cancel")).toHaveLength(0);

@@ -5,6 +5,9 @@
 // Model output is untrusted: it is rendered as text nodes only.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { IDENTITY_CHANGED_EVENT } from "../ai/account/status";
+import { useVoiceDictation } from "../ai/voice/useVoiceDictation";
+import { VoiceButton } from "../ai/voice/VoiceButton";
+import { VoiceNotice } from "../ai/voice/VoiceNotice";
 import { errorTextFor, invokeCommand, type CommandError } from "../commands";
 import { Button } from "../components/Button";
 import { ChevronRight, Mail, Send, Sparkles, TriangleAlert, X } from "../components/icons";
@@ -28,6 +31,8 @@ import {
   type ChatMessage,
   type DraftView,
 } from "./conversation";
+import { DraftReviewCard } from "./DraftReviewCard";
+import { ExecutionReceipts } from "./ExecutionReceipts";
 
 export const CHAT_EVENT = "ai://chat-event";
 
@@ -70,6 +75,19 @@ export function AssistantPanel({ open, onClose, onOpenSettings, accounts, accoun
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const logRef = useRef<HTMLDivElement>(null);
   const pendingRequest = useRef(0);
+
+  // A transcript joins the message being typed, after a single blank.
+  const appendTranscript = useCallback((text: string) => {
+    setInput((previous) => {
+      const kept = previous.replace(/\s+$/u, "");
+      return kept === "" ? text : `${kept} ${text}`;
+    });
+    inputRef.current?.focus();
+  }, []);
+  // The controls go away with the panel: a closed one dictates nothing.
+  const voice = useVoiceDictation({ accountId: open ? mailbox : null, onText: appendTranscript });
+  const voiceBusy = useRef(false);
+  voiceBusy.current = voice.isBusy;
 
   const commit = useCallback((next: ChatMessage[]) => {
     messagesRef.current = next;
@@ -172,7 +190,7 @@ export function AssistantPanel({ open, onClose, onOpenSettings, accounts, accoun
 
   const send = async () => {
     const text = input.trim();
-    if (!text || turnActive.current || !mailbox) return;
+    if (!text || turnActive.current || voiceBusy.current || !mailbox) return;
     const turnOperation = newClientId();
     operationId.current = turnOperation;
     const turnSession = sessionId.current;
@@ -219,6 +237,7 @@ export function AssistantPanel({ open, onClose, onOpenSettings, accounts, accoun
 
   const close = async () => {
     if (turnActive.current && !(await stop())) return;
+    voice.cancel();
     onClose();
   };
 
@@ -231,7 +250,7 @@ export function AssistantPanel({ open, onClose, onOpenSettings, accounts, accoun
 
   // Nothing chosen that the frame offers, and the frame's own mailbox is not the assistant's.
   const unusable = mailbox === null && frameMailboxUnusable(accounts, accountId, accountEmail);
-  const canSend = mailbox !== null && input.trim() !== "";
+  const canSend = mailbox !== null && input.trim() !== "" && !voice.isBusy;
 
   const errorCard = (error: CommandError, index: number) => {
     const before = messages[index - 1];
@@ -397,8 +416,7 @@ export function AssistantPanel({ open, onClose, onOpenSettings, accounts, accoun
         )}
       </div>
 
-      {/* The task history's place, filled by the execution receipts. */}
-      <div className={styles.receipts} data-testid="assistant-receipts-slot" />
+      <ExecutionReceipts accountId={mailbox} revision={revision} />
 
       <div className={styles.composer}>
         <textarea
@@ -421,6 +439,7 @@ export function AssistantPanel({ open, onClose, onOpenSettings, accounts, accoun
         />
         <div className={styles.composerRow}>
           <span className={styles.hint}>{t("ai.panel.keyboardHint")}</span>
+          {mailbox !== null && <VoiceButton voice={voice} disabled={busy} />}
           {busy ? (
             <Button size="sm" data-testid="assistant-stop" onClick={() => void stop()}>
               {t("ai.panel.stop")}
@@ -431,15 +450,24 @@ export function AssistantPanel({ open, onClose, onOpenSettings, accounts, accoun
             </Button>
           )}
         </div>
+        {mailbox !== null && <VoiceNotice voice={voice} disabled={busy} />}
       </div>
 
-      {/* The draft review card's place: the draft under review and the level it is shown with. */}
       {reviewDraft && (
-        <div
-          className={styles.reviewSlot}
-          data-testid="assistant-review-slot"
-          data-draft-id={reviewDraft.id}
-          data-level={level}
+        <DraftReviewCard
+          key={reviewDraft.id}
+          draft={reviewDraft}
+          level={level}
+          accounts={accounts}
+          onClose={() => {
+            setReviewDraft(null);
+            setRevision((r) => r + 1);
+          }}
+          onSent={(_auto, queued) => {
+            setReviewDraft(null);
+            setRevision((r) => r + 1);
+            setScopeNotice(queued ? t("ai.panel.sendQueued") : null);
+          }}
         />
       )}
     </aside>

@@ -504,6 +504,7 @@ export const enUS: typeof zhCN = {
       dataTerms: "Voice transcription data terms",
       disclosure: "KIV sends up to 20 seconds of microphone audio to a provider below for transcription. Successful transcription uses KIV credits.",
       accept: "Agree and record",
+      signIn: "Sign in to your KIV account to use voice input.",
     },
     panel: {
       aria: "AI assistant",

@@ -502,6 +502,7 @@ export const zhCN = {
       dataTerms: "语音转写数据处理说明",
       disclosure: "KIV 会把最长 20 秒的麦克风录音发送给下列服务商之一进行转写。转写成功后使用 KIV 积分。",
       accept: "同意并录音",
+      signIn: "请先登录 KIV 账号后再使用语音输入。",
     },
     panel: {
       aria: "AI 助手",
