@@ -445,4 +445,80 @@ describe("AssistantPanel", () => {
     await settle();
     expect(screen.getByRole("combobox", { name: enT("ai.panel.selectMailbox") })).toHaveValue("acc1");
   });
+
+  it.each([
+    ["", "你好", "你好"],
+    ["Please  \n", "你好", "Please 你好"],
+    ["   ", "你好", "你好"],
+  ])("a transcript joins the box %j as %j", async (typed, said, joined) => {
+    backend({
+      ai_voice_disclosures: ok([{ reviewId: "r", provider: "P", termsUrl: "", retention: "", deletion: "", processingRegion: "" }]),
+      ai_voice_finish: ok(said),
+    });
+    renderPanel();
+    await settle();
+    fireEvent.change(input(), { target: { value: typed } });
+    const mic = screen.getByTestId("voice-button");
+    await act(async () => fireEvent.click(mic));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: enT("ai.voice.accept") })));
+    // While the dictation runs the box cannot send.
+    expect(screen.getByTestId("assistant-send")).toBeDisabled();
+    mic.blur();
+    await act(async () => fireEvent.click(mic));
+    expect(input()).toHaveValue(joined);
+    expect(input()).toHaveFocus();
+    expect(screen.getByTestId("assistant-send")).toBeEnabled();
+  });
+
+  it("the microphone waits while a turn runs, is gone without a mailbox, and closing cancels the dictation", async () => {
+    const { commands } = backend({
+      ai_voice_disclosures: ok([{ reviewId: "r", provider: "P", termsUrl: "", retention: "", deletion: "", processingRegion: "" }]),
+    });
+    const view = renderPanel();
+    await settle();
+    await ask("q");
+    expect(screen.getByTestId("voice-button")).toBeDisabled();
+    view.rerender({ accountId: "gmail1", accountEmail: "me@gmail.com" });
+    await settle();
+    expect(screen.queryByTestId("voice-button")).toBeNull();
+    view.rerender({ accountId: "acc1", accountEmail: "me@example.test" });
+    await settle();
+    await act(async () => fireEvent.click(screen.getByTestId("voice-button")));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: enT("ai.voice.accept") })));
+    const [start] = commands.of("ai_voice_start");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: enT("common.close") })));
+    expect(view.onClose).toHaveBeenCalledTimes(1);
+    expect(commands.of("ai_voice_cancel").map((c) => c.args)).toEqual([{ id: start.args.id }]);
+  });
+
+  it("the task history reads the mailbox's facts and reloads after a turn and after a closed review", async () => {
+    const { chats, commands, emit } = backend({ ai_execution_facts: ok([]) });
+    renderPanel();
+    await settle();
+    expect(screen.getByTestId("execution-receipts")).toBeInTheDocument();
+    expect(commands.of("ai_execution_facts").map((c) => c.args)).toEqual([{ accountId: "acc1" }]);
+    await ask("Draft a reply");
+    await emit(chats[0], { kind: "draftCreated", draft: draft("d-9") });
+    await act(async () => chats[0].answer.resolve(ok(true)));
+    expect(commands.of("ai_execution_facts")).toHaveLength(2);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: enT("ai.review.discard") })));
+    expect(screen.queryByTestId("draft-review")).toBeNull();
+    expect(commands.of("ai_execution_facts")).toHaveLength(3);
+  });
+
+  it.each([
+    [{ kind: "queued", reference: "center-d1" }, "ai.panel.sendQueued"],
+    [{ kind: "approved", audit: "auto" }, null],
+  ])("a review that ends with %j closes the card; the scope notice: %s", async (decision, notice) => {
+    const { chats, emit } = backend({ ai_confirm_draft: ok("tok"), ai_send_draft: ok(decision) });
+    renderPanel();
+    await settle();
+    await ask("Draft a reply");
+    await emit(chats[0], { kind: "draftCreated", draft: draft("d-1") });
+    await act(async () => fireEvent.click(screen.getByTestId("review-send-direct")));
+    expect(screen.queryByTestId("draft-review")).toBeNull();
+    const line = screen.queryByTestId("assistant-scope-notice");
+    if (notice) expect(line).toHaveTextContent(enT(notice));
+    else expect(line).toBeNull();
+  });
 });
