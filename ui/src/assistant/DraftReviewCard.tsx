@@ -3,14 +3,18 @@
 // a token) and then ask the back end to send it, which decides and may
 // still ask for another look. The draft is model output: its fields are
 // plain inputs and its quote plain text.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { errorTextFor, invokeCommand } from "../commands";
 import { Button } from "../components/Button";
+import { cx } from "../components/cx";
+import fieldStyles from "../components/Field.module.css";
 import { Modal } from "../components/Modal";
+import { SelectField, TextField } from "../components/TextField";
 import { useLocale } from "../i18n/LocaleProvider";
 import type { AssistantAccount, AutonomyLevelShown, DraftView } from "./conversation";
 import { errorOf } from "./conversation";
 import { clientClaimOf, normalizeSendDecision, reviewReasonText } from "./draftReview";
+import panelStyles from "./AssistantPanel.module.css";
 import styles from "./review.module.css";
 
 export interface DraftReviewCardProps {
@@ -40,6 +44,7 @@ export function DraftReviewCard({ draft, level, accounts, onClose, onSent }: Dra
   // Once the recipient or the sending mailbox changed, the send is a human edit for good.
   const [recipientChanged, setRecipientChanged] = useState(false);
   const busyRef = useRef(false);
+  const ids = useId();
   // A card closed meanwhile tells its host nothing more: the host may review another draft by then.
   const mounted = useRef(true);
   useEffect(() => {
@@ -152,67 +157,59 @@ export function DraftReviewCard({ draft, level, accounts, onClose, onSent }: Dra
         )}
 
         {accounts.length > 1 ? (
-          <label className={styles.field}>
-            <span className={styles.label}>{t("composer.from")}</span>
-            <select
-              className={styles.control}
-              data-testid="review-account"
-              value={mailbox}
-              onChange={(e) => {
-                setMailbox(e.target.value);
-                setRecipientChanged(true);
-              }}
-            >
-              {accounts.map((a) => (
-                <option key={a.id} value={a.id}>
-                  {a.email}
-                </option>
-              ))}
-            </select>
-          </label>
+          <SelectField
+            id={`${ids}-from`}
+            label={t("composer.from")}
+            data-testid="review-account"
+            value={mailbox}
+            options={accounts.map((a) => ({ value: a.id, label: a.email }))}
+            onChange={(value) => {
+              setMailbox(value);
+              setRecipientChanged(true);
+            }}
+          />
         ) : (
           <p className={styles.fixedFrom} data-testid="review-from-fixed">
             {t("composer.from")}：{fixedFrom}
           </p>
         )}
 
-        <label className={styles.field}>
-          <span className={styles.label}>{t("composer.to")}</span>
-          <input
-            className={styles.control}
-            data-testid="review-to"
-            value={to}
-            onChange={(e) => {
-              setTo(e.target.value);
-              setRecipientChanged(true);
-            }}
-          />
-        </label>
-        <label className={styles.field}>
-          <span className={styles.label}>{t("composer.subject")}</span>
-          <input
-            className={styles.control}
-            data-testid="review-subject"
-            value={subject}
-            onChange={(e) => setSubject(e.target.value)}
-          />
-        </label>
-        <label className={styles.field}>
-          <span className={styles.label}>{t("composer.body")}</span>
+        <TextField
+          id={`${ids}-to`}
+          label={t("composer.to")}
+          data-testid="review-to"
+          value={to}
+          onChange={(e) => {
+            setTo(e.target.value);
+            setRecipientChanged(true);
+          }}
+        />
+        <TextField
+          id={`${ids}-subject`}
+          label={t("composer.subject")}
+          data-testid="review-subject"
+          value={subject}
+          onChange={(e) => setSubject(e.target.value)}
+        />
+        <div className={fieldStyles.field}>
+          <label className={fieldStyles.label} htmlFor={`${ids}-body`}>
+            {t("composer.body")}
+          </label>
           <textarea
-            className={`${styles.control} ${styles.body}`}
+            id={`${ids}-body`}
+            className={cx(fieldStyles.control, styles.body)}
             rows={10}
             data-testid="review-body"
             value={body}
             onChange={(e) => setBody(e.target.value)}
           />
-        </label>
+        </div>
 
         {draft.quoted !== "" && (
           <div className={styles.quoteBlock}>
             <button
               type="button"
-              className={styles.textButton}
+              className={panelStyles.textButton}
               data-testid="review-quote-toggle"
               aria-expanded={quoteOpen}
               onClick={() => setQuoteOpen((open) => !open)}

@@ -8,6 +8,7 @@ import { invokeCommand } from "../commands";
 import { useLocale } from "../i18n/LocaleProvider";
 import { errorOf } from "./conversation";
 import { canReconcile, factsOf, receiptStateText, type ExecutionFact } from "./draftReview";
+import panelStyles from "./AssistantPanel.module.css";
 import styles from "./review.module.css";
 
 export interface ExecutionReceiptsProps {
@@ -119,7 +120,7 @@ export function ExecutionReceipts({ accountId, revision }: ExecutionReceiptsProp
               {canReconcile(fact) && (
                 <button
                   type="button"
-                  className={styles.textButton}
+                  className={panelStyles.textButton}
                   data-testid="receipt-reconcile"
                   onClick={() => void reconcile(fact)}
                 >
