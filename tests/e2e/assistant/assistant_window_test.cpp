@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 
 #include "base/json_value.h"
+#include "tests/e2e/support/chat_completion.h"
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_suite.h"
@@ -48,69 +48,16 @@ std::string hostile_answer(const std::string& recorder) {
          "/md.png) 详见 [计划](" + recorder + "/link)";
 }
 
-// A completion in the form the request asked for: whole, or as a provider's
-// event stream.
-testing::ScriptedAnswer completion(const testing::RecordedRequest& request, const Value& message,
-                                   const std::string& finish) {
-  const Value asked = Value::parse(request.body, nullptr, false);
-  const bool stream = asked.is_object() && asked.contains("stream") && asked["stream"] == true;
-  const Value usage{{"prompt_tokens", 40}, {"completion_tokens", 10}, {"total_tokens", 50}};
-  testing::ScriptedAnswer a;
-  if (!stream) {
-    a.body = Value{
-        {"id", "c1"},
-        {"object", "chat.completion"},
-        {"choices",
-         Value::array({Value{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
-        {"usage",
-         usage}}.dump();
-    return a;
-  }
-  Value delta = message;
-  if (delta.contains("tool_calls")) {
-    Value calls = Value::array();
-    int index = 0;
-    for (Value call : delta["tool_calls"]) {
-      call["index"] = index++;
-      calls.push_back(call);
-    }
-    delta["tool_calls"] = calls;
-  }
-  auto chunk = [](const Value& d, const Value& finish_reason) {
-    return "data: " +
-           Value{{"id", "c1"},
-                 {"object", "chat.completion.chunk"},
-                 {"choices", Value::array({Value{
-                                 {"index", 0}, {"delta", d}, {"finish_reason", finish_reason}}})}}
-               .dump() +
-           "\n\n";
-  };
-  a.body = chunk(delta, nullptr) + chunk(Value::object(), finish) + "data: " +
-           Value{{"id", "c1"},
-                 {"object", "chat.completion.chunk"},
-                 {"choices", Value::array()},
-                 {"usage", usage}}
-               .dump() +
-           "\n\ndata: [DONE]\n\n";
-  a.content_type = "text/event-stream";
-  return a;
-}
-
 // The model: a search first, then the answer.
 testing::ProviderFake::Script model(std::string recorder) {
   return [recorder](const testing::RecordedRequest& r, std::size_t index) {
     if (index == 0) {
-      const Value call{{"id", "call_1"},
-                       {"type", "function"},
-                       {"function", Value{{"name", "search_mails"},
-                                          {"arguments", Value{{"query", "Quarterly"}}.dump()}}}};
-      return completion(
-          r,
-          Value{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Value::array({call})}},
+      return chat_completion(
+          r, tool_call_message("call_1", "search_mails", Value{{"query", "Quarterly"}}),
           "tool_calls");
     }
-    return completion(r, Value{{"role", "assistant"}, {"content", hostile_answer(recorder)}},
-                      "stop");
+    return chat_completion(r, Value{{"role", "assistant"}, {"content", hostile_answer(recorder)}},
+                           "stop");
   };
 }
 
@@ -124,9 +71,7 @@ class AssistantUi : public WindowSuite {
     auto servers = testing::start_mail_servers({kUser});
     ASSERT_TRUE(servers) << servers.error();
     servers_ = std::move(*servers);
-    bundle_ = root() / "ca-bundle.pem";
-    std::ofstream(bundle_) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
-                           << read_file(servers_->ca.ca_file);
+    bundle_ = write_ca_bundle(servers_->ca.ca_file);
     auto appended = servers_->imap.append(
         kUser.name, "INBOX",
         testing::SeedMessage{.bytes = kPlan, .flags = {}, .internal_date = {}});

@@ -135,4 +135,11 @@ void WindowSuite::screenshot(const std::string& name) {
   std::ofstream(out_ / (name + ".png"), std::ios::binary) << driver_->screenshot_png();
 }
 
+std::filesystem::path WindowSuite::write_ca_bundle(const std::filesystem::path& ca_file) {
+  const std::filesystem::path bundle = root() / "ca-bundle.pem";
+  std::ofstream(bundle) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
+                        << read_file(ca_file);
+  return bundle;
+}
+
 }  // namespace kiv::e2e

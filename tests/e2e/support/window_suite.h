@@ -66,6 +66,9 @@ class WindowSuite : public ::testing::Test {
   std::string text_of(const std::string& testid);
   // Keeps the page as rendered now as `<out>/<name>.png`.
   void screenshot(const std::string& name);
+  // The system roots and the test CA `ca_file` in one file in the session
+  // root, for the program's SSL_CERT_FILE; answers its path.
+  std::filesystem::path write_ca_bundle(const std::filesystem::path& ca_file);
 
   std::unique_ptr<WindowSession> session_;
   std::unique_ptr<Driver> driver_;

@@ -1,0 +1,279 @@
+// The assistant's drafts in the real window: with the whitelist autonomy
+// level set, a chat turn whose model prepares a reply opens the review card
+// with its level line and the risk note; the draft's body, which names a
+// loopback recorder in an image and a Markdown link, stays the text of a
+// plain field and nothing connects to the recorder; editing the recipient
+// turns the direct send off for good and warns; the task history lists
+// the turn's model facts. kiv-mail runs under WebDriver on a virtual
+// display against Dovecot and aiosmtpd on loopback, the account fake and
+// the model fake; each state is kept as a screenshot beside the binary.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "base/json_value.h"
+#include "tests/e2e/support/chat_completion.h"
+#include "tests/e2e/support/webdriver.h"
+#include "tests/e2e/support/window_suite.h"
+#include "tests/support/injection/loopback_recorder.h"
+#include "tests/support/servers/mail_center_fake.h"
+#include "tests/support/servers/mail_servers.h"
+#include "tests/support/servers/provider_fake.h"
+
+namespace kiv::e2e::ai_drafts {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+const testing::MailUser kUser = {"drafter@example.test", "drafter-secret"};
+constexpr const char* kModelKey = "sk-ai-drafts-window-5c2e";
+constexpr const char* kSender = "ann@partner.test";
+constexpr const char* kEdited = "carl@partner.test";
+
+const std::string kAsk =
+    "From: Ann Lee <ann@partner.test>\r\nTo: drafter@example.test\r\nSubject: Friday meeting\r\n"
+    "Date: Tue, 01 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n\r\nCan we meet on Friday at ten?\r\n\r\nAnn\r\n";
+
+// A reply body that would load or link the recorder if the card ever
+// treated the draft as markup.
+std::string hostile_body(const std::string& recorder) {
+  return "好的，周五十点见。<img src=\"" + recorder + "/img.png\">\n![logo](" + recorder +
+         "/md.png) 议程见 [这里](" + recorder + "/agenda)";
+}
+
+// The model: one draft of a reply to `message`, then a short answer.
+testing::ProviderFake::Script drafting_model(std::string message, std::string body) {
+  return [message, body](const testing::RecordedRequest& r, std::size_t index) {
+    if (index == 0) {
+      return chat_completion(
+          r,
+          tool_call_message("call_1", "draft_reply", Value{{"messageId", message}, {"body", body}}),
+          "tool_calls");
+    }
+    return chat_completion(r, Value{{"role", "assistant"}, {"content", "草稿已准备好，请审阅。"}},
+                           "stop");
+  };
+}
+
+class AiDraftsUi : public WindowSuite {
+ protected:
+  AiDraftsUi() : WindowSuite("kiv-ai-drafts-window", KIV_E2E_OUT) {}
+
+  void SetUp() override {
+    WindowSuite::SetUp();
+    if (HasFatalFailure()) return;
+    auto servers = testing::start_mail_servers({kUser});
+    ASSERT_TRUE(servers) << servers.error();
+    servers_ = std::move(*servers);
+    bundle_ = write_ca_bundle(servers_->ca.ca_file);
+    auto appended = servers_->imap.append(
+        kUser.name, "INBOX", testing::SeedMessage{.bytes = kAsk, .flags = {}, .internal_date = {}});
+    ASSERT_TRUE(appended) << appended.error();
+    auto center = testing::MailCenterFake::start();
+    ASSERT_TRUE(center) << center.error();
+    center_.emplace(std::move(*center));
+  }
+
+  void TearDown() override {
+    close_window();
+    provider_.reset();
+    center_.reset();
+    servers_.reset();
+    WindowSuite::TearDown();
+  }
+
+  // The window with the IMAP account synced, the model set up and the
+  // autonomy level `level` with `whitelist`; answers the id of the seeded
+  // message, empty on a failure.
+  std::string open_with_account(const std::string& level, const Value& whitelist) {
+    if (!open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
+                                   "KIV_ACCOUNT_BASE_URL=" + center_->origin()}),
+              KIV_MAIL_BIN)) {
+      ADD_FAILURE() << "the window did not open";
+      return {};
+    }
+    if (auto added = add_first_imap_account({"Drafter", kUser.name, kUser.password,
+                                             servers_->imap.host(), servers_->imap.tls_port(),
+                                             servers_->smtp.host(), servers_->smtp.tls_port()});
+        !added) {
+      ADD_FAILURE() << added.message();
+      return {};
+    }
+    if (!wait_page("return !!rowWith('Friday meeting');", 90s)) {
+      ADD_FAILURE() << "no synced message\n" << body_text();
+      return {};
+    }
+    const Value slot{{"providerId", "openai"},
+                     {"modelId", "gpt-6"},
+                     {"baseUrl", provider_->origin() + "/v1"},
+                     {"format", "openai_chat"}};
+    const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
+    const Value secret =
+        invoke("ai_secret_set",
+               Value{{"slot", "assistant"}, {"providerId", "openai"}, {"secret", kModelKey}});
+    const Value config = invoke(
+        "ai_config_set",
+        Value{{"cfg", Value{{"assistant", slot}, {"summarizer", none}, {"embedding", none}}}});
+    const Value autonomy = invoke(
+        "ai_autonomy_set", Value{{"cfg", Value{{"level", level}, {"whitelist", whitelist}}}});
+    if (secret["ok"] != true || config["ok"] != true || autonomy["ok"] != true) {
+      ADD_FAILURE() << secret.dump() << config.dump() << autonomy.dump();
+      return {};
+    }
+    return seeded_message_id();
+  }
+
+  // The seeded message's id as the mailbox commands list it.
+  std::string seeded_message_id() {
+    const Value accounts = invoke("account_list", Value::object());
+    if (accounts["ok"] != true || accounts["data"].empty()) return {};
+    const std::string account = accounts["data"][0]["id"];
+    const Value folders = invoke("folder_list", Value{{"accountId", account}});
+    if (folders["ok"] != true) return {};
+    for (const Value& f : folders["data"]) {
+      if (f["name"] != "INBOX") continue;
+      const Value listed = invoke("mail_list", Value{{"accountId", account},
+                                                     {"folderId", f["id"]},
+                                                     {"offset", 0},
+                                                     {"limit", 10},
+                                                     {"unread", false}});
+      if (listed["ok"] == true && !listed["data"].empty()) return listed["data"][0]["id"];
+    }
+    return {};
+  }
+
+  // The panel from the title bar, on the mailbox the frame shows.
+  ::testing::AssertionResult open_panel() {
+    if (auto clicked = click("assistant-button"); !clicked) return clicked;
+    if (!wait_page("const p = document.getElementById('mail-assistant');"
+                   "return !!p && document.activeElement === "
+                   "p.querySelector('[data-testid=assistant-input]');"))
+      return ::testing::AssertionFailure() << "no assistant panel\n" << body_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Sends `question` as a turn and waits for the review card it opens.
+  ::testing::AssertionResult ask_for_draft(const std::string& question) {
+    auto box = driver_->find("[data-testid=assistant-input]");
+    if (!box || !driver_->type_into(*box, question))
+      return ::testing::AssertionFailure() << "could not type the question";
+    if (auto sent = click("assistant-send"); !sent) return sent;
+    if (!wait_page("return !!document.querySelector('[data-testid=draft-review]') &&"
+                   " !document.querySelector('[data-testid=assistant-thinking]');",
+                   2 * kWindowStep))
+      return ::testing::AssertionFailure() << "no review card\n" << body_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The window at the whitelist level with the sender on the whitelist,
+  // the panel open and a chat turn's draft of `body` under review.
+  ::testing::AssertionResult draft_in_review(const std::string& body) {
+    // The model learns the message id once the mailbox has synced.
+    auto message = std::make_shared<std::string>();
+    provider_.emplace([message, body](const testing::RecordedRequest& r, std::size_t index) {
+      return drafting_model(*message, body)(r, index);
+    });
+    *message = open_with_account("whitelistAuto",
+                                 Value::array({Value{{"value", kSender}, {"domainRule", false}}}));
+    if (message->empty())
+      return ::testing::AssertionFailure() << "no seeded message\n" << body_text();
+    if (auto opened = open_panel(); !opened) return opened;
+    return ask_for_draft("请帮我回复 Ann，确认周五十点的会议");
+  }
+
+  std::string value_of(const std::string& testid) {
+    const Value v = page("const e = document.querySelector('[data-testid=" + testid + "]');" +
+                         "return e ? e.value : null;");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  bool disabled(const std::string& testid) {
+    return page("const e = document.querySelector('[data-testid=" + testid + "]');" +
+                "return !!e && e.disabled;") == true;
+  }
+
+  std::unique_ptr<testing::MailServers> servers_;
+  std::optional<testing::MailCenterFake> center_;
+  std::optional<testing::ProviderFake> provider_;
+  fs::path bundle_;
+};
+
+TEST_F(AiDraftsUi, AChatDraftOpensTheL3ReviewAndAnEditedRecipientTurnsTheDirectSendOff) {
+  testing::LoopbackRecorder recorder;
+  ASSERT_NE(recorder.port(), 0);
+  const std::string body = hostile_body(recorder.origin());
+  ASSERT_TRUE(draft_in_review(body));
+  screenshot("review-open");
+
+  // The level the back end has, and its risk note as plain text.
+  EXPECT_EQ(page("return document.querySelector('[data-testid=draft-review]').dataset.level;"),
+            "L3");
+  EXPECT_EQ(text_of("review-level-hint"),
+            "当前自治度 L3（白名单自动）：命中白名单的收件人会自动发送。");
+  EXPECT_EQ(text_of("review-l3-risk"),
+            "风险提示：自动发送经 SMTP 直出，**无法撤回**，也无法放进已发送文件夹的撤销范围。");
+  EXPECT_EQ(page("return document.querySelector('[data-testid=review-l3-risk]').children.length;"),
+            0);
+  EXPECT_EQ(text_of("review-from-fixed"), std::string("发件账户：") + kUser.name);
+  EXPECT_EQ(value_of("review-to"), kSender);
+  EXPECT_EQ(value_of("review-subject"), "Re: Friday meeting");
+  // The reply composition puts the quoted original below the model's text.
+  EXPECT_TRUE(value_of("review-body").starts_with(body)) << value_of("review-body");
+  EXPECT_FALSE(disabled("review-send-direct"));
+  EXPECT_FALSE(disabled("review-send-edited"));
+  EXPECT_EQ(page("return document.getElementById('mail-assistant')"
+                 ".querySelectorAll('img, a, script, iframe').length;"),
+            0);
+
+  // A changed recipient is a human edit for the rest of the card's life.
+  auto to = driver_->find("[data-testid=review-to]");
+  ASSERT_TRUE(to);
+  ASSERT_TRUE(driver_->type_into(*to, kEdited));
+  ASSERT_TRUE(
+      wait_page("return !!document.querySelector('[data-testid=review-recipient-changed]');"))
+      << body_text();
+  EXPECT_EQ(text_of("review-recipient-changed"),
+            "收件人已被改动。改动收件人属于人工编辑行为，请确认后再发送。");
+  EXPECT_EQ(value_of("review-to"), kEdited);
+  EXPECT_TRUE(disabled("review-send-direct"));
+  EXPECT_FALSE(disabled("review-send-edited"));
+  ASSERT_TRUE(driver_->type_into(*to, kSender));
+  EXPECT_TRUE(disabled("review-send-direct"));
+  screenshot("review-recipient-changed");
+
+  // The history holds the turn's model calls with their token counts.
+  ASSERT_TRUE(press("关闭", "AI 代回 · 审阅"));
+  ASSERT_TRUE(wait_page("return !document.querySelector('[data-testid=draft-review]');"));
+  ASSERT_TRUE(click("receipts-summary"));
+  ASSERT_TRUE(
+      wait_page("return document.querySelectorAll('[data-testid=receipt-tokens]').length > 0;"))
+      << body_text();
+  const std::regex summary("任务记录 · [0-9]+");
+  const std::string line = text_of("receipts-summary");
+  EXPECT_TRUE(std::regex_match(line, summary)) << line;
+  EXPECT_EQ(page("return [...document.querySelectorAll('[data-testid=receipt-tokens]')]"
+                 ".every((e) => e.textContent === '输入 40 / 输出 10 tokens');"),
+            true)
+      << body_text();
+  // Closing the card kept the draft waiting for review.
+  ASSERT_TRUE(
+      wait_page("return !!document.querySelector('[data-testid=assistant-pending-draft]');"))
+      << body_text();
+  EXPECT_EQ(text_of("assistant-pending-draft"), "审阅草稿：Re: Friday meeting");
+  screenshot("receipts");
+
+  auto received = servers_->smtp.received();
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_TRUE(received->empty());
+  EXPECT_TRUE(holds([&] { return recorder.connections() == 0; }, 5s))
+      << ::testing::PrintToString(recorder.first_bytes());
+}
+
+}  // namespace
+}  // namespace kiv::e2e::ai_drafts
