@@ -87,17 +87,18 @@ ContactThread map_contact_thread_row(Statement& row) {
 Result<std::vector<ContactThread>> store_contact_threads(const MailStore& store,
                                                          std::string_view addr,
                                                          std::uint32_t limit) {
+  // One pass over the contact's messages: each subject group's totals and
+  // its newest message come from the same window, so the cost follows the
+  // contact's mail, not groups times the whole table.
   auto stmt = prepare(
       store,
-      std::string("SELECT LOWER(TRIM(subject)) AS subject_key, MAX(subject) AS subject, "
-                  "COUNT(*) AS n, MAX(COALESCE(date,'')) AS last_at, "
-                  "(SELECT m2.id FROM messages m2 "
-                  "WHERE LOWER(TRIM(m2.subject)) = LOWER(TRIM(messages.subject)) "
-                  "AND (LOWER(m2.from_addr)=LOWER(?1) OR m2.to_addr LIKE '%'||?3||'%' ESCAPE '\\') "
-                  "ORDER BY COALESCE(m2.date,'') DESC LIMIT 1) AS last_id "
-                  "FROM messages WHERE deleted=0 AND ") +
+      std::string("WITH m AS (SELECT id, subject, LOWER(TRIM(subject)) AS k, "
+                  "COALESCE(date,'') AS d FROM messages WHERE deleted=0 AND ") +
           std::string(kInvolves) +
-          " GROUP BY LOWER(TRIM(subject)) ORDER BY MAX(COALESCE(date,'')) DESC LIMIT ?2");
+          "), g AS (SELECT k, MAX(subject) OVER w AS subject, COUNT(*) OVER w AS n, d, id, "
+          "ROW_NUMBER() OVER (PARTITION BY k ORDER BY d DESC, id DESC) AS newest FROM m "
+          "WINDOW w AS (PARTITION BY k)) "
+          "SELECT k, subject, n, d, id FROM g WHERE newest=1 ORDER BY d DESC, k ASC LIMIT ?2");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, addr).bind_int(2, limit).bind_text(3, escape_like(addr));
   return collect_rows(*stmt, map_contact_thread_row);

@@ -58,7 +58,8 @@ Result<std::vector<ContactStat>> store_contact_stats(const MailStore& store,
 ContactThread map_contact_thread_row(Statement& row);
 
 // Subjects exchanged with the contact (sender equal to the address, or
-// recipient text containing it), newest first.
+// recipient text containing it), newest first, equal dates by subject key;
+// each names its newest undeleted message (of equal dates, the greatest id).
 Result<std::vector<ContactThread>> store_contact_threads(const MailStore& store,
                                                          std::string_view addr,
                                                          std::uint32_t limit);

@@ -2,6 +2,10 @@
 // store file.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <random>
+
 #include "fixture.h"
 #include "mail-core/store/contacts.h"
 
@@ -96,8 +100,8 @@ TEST_F(ContactsTest, ThreadsAndActivity) {
   ASSERT_EQ(threads->size(), 3u);
   EXPECT_EQ((*threads)[0],
             (ContactThread{"re: plan", "Re: Plan", 1, "2026-01-03T10:00:00Z", "m3"}));
-  // The deleted newest message is not counted, but names the thread's last id.
-  EXPECT_EQ((*threads)[1], (ContactThread{"plan", "Plan", 1, "2026-01-02T10:00:00Z", "m2"}));
+  // The deleted newer message is neither counted nor named as the last one.
+  EXPECT_EQ((*threads)[1], (ContactThread{"plan", "Plan", 1, "2026-01-02T10:00:00Z", "m1"}));
   EXPECT_EQ((*threads)[2].last_at, "");
   auto one = store_contact_threads(store(), "bob@x.test", 1);
   ASSERT_TRUE(one);
@@ -127,6 +131,68 @@ TEST_F(ContactsTest, WildcardsInTheAddressMatchOnlyThemselves) {
     auto threads = store_contact_threads(store(), c.addr, 10);
     ASSERT_TRUE(threads);
     ASSERT_EQ(threads->size(), 1u);
+  }
+}
+
+// The grouping statement as first written, a correlated lookup of each
+// group's newest message over the whole table, kept here as the reference
+// for the one-pass form. The lookup skips deleted mail, and ties (equal
+// dates) break by subject key and by id, as the one-pass form does.
+Result<std::vector<ContactThread>> reference_contact_threads(const MailStore& store,
+                                                             std::string_view addr,
+                                                             std::uint32_t limit) {
+  auto stmt =
+      prepare(store,
+              "SELECT LOWER(TRIM(subject)) AS subject_key, MAX(subject) AS subject, "
+              "COUNT(*) AS n, MAX(COALESCE(date,'')) AS last_at, "
+              "(SELECT m2.id FROM messages m2 "
+              "WHERE m2.deleted=0 AND LOWER(TRIM(m2.subject)) = LOWER(TRIM(messages.subject)) "
+              "AND (LOWER(m2.from_addr)=LOWER(?1) OR m2.to_addr LIKE '%'||?3||'%' ESCAPE '\\') "
+              "ORDER BY COALESCE(m2.date,'') DESC, m2.id DESC LIMIT 1) AS last_id "
+              "FROM messages WHERE deleted=0 AND "
+              "(LOWER(from_addr)=LOWER(?1) OR to_addr LIKE '%'||?3||'%' ESCAPE '\\') "
+              "GROUP BY LOWER(TRIM(subject)) ORDER BY MAX(COALESCE(date,'')) DESC, "
+              "LOWER(TRIM(subject)) ASC LIMIT ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, addr).bind_int(2, limit).bind_text(3, escape_like(addr));
+  return collect_rows(*stmt, map_contact_thread_row);
+}
+
+TEST_F(ContactsTest, ThreadsEqualTheCorrelatedReference) {
+  // Subjects differing in case and blanks, deleted mail (the newest of its
+  // group among it), shared and undated dates, sender case and recipient
+  // lists, '%' and '_' in addresses.
+  std::mt19937 rng(21);
+  const std::vector<std::string> people = {"bob@x.test", "Bob@X.test",  "ann@x.test",
+                                           "b_b@x.test", "100%@x.test", "Bob <bob@x.test>"};
+  const std::vector<std::string> subjects = {"Plan", " plan",  "PLAN ",  "Re: Plan", "",
+                                             "  ",   "Budget", "budget", "Ünïcode",  "ÜNÏCODE"};
+  for (int i = 0; i < 400; ++i) {
+    const auto& subject = subjects[rng() % subjects.size()];
+    const auto& who = people[rng() % people.size()];
+    const bool sent = rng() % 3 == 0;
+    std::optional<std::string> date;
+    if (rng() % 7 != 0) date = fmt::format("2026-01-{:02}T10:00:00Z", 1 + rng() % 28);
+    std::optional<std::string> to = sent ? std::optional<std::string>(who + ", carl@x.test")
+                                         : std::optional<std::string>("me@example.test");
+    if (rng() % 11 == 0) to.reset();
+    msg(fmt::format("m{:03}", rng() % 1000) + std::to_string(i), sent ? "f2" : "f1",
+        sent ? "me@example.test" : who, to, subject, date, rng() % 5 == 0);
+  }
+  const std::string addrs[] = {"bob@x.test", "BOB@x.test",    "b_b@x.test", "100%@x.test",
+                               "ann@x.test", "nobody@x.test", "x.test"};
+  for (const auto& addr : addrs) {
+    for (std::uint32_t limit : {1u, 3u, 20u, 1000u}) {
+      SCOPED_TRACE(fmt::format("{} limit {}", addr, limit));
+      auto got = store_contact_threads(store(), addr, limit);
+      auto want = reference_contact_threads(store(), addr, limit);
+      ASSERT_TRUE(got) << format_mail_error(got.error());
+      ASSERT_TRUE(want) << format_mail_error(want.error());
+      EXPECT_EQ(*got, *want);
+      if (addr == "bob@x.test" && limit == 1000) {
+        EXPECT_GE(got->size(), 4u);
+      }
+    }
   }
 }
 
