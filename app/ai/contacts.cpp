@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "app/ai/host_task.h"
@@ -283,42 +283,55 @@ std::vector<store::ContactStat> aggregate_contacts(
     std::uint32_t limit) {
   struct Totals {
     store::ContactStat stat;
-    std::set<std::string> subjects;
+    std::vector<std::uint32_t> subjects;  // interned keys, made unique at the end
   };
-  std::map<std::string, Totals> by_addr;
-  const auto touch = [&](const std::string& addr, const store::ContactMessageRow& row) -> Totals& {
+  std::unordered_map<std::string, Totals> by_addr;
+  // Subject keys and recipient fields repeat across the mail (the user's own
+  // address on most received mail): each distinct one is handled once.
+  std::unordered_map<std::string_view, std::uint32_t> subject_ids;
+  std::unordered_map<std::string_view, std::vector<std::string>> recipients_of;
+  const auto touch = [&](const std::string& addr, const store::ContactMessageRow& row,
+                         std::uint32_t subject) -> Totals& {
     Totals& t = by_addr[addr];
-    t.stat.addr = addr;
-    t.stat.last_at = std::max(t.stat.last_at, row.date);
-    t.subjects.insert(row.subject_key);
+    if (t.stat.addr.empty()) t.stat.addr = addr;
+    if (t.stat.last_at < row.date) t.stat.last_at = row.date;
+    if (t.subjects.empty() || t.subjects.back() != subject) t.subjects.push_back(subject);
     return t;
   };
   for (const auto& row : rows) {
+    const std::uint32_t subject =
+        subject_ids.try_emplace(row.subject_key, static_cast<std::uint32_t>(subject_ids.size()))
+            .first->second;
     const std::string sender = contact_key(row.from_addr);
     if (!sender.empty() && !own.contains(sender)) {
-      Totals& t = touch(sender, row);
+      Totals& t = touch(sender, row, subject);
       ++t.stat.received;
-      t.stat.display_name = std::max(t.stat.display_name, row.from_name);
+      if (t.stat.display_name < row.from_name) t.stat.display_name = row.from_name;
       if (row.has_attachments) ++t.stat.attachments;
     }
-    // A message names each recipient once, however often the field does.
-    std::vector<std::string> recipients = split_recipients(row.to_addr);
-    std::sort(recipients.begin(), recipients.end());
-    recipients.erase(std::unique(recipients.begin(), recipients.end()), recipients.end());
-    for (const std::string& r : recipients) {
-      if (own.contains(r)) continue;
-      ++touch(r, row).stat.sent;
+    auto [split, fresh] = recipients_of.try_emplace(row.to_addr);
+    if (fresh) {
+      // A message names each recipient once, however often the field does.
+      std::vector<std::string> recipients = split_recipients(row.to_addr);
+      std::sort(recipients.begin(), recipients.end());
+      recipients.erase(std::unique(recipients.begin(), recipients.end()), recipients.end());
+      std::erase_if(recipients, [&](const std::string& r) { return own.contains(r); });
+      split->second = std::move(recipients);
     }
+    for (const std::string& r : split->second) ++touch(r, row, subject).stat.sent;
   }
   std::vector<store::ContactStat> out;
   out.reserve(by_addr.size());
   for (auto& [addr, t] : by_addr) {
-    t.stat.threads = static_cast<std::uint32_t>(t.subjects.size());
+    std::sort(t.subjects.begin(), t.subjects.end());
+    t.stat.threads = static_cast<std::uint32_t>(std::unique(t.subjects.begin(), t.subjects.end()) -
+                                                t.subjects.begin());
     out.push_back(std::move(t.stat));
   }
-  // std::map gave address order; a stable sort keeps it within equal totals.
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return std::uint64_t{a.received} + a.sent > std::uint64_t{b.received} + b.sent;
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const std::uint64_t ta = std::uint64_t{a.received} + a.sent;
+    const std::uint64_t tb = std::uint64_t{b.received} + b.sent;
+    return ta != tb ? ta > tb : a.addr < b.addr;
   });
   if (out.size() > limit) out.resize(limit);
   return out;

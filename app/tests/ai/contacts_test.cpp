@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+
 #include "app/tests/commands/store_state.h"
 #include "base/digest.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "mail-core/store/ids.h"
 
@@ -186,6 +191,84 @@ TEST_F(ContactCommands, WildcardsInAnAddressMatchOnlyThemselves) {
     EXPECT_EQ(got, keys);
     EXPECT_EQ(p.data().at("weekly").size(), keys.size());
   }
+}
+
+// The contact aggregation as first written (ordered map and sets, each
+// recipient field split on every message), the reference for the hashed one.
+std::vector<store::ContactStat> reference_aggregate(
+    const std::vector<store::ContactMessageRow>& rows, const std::set<std::string>& own,
+    std::uint32_t limit) {
+  struct Totals {
+    store::ContactStat stat;
+    std::set<std::string> subjects;
+  };
+  std::map<std::string, Totals> by_addr;
+  const auto touch = [&](const std::string& addr, const store::ContactMessageRow& row) -> Totals& {
+    Totals& t = by_addr[addr];
+    t.stat.addr = addr;
+    t.stat.last_at = std::max(t.stat.last_at, row.date);
+    t.subjects.insert(row.subject_key);
+    return t;
+  };
+  for (const auto& row : rows) {
+    const std::string sender = text::ascii_lower(text::trim(row.from_addr));
+    if (!sender.empty() && !own.contains(sender)) {
+      Totals& t = touch(sender, row);
+      ++t.stat.received;
+      t.stat.display_name = std::max(t.stat.display_name, row.from_name);
+      if (row.has_attachments) ++t.stat.attachments;
+    }
+    std::vector<std::string> recipients = split_recipients(row.to_addr);
+    std::sort(recipients.begin(), recipients.end());
+    recipients.erase(std::unique(recipients.begin(), recipients.end()), recipients.end());
+    for (const std::string& r : recipients) {
+      if (own.contains(r)) continue;
+      ++touch(r, row).stat.sent;
+    }
+  }
+  std::vector<store::ContactStat> out;
+  for (auto& [addr, t] : by_addr) {
+    t.stat.threads = static_cast<std::uint32_t>(t.subjects.size());
+    out.push_back(std::move(t.stat));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::uint64_t{a.received} + a.sent > std::uint64_t{b.received} + b.sent;
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+TEST(ContactAggregation, EqualsTheReferenceOnMixedMail) {
+  // Senders and recipient fields in several spellings, repeated fields,
+  // own addresses, names, attachments, subjects and dates that repeat.
+  std::mt19937 rng(109);
+  const std::vector<std::string> people = {"bob@x.test",      " Bob@X.test ",
+                                           "ann@x.test",      "Ann <ann@x.test>",
+                                           "me@example.test", "",
+                                           "carl@y.test",     "\"Doe, J\" <j@y.test>",
+                                           "broken <x@",      "Me@Example.TEST"};
+  const std::vector<std::string> names = {"", "Bob", "bob", "Zed", "Ann A."};
+  const std::vector<std::string> subjects = {"plan", "re: plan", "", "budget", "ünïcode"};
+  std::vector<store::ContactMessageRow> rows;
+  for (int i = 0; i < 3000; ++i) {
+    store::ContactMessageRow r;
+    r.from_addr = people[rng() % people.size()];
+    r.from_name = names[rng() % names.size()];
+    for (int n = int(rng() % 4); n > 0; --n) {
+      if (!r.to_addr.empty()) r.to_addr += ", ";
+      r.to_addr += people[rng() % people.size()];
+    }
+    if (rng() % 5 == 0) r.date = "2026-01-" + std::to_string(10 + rng() % 20) + "T10:00:00Z";
+    r.subject_key = subjects[rng() % subjects.size()];
+    r.has_attachments = rng() % 3 == 0;
+    rows.push_back(std::move(r));
+  }
+  const std::set<std::string> own = {"me@example.test"};
+  for (std::uint32_t limit : {1u, 3u, 5u, 2000u}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(aggregate_contacts(rows, own, limit), reference_aggregate(rows, own, limit));
+  }
+  EXPECT_GE(aggregate_contacts(rows, own, 2000).size(), 5u);
 }
 
 TEST(WeeklyActivity, SeriesEndsAtTheLatestWeekAndKeepsSixteen) {
