@@ -3,7 +3,10 @@
 // on 1,000 messages, and the bare store read the command is built on (every
 // undeleted message's sender, recipients, date and subject). Both commands
 // take the store lock after their argument checks and keep it until they
-// answer, so the command's span is the store-lock hold.
+// answer, so the command's span is the store-lock hold. The profile's
+// conversation grouping is also timed against the statement it replaced (a
+// correlated lookup of each group's newest message over the whole table),
+// run once per store, and both must give the same rows.
 //   mail-ai-contacts-bench [iterations]
 #include <fmt/format.h>
 
@@ -101,9 +104,30 @@ bool fill(const kiv::store::MailStore& store, long count) {
   return true;
 }
 
+// The conversation grouping as it was first written; this bench's stores
+// have no deleted mail and no equal dates, so its rows are comparable.
+kiv::store::Result<std::vector<kiv::store::ContactThread>> correlated_threads(
+    const kiv::store::MailStore& store, std::string_view addr, std::uint32_t limit) {
+  auto stmt = kiv::store::prepare(
+      store,
+      "SELECT LOWER(TRIM(subject)) AS subject_key, MAX(subject) AS subject, "
+      "COUNT(*) AS n, MAX(COALESCE(date,'')) AS last_at, "
+      "(SELECT m2.id FROM messages m2 "
+      "WHERE LOWER(TRIM(m2.subject)) = LOWER(TRIM(messages.subject)) "
+      "AND (LOWER(m2.from_addr)=LOWER(?1) OR m2.to_addr LIKE '%'||?3||'%' ESCAPE '\\') "
+      "ORDER BY COALESCE(m2.date,'') DESC LIMIT 1) AS last_id "
+      "FROM messages WHERE deleted=0 AND "
+      "(LOWER(from_addr)=LOWER(?1) OR to_addr LIKE '%'||?3||'%' ESCAPE '\\') "
+      "GROUP BY LOWER(TRIM(subject)) ORDER BY MAX(COALESCE(date,'')) DESC LIMIT ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, addr).bind_int(2, limit).bind_text(3, kiv::store::escape_like(addr));
+  return kiv::store::collect_rows(*stmt, kiv::store::map_contact_thread_row);
+}
+
 struct Run {
-  Figures contacts, profile, bare;
+  Figures contacts, profile, bare, threads_new, threads_old;
   std::size_t listed = 0, threads = 0;
+  bool same_threads = false;
 };
 
 Run measure(kiv::app::AppState& state, int iterations) {
@@ -122,6 +146,18 @@ Run measure(kiv::app::AppState& state, int iterations) {
     auto guard = state.store.lock();
     return guard && kiv::store::store_contact_message_rows(**guard).has_value();
   });
+  auto guard = state.store.lock();
+  if (!guard) return r;
+  kiv::store::Result<std::vector<kiv::store::ContactThread>> now, before;
+  r.threads_new = time_runs(iterations, [&] {
+    now = kiv::store::store_contact_threads(**guard, kProfiled, 20);
+    return now.has_value();
+  });
+  r.threads_old = time_runs(1, [&] {
+    before = correlated_threads(**guard, kProfiled, 20);
+    return before.has_value();
+  });
+  r.same_threads = *now == *before && !now->empty();
   return r;
 }
 
@@ -161,6 +197,13 @@ int main(int argc, char** argv) {
   row("ai_contact_profile", "1000", s.profile);
   row("bare contact rows read", "100000", b.bare);
   row("bare contact rows read", "1000", s.bare);
+  row("profile threads, one pass", "100000", b.threads_new);
+  row("profile threads, correlated (1 run)", "100000", b.threads_old);
+  row("profile threads, one pass", "1000", s.threads_new);
+  row("profile threads, correlated (1 run)", "1000", s.threads_old);
+  std::printf("same thread rows: %s at 100000, %s at 1000; one pass / correlated %.4f at 100000\n",
+              b.same_threads ? "yes" : "NO", s.same_threads ? "yes" : "NO",
+              b.threads_new.p50_ms / b.threads_old.p50_ms);
   std::printf("listed %zu / %zu contacts, profile %zu / %zu threads (100000 / 1000)\n", b.listed,
               s.listed, b.threads, s.threads);
   std::printf(
@@ -168,5 +211,5 @@ int main(int argc, char** argv) {
       "bare read; ai_contact_profile %.1fx the 1000 store, %.2fx the bare read\n",
       b.contacts.p50_ms / s.contacts.p50_ms, b.contacts.p50_ms / b.bare.p50_ms,
       b.profile.p50_ms / s.profile.p50_ms, b.profile.p50_ms / b.bare.p50_ms);
-  return 0;
+  return b.same_threads && s.same_threads ? 0 : 1;
 }
