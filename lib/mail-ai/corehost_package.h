@@ -54,6 +54,14 @@ std::expected<void, std::string> verify_core_binary(const std::filesystem::path&
 std::expected<platform::UniqueFd, std::string> load_verified_core(
     const std::filesystem::path& binary, const TrustedCorePin& pin);
 
+// `load_verified_core` for a core start: the sealed copy verified last is
+// handed out again (a new descriptor of the same copy) while the file it
+// came from is the same open file, unchanged in device, inode, size,
+// modification and change time; anything else verifies again. What runs is
+// always a sealed copy whose bytes matched the pin.
+std::expected<platform::UniqueFd, std::string> load_verified_core_reusing(
+    const std::filesystem::path& binary, const TrustedCorePin& pin);
+
 // "core-manifest.json" beside the core program.
 std::expected<std::filesystem::path, std::string> locate_core_manifest(
     const std::filesystem::path& binary);

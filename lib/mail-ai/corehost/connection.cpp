@@ -32,7 +32,7 @@ std::expected<platform::UniqueFd, std::string> checked_core(const CorePackage& p
   auto manifest = read_manifest(*manifest_path);
   if (!manifest) return std::unexpected(manifest.error());
   if (auto ok = read_core_manifest(*manifest, package.pin); !ok) return std::unexpected(ok.error());
-  return load_verified_core(*binary, package.pin);
+  return load_verified_core_reusing(*binary, package.pin);
 }
 
 std::string temp_home() {

@@ -2,6 +2,7 @@
 // the child sees only its two variables and descriptors 0-2, and every
 // misbehaving core ends as it should with no process left behind.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +227,59 @@ TEST_F(FakeCoreProcess, FileSwappedAfterVerificationDoesNotChangeWhatRuns) {
   EXPECT_TRUE(swapped);
   shutdown_core(std::move(*connection));
   // TearDown: no marker, so the swapped-in program never ran.
+}
+
+// The inode of the sealed copy a start would run: equal inodes are one copy.
+ino_t sealed_copy_of(const StagedPackage& staged) {
+  auto fd = load_verified_core_reusing(staged.binary, staged.package->pin);
+  EXPECT_TRUE(fd) << fd.error();
+  struct stat info {};
+  if (!fd || ::fstat(fd->get(), &info) != 0) return 0;
+  return info.st_ino;
+}
+
+TEST_F(FakeCoreProcess, VerifiedCopyIsReusedOnlyWhileItsFileIsUnchanged) {
+  auto staged = StagedPackage::create(testing::fake_core("echo"));
+  const ino_t first = sealed_copy_of(staged);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(sealed_copy_of(staged), first);
+
+  // Same bytes, other times: verified again.
+  const struct timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, staged.binary.c_str(), times, 0), 0);
+  const ino_t touched = sealed_copy_of(staged);
+  EXPECT_NE(touched, first);
+  EXPECT_EQ(sealed_copy_of(staged), touched);
+
+  // Same bytes in a new file put in its place: verified again.
+  const auto fresh = staged.binary.string() + ".new";
+  std::filesystem::copy_file(staged.binary, fresh);
+  std::filesystem::rename(fresh, staged.binary);
+  const ino_t replaced = sealed_copy_of(staged);
+  EXPECT_NE(replaced, touched);
+
+  // Another pin for the same file: verified against that pin.
+  TrustedCorePin other = staged.package->pin;
+  other.binary_sha256 = std::string(64, '0');
+  auto refused = load_verified_core_reusing(staged.binary, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "core binary digest does not match the pinned pairing");
+  EXPECT_NE(sealed_copy_of(staged), replaced);
+}
+
+TEST_F(FakeCoreProcess, FileChangedInPlaceAfterAStartIsRefusedAtTheNext) {
+  auto echo = StagedPackage::create(testing::fake_core("echo"));
+  auto connection = spawn_core(config_for(echo));
+  ASSERT_TRUE(connection) << connection.error();
+  shutdown_core(std::move(*connection));
+  {
+    std::fstream f(echo.binary, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put('\x7f');
+  }
+  connection = spawn_core(config_for(echo));
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), "core binary digest does not match the pinned pairing");
 }
 
 TEST_F(FakeCoreProcess, ExecFailureComesBackAsItsText) {
