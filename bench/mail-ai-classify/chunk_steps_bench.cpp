@@ -64,12 +64,15 @@ enum Step { verify, spawn, handshake, session, call, facts, shutdown, kSteps };
 constexpr const char* kStepNames[kSteps] = {"verify", "spawn", "handshake", "session",
                                             "call",   "facts", "shutdown"};
 
-// One chunk's completion, the steps of `complete_structured` timed apart.
+// One chunk's completion, the steps of `complete_structured` timed apart;
+// `reuse`: the verified copy as a core start takes it (hashed again only
+// when the file changed), else hashed afresh as every start did before.
 void one_chunk(const AiCallContext& context, const std::string& content,
-               std::vector<double> (&times)[kSteps]) {
+               std::vector<double> (&times)[kSteps], bool reuse) {
   const CorePackage& pkg = *context.host_config.package;
   auto start = Clock::now();
-  auto executable = load_verified_core(*pkg.binary, pkg.pin);
+  auto executable = reuse ? load_verified_core_reusing(*pkg.binary, pkg.pin)
+                          : load_verified_core(*pkg.binary, pkg.pin);
   if (!executable) fail("verify: " + executable.error());
   times[verify].push_back(ms_since(start));
 
@@ -234,19 +237,26 @@ int main(int argc, char** argv) {
     return line;
   }());
 
+  // Chunks with the copy hashed afresh and with the reused copy alternate,
+  // so that both see the same load.
   const auto chunk_steps = [&](const char* when) {
-    std::vector<double> times[kSteps];
-    std::vector<double> whole;
-    for (int i = 0; i < chunks; ++i) {
+    std::vector<double> times[2][kSteps];
+    std::vector<double> whole[2];
+    for (int i = 0; i < 2 * chunks; ++i) {
+      const int reuse = i % 2;
       const auto start = Clock::now();
-      one_chunk(context, content, times);
-      whole.push_back(ms_since(start));
+      one_chunk(context, content, times[reuse], reuse == 1);
+      whole[reuse].push_back(ms_since(start));
     }
-    const double chunk = median(whole);
-    std::printf("per chunk (%d chunks, %s): median %.2f ms\n", chunks, when, chunk);
-    for (int s = 0; s < kSteps; ++s) {
-      const double m = median(times[s]);
-      std::printf("  %-9s median %7.2f ms  (%.2f of the chunk)\n", kStepNames[s], m, m / chunk);
+    const double fresh = median(whole[0]);
+    for (int reuse = 0; reuse < 2; ++reuse) {
+      const double chunk = median(whole[reuse]);
+      std::printf("per chunk (%d chunks, %s, %s): median %.2f ms (%.2f of hashed afresh)\n", chunks,
+                  when, reuse ? "verified copy reused" : "hashed afresh", chunk, chunk / fresh);
+      for (int s = 0; s < kSteps; ++s) {
+        const double m = median(times[reuse][s]);
+        std::printf("  %-9s median %7.2f ms  (%.2f of the chunk)\n", kStepNames[s], m, m / chunk);
+      }
     }
   };
   chunk_steps("fresh journal");
