@@ -161,8 +161,8 @@ std::expected<platform::UniqueFd, std::string> load_verified_core_reusing(
   last_verified.reset();
   auto sealed = verify_open_core(opened->file.get(), opened->info, pin);
   if (!sealed) return std::unexpected(sealed.error());
-  // A file written while it was read no longer holds the bytes verified:
-  // its copy is run once and not kept.
+  // A file written while it was read may no longer hold the copy's bytes:
+  // the copy, verified as it is, runs this once and is not kept.
   struct stat after {};
   if (::fstat(opened->file.get(), &after) != 0 || !same_file_state(after, opened->info)) {
     return sealed;
