@@ -3,14 +3,18 @@
 // model fake for the thread's commitments and lists them, their wording
 // shown as text; "转为日程" makes an event that its message's schedule hint
 // offers with "加入提醒", which confirms it; "忽略" drops a commitment from
-// the list for good. kiv-mail
+// the list for good. An invitation that kiv-invoke synced and scanned on
+// the same data directory before the window opened shows in its message's
+// hint, confirmed. kiv-mail
 // runs under WebDriver on a virtual display against Dovecot on loopback,
 // the account fake and a model fake; run by CTest under xvfb-run and
 // dbus-run-session.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/digest.h"
@@ -18,6 +22,7 @@
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_suite.h"
+#include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/servers/mail_center_fake.h"
 #include "tests/support/servers/mail_servers.h"
 #include "tests/support/servers/provider_fake.h"
@@ -222,6 +227,72 @@ TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
       wait_page("return !!document.querySelector('[data-testid=schedule-open-" + event + "]');"))
       << body_text();
   screenshot("contact-profile-schedule-hint");
+}
+
+TEST_F(ContactProfileUi, InvitationScannedBeforehandShowsConfirmedInItsHint) {
+  // The invitation as a calendar program sends it (icalendar, Python's
+  // email package): a text/calendar part.
+  const fs::path made = root() / "invitations";
+  fs::create_directories(made);
+  const std::string make = std::string("/usr/bin/python3 ") + KIV_SOURCE_DIR +
+                           "/tests/support/kiv-invoke/tests/make_invitations.py " + made.string();
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const std::vector<testing::SeedMessage> invitation = {
+      {.bytes = read_file(made / "calendar_part.eml"), .flags = {}, .internal_date = {}}};
+  ASSERT_TRUE(servers_->imap.append(kUser.name, "INBOX", invitation));
+
+  // Before the window: kiv-invoke on the window's own data directory adds
+  // the account, syncs it and scans the invitation's message.
+  const std::vector<std::string> env = session_->env(false, {"SSL_CERT_FILE=" + bundle_.string()});
+  std::string event;
+  {
+    testing::InvokeSession invoke(KIV_INVOKE_BIN, env);
+    ASSERT_TRUE(invoke.running());
+    const Value account{{"id", "c"},
+                        {"displayName", "Prof"},
+                        {"email", kUser.name},
+                        {"imapHost", servers_->imap.host()},
+                        {"imapPort", servers_->imap.tls_port()},
+                        {"imapTls", "ssl"},
+                        {"smtpHost", servers_->smtp.host()},
+                        {"smtpPort", servers_->smtp.tls_port()},
+                        {"smtpTls", "ssl"},
+                        {"smtpRoute", "system"},
+                        {"useProxy", false},
+                        {"authMethod", "password"},
+                        {"oauth", nullptr},
+                        {"colorIndex", 0},
+                        {"signature", nullptr},
+                        {"disabled", false}};
+    const Value added =
+        invoke.resolve("account_add", {{"cfg", account}, {"password", kUser.password}});
+    ASSERT_EQ(added["ok"], true) << added.dump() << invoke.err();
+    ASSERT_EQ(invoke.resolve("sync_account", {{"accountId", "c"}})["ok"], true) << invoke.err();
+    // The two plan mails come first; the invitation is the third.
+    const std::string message = "c:c:INBOX:3";
+    const Value scanned = invoke.resolve("ai_schedule_scan_message", {{"messageId", message}});
+    ASSERT_EQ(scanned, (Value{{"ok", true}, {"data", 1}})) << scanned.dump();
+    const Value hint = invoke.resolve("ai_schedule_hint", {{"messageId", message}});
+    ASSERT_EQ(hint["data"].size(), 1u) << hint.dump();
+    ASSERT_EQ(hint["data"][0]["confirmed"], true) << hint.dump();
+    event = hint["data"][0]["id"].get<std::string>();
+  }
+
+  ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string()}), KIV_MAIL_BIN));
+  ASSERT_TRUE(wait_page("return !!rowWith('See the invitation');", 90s)) << body_text();
+  auto row = driver_->element_from(kPageHelpers + "return rowWith('See the invitation');");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(driver_->click_element(*row));
+  // Confirmed already: the hint offers to open the event, not to add it.
+  ASSERT_TRUE(wait_page(
+      "return !!document.querySelector('[data-testid=schedule-open-" + event + "]');", 30s))
+      << body_text();
+  EXPECT_FALSE(
+      page("return !!document.querySelector('[data-testid=schedule-confirm-" + event + "]');")
+          .get<bool>());
+  EXPECT_NE(text_of("schedule-hint-" + event).find("Quarterly planning review"), std::string::npos)
+      << text_of("schedule-hint-" + event);
+  screenshot("contact-profile-scanned-invitation");
 }
 
 }  // namespace
