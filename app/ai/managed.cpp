@@ -1,5 +1,8 @@
 #include "app/ai/managed.h"
 
+#include "app/ai/voice.h"
+#include "app/redact.h"
+
 // g++ 12 at -O2 reports the Asio awaitable frames of the coroutines here as
 // freed by a mismatched operator delete; the frame's new and delete are
 // Asio's own pair, so the report is false.
@@ -9,7 +12,7 @@ namespace kiv::app {
 namespace {
 
 Envelope managed_failure(const ai::AiError& error) {
-  return Envelope::failure(AppError(error.code, error.message));
+  return Envelope::failure(redact_app_error(error));
 }
 
 }  // namespace
@@ -17,20 +20,9 @@ Envelope managed_failure(const ai::AiError& error) {
 json::Value managed_status_to_json(const ai::ManagedStatus& status) {
   json::Value models = json::Value::array();
   for (const auto& m : status.models) {
-    json::Value policy = json::Value::array();
-    for (const auto& d : m.data_policy) {
-      json::Value item = json::Value::object();
-      item["reviewId"] = d.review_id;
-      item["provider"] = d.provider;
-      item["termsUrl"] = d.terms_url;
-      item["retention"] = d.retention;
-      item["deletion"] = d.deletion;
-      item["processingRegion"] = d.processing_region;
-      policy.push_back(std::move(item));
-    }
     json::Value v = json::Value::object();
     v["id"] = m.id;
-    v["dataPolicy"] = std::move(policy);
+    write_provider_disclosures_field(v, "dataPolicy", m.data_policy);
     v["name"] = m.name;
     v["supportsTools"] = m.supports_tools;
     v["maxInputTokens"] = m.max_input_tokens;

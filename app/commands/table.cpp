@@ -31,6 +31,7 @@
 #include "app/ai/translation.h"
 #include "app/ai/unified_search.h"
 #include "app/ai/unsubscribe.h"
+#include "app/ai/voice.h"
 #include "app/center/center_request.h"
 #include "app/center/commands.h"
 #include "app/center/mod.h"
@@ -237,7 +238,7 @@ std::vector<Command> build_table() {
                                                {"state", "id", "action"}),
 
       // Voice dictation and the managed AI service.
-      unbuilt<St>(A, "ai_voice_disclosures", {"state"}),
+      command<&commands::ai_voice_disclosures>(A, "ai_voice_disclosures", {"state"}),
       unbuilt<St, Str, Strs>(A, "ai_voice_start", {"state", "id", "reviews"}),
       unbuilt<St, Str>(A, "ai_voice_finish", {"state", "id"}),
 

@@ -210,6 +210,11 @@ platform::Task<std::expected<ManagedStatus, AiError>> AiHooks::get_managed_statu
   co_return std::unexpected(ai_error_new(kAiNotAvailable, "托管 AI 服务不可用"));
 }
 
+platform::Task<std::expected<std::vector<MailDataDisclosure>, AiError>>
+AiHooks::get_voice_disclosures() {
+  co_return std::unexpected(ai_error_new("VOICE_UNAVAILABLE", "Voice transcription unavailable"));
+}
+
 std::vector<RankedHit> AiHooks::rank_semantic_hits(std::vector<float> query,
                                                    std::vector<VectorCandidate> candidates,
                                                    std::uint32_t limit) {

@@ -203,6 +203,9 @@ class AiHooks {
 
   // The managed service's credits and models; the base has no service.
   virtual platform::Task<std::expected<ManagedStatus, AiError>> get_managed_status();
+  // The managed service's voice data terms; the base has no service.
+  virtual platform::Task<std::expected<std::vector<MailDataDisclosure>, AiError>>
+  get_voice_disclosures();
 
   // The embedding model, when one is configured; the base has none.
   virtual std::optional<std::string> default_none_hook() const { return std::nullopt; }

@@ -17,6 +17,8 @@
 #include "mail-ai/core_calls.h"
 #include "mail-ai/drafts/pending_hooks.h"
 #include "mail-ai/mailbox_execution.h"
+#include "mail-ai/managed/status.h"
+#include "mail-ai/managed/voice/disclosures.h"
 #include "mail-ai/product_activity.h"
 #include "mail-ai/send/confirmation.h"
 #include "mail-ai/send/dispatch.h"
@@ -531,6 +533,15 @@ platform::Task<std::expected<AccountProfile, AiError>> VendorHooks::get_account_
     profile.avatar_url.reset();
   }
   co_return profile;
+}
+
+platform::Task<std::expected<ManagedStatus, AiError>> VendorHooks::get_managed_status() {
+  co_return co_await managed::get_managed_status(managed::new_managed_client(state_));
+}
+
+platform::Task<std::expected<std::vector<MailDataDisclosure>, AiError>>
+VendorHooks::get_voice_disclosures() {
+  co_return co_await voice::get_voice_disclosures(managed::new_managed_client(state_));
 }
 
 void VendorHooks::report_product_activity(std::string_view channel, std::string_view platform,

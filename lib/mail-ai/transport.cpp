@@ -42,6 +42,10 @@ std::string content_type_charset(std::string_view value) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+bool cancelled(const platform::HttpRequest& request) {
+  return request.cancel && request.cancel->load(std::memory_order_acquire);
+}
+
 struct StreamAttempt {
   std::mutex mutex;
   std::condition_variable changed;
@@ -279,15 +283,20 @@ platform::Task<std::expected<std::string, TransportError>> AiHttpTransport::whol
     } else {
       error = map_client_error(sent.error());
     }
-    if (number >= retry_.max_attempts || !is_retryable(error)) co_return std::unexpected(error);
+    if (cancelled(request) || number >= retry_.max_attempts || !is_retryable(error)) {
+      co_return std::unexpected(error);
+    }
     co_await sleeper_(retry_pause(retry_, number));
+    if (cancelled(request)) co_return std::unexpected(TransportError::network("cancelled"));
     ++number;
   }
 }
 
 platform::Task<std::expected<std::string, TransportError>> AiHttpTransport::request(
-    std::string url, HeaderList headers, json::Value body) const {
-  co_return co_await whole(build_attempt("POST", url, headers, &body));
+    std::string url, HeaderList headers, json::Value body, const std::atomic<bool>* cancel) const {
+  platform::HttpRequest request = build_attempt("POST", url, headers, &body);
+  request.cancel = cancel;
+  co_return co_await whole(std::move(request));
 }
 
 platform::Task<std::expected<std::string, TransportError>> AiHttpTransport::get_request(

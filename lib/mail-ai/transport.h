@@ -4,6 +4,7 @@
 // outcome into one `TransportError`; a 2xx body is never looked into.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -165,9 +166,11 @@ class AiHttpTransport {
 
   platform::Task<std::expected<ChunkReceiver, TransportError>> stream_request(
       std::string url, HeaderList headers, json::Value body) const;
-  platform::Task<std::expected<std::string, TransportError>> request(std::string url,
-                                                                     HeaderList headers,
-                                                                     json::Value body) const;
+  // `cancel`, when given and it turns true, stops the exchange at its next
+  // step (the connection closes) and ends it without a further attempt.
+  platform::Task<std::expected<std::string, TransportError>> request(
+      std::string url, HeaderList headers, json::Value body,
+      const std::atomic<bool>* cancel = nullptr) const;
   platform::Task<std::expected<std::string, TransportError>> get_request(std::string url,
                                                                          HeaderList headers) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -20,6 +21,10 @@ constexpr std::string_view kMe = "/api/v1/auth/me";
 constexpr std::string_view kActivity = "/api/v1/me/product-activity/mail";
 constexpr std::string_view kCompletions = "/api/v1/products/managed/v1/chat/completions";
 constexpr std::string_view kTranslationSettings = "/api/v1/products/mail/translation-settings";
+constexpr std::string_view kCredits = "/api/v1/products/managed/credits";
+constexpr std::string_view kModels = "/api/v1/products/managed/v1/models";
+constexpr std::string_view kTranscriptions =
+    "/api/v1/products/managed/v1/audio/transcriptions/mail";
 
 AccountFakeAnswer account_data(Value value) {
   Value envelope = Value::object();
@@ -79,11 +84,48 @@ std::string account_query_encode(std::string_view text) {
   return out;
 }
 
+bool is_managed_route(std::string_view path) {
+  return path == kCredits || path == kModels || path == kTranscriptions;
+}
+
+bool is_managed_request(std::string_view method, std::string_view path) {
+  return (method == "GET" && is_managed_route(path)) ||
+         (method == "POST" && path == kTranscriptions);
+}
+
+// 36 characters of lower-case hexadecimal digits in the 8-4-4-4-12 form.
+bool is_lower_hyphenated_uuid(std::string_view key) {
+  if (key.size() != 36) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Value default_managed_credits() {
+  return Value{
+      {"enabled", true},
+      {"summary", {{"available_micro", 5'000'000}, {"reserved_micro", 0}, {"debt_micro", 0}}},
+      {"buckets", Value::array()},
+      {"next_grants", Value::array()}};
+}
+
+Value default_voice_disclosures() {
+  return Value::array({Value{{"reviewId", "voice-review-1"},
+                             {"provider", "Speech Provider"},
+                             {"termsUrl", "https://speech.example.test/terms"},
+                             {"retention", "none"},
+                             {"deletion", "immediate"},
+                             {"processingRegion", "EU"}}});
+}
+
 }  // namespace
 
 bool AccountServiceFake::serves(std::string_view path) {
   return path.starts_with("/api/v1/auth/") || path == kActivity || path == kCompletions ||
-         path == kTranslationSettings;
+         path == kTranslationSettings || is_managed_route(path);
 }
 
 AccountFakeAnswer AccountServiceFake::route(
@@ -96,9 +138,11 @@ AccountFakeAnswer AccountServiceFake::route(
   }
   if (method == "POST" && path == kExchange) return exchange(body);
   if (method == "POST" && path == kRefresh) return refresh(body);
-  const bool bearer_route = (method == "GET" && path == kMe) ||
-                            (method == "POST" && (path == kActivity || path == kCompletions)) ||
-                            ((method == "GET" || method == "POST") && path == kTranslationSettings);
+  const bool bearer_route =
+      (method == "GET" && path == kMe) ||
+      (method == "POST" && (path == kActivity || path == kCompletions)) ||
+      ((method == "GET" || method == "POST") && path == kTranslationSettings) ||
+      is_managed_request(method, path);
   if (!bearer_route) return account_error(404, "NOT_FOUND", "no such route");
   if (!authorization.starts_with("Bearer ")) {
     return account_error(401, "AUTH_INVALID_TOKEN", "no bearer token");
@@ -111,6 +155,11 @@ AccountFakeAnswer AccountServiceFake::route(
   if (path == kActivity) return activity(body);
   if (path == kTranslationSettings)
     return translation_settings(method, token->second.user_id, body);
+  if (path == kCredits) return managed_credits();
+  if (path == kModels) return managed_models();
+  if (path == kTranscriptions) {
+    return method == "GET" ? voice_disclosures() : transcription(headers, body);
+  }
   return completions(headers, body);
 }
 
@@ -237,6 +286,62 @@ AccountFakeAnswer AccountServiceFake::completions(
   return {200,
           R"({"choices":[{"index":0,"message":{"role":"assistant","content":"managed answer"},)"
           R"("finish_reason":"stop"}]})"};
+}
+
+AccountFakeAnswer AccountServiceFake::managed_credits() const {
+  return account_data(managed_credits_.is_null() ? default_managed_credits() : managed_credits_);
+}
+
+AccountFakeAnswer AccountServiceFake::managed_models() const {
+  return account_data(managed_models_);
+}
+
+AccountFakeAnswer AccountServiceFake::voice_disclosures() const {
+  return account_data(voice_disclosures_.is_null() ? default_voice_disclosures()
+                                                   : voice_disclosures_);
+}
+
+AccountFakeAnswer AccountServiceFake::transcription(
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::string& body) const {
+  const std::string* key = account_header(headers, "Idempotency-Key");
+  if (!key || !is_lower_hyphenated_uuid(*key)) {
+    return account_error(400, "INVALID_REQUEST", "Idempotency-Key is a lower-case UUID");
+  }
+  const std::string* reviews = account_header(headers, "X-KIV-Mail-Data-Reviews");
+  if (!reviews || reviews->empty()) {
+    return account_error(400, "KIV_MAIL_DATA_CONSENT_REQUIRED", "no data reviews");
+  }
+  const Value request = account_parse(body);
+  if (!request.is_object() || request.size() != 2 || request.begin().key() != "consent" ||
+      request["consent"] != true || !request["pcm"].is_string()) {
+    return account_error(400, "INVALID_REQUEST", "the body is {\"consent\":true,\"pcm\"}");
+  }
+  if (!base64::decode(request["pcm"].get<std::string>(), base64::Alphabet::standard,
+                      base64::Padding::with)) {
+    return account_error(400, "INVALID_REQUEST", "pcm is standard padded base64");
+  }
+  return account_data(Value{{"text", transcript_}});
+}
+
+void AccountServiceFake::set_managed_credits(Value data) {
+  std::lock_guard lock(mutex_);
+  managed_credits_ = std::move(data);
+}
+
+void AccountServiceFake::set_managed_models(Value models) {
+  std::lock_guard lock(mutex_);
+  managed_models_ = std::move(models);
+}
+
+void AccountServiceFake::set_voice_disclosures(Value disclosures) {
+  std::lock_guard lock(mutex_);
+  voice_disclosures_ = std::move(disclosures);
+}
+
+void AccountServiceFake::set_transcript(std::string text) {
+  std::lock_guard lock(mutex_);
+  transcript_ = std::move(text);
 }
 
 std::pair<std::string, std::string> AccountServiceFake::new_pair(const std::string& user_id) {

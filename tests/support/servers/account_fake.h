@@ -14,6 +14,13 @@
 //   POST /api/v1/products/mail/translation-settings   Bearer, {"enabled": bool}: sets it
 //   POST /api/v1/products/managed/v1/chat/completions
 //        Bearer, X-KIV-Product, X-KIV-Mail-Data-Reviews, Idempotency-Key
+//   GET  /api/v1/products/managed/credits       Bearer: the balance set by the test
+//   GET  /api/v1/products/managed/v1/models     Bearer: {"data": the catalogue}
+//   GET  /api/v1/products/managed/v1/audio/transcriptions/mail
+//        Bearer: {"data": the voice data disclosures}
+//   POST /api/v1/products/managed/v1/audio/transcriptions/mail
+//        Bearer, Idempotency-Key, X-KIV-Mail-Data-Reviews,
+//        {"consent":true,"pcm":<base64>}: {"data":{"text": the transcript}}
 //
 // A refresh retires the old refresh token and the old access token; a
 // retired or expired token gets 401. Flows complete only when the test says
@@ -77,6 +84,13 @@ class AccountServiceFake {
   void set_translation(const std::string& user_id, bool enabled);
   bool translation(const std::string& user_id) const;
 
+  // The managed service's answers: the credit balance's "data", the
+  // catalogue's model list, the voice data disclosures and the transcript.
+  void set_managed_credits(json::Value data);
+  void set_managed_models(json::Value models);
+  void set_voice_disclosures(json::Value disclosures);
+  void set_transcript(std::string text);
+
   // Every access token of the user now answers 401; refresh tokens stay.
   void expire_access_tokens(const std::string& user_id);
   // A session for the user without a sign-in (access, refresh).
@@ -126,6 +140,11 @@ class AccountServiceFake {
                                          const std::string& body);
   AccountFakeAnswer completions(const std::vector<std::pair<std::string, std::string>>& headers,
                                 const std::string& body);
+  AccountFakeAnswer managed_credits() const;
+  AccountFakeAnswer managed_models() const;
+  AccountFakeAnswer voice_disclosures() const;
+  AccountFakeAnswer transcription(const std::vector<std::pair<std::string, std::string>>& headers,
+                                  const std::string& body) const;
   std::pair<std::string, std::string> new_pair(const std::string& user_id);
   const AccountFakeUser* user(const std::string& user_id) const;
 
@@ -142,6 +161,10 @@ class AccountServiceFake {
   std::vector<std::string> issued_;
   std::list<Hold> holds_;  // a waiting request keeps a pointer into it
   std::uint64_t seq_ = 0;
+  json::Value managed_credits_;
+  json::Value managed_models_ = json::Value::array();
+  json::Value voice_disclosures_;
+  std::string transcript_ = "Hello world";
 };
 
 }  // namespace kiv::testing

@@ -1,0 +1,27 @@
+// The voice dictation commands and the writer of the managed service's
+// data disclosures.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/envelope.h"
+#include "base/json_value.h"
+#include "mail-ai/ai_hooks.h"
+#include "platform/async_runtime.h"
+
+namespace kiv::app {
+
+// Appends `name` with the list: each record's six members in their fixed
+// order, every one a string.
+void write_provider_disclosures_field(json::Value& object, std::string_view name,
+                                      const std::vector<ai::MailDataDisclosure>& disclosures);
+
+namespace commands {
+
+platform::Task<Envelope> ai_voice_disclosures(AppState& state);
+
+}  // namespace commands
+}  // namespace kiv::app
