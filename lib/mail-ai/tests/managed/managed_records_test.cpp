@@ -52,7 +52,9 @@ TEST(ManagedRecords, BalanceAmountsAreIntegerLiteralsOnly) {
     SCOPED_TRACE(c.available);
     auto read = read_balance_answer(balance(summary(c.available)));
     ASSERT_EQ(read.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(read->summary.available_micro, c.value);
+    if (c.ok) {
+      EXPECT_EQ(read->summary.available_micro, c.value);
+    }
   }
 }
 

@@ -23,7 +23,7 @@ TEST(ManagedStatus, RemainingCredits) {
       {5, kMin, 0, kMax}, {kMin, kMax, kMax, 0}, {-5, -10, 0, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.approved << " " << c.spent << " " << c.reserved);
+    SCOPED_TRACE(::testing::Message() << c.approved << " " << c.spent << " " << c.reserved);
     EXPECT_EQ(remaining_micro(Bucket{"t", c.approved, c.spent, c.reserved, true}), c.remaining);
   }
 }
@@ -35,7 +35,9 @@ TEST(ManagedStatus, CombineKeepsOrderAndDropsUnusableBuckets) {
   balance.buckets = {{"b", 10, 1, 0, true}, {"a", 100, 0, 0, false}, {"c", 1, 5, 0, true}};
   balance.next_grants = {{"z", 3}, {"y", 4}};
   Models models;
-  models.data = {Model{.id = "m2"}, Model{.id = "m1"}};
+  models.data.resize(2);
+  models.data[0].id = "m2";
+  models.data[1].id = "m1";
   const ManagedStatus status = combine_managed_status(balance, models);
   EXPECT_FALSE(status.enabled);
   EXPECT_EQ(status.available_micro, 5);

@@ -37,7 +37,6 @@ TEST(ManagedHeaders, OriginAndHeaderForms) {
 class ManagedExchange : public testing::AccountFixture {
  protected:
   ManagedAnswer get() {
-    hooks_->state()->client.origin = fake_->origin() + "//";
     const ManagedClient client = new_managed_client(hooks_->state());
     return testing::run_task(runtime_, managed_get(client, kPath));
   }

@@ -31,6 +31,7 @@ const AiError kUnavailable = error("VOICE_UNAVAILABLE", "Voice transcription una
 const AiError kPending =
     error("KIV_MANAGED_PENDING", "Voice transcription result could not be confirmed");
 const AiError kEmpty = error("VOICE_EMPTY", "No speech was recognized");
+const std::expected<std::string, AiError> kHelloWorld("Hello world");
 
 std::vector<std::uint8_t> audio(std::size_t bytes) {
   std::vector<std::uint8_t> out(bytes);
@@ -67,7 +68,7 @@ TEST_F(TranscriptionUpload, SendsOneRequestAndTrimsTheText) {
   fake_->account().set_transcript("  Hello world \n");
   const auto pcm = audio(8000);
   ai::testing::CapturedStderr err;
-  EXPECT_EQ(upload(recording()), std::expected<std::string, AiError>("Hello world"));
+  EXPECT_EQ(upload(recording()), kHelloWorld);
   const std::string log = err.text();
   auto sent = posts();
   ASSERT_EQ(sent.size(), 1u);
@@ -129,7 +130,7 @@ TEST_F(TranscriptionUpload, AnswersAndFailures) {
 
 TEST_F(TranscriptionUpload, OneRefreshWithTheSameKey) {
   fake_->account().expire_access_tokens("u-1");
-  EXPECT_EQ(upload(recording()), std::expected<std::string, AiError>("Hello world"));
+  EXPECT_EQ(upload(recording()), kHelloWorld);
   auto sent = posts();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u);
