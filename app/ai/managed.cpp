@@ -12,7 +12,7 @@ namespace kiv::app {
 namespace {
 
 Envelope managed_failure(const ai::AiError& error) {
-  return Envelope::failure(redact_app_error(error));
+  return Envelope::failure(redact_app_error(AppError(error.code, error.message)));
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ namespace commands {
 platform::Task<Envelope> ai_voice_disclosures(AppState& state) {
   std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
   auto disclosures = co_await hooks->get_voice_disclosures();
-  if (!disclosures) co_return Envelope::failure(redact_app_error(disclosures.error()));
+  if (!disclosures)
+    co_return Envelope::failure(
+        redact_app_error(AppError(disclosures.error().code, disclosures.error().message)));
   json::Value holder = json::Value::object();
   write_provider_disclosures_field(holder, "data", *disclosures);
   co_return Envelope::success(std::move(holder["data"]));

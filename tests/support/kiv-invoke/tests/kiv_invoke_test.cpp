@@ -201,8 +201,8 @@ TEST(KivInvoke, ShellCommandsAndUnbuiltEnvelopes) {
   EXPECT_EQ(resolution(s, 2), nullptr);
   EXPECT_NE(s.err.find("[kiv-invoke] open   HTTPS://x.example/"), std::string::npos);
   EXPECT_EQ(rejection(s, 3), "open: 不支持的链接类型：javascript:alert(1)");
-  EXPECT_EQ(resolution(s, 4)["error"]["message"],
-            "ai_voice_disclosures is not available in this build");
+  // Built now: without a signed-in account it asks for none.
+  EXPECT_EQ(resolution(s, 4)["error"]["code"], "AUTH_INVALID_TOKEN");
   EXPECT_EQ(resolution(s, 5)["data"].size(), 25u);  // built now: the built-in rules
   EXPECT_EQ(rejection(s, 6),
             "invalid args `url` for command `open_external`: command open_external missing "
