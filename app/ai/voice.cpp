@@ -40,5 +40,15 @@ platform::Task<Envelope> ai_voice_disclosures(AppState& state) {
   co_return Envelope::success(std::move(holder["data"]));
 }
 
+platform::Task<Envelope> ai_voice_finish(AppState& state, std::string id) {
+  std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
+  auto text = co_await hooks->finish_voice_capture(std::move(id));
+  if (!text) {
+    co_return Envelope::failure(
+        redact_app_error(AppError(text.error().code, text.error().message)));
+  }
+  co_return Envelope::success(std::move(*text));
+}
+
 }  // namespace commands
 }  // namespace kiv::app

@@ -22,6 +22,8 @@ void write_provider_disclosures_field(json::Value& object, std::string_view name
 namespace commands {
 
 platform::Task<Envelope> ai_voice_disclosures(AppState& state);
+// Stops the dictation `id` and answers its transcript as a string.
+platform::Task<Envelope> ai_voice_finish(AppState& state, std::string id);
 
 }  // namespace commands
 }  // namespace kiv::app

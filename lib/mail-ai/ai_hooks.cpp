@@ -215,6 +215,10 @@ AiHooks::get_voice_disclosures() {
   co_return std::unexpected(ai_error_new("VOICE_UNAVAILABLE", "Voice transcription unavailable"));
 }
 
+platform::Task<std::expected<std::string, AiError>> AiHooks::finish_voice_capture(std::string) {
+  co_return std::unexpected(ai_error_new("VOICE_UNAVAILABLE", "Voice transcription unavailable"));
+}
+
 std::vector<RankedHit> AiHooks::rank_semantic_hits(std::vector<float> query,
                                                    std::vector<VectorCandidate> candidates,
                                                    std::uint32_t limit) {

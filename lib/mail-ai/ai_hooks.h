@@ -206,6 +206,9 @@ class AiHooks {
   // The managed service's voice data terms; the base has no service.
   virtual platform::Task<std::expected<std::vector<MailDataDisclosure>, AiError>>
   get_voice_disclosures();
+  // Stops the dictation with this id and answers its transcript (trimmed,
+  // never empty); the base records nothing to finish.
+  virtual platform::Task<std::expected<std::string, AiError>> finish_voice_capture(std::string id);
 
   // The embedding model, when one is configured; the base has none.
   virtual std::optional<std::string> default_none_hook() const { return std::nullopt; }

@@ -112,6 +112,10 @@ class VendorHooks final : public AiHooks {
   platform::Task<std::expected<ManagedStatus, AiError>> get_managed_status() override;
   platform::Task<std::expected<std::vector<MailDataDisclosure>, AiError>> get_voice_disclosures()
       override;
+  // Tests shorten the transcription upload's time limit; before any finish.
+  void set_voice_upload_limit(std::chrono::steady_clock::duration limit) {
+    voice_upload_limit_ = limit;
+  }
   void report_product_activity(std::string_view channel, std::string_view platform,
                                std::string_view version) override;
 
@@ -228,6 +232,7 @@ class VendorHooks final : public AiHooks {
   // One translation-preference synchronisation at a time.
   platform::AsyncFifoLock translation_sync_lock_;
   AssistTextRunner assist_runner_ = run_assist_text_task;
+  std::chrono::steady_clock::duration voice_upload_limit_ = std::chrono::seconds(25);
   // Reaches the back end through `this`, which outlives every turn.
   std::shared_ptr<MailboxChatRunner> chat_runner_;
 };

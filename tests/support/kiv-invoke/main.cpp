@@ -31,6 +31,7 @@
 // --provider-ca=FILE makes model providers' https trust only that CA.
 // --assist-task-throws makes the model call of the summary and the digest
 // throw on its thread instead of calling the model.
+// --voice-upload-limit-ms=N gives the dictation upload N ms instead of 25 s.
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
 // opened and migrated there as at start-up, and the private AI store beside
 // it, probed with the core staged beside kiv-invoke (exit 101 when either
@@ -77,6 +78,7 @@ constexpr std::string_view kUpdateConnectOption = "--update-connect-to=";
 constexpr std::string_view kUpdateCaOption = "--update-ca=";
 constexpr std::string_view kUpdateLimitsOption = "--update-limits-ms=";
 constexpr std::string_view kProviderCaOption = "--provider-ca=";
+constexpr std::string_view kVoiceUploadLimitOption = "--voice-upload-limit-ms=";
 
 // "A,B,C" as three positive millisecond counts.
 bool read_update_limits(std::string_view text, kiv::updates::UpdateNetworkSettings& settings) {
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   std::optional<std::chrono::milliseconds> idle_cap;
   std::optional<std::chrono::milliseconds> change_floor;
   std::optional<std::chrono::milliseconds> reminder_period;
+  std::optional<std::chrono::milliseconds> voice_upload_limit;
   kiv::updates::UpdateNetworkSettings update_network;
   bool package_opener = true;
   std::optional<std::string> provider_ca;
@@ -165,7 +168,8 @@ int main(int argc, char** argv) {
     if (arg == "--background") background = true;
     for (const auto& [option, value] :
          {std::pair{kIdleCapOption, &idle_cap}, std::pair{kChangeFloorOption, &change_floor},
-          std::pair{kReminderPeriodOption, &reminder_period}}) {
+          std::pair{kReminderPeriodOption, &reminder_period},
+          std::pair{kVoiceUploadLimitOption, &voice_upload_limit}}) {
       if (!arg.starts_with(option)) continue;
       *value = positive_ms(arg, option);
       if (!*value) {
@@ -215,6 +219,10 @@ int main(int argc, char** argv) {
                                          -> std::expected<kiv::ai::TextResult, kiv::ai::AiError> {
         throw std::runtime_error("assist task failed");
       });
+    }
+    if (auto vendor = std::dynamic_pointer_cast<kiv::ai::VendorHooks>((*state)->ai_hooks);
+        vendor && voice_upload_limit) {
+      vendor->set_voice_upload_limit(*voice_upload_limit);
     }
     if (auto opened = kiv::app::open_private_ai_store(**state); !opened) {
       std::cerr << opened.error().line() << "\n";
