@@ -61,7 +61,8 @@ TEST_F(AccountInvoke, SignInProfileRefreshAndSignOut) {
   EXPECT_EQ(call(*s, "ai_account_me").dump(),
             R"({"ok":false,"error":{"code":"NEEDS_REAUTH","message":"请重新登录"}})");
   EXPECT_EQ(call(*s, "ai_available").dump(), R"({"ok":true,"data":true})");
-  EXPECT_EQ(call(*s, "ai_managed_status")["error"]["code"], "AI_NOT_AVAILABLE");
+  EXPECT_EQ(call(*s, "ai_managed_status").dump(),
+            R"({"ok":false,"error":{"code":"AUTH_INVALID_TOKEN","message":"请先登录 KIV 账号"}})");
 
   Value started = call(*s, "ai_login_start");
   EXPECT_EQ(
