@@ -68,6 +68,14 @@ describe("DraftReviewCard", () => {
     }
   });
 
+  it("sends an untouched body as the draft has it, its CRLF line breaks included", async () => {
+    const body = "Friday works.\r\n\r\nAnn Lee:\r\nCan we meet?\r\n";
+    const { commands } = renderCard({ ai_send_draft: ok({ kind: "approved", audit: "human" }) }, { draft: { ...DRAFT, body } });
+    await press("review-send-direct");
+    expect((commands.of("ai_confirm_draft")[0].args.req as { body: string }).body).toBe(body);
+    expect((commands.of("ai_send_draft")[0].args.req as { body: string }).body).toBe(body);
+  });
+
   it("confirms exactly what it shows, then sends with the token; an approved auto send reports (true, false) and closes", async () => {
     const { commands, onClose, onSent } = renderCard(
       { ai_send_draft: ok({ kind: "approved", audit: "auto" }) },

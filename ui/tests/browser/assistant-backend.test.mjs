@@ -227,6 +227,18 @@ describe("the assistant panel on the real back end", { skip: !configured && "KIV
   const sentTurn = (text) =>
     eventually(() => calls.find((c) => c.name === "ai_chat" && c.args.request.turn.userMessage === text), `the turn "${text}" sent`);
 
+  /** The review card shows `draft` in its fields; it is closed again, leaving the draft pending. */
+  const reviewShows = async (draft) => {
+    const card = ui.page.getByRole("dialog", { name: "AI 代回 · 审阅" });
+    await card.waitFor();
+    assert.equal(await card.getByTestId("review-to").inputValue(), draft.to);
+    assert.equal(await card.getByTestId("review-subject").inputValue(), draft.subject);
+    // A text area shows line breaks as "\n"; what the card sends is the draft's own text.
+    assert.equal(await card.getByTestId("review-body").inputValue(), draft.body.replace(/\r\n?/g, "\n"));
+    await card.getByRole("button", { name: "关闭" }).click();
+    await card.waitFor({ state: "detached" });
+  };
+
   test("a turn reads, drafts and answers: literal text, the egress the back end counted, the draft under review, nothing fetched", async (t) => {
     if (!(await openPanel(t))) return;
     await ui.page.getByRole("option", { name: "Quarterly plan" }).first().waitFor();
@@ -262,7 +274,7 @@ describe("the assistant panel on the real back end", { skip: !configured && "KIV
     const created = mine.find((e) => e.event.kind === "draftCreated");
     assert.ok(created, JSON.stringify(mine.map((e) => e.event.kind)));
     assert.equal(created.event.draft.to, "ann@partner.test");
-    assert.equal(await panel().getByTestId("assistant-review-slot").getAttribute("data-draft-id"), created.event.draft.id);
+    await reviewShows(created.event.draft);
 
     assert.equal(model.requests.length, 3);
     await ui.page.screenshot({ path: `${process.env.TMPDIR || "/tmp"}/kiv-ui-assistant-turn.png` });
@@ -281,7 +293,7 @@ describe("the assistant panel on the real back end", { skip: !configured && "KIV
     assert.ok(drafts.length >= 1, JSON.stringify(listed));
     const button = panel().getByRole("button", { name: `审阅草稿：${drafts[0].subject}` });
     await button.first().click();
-    assert.equal(await panel().getByTestId("assistant-review-slot").getAttribute("data-draft-id"), drafts[0].id);
+    await reviewShows(drafts[0]);
   });
 
   test("stopping while the provider stalls cancels the turn on the back end and marks the reply stopped", async (t) => {
