@@ -4,9 +4,11 @@
 // loopback recorder in an image and a Markdown link, stays the text of a
 // plain field and nothing connects to the recorder; editing the recipient
 // turns the direct send off for good and warns; the task history lists
-// the turn's model facts. kiv-mail runs under WebDriver on a virtual
-// display against Dovecot and aiosmtpd on loopback, the account fake and
-// the model fake; each state is kept as a screenshot beside the binary.
+// the turn's model facts. The message box's microphone shows the
+// transcription terms with only the https address as a link. kiv-mail
+// runs under WebDriver on a virtual display against Dovecot and aiosmtpd on
+// loopback, the account fake and the model fake; each state is kept as a
+// screenshot beside the binary.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -273,6 +275,67 @@ TEST_F(AiDraftsUi, AChatDraftOpensTheL3ReviewAndAnEditedRecipientTurnsTheDirectS
   EXPECT_TRUE(received->empty());
   EXPECT_TRUE(holds([&] { return recorder.connections() == 0; }, 5s))
       << ::testing::PrintToString(recorder.first_bytes());
+}
+
+// The microphone of the assistant's message box asks for the transcription
+// terms first: the https terms address is the one link (opened by the
+// system browser), another stays text, and dismissing ends the check.
+TEST_F(AiDraftsUi, TheMicrophoneShowsTheTranscriptionTermsWithOnlyAnHttpsLink) {
+  constexpr const char* kVendorUser = "vendor-user-ai-drafts";
+  center_->account().add_user(
+      {kVendorUser, "drafter@kiv.test", Value{{"email", "drafter@kiv.test"}}});
+  center_->account().set_voice_disclosures(
+      Value::array({Value{{"reviewId", "voice-review-1"},
+                          {"provider", "Speech Provider"},
+                          {"termsUrl", "https://speech.example.test/terms"},
+                          {"retention", "不保留"},
+                          {"deletion", "即时删除"},
+                          {"processingRegion", "EU"}},
+                    Value{{"reviewId", "voice-review-2"},
+                          {"provider", "Plain <b>Provider</b>"},
+                          {"termsUrl", "http://127.0.0.1:9/terms"},
+                          {"retention", ""},
+                          {"deletion", ""},
+                          {"processingRegion", "US"}}}));
+  session_->install_recording_opener({"x-scheme-handler/https"}, root() / "opened.txt");
+  provider_.emplace(drafting_model("", ""));
+  ASSERT_FALSE(open_with_account("confirmAll", Value::array()).empty()) << body_text();
+  ASSERT_EQ(invoke("ai_login_start", Value::object())["ok"], true);
+  ASSERT_TRUE(eventually([&] { return center_->account().complete_latest(kVendorUser); }));
+  ASSERT_TRUE(eventually([&] {
+    const Value status = invoke("ai_login_status", Value::object());
+    return status["data"].is_object() && status["data"].contains("loggedIn");
+  })) << invoke("ai_login_status", Value::object()).dump();
+
+  ASSERT_TRUE(open_panel());
+  ASSERT_EQ(page("return document.querySelector('[data-testid=voice-button]')"
+                 ".getAttribute('aria-label');"),
+            "开始语音输入");
+  ASSERT_TRUE(click("voice-button"));
+  ASSERT_TRUE(
+      wait_page("return document.querySelectorAll('[data-testid=voice-provider]').length === 2;"))
+      << body_text();
+  const std::string terms = "document.querySelector('[data-testid=voice-terms]')";
+  EXPECT_EQ(page("return " + terms + ".getAttribute('aria-label');"), "语音转写数据处理说明");
+  EXPECT_EQ(page("return [..." + terms +
+                 ".querySelectorAll('[data-testid=voice-provider]')].map((p) => p.textContent);"),
+            Value::array({"Speech ProviderEU不保留即时删除", "Plain <b>Provider</b>US"}));
+  EXPECT_EQ(page("return [..." + terms +
+                 ".querySelectorAll('a')].map((a) => [a.href, a.target, a.rel]);"),
+            Value::array({Value::array(
+                {"https://speech.example.test/terms", "_blank", "noopener noreferrer"})}));
+  EXPECT_EQ(page("return " + terms + ".querySelectorAll('b, img, iframe').length;"), 0);
+  EXPECT_TRUE(disabled("voice-button"));
+  screenshot("voice-terms");
+
+  ASSERT_TRUE(press("Speech Provider", "[data-testid=voice-terms]"));
+  ASSERT_TRUE(eventually([&] {
+    return read_file(root() / "opened.txt").find("https://speech.example.test/terms") !=
+           std::string::npos;
+  })) << read_file(root() / "opened.txt");
+  ASSERT_TRUE(press("关闭提示", "[data-testid=voice-terms]"));
+  ASSERT_TRUE(wait_page("return !document.querySelector('[data-testid=voice-terms]');"));
+  EXPECT_FALSE(disabled("voice-button"));
 }
 
 }  // namespace

@@ -23,21 +23,24 @@ export function VoiceNotice({ voice, disabled = false }: { voice: VoiceDictation
   if (voice.disclosures.length === 0) return null;
   return (
     <section className={styles.terms} aria-label={t("ai.voice.dataTerms")} data-testid="voice-terms">
-      <p className={styles.termsText}>{t("ai.voice.disclosure")}</p>
-      <ul className={styles.providers}>
-        {voice.disclosures.map((d, i) => (
-          <li key={`${i}-${d.reviewId}`} data-testid="voice-provider">
-            {isHttpsUrl(d.termsUrl) ? <ExternalLink href={d.termsUrl}>{d.provider}</ExternalLink> : <span>{d.provider}</span>}
-            {[d.processingRegion, d.retention, d.deletion]
-              .filter((line) => line.trim() !== "")
-              .map((line, j) => (
-                <span key={j} className={styles.secondary}>
-                  {line}
-                </span>
-              ))}
-          </li>
-        ))}
-      </ul>
+      {/* The texts scroll; the two buttons stay in view below them. */}
+      <div className={styles.termsScroll}>
+        <p className={styles.termsText}>{t("ai.voice.disclosure")}</p>
+        <ul className={styles.providers}>
+          {voice.disclosures.map((d, i) => (
+            <li key={`${i}-${d.reviewId}`} data-testid="voice-provider">
+              {isHttpsUrl(d.termsUrl) ? <ExternalLink href={d.termsUrl}>{d.provider}</ExternalLink> : <span>{d.provider}</span>}
+              {[d.processingRegion, d.retention, d.deletion]
+                .filter((line) => line.trim() !== "")
+                .map((line, j) => (
+                  <span key={j} className={styles.secondary}>
+                    {line}
+                  </span>
+                ))}
+            </li>
+          ))}
+        </ul>
+      </div>
       <div className={styles.termsActions}>
         <Button size="sm" onClick={() => voice.cancel()}>
           {t("ai.voice.dismiss")}
