@@ -10,7 +10,8 @@
 //   {"outbound": {"mailbox"}}               -> {"items"}
 //   {"outboundStatus": {"id", "status"}}     -> {"updated"}
 //   {"fail": {"method", "path", "status" | "bodyBytes" | "stallMs" | "cut": true |
-//             "drop": true | "dropUnread": true | "dropRead": true | "refuse": true,
+//             "drop": true | "dropUnread": true | "dropRead": true | "refuse": true |
+//             "refuseAfter": true,
 //             "times"?}}                    -> {}
 //   {"sendDelayMs": n}                       -> {} (sent items stay "pending" that long)
 //   {"watchControl": "<file>"}               -> {} (MailCenterFake::watch_control_file)
@@ -188,9 +189,12 @@ std::expected<CenterFaultSpec, std::string> read_center_fault(const Value& f) {
     spec.fault = CenterFault::dropped_read();
   } else if (control_flag(f, "refuse", false)) {
     spec.fault = CenterFault::refused();
+  } else if (control_flag(f, "refuseAfter", false)) {
+    spec.fault = CenterFault::refused_after();
   } else {
     return std::unexpected(std::string(
-        "a fault names status, bodyBytes, stallMs, cut, drop, dropUnread, dropRead or refuse"));
+        "a fault names status, bodyBytes, stallMs, cut, drop, dropUnread, dropRead, refuse or "
+        "refuseAfter"));
   }
   spec.method = control_text(f, "method");
   spec.path = control_text(f, "path");

@@ -235,6 +235,7 @@ struct MailCenterFake::State {
   // before `mutex`: a stop waits for handlers that take `mutex`.
   std::mutex listener_mutex;
   bool refusing = false;
+  bool refused_after = false;  // a refuse_after rule closed the listener (under `mutex`)
   std::jthread watcher;
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -837,6 +838,13 @@ void MailCenterFake::State::handle(const httplib::Request& req, httplib::Respons
     return;
   }
   res.set_content(answer.body, answer.content_type);
+  if (fault && fault->kind == CenterFault::Kind::refuse_after) {
+    // The listening socket closes now (this answer still goes out); the
+    // server is joined and brought back when the faults are cleared.
+    std::lock_guard lock(mutex);
+    refused_after = true;
+    server->stop();
+  }
 }
 
 std::expected<void, std::string> MailCenterFake::State::listen() {
@@ -930,12 +938,20 @@ void MailCenterFake::State::follow_refusal() {
     std::lock_guard lock(mutex);
     refuse = std::ranges::any_of(
         faults, [](const CenterFaultRule& r) { return r.fault.kind == CenterFault::Kind::refuse; });
+    if (refused_after && !refuse) {
+      refused_after = false;
+      refusing = true;  // brought back below
+    } else if (refused_after) {
+      refused_after = false;
+      refusing = false;  // taken down below with the rest
+    }
   }
   if (refuse && !refusing) {
     shut_down();
     refusing = true;
   } else if (!refuse && refusing) {
     refusing = false;
+    shut_down();
     (void)listen();
   }
 }

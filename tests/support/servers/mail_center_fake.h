@@ -89,16 +89,18 @@ struct CenterRecordedRequest {
 // What a faulted request gets instead of its answer.
 struct CenterFault {
   enum class Kind {
-    status,       // the status alone (a 3xx carries a Location on this fake)
-    sized_body,   // 200 with {"data":"aaa…"} of exactly `body_bytes` bytes
-    cut_body,     // carried out, then a 200 whose body stops half way
-    drop,         // carried out, then the connection closes without an answer
-    scripted,     // `status` with `body` (and a Retry-After when given), not carried out
-    stall,        // carried out and answered as usual after `delay`
-    refuse,       // nothing listens: connections are refused until the faults are cleared
-                  // (a connection carries no method or path: the rule's are not looked at)
-    drop_unread,  // the connection closes before the body is read; not carried out
-    drop_read,    // the request is read, not carried out, and the connection closes
+    status,        // the status alone (a 3xx carries a Location on this fake)
+    sized_body,    // 200 with {"data":"aaa…"} of exactly `body_bytes` bytes
+    cut_body,      // carried out, then a 200 whose body stops half way
+    drop,          // carried out, then the connection closes without an answer
+    scripted,      // `status` with `body` (and a Retry-After when given), not carried out
+    stall,         // carried out and answered as usual after `delay`
+    refuse,        // nothing listens: connections are refused until the faults are cleared
+                   // (a connection carries no method or path: the rule's are not looked at)
+    drop_unread,   // the connection closes before the body is read; not carried out
+    drop_read,     // the request is read, not carried out, and the connection closes
+    refuse_after,  // answered as usual, then nothing listens until the faults are cleared:
+                   // the client's next connection is never made
   };
   Kind kind = Kind::status;
   int status = 500;
@@ -121,6 +123,7 @@ struct CenterFault {
   static CenterFault refused() { return {Kind::refuse, 0, 0}; }
   static CenterFault dropped_unread() { return {Kind::drop_unread, 0, 0}; }
   static CenterFault dropped_read() { return {Kind::drop_read, 0, 0}; }
+  static CenterFault refused_after() { return {Kind::refuse_after, 0, 0}; }
 };
 
 // One rule of `MailCenterFake::fail`.
@@ -133,7 +136,8 @@ struct CenterFaultSpec {
 
 // A rule as JSON: {"method", "path", one of "status" | "bodyBytes" |
 // "cut": true | "drop": true | "dropUnread": true | "dropRead": true |
-// "refuse": true | "stallMs", and "times" (default 1, -1 every request)}.
+// "refuse": true | "refuseAfter": true | "stallMs", and "times" (default 1,
+// -1 every request)}.
 std::expected<CenterFaultSpec, std::string> read_center_fault(const json::Value& rule);
 
 // Where a redirect of a 3xx fault points: a path that records what reaches it.

@@ -156,6 +156,15 @@ TEST_F(MailCenterFaultIntegration, EachFaultOfTheQueryIsSeen) {
   EXPECT_EQ(fake_->outbound(kBox).size(), 1u);
 }
 
+TEST_F(MailCenterFaultIntegration, ARefusalAfterAnAnswerRefusesTheNextConnectionUntilCleared) {
+  fake_->fail("GET", kOutbound, CenterFault::refused_after());
+  EXPECT_EQ(query("eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee").what, "status 200");
+  EXPECT_EQ(send("eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee").what, "refused");
+  EXPECT_FALSE(carried_out("eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee"));
+  fake_->clear_faults();
+  EXPECT_EQ(send("eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee").what, "status 200");
+}
+
 TEST_F(MailCenterFaultIntegration, AControlFileSwitchesFaultsBetweenRuns) {
   auto dir = TempDir::create("kiv-center-control");
   ASSERT_TRUE(dir) << dir.error();
