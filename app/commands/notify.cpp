@@ -31,7 +31,7 @@ Envelope ai_notify_filter(AppState& state, std::vector<ai::NotifyCandidate> cand
     if (!current) return back_end_failure(current.error());
     strictness = *current;
   }
-  auto decisions = state.ai_hooks->filter_notifications(std::move(candidates), *strictness);
+  auto decisions = state.ai_hooks->notification_decisions_hook(std::move(candidates), *strictness);
   json::Value data = json::Value::array();
   for (const ai::NotifyDecision& d : decisions) data.push_back(sync::notify_decision_to_json(d));
   return Envelope::success(std::move(data));

@@ -254,8 +254,10 @@ class AiHooks {
     return ai::apply_rule_suggestion(suggestion);
   }
 
-  virtual std::vector<NotifyDecision> filter_notifications(std::vector<NotifyCandidate> candidates,
-                                                           NotifyStrictness strictness) const {
+  // The new-mail filter's decision: one {notify, reason} per candidate, in
+  // candidate order (the filter pairs them by position). Never fails.
+  virtual std::vector<NotifyDecision> notification_decisions_hook(
+      std::vector<NotifyCandidate> candidates, NotifyStrictness strictness) const {
     return ai::filter_notifications(std::move(candidates), strictness);
   }
 

@@ -2,6 +2,8 @@
 // strictness cell.
 #include "mail-ai/notify_rules.h"
 
+#include "mail-ai/ai_hooks.h"
+
 #include <gtest/gtest.h>
 
 namespace kiv::ai {
@@ -102,6 +104,22 @@ TEST(NotifyDecisionTest, OneDecisionPerCandidateInOrder) {
   EXPECT_EQ(got[0].reason, "smart: 重要但无行动信号");
   EXPECT_EQ(got[1].reason, "smart: 疑问句");
   EXPECT_EQ(got[2].reason, "smart: 来自联系人");
+}
+
+TEST(NotifyDecisionTest, TheHookAnswersTheNthCandidateNthAtEveryStrictness) {
+  const AiHooks hooks;
+  const std::vector<NotifyCandidate> batch = {
+      candidate("x", "", MessageClass::promotion), candidate("请确认？"),
+      candidate("hi", "", MessageClass::notification, true), candidate("合同已到期")};
+  for (NotifyStrictness strictness :
+       {NotifyStrictness::all, NotifyStrictness::smart, NotifyStrictness::contactsOnly}) {
+    EXPECT_TRUE(hooks.notification_decisions_hook({}, strictness).empty());
+    const auto got = hooks.notification_decisions_hook(batch, strictness);
+    ASSERT_EQ(got.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      EXPECT_EQ(got[i], decide_notifications({batch[i]}, strictness)[0]) << i;
+    }
+  }
 }
 
 LabelRule rule(MatchKind kind, std::string value, MessageClass cls, std::string id = "r") {
