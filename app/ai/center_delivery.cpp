@@ -63,8 +63,8 @@ center::CenterRequest center_delivery_request(const DraftView& draft,
   body["attachments"] = json::Value::array();
   body["cc"] = json::Value::array();
   body["id"] = draft.id;
-  body["include_attachments"] = true;
-  body["include_original"] = true;
+  body["include_attachments"] = false;
+  body["include_original"] = false;
   body["mailbox"] = account.email;
   body["mode"] = "new";
   body["request_id"] = draft.id;

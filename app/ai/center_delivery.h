@@ -38,7 +38,8 @@ inline constexpr std::string_view kAiSendPendingMessage = "原发送结果仍未
 std::expected<void, AppError> check_center_draft(const DraftView& draft);
 
 // POST "/outbound" with the thirteen members of a new outbound item sent at
-// once; "id" and "request_id" are the draft's id.
+// once; "id" and "request_id" are the draft's id, and a new item carries no
+// original message or its attachments.
 center::CenterRequest center_delivery_request(const DraftView& draft,
                                               const center::Account& account);
 

@@ -23,6 +23,7 @@
 #include "app/ai/schedule.h"
 #include "app/ai/search.h"
 #include "app/ai/semantic_search.h"
+#include "app/ai/send.h"
 #include "app/ai/send_request.h"
 #include "app/ai/settings.h"
 #include "app/ai/suggestions.h"
@@ -209,7 +210,7 @@ std::vector<Command> build_table() {
 
       // Guarded AI sending and execution journal.
       command<&commands::ai_confirm_draft>(A, "ai_confirm_draft", {"state", "req"}),
-      unbuilt<St, ai::SendRequest>(A, "ai_send_draft", {"state", "req"}),
+      command<&commands::ai_send_draft>(A, "ai_send_draft", {"state", "req"}),
       unbuilt<St, Str, Rt>(A, "ai_execution_reconcile", {"state", "reference", "runtime"}),
       command<&commands::ai_autonomy_get>(A, "ai_autonomy_get", {"state"}),
       command<&commands::ai_autonomy_set>(A, "ai_autonomy_set", {"state", "cfg"}),

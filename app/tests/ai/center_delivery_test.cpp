@@ -78,7 +78,7 @@ TEST(CenterDeliveryChecks, TheBodyIsANewOutboundItemSentAtOnce) {
   ASSERT_TRUE(request.body);
   EXPECT_EQ(json::write_ordered(*request.body),
             R"({"attachments":[],"cc":[],"id":"6f1c1d0e-6a3b-4c61-9a53-7f6f0b6d2a11",)"
-            R"("include_attachments":true,"include_original":true,"mailbox":"box@x.test",)"
+            R"("include_attachments":false,"include_original":false,"mailbox":"box@x.test",)"
             R"("mode":"new","request_id":"6f1c1d0e-6a3b-4c61-9a53-7f6f0b6d2a11","revision":"new",)"
             R"("send":true,"subject":"Subject","text":"Body","to":["a@x.test","b@y.test"]})");
 }

@@ -42,10 +42,15 @@ std::chrono::milliseconds wait_limit() {
 
 }  // namespace
 
-void hold_at_test_pause(std::string_view point, std::string_view reference) {
+bool test_pause_listed(std::string_view point) {
   const char* points = std::getenv("KIV_TEST_PAUSE_AT");
   const char* dir_text = std::getenv("KIV_TEST_PAUSE_DIR");
-  if (!points || !dir_text || !*dir_text || !listed(points, point)) return;
+  return points && dir_text && *dir_text && listed(points, point);
+}
+
+void hold_at_test_pause(std::string_view point, std::string_view reference) {
+  if (!test_pause_listed(point)) return;
+  const char* dir_text = std::getenv("KIV_TEST_PAUSE_DIR");
   namespace fs = std::filesystem;
   const fs::path dir(dir_text);
   const std::string stem = std::string(point) + "." + std::string(reference);
@@ -72,6 +77,11 @@ void hold_at_test_pause(std::string_view point, std::string_view reference) {
 }
 
 #else
+
+bool test_pause_listed(std::string_view point) {
+  (void)point;
+  return false;
+}
 
 void hold_at_test_pause(std::string_view point, std::string_view reference) {
   (void)point;

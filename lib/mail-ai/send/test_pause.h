@@ -30,6 +30,9 @@ inline constexpr std::string_view kPauseAfterClaim = "after-claim";
 inline constexpr std::string_view kPauseBeforeSend = "before-send";
 inline constexpr std::string_view kPauseBeforeOutcome = "before-outcome";
 
+// Whether the point would hold (always false in a release tree), so a
+// caller can move the wait off a thread that must not block.
+bool test_pause_listed(std::string_view point);
 // Returns at once unless this is a test tree and the point is listed.
 void hold_at_test_pause(std::string_view point, std::string_view reference);
 

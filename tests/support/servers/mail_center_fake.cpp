@@ -230,6 +230,7 @@ struct MailCenterFake::State {
   std::uint64_t seq = 0;
   std::unique_ptr<AccountServiceFake> account;
   std::chrono::milliseconds send_delay{0};
+  std::function<void(const CenterRecordedRequest&)> observer;
 
   // Taken around taking the listener down and up (refusals, stop, restart)
   // before `mutex`: a stop waits for handlers that take `mutex`.
@@ -772,11 +773,14 @@ void MailCenterFake::State::handle(const httplib::Request& req, httplib::Respons
   }
 
   std::optional<CenterFault> fault;
+  std::function<void(const CenterRecordedRequest&)> observe;
   {
     std::lock_guard lock(mutex);
     requests.push_back(r);
     fault = take_fault(r.method, r.path);
+    observe = observer;
   }
+  if (observe) observe(r);
   if (fault && fault->kind == CenterFault::Kind::status) {
     res.status = fault->status;
     if (fault->status >= 300 && fault->status < 400) {
@@ -1115,6 +1119,11 @@ void MailCenterFake::clear_faults() {
 }
 
 AccountServiceFake& MailCenterFake::account() { return *state_->account; }
+
+void MailCenterFake::on_request(std::function<void(const CenterRecordedRequest&)> observer) {
+  std::lock_guard lock(state_->mutex);
+  state_->observer = std::move(observer);
+}
 
 std::vector<CenterRecordedRequest> MailCenterFake::requests() const {
   std::lock_guard lock(state_->mutex);

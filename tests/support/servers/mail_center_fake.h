@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,6 +201,11 @@ class MailCenterFake {
 
   // The account service and managed endpoint served on the same origin.
   AccountServiceFake& account();
+
+  // Runs for every request as it arrives, after it is recorded and before
+  // it is answered, on the server's thread: what the world looked like when
+  // the request reached the center.
+  void on_request(std::function<void(const CenterRecordedRequest&)> observer);
 
   std::vector<CenterRecordedRequest> requests() const;
   std::vector<CenterRecordedRequest> requests(std::string_view method, std::string_view path) const;

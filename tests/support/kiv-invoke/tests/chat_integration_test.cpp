@@ -814,7 +814,7 @@ TEST_F(ChatInvokeIntegration, PendingDraftCommandsListAndDiscardWhatTheChatStore
             (Value{{"ok", true}, {"data", Value::array({created[1]})}}));
   EXPECT_EQ(rows(), created[1]["id"].get<std::string>() + "|" + theirs.draft.view.id);
 
-  // The send request is read strictly before the (still missing) send runs.
+  // The send request is read strictly before the send runs.
   const Value odd = s->call("ai_send_draft", Value{{"req", Value{{"draftId", first}, {"x", 1}}}});
   ASSERT_TRUE(odd.contains("reject")) << odd.dump();
   EXPECT_TRUE(odd["reject"].get<std::string>().starts_with(
