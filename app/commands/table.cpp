@@ -211,7 +211,8 @@ std::vector<Command> build_table() {
       // Guarded AI sending and execution journal.
       command<&commands::ai_confirm_draft>(A, "ai_confirm_draft", {"state", "req"}),
       command<&commands::ai_send_draft>(A, "ai_send_draft", {"state", "req"}),
-      unbuilt<St, Str, Rt>(A, "ai_execution_reconcile", {"state", "reference", "runtime"}),
+      command<&commands::ai_execution_reconcile>(A, "ai_execution_reconcile",
+                                                 {"state", "reference", "runtime"}),
       command<&commands::ai_autonomy_get>(A, "ai_autonomy_get", {"state"}),
       command<&commands::ai_autonomy_set>(A, "ai_autonomy_set", {"state", "cfg"}),
       command<&commands::ai_pending_drafts>(A, "ai_pending_drafts", {"state"}),

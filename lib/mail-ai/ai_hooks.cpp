@@ -129,6 +129,12 @@ std::expected<bool, AiError> AiHooks::cancel_ai_operation(std::string_view opera
   return ai::cancel_ai_operation(none, operation_id);
 }
 
+platform::Task<std::expected<json::Value, AiError>> AiHooks::reconcile_ai_execution(
+    std::string reference) {
+  (void)reference;
+  co_return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
 std::expected<std::vector<DraftView>, AiError> AiHooks::list_pending_ai_drafts() {
   return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
 }

@@ -294,6 +294,11 @@ class AiHooks {
   // cancellation of one operation id. The base has no private store.
   virtual std::expected<json::Value, AiError> list_execution_facts(std::string_view account_id);
   virtual std::expected<bool, AiError> cancel_ai_operation(std::string_view operation_id);
+  // What the managed service recorded for the principal's unconfirmed
+  // managed model request under `reference`, kept in its fact. The base has
+  // no private store.
+  virtual platform::Task<std::expected<json::Value, AiError>> reconcile_ai_execution(
+      std::string reference);
 
   // The current principal's pending AI drafts, and the discard of one by
   // id. The base has no private store.

@@ -20,6 +20,7 @@
 #include "mail-ai/managed/status.h"
 #include "mail-ai/managed/voice/disclosures.h"
 #include "mail-ai/product_activity.h"
+#include "mail-ai/reconciliation/reconcile.h"
 #include "mail-ai/send/confirmation.h"
 #include "mail-ai/send/dispatch.h"
 #include "mail-ai/send/send_scope.h"
@@ -281,6 +282,11 @@ std::expected<json::Value, AiError> VendorHooks::list_execution_facts(std::strin
 
 std::expected<bool, AiError> VendorHooks::cancel_ai_operation(std::string_view operation_id) {
   return ai::cancel_ai_operation(*execution_, operation_id);
+}
+
+platform::Task<std::expected<json::Value, AiError>> VendorHooks::reconcile_ai_execution(
+    std::string reference) {
+  return ai::reconcile_ai_execution(execution_, std::move(reference));
 }
 
 std::expected<std::vector<DraftView>, AiError> VendorHooks::list_pending_ai_drafts() {

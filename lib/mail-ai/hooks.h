@@ -126,6 +126,8 @@ class VendorHooks final : public AiHooks {
   DraftStorage& draft_storage() { return private_store_->drafts; }
   std::expected<json::Value, AiError> list_execution_facts(std::string_view account_id) override;
   std::expected<bool, AiError> cancel_ai_operation(std::string_view operation_id) override;
+  platform::Task<std::expected<json::Value, AiError>> reconcile_ai_execution(
+      std::string reference) override;
   // The one pending-draft store: durable once the private store is open.
   const std::shared_ptr<PendingDraftStore>& pending_drafts() const { return pending_drafts_; }
   std::expected<std::vector<DraftView>, AiError> list_pending_ai_drafts() override;

@@ -128,5 +128,36 @@ TEST(Uuid, StandardV5AndV4Shape) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
+TEST(Uuid, TextFormsReadToTheLowerCaseHyphenatedForm) {
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", true},
+      {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", true},
+      {"6ba7b8109dad11d180b400c04fd430c8", true},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", true},
+      {"urn:uuid:6ba7b810-9dad-11d1-80b4-00C04FD430C8", true},
+      {"", false},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c", false},    // one digit short
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430c8a", false},  // one too many
+      {"6ba7b8109-dad-11d1-80b4-00c04fd430c8", false},   // hyphen out of place
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", false},
+      {"{6ba7b8109dad11d180b400c04fd430c8}", false},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8", false},
+      {"URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8", false},
+      {" 6ba7b810-9dad-11d1-80b4-00c04fd430c8", false},
+      {"6ba7b810-9dad-11d1-80b4+00c04fd430c8", false},
+  };
+  for (const auto& c : cases) {
+    auto read = uuid::parse_text(c.text);
+    EXPECT_EQ(read.has_value(), c.ok) << c.text;
+    if (read) {
+      EXPECT_EQ(*read, canonical) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -52,6 +52,14 @@ struct FactRecord {
   FactState state = FactState::dispatched;
 };
 
+// The fields fixed once a request is dispatched: principal, epoch,
+// resource, environment, kind, operation, session id, request hash and
+// reference.
+bool same_dispatch_identity(const FactRecord& a, const FactRecord& b);
+
+inline constexpr std::string_view kReconciledFactMissing = "reconciled request not in the journal";
+inline constexpr std::string_view kReconciledFactChanged = "reconciled request changed";
+
 // Writes serialize on the journal's own lock. The host only tells success
 // from failure; the texts never reach the user.
 class ExecutionJournal {
@@ -79,6 +87,23 @@ class ExecutionJournal {
       if (fact.request_ref == request_ref) return std::optional<FactRecord>(std::move(fact));
     }
     return std::optional<FactRecord>();
+  }
+  // Puts `reconciliation` into the stored record under `listed`'s key and
+  // changes nothing else, so an outcome booked since the record was read
+  // stays. Refused when the key holds no record, or one whose identity or
+  // idempotency id is no longer `listed`'s. This base reads, then writes
+  // through `record_outcome`; a journal with transactions does both in one.
+  virtual std::expected<void, std::string> record_reconciliation(const FactRecord& listed,
+                                                                 json::Value reconciliation) {
+    auto stored = find_fact(listed.principal, listed.resource, listed.request_ref);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::unexpected(std::string(kReconciledFactMissing));
+    FactRecord fact = std::move(**stored);
+    if (!same_dispatch_identity(fact, listed) || fact.idempotency_uuid != listed.idempotency_uuid) {
+      return std::unexpected(std::string(kReconciledFactChanged));
+    }
+    fact.reconciliation = std::move(reconciliation);
+    return record_outcome(std::move(fact));
   }
   // `begin_dispatch` of each record, in order, made durable together: one
   // flag per record, false for a refused one. An error when the journal

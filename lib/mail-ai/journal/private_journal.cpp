@@ -37,13 +37,6 @@ bool same_request(const FactRecord& a, const FactRecord& b) {
          a.environment == b.environment;
 }
 
-bool same_ownership(const FactRecord& a, const FactRecord& b) {
-  return a.principal == b.principal && a.epoch == b.epoch && a.resource == b.resource &&
-         a.environment == b.environment && a.kind == b.kind && a.operation == b.operation &&
-         a.session_id == b.session_id && a.request_hash == b.request_hash &&
-         a.request_ref == b.request_ref;
-}
-
 bool is_final(FactState state) {
   return state == FactState::completed || state == FactState::succeeded;
 }
@@ -70,7 +63,8 @@ std::expected<FactRecord, std::string> dispatched(FactRecord fresh,
 std::expected<FactRecord, std::string> outcome(FactRecord fresh,
                                                const std::optional<FactRecord>& stored) {
   if (!stored) return std::unexpected(std::string(kOutcomeBeforeDispatch));
-  if (!same_ownership(*stored, fresh)) return std::unexpected(std::string(kOwnershipChanged));
+  if (!same_dispatch_identity(*stored, fresh))
+    return std::unexpected(std::string(kOwnershipChanged));
   if (fresh.attempt < stored->attempt) return std::unexpected(std::string(kStaleAttempt));
   if (is_final(stored->state)) {
     FactRecord kept = *stored;
@@ -123,6 +117,27 @@ std::expected<void, std::string> PrivateJournal::write(FactRecord record, Rule r
                                          : outcome(std::move(record), *stored);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     if (auto put = upsert(db, *chosen); !put) return put;
+    return run_batch(db, "COMMIT");
+  }();
+  if (!written) (void)run_batch(db, "ROLLBACK");
+  return written;
+}
+
+std::expected<void, std::string> PrivateJournal::record_reconciliation(const FactRecord& listed,
+                                                                       json::Value reconciliation) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  auto written = [&]() -> std::expected<void, std::string> {
+    auto stored = select_fact(db, listed.principal, listed.resource, listed.request_ref);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::unexpected(std::string(kReconciledFactMissing));
+    FactRecord& fact = **stored;
+    if (!same_dispatch_identity(fact, listed) || fact.idempotency_uuid != listed.idempotency_uuid) {
+      return std::unexpected(std::string(kReconciledFactChanged));
+    }
+    fact.reconciliation = std::move(reconciliation);
+    if (auto put = upsert(db, fact); !put) return put;
     return run_batch(db, "COMMIT");
   }();
   if (!written) (void)run_batch(db, "ROLLBACK");

@@ -9,7 +9,9 @@
 //     attempt replaces whole;
 //   outcome: only for a dispatched key, with the same identity and no
 //     older attempt; a final fact ("completed", "succeeded") keeps all but
-//     a new `reconciliation`.
+//     a new `reconciliation`;
+//   reconciliation: only the stored record's `reconciliation` changes, read
+//     and written in one transaction.
 #pragma once
 
 #include <mutex>
@@ -44,6 +46,8 @@ class PrivateJournal final : public ExecutionJournal {
                                       std::string_view request_ref) override;
   std::expected<std::optional<FactRecord>, std::string> find_fact(
       std::string_view principal, std::string_view resource, std::string_view request_ref) override;
+  std::expected<void, std::string> record_reconciliation(const FactRecord& listed,
+                                                         json::Value reconciliation) override;
   // One transaction, one sync, for the whole list.
   std::expected<std::vector<bool>, std::string> begin_dispatches(
       std::vector<FactRecord> records) override;

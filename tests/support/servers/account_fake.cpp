@@ -23,6 +23,7 @@ constexpr std::string_view kCompletions = "/api/v1/products/managed/v1/chat/comp
 constexpr std::string_view kTranslationSettings = "/api/v1/products/mail/translation-settings";
 constexpr std::string_view kCredits = "/api/v1/products/managed/credits";
 constexpr std::string_view kModels = "/api/v1/products/managed/v1/models";
+constexpr std::string_view kManagedRequests = "/api/v1/products/managed/requests/";
 constexpr std::string_view kTranscriptions =
     "/api/v1/products/managed/v1/audio/transcriptions/mail";
 
@@ -125,7 +126,8 @@ Value default_voice_disclosures() {
 
 bool AccountServiceFake::serves(std::string_view path) {
   return path.starts_with("/api/v1/auth/") || path == kActivity || path == kCompletions ||
-         path == kTranslationSettings || is_managed_route(path);
+         path == kTranslationSettings || is_managed_route(path) ||
+         path.starts_with(kManagedRequests);
 }
 
 AccountFakeAnswer AccountServiceFake::route(
@@ -138,8 +140,9 @@ AccountFakeAnswer AccountServiceFake::route(
   }
   if (method == "POST" && path == kExchange) return exchange(body);
   if (method == "POST" && path == kRefresh) return refresh(body);
+  const bool managed_request_route = method == "GET" && path.starts_with(kManagedRequests);
   const bool bearer_route =
-      (method == "GET" && path == kMe) ||
+      (method == "GET" && path == kMe) || managed_request_route ||
       (method == "POST" && (path == kActivity || path == kCompletions)) ||
       ((method == "GET" || method == "POST") && path == kTranslationSettings) ||
       is_managed_request(method, path);
@@ -152,6 +155,7 @@ AccountFakeAnswer AccountServiceFake::route(
     return account_error(401, "AUTH_INVALID_TOKEN", "token expired");
   }
   if (path == kMe) return me(token->second.user_id);
+  if (managed_request_route) return managed_request(headers, path.substr(kManagedRequests.size()));
   if (path == kActivity) return activity(body);
   if (path == kTranslationSettings)
     return translation_settings(method, token->second.user_id, body);
@@ -342,6 +346,29 @@ void AccountServiceFake::set_voice_disclosures(Value disclosures) {
 void AccountServiceFake::set_transcript(std::string text) {
   std::lock_guard lock(mutex_);
   transcript_ = std::move(text);
+}
+
+AccountFakeAnswer AccountServiceFake::managed_request(
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    const std::string& uuid) const {
+  const std::string* product = account_header(headers, "X-KIV-Product");
+  if (!product || *product != "mail") {
+    return account_error(400, "INVALID_REQUEST", "X-KIV-Product must be mail");
+  }
+  auto scripted = managed_requests_.find(uuid);
+  if (scripted == managed_requests_.end()) {
+    return account_error(404, "NOT_FOUND", "no such managed request");
+  }
+  return scripted->second;
+}
+
+void AccountServiceFake::script_managed_request(const std::string& uuid, AccountFakeAnswer answer) {
+  std::lock_guard lock(mutex_);
+  managed_requests_[uuid] = std::move(answer);
+}
+
+AccountFakeAnswer AccountServiceFake::managed_request_record(Value data) {
+  return account_data(std::move(data));
 }
 
 std::pair<std::string, std::string> AccountServiceFake::new_pair(const std::string& user_id) {

@@ -21,6 +21,9 @@
 //   POST /api/v1/products/managed/v1/audio/transcriptions/mail
 //        Bearer, Idempotency-Key, X-KIV-Mail-Data-Reviews,
 //        {"consent":true,"pcm":<base64>}: {"data":{"text": the transcript}}
+//   GET  /api/v1/products/managed/requests/<uuid>?product_key=mail
+//        Bearer, X-KIV-Product: the answer the test scripted for the UUID
+//        (404 for one it did not)
 //
 // A refresh retires the old refresh token and the old access token; a
 // retired or expired token gets 401. Flows complete only when the test says
@@ -91,6 +94,12 @@ class AccountServiceFake {
   void set_voice_disclosures(json::Value disclosures);
   void set_transcript(std::string text);
 
+  // What the managed request query answers for `uuid` (as it appears in the
+  // path), until scripted again; `managed_request_record` is the usual one.
+  void script_managed_request(const std::string& uuid, AccountFakeAnswer answer);
+  // 200 with {"data": data}.
+  static AccountFakeAnswer managed_request_record(json::Value data);
+
   // Every access token of the user now answers 401; refresh tokens stay.
   void expire_access_tokens(const std::string& user_id);
   // A session for the user without a sign-in (access, refresh).
@@ -145,6 +154,8 @@ class AccountServiceFake {
   AccountFakeAnswer voice_disclosures() const;
   AccountFakeAnswer transcription(const std::vector<std::pair<std::string, std::string>>& headers,
                                   const std::string& body) const;
+  AccountFakeAnswer managed_request(const std::vector<std::pair<std::string, std::string>>& headers,
+                                    const std::string& uuid) const;
   std::pair<std::string, std::string> new_pair(const std::string& user_id);
   const AccountFakeUser* user(const std::string& user_id) const;
 
@@ -158,6 +169,7 @@ class AccountServiceFake {
   std::map<std::string, Token> access_;
   std::map<std::string, Token> refresh_;
   std::map<std::string, bool> translation_;
+  std::map<std::string, AccountFakeAnswer> managed_requests_;  // by UUID
   std::vector<std::string> issued_;
   std::list<Hold> holds_;  // a waiting request keeps a pointer into it
   std::uint64_t seq_ = 0;

@@ -125,6 +125,30 @@ TEST_F(AccountFakeTest, ManagedCompletionsAndActivityCheckTheirHeadersAndBodies)
   EXPECT_EQ(recorded[1].header_values("Idempotency-Key"), std::vector<std::string>{"k-1"});
 }
 
+TEST_F(AccountFakeTest, ManagedRequestQueryAnswersWhatTheTestScriptedForTheUuid) {
+  auto [access, refresh] = fake_->account().issue_tokens("u-1");
+  const std::string id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  const std::string path = "/api/v1/products/managed/requests/" + id;
+  httplib::Headers headers = bearer(access);
+  headers.emplace("X-KIV-Product", "mail");
+  EXPECT_EQ(get(path + "?product_key=mail", headers)->status, 404);  // nothing scripted
+  fake_->account().script_managed_request(
+      id, AccountServiceFake::managed_request_record(Value{{"id", id}, {"product_key", "mail"}}));
+  auto answered = get(path + "?product_key=mail", headers);
+  ASSERT_EQ(answered->status, 200);
+  EXPECT_EQ(data_of(answered), (Value{{"id", id}, {"product_key", "mail"}}));
+  fake_->account().script_managed_request(id, {500, "{}"});
+  EXPECT_EQ(get(path + "?product_key=mail", headers)->status, 500);
+  EXPECT_EQ(get(path + "?product_key=mail", bearer(access))->status, 400);  // no product header
+  EXPECT_EQ(get(path + "?product_key=mail")->status, 401);
+  EXPECT_EQ(get("/api/v1/products/managed/requests/other", headers)->status, 404);
+
+  auto recorded = fake_->requests("GET", path);
+  ASSERT_EQ(recorded.size(), 5u);
+  EXPECT_EQ(recorded[0].target, path + "?product_key=mail");
+  EXPECT_EQ(recorded[0].query_value("product_key"), "mail");
+}
+
 TEST_F(AccountFakeTest, ScriptedFaultsStallsAndHolds) {
   fake_->fail("POST", "/api/v1/auth/refresh",
               CenterFault::scripted(503, R"({"error":{"code":"KIV_BUSY","message":"busy"}})", "7"));
