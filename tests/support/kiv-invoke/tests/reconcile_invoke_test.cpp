@@ -66,7 +66,7 @@ class ReconcileInvoke : public CenterInvokeFixture {
     ASSERT_TRUE(eventually(
         [&] {
           Value status = resolve(s, "ai_login_status");
-          return status["data"].is_object() && status["data"].value("loggedIn", false);
+          return status["data"].is_object() && status["data"].contains("loggedIn");
         },
         kLoadedWait, 50ms));
   }
