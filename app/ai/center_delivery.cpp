@@ -127,7 +127,7 @@ center::CenterRequest center_reconciliation_request(std::string_view idempotency
   return request;
 }
 
-std::expected<CenterSendOutcome, AppError> read_center_reconciliation(
+std::expected<CenterReconciliation, AppError> read_center_reconciliation(
     const json::Value& data, const center::Account& account, std::string_view idempotency_id) {
   if (const json::Value* items = json::find_array(data, "items")) {
     for (const auto& item : *items) {
@@ -137,17 +137,19 @@ std::expected<CenterSendOutcome, AppError> read_center_reconciliation(
           !string_member_is(*compose, "revision", idempotency_id)) {
         continue;
       }
-      const std::string text = json::string_or(item, "status");
-      if (text == "sent") return CenterSendOutcome::sent;
-      if (text == "pending" || text == "sending") return CenterSendOutcome::in_progress;
-      if (text == "failed") return CenterSendOutcome::failed;
-      return CenterSendOutcome::unknown;
+      const std::string* text = json::find_string(item, "status");
+      if (!text) return CenterReconciliation{CenterSendOutcome::unknown, "unknown"};
+      CenterSendOutcome outcome = CenterSendOutcome::unknown;
+      if (*text == "sent") outcome = CenterSendOutcome::sent;
+      if (*text == "pending" || *text == "sending") outcome = CenterSendOutcome::in_progress;
+      if (*text == "failed") outcome = CenterSendOutcome::failed;
+      return CenterReconciliation{outcome, *text};
     }
   }
   return std::unexpected(AppError(kAiSendPendingCode, kAiSendPendingMessage));
 }
 
-platform::Task<std::expected<CenterSendOutcome, AppError>> reconcile_center_delivery(
+platform::Task<std::expected<CenterReconciliation, AppError>> reconcile_center_delivery(
     AppState& state, center::Runtime& runtime, ai::FactRecord fact) {
   std::string account_id = fact.resource.starts_with(kCenterMailboxResource)
                                ? fact.resource.substr(kCenterMailboxResource.size())

@@ -78,17 +78,26 @@ platform::Task<std::expected<AiDeliveryRoute, AppError>> prepare_center_delivery
 
 enum class CenterSendOutcome { sent, in_progress, failed, unknown };
 
+// What the send's own item says: the outcome its "status" maps to, and that
+// text as the mail center wrote it ("unknown" when the item has none).
+struct CenterReconciliation {
+  CenterSendOutcome outcome = CenterSendOutcome::unknown;
+  std::string status;
+
+  bool operator==(const CenterReconciliation&) const = default;
+};
+
 // GET "/outbound" with "id" the journal's idempotency id.
 center::CenterRequest center_reconciliation_request(std::string_view idempotency_id);
 
 // The first item that is the send's own (id, mailbox, compose revision)
 // decides by its "status"; none is AI_SEND_PENDING.
-std::expected<CenterSendOutcome, AppError> read_center_reconciliation(
+std::expected<CenterReconciliation, AppError> read_center_reconciliation(
     const json::Value& data, const center::Account& account, std::string_view idempotency_id);
 
 // What became of an unconfirmed delivery, asked live (a cached answer is
 // not trusted: MAIL_NETWORK).
-platform::Task<std::expected<CenterSendOutcome, AppError>> reconcile_center_delivery(
+platform::Task<std::expected<CenterReconciliation, AppError>> reconcile_center_delivery(
     AppState& state, center::Runtime& runtime, ai::FactRecord fact);
 
 }  // namespace kiv::app

@@ -79,7 +79,7 @@ TEST_F(CenterDeliveryIntegration, ACutAnswerIsSentOnceAndReconciledAsSent) {
   fact.idempotency_uuid = id;
   auto outcome = run(reconcile_center_delivery(state(), center_, fact));
   ASSERT_TRUE(outcome) << outcome.error().display();
-  EXPECT_EQ(*outcome, CenterSendOutcome::sent);
+  EXPECT_EQ(*outcome, (CenterReconciliation{CenterSendOutcome::sent, "sent"}));
   EXPECT_EQ(posts_with(id), 1u);
   auto asked = fake_->requests("GET", kDeliveryOutboundPath);
   ASSERT_FALSE(asked.empty());

@@ -110,19 +110,22 @@ TEST(CenterDeliveryChecks, ReconciliationReadsTheSendsOwnItem) {
   };
   struct Case {
     std::vector<Value> items;
-    std::optional<CenterSendOutcome> outcome;  // none: AI_SEND_PENDING
+    std::optional<CenterReconciliation> outcome;  // none: AI_SEND_PENDING
   };
+  using enum CenterSendOutcome;
   const std::vector<Case> cases = {
-      {{item("box@x.test", kDeliveryId, "sent")}, CenterSendOutcome::sent},
-      {{item("box@x.test", kDeliveryId, "pending")}, CenterSendOutcome::in_progress},
-      {{item("box@x.test", kDeliveryId, "sending")}, CenterSendOutcome::in_progress},
-      {{item("box@x.test", kDeliveryId, "failed")}, CenterSendOutcome::failed},
-      {{item("box@x.test", kDeliveryId, "draft")}, CenterSendOutcome::unknown},
-      {{item("box@x.test", kDeliveryId, nullptr)}, CenterSendOutcome::unknown},
+      {{item("box@x.test", kDeliveryId, "sent")}, CenterReconciliation{sent, "sent"}},
+      {{item("box@x.test", kDeliveryId, "pending")}, CenterReconciliation{in_progress, "pending"}},
+      {{item("box@x.test", kDeliveryId, "sending")}, CenterReconciliation{in_progress, "sending"}},
+      {{item("box@x.test", kDeliveryId, "failed")}, CenterReconciliation{failed, "failed"}},
+      {{item("box@x.test", kDeliveryId, "draft")}, CenterReconciliation{unknown, "draft"}},
+      {{item("box@x.test", kDeliveryId, "queued")}, CenterReconciliation{unknown, "queued"}},
+      {{item("box@x.test", kDeliveryId, "Sent")}, CenterReconciliation{unknown, "Sent"}},
+      {{item("box@x.test", kDeliveryId, nullptr)}, CenterReconciliation{unknown, "unknown"}},
       {{item("other@x.test", kDeliveryId, "sent")}, std::nullopt},
       {{item("box@x.test", "other", "sent")}, std::nullopt},
       {{item("other@x.test", kDeliveryId, "sent"), item("box@x.test", kDeliveryId, "failed")},
-       CenterSendOutcome::failed},
+       CenterReconciliation{failed, "failed"}},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -92,6 +92,29 @@ std::expected<void, std::string> upsert(sqlite3* db, const FactRecord& fact) {
   return {};
 }
 
+// One write transaction: `choose` turns what the key holds (none, or the
+// stored record) into the record to write, or refuses; a refusal or any
+// failure rolls the transaction back.
+template <class Choose>
+std::expected<void, std::string> write_transaction(sqlite3* db, const FactRecord& key,
+                                                   Choose&& choose) {
+  // IMMEDIATE, not DEFERRED: a transaction that reads and then asks for
+  // the write lock cannot wait for another connection's commit (SQLite
+  // answers busy at once when its snapshot went stale), so the write lock
+  // is taken first and the busy timeout covers the wait.
+  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  auto written = [&]() -> std::expected<void, std::string> {
+    auto stored = select_fact(db, key.principal, key.resource, key.request_ref);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto chosen = choose(std::move(*stored));
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    if (auto put = upsert(db, *chosen); !put) return put;
+    return run_batch(db, "COMMIT");
+  }();
+  if (!written) (void)run_batch(db, "ROLLBACK");
+  return written;
+}
+
 }  // namespace
 
 std::expected<void, std::string> PrivateJournal::begin_dispatch(FactRecord record) {
@@ -104,44 +127,26 @@ std::expected<void, std::string> PrivateJournal::record_outcome(FactRecord recor
 
 std::expected<void, std::string> PrivateJournal::write(FactRecord record, Rule rule) {
   std::lock_guard lock(mutex_);
-  sqlite3* db = db_.get();
-  // IMMEDIATE, not DEFERRED: a transaction that reads and then asks for
-  // the write lock cannot wait for another connection's commit (SQLite
-  // answers busy at once when its snapshot went stale), so the write lock
-  // is taken first and the busy timeout covers the wait.
-  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
-  auto written = [&]() -> std::expected<void, std::string> {
-    auto stored = select_fact(db, record.principal, record.resource, record.request_ref);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    auto chosen = rule == Rule::dispatch ? dispatched(std::move(record), *stored)
-                                         : outcome(std::move(record), *stored);
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (auto put = upsert(db, *chosen); !put) return put;
-    return run_batch(db, "COMMIT");
-  }();
-  if (!written) (void)run_batch(db, "ROLLBACK");
-  return written;
+  return write_transaction(db_.get(), record, [&](std::optional<FactRecord> stored) {
+    return rule == Rule::dispatch ? dispatched(std::move(record), stored)
+                                  : outcome(std::move(record), stored);
+  });
 }
 
 std::expected<void, std::string> PrivateJournal::record_reconciliation(const FactRecord& listed,
                                                                        json::Value reconciliation) {
   std::lock_guard lock(mutex_);
-  sqlite3* db = db_.get();
-  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
-  auto written = [&]() -> std::expected<void, std::string> {
-    auto stored = select_fact(db, listed.principal, listed.resource, listed.request_ref);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return std::unexpected(std::string(kReconciledFactMissing));
-    FactRecord& fact = **stored;
-    if (!same_dispatch_identity(fact, listed) || fact.idempotency_uuid != listed.idempotency_uuid) {
-      return std::unexpected(std::string(kReconciledFactChanged));
-    }
-    fact.reconciliation = std::move(reconciliation);
-    if (auto put = upsert(db, fact); !put) return put;
-    return run_batch(db, "COMMIT");
-  }();
-  if (!written) (void)run_batch(db, "ROLLBACK");
-  return written;
+  return write_transaction(
+      db_.get(), listed,
+      [&](std::optional<FactRecord> stored) -> std::expected<FactRecord, std::string> {
+        if (!stored) return std::unexpected(std::string(kReconciledFactMissing));
+        if (!same_dispatch_identity(*stored, listed) ||
+            stored->idempotency_uuid != listed.idempotency_uuid) {
+          return std::unexpected(std::string(kReconciledFactChanged));
+        }
+        stored->reconciliation = std::move(reconciliation);
+        return std::move(*stored);
+      });
 }
 
 std::expected<std::optional<FactRecord>, std::string> PrivateJournal::find_fact(

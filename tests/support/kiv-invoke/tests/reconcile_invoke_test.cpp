@@ -3,11 +3,17 @@
 // session's token, every failure answered as still pending with the fact
 // untouched, the answer kept in the fact without touching its state (also
 // when an outcome is booked while the query is out), no query at all when
-// signed out, and the token in no answer, log line or journal byte.
+// signed out, and the token in no answer, log line or journal byte. A
+// mail-center delivery is asked of the mail-center fake: queued until the
+// fake reports it sent, then succeeded with its draft gone; a cached answer
+// records nothing; another vendor identity or none books nothing.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/json.h"
+#include "mail-ai/drafts/pending_store.h"
 #include "mail-ai/journal/fact_record.h"
+#include "mail-ai/journal/private_db.h"
 #include "mail-ai/journal/private_store.h"
 #include "tests/support/eventually.h"
 #include "tests/support/kiv-invoke/tests/center_invoke_fixture.h"
@@ -60,9 +66,9 @@ class ReconcileInvoke : public CenterInvokeFixture {
     return resolve(s, "ai_execution_reconcile", Value{{"reference", reference}});
   }
 
-  void sign_in(InvokeSession& s) {
+  void sign_in(InvokeSession& s, const std::string& user = "u-1") {
     ASSERT_TRUE(resolve(s, "ai_login_start")["ok"].get<bool>());
-    ASSERT_TRUE(fake_->account().complete_latest("u-1"));
+    ASSERT_TRUE(fake_->account().complete_latest(user));
     ASSERT_TRUE(eventually(
         [&] {
           Value status = resolve(s, "ai_login_status");
@@ -107,6 +113,109 @@ class ReconcileInvoke : public CenterInvokeFixture {
 
   std::string answers_;
   std::shared_ptr<ai::PrivateJournal> journal_;
+};
+
+class CenterReconcileInvoke : public ReconcileInvoke {
+ protected:
+  void SetUp() override {
+    ReconcileInvoke::SetUp();
+    // The same e-mail address under another vendor user: the same principal,
+    // another identity.
+    fake_->account().add_user({"u-2", "ann@example.test", Value{{"email", "ann@example.test"}}});
+    fake_->set_send_delay(std::chrono::hours(1));
+  }
+
+  // The mail-center mailbox "a@center.test" added; its account id.
+  std::string add_center_mailbox(InvokeSession& s) {
+    Value started = resolve(s, "center_auth_start", Value{{"origin", fake_->origin()}});
+    EXPECT_TRUE(fake_->confirm(started["data"]["flow"], "sub-1"));
+    Value done = resolve(s, "center_auth_poll", Value{{"flow", started["data"]["flow"]}});
+    EXPECT_EQ(done["data"]["status"], "authorized") << done.dump();
+    connection_ = done["data"]["connection"]["id"];
+    Value added = resolve(
+        s, "center_accounts_add",
+        Value{{"connectionId", connection_}, {"addresses", Value::array({"a@center.test"})}});
+    EXPECT_EQ(added["ok"], true) << added.dump();
+    return added["data"][0]["id"];
+  }
+  // A draft the assistant saved for the principal, in the program's file.
+  ai::DraftView save_draft(const std::string& principal, const std::string& account) {
+    if (!storage_) {
+      storage_ = std::make_shared<ai::DraftStorage>();
+      auto connection = ai::open_private_database(private_db());
+      EXPECT_TRUE(connection) << connection.error();
+      if (connection) {
+        EXPECT_TRUE(storage_->install(std::move(*connection)));
+      }
+      drafts_.emplace(storage_);
+    }
+    auto saved = drafts_->save_owned_draft(principal, {.inReplyTo = "",
+                                                       .to = "zoe@example.test",
+                                                       .subject = "Report",
+                                                       .body = "Text",
+                                                       .quoted = "",
+                                                       .accountId = "center:" + account,
+                                                       .createdAt = 1767225600,
+                                                       .locked_to = "zoe@example.test"});
+    EXPECT_TRUE(saved);
+    return saved ? *saved : ai::DraftView{};
+  }
+  // The delivery the mail center took for the draft, as the center route
+  // posts it; "pending" until the test says otherwise.
+  void post_outbound(const std::string& draft_id) {
+    auto token = secret("mail-center:" + fake_->origin() + ":" + connection_);
+    ASSERT_TRUE(token);
+    httplib::Client client("127.0.0.1", fake_->port());
+    Value body = {{"id", draft_id},
+                  {"request_id", draft_id},
+                  {"revision", "new"},
+                  {"mailbox", "a@center.test"},
+                  {"to", Value::array({"zoe@example.test"})},
+                  {"subject", "Report"},
+                  {"text", "Text"},
+                  {"send", true}};
+    auto posted =
+        client.Post("/api/v1/mail/desktop/outbound?mailbox=a%40center.test",
+                    {{"Authorization", "Bearer " + *token}}, body.dump(), "application/json");
+    ASSERT_TRUE(posted);
+    ASSERT_EQ(posted->status, 200) << posted->body;
+  }
+  static ai::FactRecord center_fact(const ai::DraftView& draft, std::string principal,
+                                    const std::string& account) {
+    ai::FactRecord f;
+    f.request_ref = "center-" + draft.id;
+    f.kind = "center";
+    f.principal = std::move(principal);
+    f.environment = "production";
+    f.resource = "mailbox:center:" + account;
+    f.epoch = 1;
+    f.operation = "send_draft";
+    f.session_id = "u-1";
+    f.request_hash = "h-" + draft.id;
+    f.idempotency_uuid = draft.id;
+    f.effect_id = "<center-" + draft.id + "@kiv.local>";
+    f.state = ai::FactState::queued;
+    return f;
+  }
+  std::string state_of(const ai::FactRecord& fact) {
+    auto found = journal()->read_fact(fact.principal, fact.resource, fact.request_ref);
+    return found ? std::string(ai::fact_state_name(found->state)) : "(none)";
+  }
+  // Whether the draft's row is still in the private store (the listing
+  // hides a draft whose delivery is journalled).
+  std::string draft_rows(const std::string& id) const {
+    auto out = run_checked({"/usr/bin/sqlite3", private_db().string(),
+                            "SELECT count(*) FROM ai_pending_drafts WHERE id='" + id + "'"},
+                           {"PATH=/usr/bin:/bin"});
+    return out ? *out : "sqlite3 failed: " + out.error();
+  }
+  std::size_t outbound_queries() const {
+    return fake_->requests("GET", "/api/v1/mail/desktop/outbound").size();
+  }
+
+  std::string connection_;
+  std::shared_ptr<ai::DraftStorage> storage_;
+  std::optional<ai::PendingDraftStore> drafts_;
 };
 
 TEST_F(ReconcileInvoke, AManagedRequestIsAskedOnceAndOnlyItsAnswerIsKept) {
@@ -230,6 +339,90 @@ TEST_F(ReconcileInvoke, SignedOutNothingIsAsked) {
   EXPECT_EQ(reconcile(*s, "m-local"), refusal("NEEDS_REAUTH", "请登录原账号查询"));
   EXPECT_EQ(queries(), 0u);
   EXPECT_EQ(stored(mine).find("\"reconciliation\":null") != std::string::npos, true);
+}
+
+TEST_F(CenterReconcileInvoke, QueuedUntilTheMailCenterSentItThenSucceededWithoutItsDraft) {
+  auto s = start();
+  sign_in(*s);
+  ASSERT_EQ(resolve(*s, "ai_account_me")["ok"], true);  // the session learns its user id
+  const std::string account = add_center_mailbox(*s);
+  const ai::DraftView draft = save_draft("ann@example.test", account);
+  const ai::FactRecord fact = center_fact(draft, "ann@example.test", account);
+  book(fact);
+  post_outbound(draft.id);
+  const std::string reference = fact.request_ref;
+  ASSERT_EQ(draft_rows(draft.id), "1\n");
+
+  EXPECT_EQ(reconcile(*s, reference),
+            (Value{{"ok", true}, {"data", {{"reference", reference}, {"state", "pending"}}}}));
+  EXPECT_EQ(state_of(fact), "queued");
+  const auto asked = fake_->requests("GET", "/api/v1/mail/desktop/outbound");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].query_value("id"), draft.id);
+  EXPECT_EQ(asked[0].query_value("mailbox"), "a@center.test");
+
+  // The mail center down: its cached page, which even says "sent" now, is
+  // no confirmation; nothing is recorded.
+  ASSERT_TRUE(fake_->set_outbound_status(draft.id, "sent"));
+  fake_->stop();
+  EXPECT_EQ(reconcile(*s, reference),
+            refusal("MAIL_NETWORK", "无法连接邮件中心；已保存的内容仍可离线查看。"));
+  EXPECT_EQ(state_of(fact), "queued");
+  ASSERT_TRUE(fake_->restart());
+
+  EXPECT_EQ(reconcile(*s, reference),
+            (Value{{"ok", true}, {"data", {{"reference", reference}, {"state", "sent"}}}}));
+  EXPECT_EQ(state_of(fact), "succeeded");
+  EXPECT_EQ(draft_rows(draft.id), "0\n");
+  // Asked again, it stays succeeded; nothing was ever posted twice.
+  EXPECT_EQ(reconcile(*s, reference)["data"]["state"], "sent");
+  EXPECT_EQ(state_of(fact), "succeeded");
+  EXPECT_EQ(fake_->requests("POST", "/api/v1/mail/desktop/outbound").size(), 1u);
+
+  // References without a delivery of their own.
+  EXPECT_EQ(reconcile(*s, "center-"), refusal("AI_SCOPE_DENIED", "Unknown owned delivery"));
+  EXPECT_EQ(reconcile(*s, "center-" + draft.id + "x"),
+            refusal("AI_SCOPE_DENIED", "Unknown owned delivery"));
+}
+
+TEST_F(CenterReconcileInvoke, AnotherIdentityOrNoneBooksNothing) {
+  auto s = start();
+  Value opened = s->probe("open");
+  ASSERT_TRUE(opened.contains("principal")) << opened.dump();
+  const std::string local = opened["principal"];
+  sign_in(*s);
+  ASSERT_EQ(resolve(*s, "ai_account_me")["ok"], true);
+  const std::string account = add_center_mailbox(*s);
+  const ai::DraftView anns = save_draft("ann@example.test", account);
+  const ai::DraftView locals = save_draft(local, account);
+  const ai::FactRecord ann_fact = center_fact(anns, "ann@example.test", account);
+  const ai::FactRecord local_fact = center_fact(locals, local, account);
+  book(ann_fact);
+  book(local_fact);
+  post_outbound(anns.id);
+  post_outbound(locals.id);
+  ASSERT_TRUE(fake_->set_outbound_status(anns.id, "sent"));
+  ASSERT_TRUE(fake_->set_outbound_status(locals.id, "sent"));
+  const Value scope = refusal("AI_SEND_SCOPE", "发送账号、草稿或批准版本已失效");
+
+  // Signed in again as another vendor user with the same address.
+  ASSERT_EQ(resolve(*s, "ai_logout")["ok"], true);
+  sign_in(*s, "u-2");
+  ASSERT_EQ(resolve(*s, "ai_account_me")["ok"], true);
+  EXPECT_EQ(reconcile(*s, ann_fact.request_ref), scope);
+  EXPECT_EQ(state_of(ann_fact), "queued");
+
+  // Signed out: the installation's own principal, and no identity at all.
+  ASSERT_EQ(resolve(*s, "ai_logout")["ok"], true);
+  const std::size_t asked = outbound_queries();
+  EXPECT_EQ(reconcile(*s, local_fact.request_ref), scope);
+  EXPECT_EQ(outbound_queries(), asked + 1);  // asked, then refused
+  EXPECT_EQ(state_of(local_fact), "queued");
+  EXPECT_EQ(reconcile(*s, ann_fact.request_ref),
+            refusal("AI_SCOPE_DENIED", "Unknown owned delivery"));
+  EXPECT_EQ(state_of(ann_fact), "queued");
+  EXPECT_EQ(draft_rows(anns.id), "1\n");  // both drafts stay
+  EXPECT_EQ(draft_rows(locals.id), "1\n");
 }
 
 }  // namespace
