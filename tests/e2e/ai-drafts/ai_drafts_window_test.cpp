@@ -3,8 +3,9 @@
 // with its level line and the risk note; the draft's body, which names a
 // loopback recorder in an image and a Markdown link, stays the text of a
 // plain field and nothing connects to the recorder; editing the recipient
-// turns the direct send off for good and warns; the task history lists
-// the turn's model facts. The message box's microphone shows the
+// turns the direct send off for good and warns, and sending after editing
+// delivers one copy to the edited recipient, which the task history then
+// lists as sent; the history lists the turn's model facts. The message box's microphone shows the
 // transcription terms with only the https address as a link. kiv-mail
 // runs under WebDriver on a virtual display against Dovecot and aiosmtpd on
 // loopback, the account fake and the model fake; each state is kept as a
@@ -176,7 +177,9 @@ class AiDraftsUi : public WindowSuite {
 
   // The window at the whitelist level with the sender on the whitelist,
   // the panel open and a chat turn's draft of `body` under review.
-  ::testing::AssertionResult draft_in_review(const std::string& body) {
+  // Signed in to the vendor account as `vendor_user` first when one is named.
+  ::testing::AssertionResult draft_in_review(const std::string& body,
+                                             const std::string& vendor_user = {}) {
     // The model learns the message id once the mailbox has synced.
     auto message = std::make_shared<std::string>();
     provider_.emplace([message, body](const testing::RecordedRequest& r, std::size_t index) {
@@ -186,8 +189,35 @@ class AiDraftsUi : public WindowSuite {
                                  Value::array({Value{{"value", kSender}, {"domainRule", false}}}));
     if (message->empty())
       return ::testing::AssertionFailure() << "no seeded message\n" << body_text();
+    if (!vendor_user.empty()) {
+      if (auto signed_in = sign_in_vendor(vendor_user); !signed_in) return signed_in;
+    }
     if (auto opened = open_panel(); !opened) return opened;
     return ask_for_draft("请帮我回复 Ann，确认周五十点的会议");
+  }
+
+  // The card closed after a send; a refusal it shows ends the wait.
+  ::testing::AssertionResult sent_from_review() {
+    if (!wait_page("return !document.querySelector('[data-testid=draft-review]') ||"
+                   " !!document.querySelector('[data-testid=review-error]');",
+                   2 * kWindowStep) ||
+        page("return !!document.querySelector('[data-testid=draft-review]');") == true)
+      return ::testing::AssertionFailure() << "the card stayed open\n" << body_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Signs the window in to the vendor account as `user` (added to the fake).
+  ::testing::AssertionResult sign_in_vendor(const std::string& user) {
+    if (invoke("ai_login_start", Value::object())["ok"] != true)
+      return ::testing::AssertionFailure() << "no sign-in flow";
+    if (!eventually([&] { return center_->account().complete_latest(user); }))
+      return ::testing::AssertionFailure() << "the flow did not complete";
+    if (!eventually([&] {
+          const Value status = invoke("ai_login_status", Value::object());
+          return status["data"].is_object() && status["data"].contains("loggedIn");
+        }))
+      return ::testing::AssertionFailure() << invoke("ai_login_status", Value::object()).dump();
+    return ::testing::AssertionSuccess();
   }
 
   std::string value_of(const std::string& testid) {
@@ -300,12 +330,7 @@ TEST_F(AiDraftsUi, TheMicrophoneShowsTheTranscriptionTermsWithOnlyAnHttpsLink) {
   session_->install_recording_opener({"x-scheme-handler/https"}, root() / "opened.txt");
   provider_.emplace(drafting_model("", ""));
   ASSERT_FALSE(open_with_account("confirmAll", Value::array()).empty()) << body_text();
-  ASSERT_EQ(invoke("ai_login_start", Value::object())["ok"], true);
-  ASSERT_TRUE(eventually([&] { return center_->account().complete_latest(kVendorUser); }));
-  ASSERT_TRUE(eventually([&] {
-    const Value status = invoke("ai_login_status", Value::object());
-    return status["data"].is_object() && status["data"].contains("loggedIn");
-  })) << invoke("ai_login_status", Value::object()).dump();
+  ASSERT_TRUE(sign_in_vendor(kVendorUser));
 
   ASSERT_TRUE(open_panel());
   ASSERT_EQ(page("return document.querySelector('[data-testid=voice-button]')"
@@ -336,6 +361,48 @@ TEST_F(AiDraftsUi, TheMicrophoneShowsTheTranscriptionTermsWithOnlyAnHttpsLink) {
   ASSERT_TRUE(press("关闭提示", "[data-testid=voice-terms]"));
   ASSERT_TRUE(wait_page("return !document.querySelector('[data-testid=voice-terms]');"));
   EXPECT_FALSE(disabled("voice-button"));
+}
+
+TEST_F(AiDraftsUi, SendingAfterEditingDeliversOneCopyToTheEditedRecipient) {
+  const std::string body = "好的，周五十点见。";
+  center_->account().add_user(
+      {"vendor-user-sender", "drafter@kiv.test", Value{{"email", "drafter@kiv.test"}}});
+  ASSERT_TRUE(draft_in_review(body, "vendor-user-sender"));
+  auto to = driver_->find("[data-testid=review-to]");
+  ASSERT_TRUE(to);
+  ASSERT_TRUE(driver_->type_into(*to, kEdited));
+  ASSERT_TRUE(
+      wait_page("return !!document.querySelector('[data-testid=review-recipient-changed]');"));
+  ASSERT_TRUE(click("review-send-edited"));
+  ASSERT_TRUE(sent_from_review());
+
+  // One copy, to the edited recipient only.
+  ASSERT_TRUE(eventually([&] {
+    auto received = servers_->smtp.received();
+    return received && !received->empty();
+  }));
+  auto received = servers_->smtp.received();
+  ASSERT_TRUE(received) << received.error();
+  ASSERT_EQ(received->size(), 1u);
+  EXPECT_EQ(received->front().rcpt_to, std::vector<std::string>{kEdited});
+  EXPECT_NE(received->front().data.find("Subject: Re: Friday meeting\r\n"), std::string::npos)
+      << received->front().data;
+
+  // The history shows the delivery as sent, and the draft no longer waits.
+  ASSERT_TRUE(click("receipts-summary"));
+  ASSERT_TRUE(
+      wait_page("return [...document.querySelectorAll('[data-testid=receipt]')]"
+                ".some((r) => r.textContent.endsWith(' · 已发送'));"))
+      << body_text();
+  EXPECT_EQ(
+      page("return document.querySelectorAll('[data-testid=assistant-pending-draft]').length;"), 0);
+  screenshot("sent");
+  EXPECT_TRUE(holds(
+      [&] {
+        auto again = servers_->smtp.received();
+        return again && again->size() == 1;
+      },
+      3s));
 }
 
 }  // namespace
