@@ -12,7 +12,7 @@ namespace {
 
 struct Start {
   std::string name;
-  std::function<void()> body;
+  std::move_only_function<void()> body;
 };
 
 void* thread_main(void* raw) {
@@ -43,20 +43,41 @@ StackThread& StackThread::operator=(StackThread&& other) noexcept {
 
 StackThread::~StackThread() { join(); }
 
-std::expected<StackThread, std::string> StackThread::spawn(std::string name,
-                                                           std::size_t stack_bytes,
-                                                           std::function<void()> body) {
+namespace {
+
+std::expected<pthread_t, std::string> start_thread(std::string name, std::size_t stack_bytes,
+                                                   std::move_only_function<void()> body,
+                                                   bool detached) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(error_text(rc));
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  if (rc == 0 && detached) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t handle{};
   auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
   if (rc == 0) rc = pthread_create(&handle, &attr, thread_main, start.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return std::unexpected(error_text(rc));
   start.release();  // owned by the new thread now
+  return handle;
+}
+
+}  // namespace
+
+std::expected<void, std::string> StackThread::spawn_detached(std::string name,
+                                                             std::size_t stack_bytes,
+                                                             std::move_only_function<void()> body) {
+  auto started = start_thread(std::move(name), stack_bytes, std::move(body), true);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return {};
+}
+
+std::expected<StackThread, std::string> StackThread::spawn(std::string name,
+                                                           std::size_t stack_bytes,
+                                                           std::function<void()> body) {
+  auto handle = start_thread(std::move(name), stack_bytes, std::move(body), false);
+  if (!handle) return std::unexpected(std::move(handle.error()));
   StackThread thread;
-  thread.handle_ = handle;
+  thread.handle_ = *handle;
   thread.started_ = true;
   return thread;
 }

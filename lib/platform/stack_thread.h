@@ -25,6 +25,11 @@ class StackThread {
   static std::expected<StackThread, std::string> spawn(std::string name, std::size_t stack_bytes,
                                                        std::function<void()> body);
 
+  // The same thread detached: its handle is closed at once and nobody
+  // joins it; the body's own state keeps what it needs alive.
+  static std::expected<void, std::string> spawn_detached(std::string name, std::size_t stack_bytes,
+                                                         std::move_only_function<void()> body);
+
   void join();
   bool joinable() const { return started_; }
 
