@@ -16,6 +16,44 @@ std::string format(const Bytes& b) {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
+namespace {
+
+int uuid_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 32 digits, with hyphens exactly at 8, 13, 18 and 23 when `hyphenated`.
+std::optional<Bytes> parse_uuid_digits(std::string_view text, bool hyphenated) {
+  Bytes out{};
+  std::size_t digit = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    int v = uuid_hex_value(text[i]);
+    if (v < 0) return std::nullopt;
+    out[digit / 2] = static_cast<uint8_t>(out[digit / 2] | (digit % 2 ? v : v << 4));
+    ++digit;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> parse(std::string_view text) {
+  if (text.size() == 32) return parse_uuid_digits(text, false);
+  if (text.size() == 36) return parse_uuid_digits(text, true);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    return parse_uuid_digits(text.substr(1, 36), true);
+  if (text.size() == 45 && text.starts_with("urn:uuid:"))
+    return parse_uuid_digits(text.substr(9), true);
+  return std::nullopt;
+}
+
 std::string v4() {
   Bytes b{};
   size_t got = 0;

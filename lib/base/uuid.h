@@ -13,6 +13,11 @@ using Bytes = std::array<uint8_t, 16>;
 
 std::string format(const Bytes& bytes);
 
+// The standard text forms: 32 hexadecimal digits, plain or hyphenated
+// 8-4-4-4-12, the hyphenated form also in braces or after "urn:uuid:";
+// digits of either case. Nothing for any other text.
+std::optional<Bytes> parse(std::string_view text);
+
 // Version 4 from the operating system's random source.
 std::string v4();
 

@@ -225,6 +225,13 @@ platform::Task<std::expected<std::string, AiError>> AiHooks::finish_voice_captur
   co_return std::unexpected(ai_error_new("VOICE_UNAVAILABLE", "Voice transcription unavailable"));
 }
 
+platform::Task<std::expected<void, AiError>> AiHooks::start_voice_capture(
+    std::string id, std::vector<std::string> reviews) {
+  (void)id;
+  (void)reviews;
+  co_return std::unexpected(ai_error_new("VOICE_UNAVAILABLE", "Voice transcription unavailable"));
+}
+
 std::vector<RankedHit> AiHooks::rank_semantic_hits(std::vector<float> query,
                                                    std::vector<VectorCandidate> candidates,
                                                    std::uint32_t limit) {

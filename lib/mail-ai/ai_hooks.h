@@ -406,7 +406,11 @@ class AiHooks {
   virtual std::expected<std::shared_ptr<MailboxExecution>, AiError> open_mailbox_execution(
       std::string_view account_id);
 
-  // Stops the dictation with this session id; nothing records voice yet.
+  // Starts a dictation under `id` with the accepted data reviews; answers
+  // once the microphone plays. The base records nothing.
+  virtual platform::Task<std::expected<void, AiError>> start_voice_capture(
+      std::string id, std::vector<std::string> reviews);
+  // Throws the dictation with this id away; never fails.
   virtual void cancel_voice_capture(std::string_view id) { (void)id; }
 
   std::vector<IdleSelection> select_idle_entries(std::vector<IdleEntry> entries,

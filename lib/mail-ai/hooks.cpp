@@ -25,6 +25,7 @@
 #include "mail-ai/send/dispatch.h"
 #include "mail-ai/send/send_scope.h"
 #include "mail-ai/send/settle.h"
+#include "platform/pulse_audio_input.h"
 
 namespace kiv::ai {
 namespace {
@@ -256,7 +257,9 @@ std::shared_ptr<VendorHooks> VendorHooks::create(VendorHooksOptions options) {
   };
   state->monotonic = [] { return std::chrono::steady_clock::now(); };
   state->session = load_stored_session(state->client);
-  return std::make_shared<VendorHooks>(std::move(state));
+  auto hooks = std::make_shared<VendorHooks>(std::move(state));
+  if (options.audio) hooks->voice_.audio = std::move(options.audio);
+  return hooks;
 }
 
 VendorHooks::VendorHooks(std::shared_ptr<AccountState> state)
@@ -265,6 +268,15 @@ VendorHooks::VendorHooks(std::shared_ptr<AccountState> state)
   cancel_all_ai_operations_ = [execution = execution_] {
     ai::cancel_all_ai_operations(*execution);
   };
+  voice_.slot = std::make_shared<voice::RecordingSlot>();
+  voice_.audio = platform::make_pulse_audio_input();
+  voice_.epoch = [execution = execution_] { return execution->registry.epoch.load(); };
+  voice_.signed_in_user = [state = state_]() -> std::expected<std::string, TransportError> {
+    auto session = state->session_copy();
+    if (!session) return std::unexpected(voice::not_signed_in_error());
+    return session->user_id;
+  };
+  clear_recording_slot_ = [slot = voice_.slot] { slot->clear_recording_slot(); };
   ChatRunnerPorts chat;
   chat.config = this;
   chat.back_end = [this] { return back_end(); };
@@ -340,6 +352,15 @@ std::expected<void, AiError> VendorHooks::check_send_scope(const BoundDispatch& 
 std::expected<void, AiError> VendorHooks::validate_send_scope(std::string_view reference,
                                                               DeliveryOutcome outcome) {
   return ai::validate_send_scope(execution_, *pending_drafts_, reference, outcome);
+}
+
+platform::Task<std::expected<void, AiError>> VendorHooks::start_voice_capture(
+    std::string id, std::vector<std::string> reviews) {
+  co_return co_await voice::start_voice_capture(voice_, std::move(id), std::move(reviews));
+}
+
+void VendorHooks::cancel_voice_capture(std::string_view id) {
+  voice::cancel_voice_capture(*voice_.slot, id);
 }
 
 void VendorHooks::set_identity_reset(std::function<void()> cancel_all_ai_operations,

@@ -23,6 +23,7 @@
 #include "mail-ai/drafts/pending_store.h"
 #include "mail-ai/execution_registry.h"
 #include "mail-ai/journal/private_store.h"
+#include "mail-ai/managed/voice/recording.h"
 #include "mail-ai/send/approvals.h"
 #include "mail-ai/transport.h"
 #include "platform/async_fifo_lock.h"
@@ -97,6 +98,8 @@ struct VendorHooksOptions {
   std::shared_ptr<const AiHttpTransport> single_attempt;
   platform::AsyncRuntime* runtime = nullptr;
   bool allow_loopback_http = false;
+  // The microphone; the PulseAudio layer when none is given.
+  std::shared_ptr<platform::AudioInputLayer> audio;
 };
 
 class VendorHooks final : public AiHooks {
@@ -199,6 +202,15 @@ class VendorHooks final : public AiHooks {
   // What an execution preparation reads of this back end.
   AiBackEnd back_end() const;
 
+  platform::Task<std::expected<void, AiError>> start_voice_capture(
+      std::string id, std::vector<std::string> reviews) override;
+  void cancel_voice_capture(std::string_view id) override;
+  // The one dictation slot, shared with the capture thread and the finish.
+  const std::shared_ptr<voice::RecordingSlot>& recording_slot() const { return voice_.slot; }
+  // What a dictation's start reads; tests replace the microphone, the
+  // limits or the thread spawner before any dictation starts.
+  voice::VoicePorts& voice_ports() { return voice_; }
+
   // The identity-change reset: every running AI operation cancelled, then
   // the recording slot cleared. The first is the registry's invalidation
   // unless a test replaces it; the second does nothing until its owner
@@ -235,6 +247,7 @@ class VendorHooks final : public AiHooks {
   platform::AsyncFifoLock translation_sync_lock_;
   AssistTextRunner assist_runner_ = run_assist_text_task;
   std::chrono::steady_clock::duration voice_upload_limit_ = std::chrono::seconds(25);
+  voice::VoicePorts voice_;
   // Reaches the back end through `this`, which outlives every turn.
   std::shared_ptr<MailboxChatRunner> chat_runner_;
 };
