@@ -40,6 +40,17 @@ platform::Task<Envelope> ai_voice_disclosures(AppState& state) {
   co_return Envelope::success(std::move(holder["data"]));
 }
 
+platform::Task<Envelope> ai_voice_start(AppState& state, std::string id,
+                                        std::vector<std::string> reviews) {
+  std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
+  auto started = co_await hooks->start_voice_capture(std::move(id), std::move(reviews));
+  if (!started) {
+    co_return Envelope::failure(
+        redact_app_error(AppError(started.error().code, started.error().message)));
+  }
+  co_return Envelope::none();
+}
+
 platform::Task<Envelope> ai_voice_finish(AppState& state, std::string id) {
   std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
   auto text = co_await hooks->finish_voice_capture(std::move(id));

@@ -22,6 +22,10 @@ void write_provider_disclosures_field(json::Value& object, std::string_view name
 namespace commands {
 
 platform::Task<Envelope> ai_voice_disclosures(AppState& state);
+// Starts a dictation under `id` once the data reviews are accepted;
+// answers when the microphone plays.
+platform::Task<Envelope> ai_voice_start(AppState& state, std::string id,
+                                        std::vector<std::string> reviews);
 // Stops the dictation `id` and answers its transcript as a string.
 platform::Task<Envelope> ai_voice_finish(AppState& state, std::string id);
 

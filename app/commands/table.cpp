@@ -241,7 +241,7 @@ std::vector<Command> build_table() {
 
       // Voice dictation and the managed AI service.
       command<&commands::ai_voice_disclosures>(A, "ai_voice_disclosures", {"state"}),
-      unbuilt<St, Str, Strs>(A, "ai_voice_start", {"state", "id", "reviews"}),
+      command<&commands::ai_voice_start>(A, "ai_voice_start", {"state", "id", "reviews"}),
       unbuilt<St, Str>(A, "ai_voice_finish", {"state", "id"}),
 
       // Application updates.
