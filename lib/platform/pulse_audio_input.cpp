@@ -216,20 +216,7 @@ class PulseStream final : public AudioInputStream {
       on_data_(std::span<const std::byte>(data, bytes));
       return;
     }
-    // 3-byte little-endian samples sign-extended to 4 bytes; a cut trailing
-    // sample is dropped with the rest of its frame by the receiver anyway.
-    const std::size_t samples = bytes / 3;
-    widened_.resize(samples * 4);
-    for (std::size_t i = 0; i < samples; ++i) {
-      const auto* in = data + i * 3;
-      const std::byte sign =
-          (in[2] & std::byte{0x80}) != std::byte{0} ? std::byte{0xff} : std::byte{0};
-      std::byte* out = widened_.data() + i * 4;
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-      out[3] = sign;
-    }
+    widen_packed24(std::span<const std::byte>(data, bytes), widened_);
     on_data_(std::span<const std::byte>(widened_.data(), widened_.size()));
   }
 
@@ -326,6 +313,22 @@ class PulseLayer final : public AudioInputLayer {
 };
 
 }  // namespace
+
+void widen_packed24(std::span<const std::byte> packed, std::vector<std::byte>& out) {
+  // A cut trailing sample is dropped with the rest of its frame by the
+  // receiver anyway.
+  const std::size_t samples = packed.size() / 3;
+  out.resize(samples * 4);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::byte* in = packed.data() + i * 3;
+    const bool negative = (in[2] & std::byte{0x80}) != std::byte{0};
+    std::byte* to = out.data() + i * 4;
+    to[0] = in[0];
+    to[1] = in[1];
+    to[2] = in[2];
+    to[3] = negative ? std::byte{0xff} : std::byte{0};
+  }
+}
 
 std::shared_ptr<AudioInputLayer> make_pulse_audio_input(std::string server) {
   return std::make_shared<PulseLayer>(std::move(server));

@@ -133,6 +133,22 @@ TEST(PulseAudioInputIntegration, EachSourceFormatIsDeliveredAsTheConverterReadsI
   }
 }
 
+// Packed 24-bit sources cannot be fed through the server's pipe source (its
+// reads are not frame-aligned for 6-byte frames and it aborts), so the
+// widening is checked on its own.
+TEST(PulseAudioInput, PackedTwentyFourBitSamplesAreSignExtended) {
+  auto b = [](std::initializer_list<int> v) {
+    std::vector<std::byte> out;
+    for (int x : v) out.push_back(static_cast<std::byte>(x));
+    return out;
+  };
+  std::vector<std::byte> out;
+  widen_packed24(b({0x01, 0x02, 0x03, 0xff, 0xff, 0x7f, 0x00, 0x00, 0x80, 0xff, 0xff, 0xff, 0x11}),
+                 out);
+  EXPECT_EQ(out, b({0x01, 0x02, 0x03, 0x00, 0xff, 0xff, 0x7f, 0x00, 0x00, 0x00, 0x80, 0xff, 0xff,
+                    0xff, 0xff, 0xff}));
+}
+
 TEST(PulseAudioInputIntegration, CompandedFormatsAreRefused) {
   for (const char* format : {"alaw", "ulaw"}) {
     auto server = PulseAudioServer::start({format, 8000, 1});

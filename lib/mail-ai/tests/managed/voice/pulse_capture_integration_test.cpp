@@ -4,11 +4,10 @@
 // server, and a cancel that closes the stream and ends the thread.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/pulse_audio_input.h"
 #include "tests/support/eventually.h"
 #include "tests/support/servers/pulse_audio_server.h"
+#include "tests/support/thread_names.h"
 
 namespace kiv::ai::voice {
 namespace {
@@ -32,21 +32,7 @@ using namespace voice::testing;
 
 constexpr const char* kId = "0b7e3c52-9a41-4d3e-b6f0-2c8d9e1a7f35";
 
-// Threads of this process named "mail-voice".
-int voice_threads() {
-  int found = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return -1;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "mail-voice") ++found;
-  }
-  ::closedir(tasks);
-  return found;
-}
+int voice_threads() { return kiv::testing::threads_named(::getpid(), "mail-voice"); }
 
 // A loud tone as the source's own bytes: a sine at 440 Hz, half scale.
 std::vector<std::byte> tone(const PulseSourceFormat& source, double seconds) {
@@ -66,9 +52,6 @@ std::vector<std::byte> tone(const PulseSourceFormat& source, double seconds) {
       } else if (source.format == "s16le") {
         auto x = static_cast<std::int16_t>(v * 32767);
         put(&x, 2);
-      } else if (source.format == "s24le") {
-        auto x = static_cast<std::int32_t>(v * 8388607);
-        put(&x, 3);
       } else if (source.format == "s32le") {
         auto x = static_cast<std::int32_t>(v * 2147483647.0);
         put(&x, 4);
@@ -81,23 +64,9 @@ std::vector<std::byte> tone(const PulseSourceFormat& source, double seconds) {
   return out;
 }
 
-// The bytes as the data callback receives them: packed 24-bit widened.
-std::vector<std::byte> as_delivered(const PulseSourceFormat& source,
-                                    const std::vector<std::byte>& bytes) {
-  if (source.format != "s24le") return bytes;
-  std::vector<std::byte> out;
-  for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
-    const std::byte sign =
-        (bytes[i + 2] & std::byte{0x80}) != std::byte{0} ? std::byte{0xff} : std::byte{0};
-    out.insert(out.end(), {bytes[i], bytes[i + 1], bytes[i + 2], sign});
-  }
-  return out;
-}
-
 SampleFormat format_of(const PulseSourceFormat& source) {
   if (source.format == "float32le") return SampleFormat::f32;
   if (source.format == "s16le") return SampleFormat::i16;
-  if (source.format == "s24le") return SampleFormat::i24;
   if (source.format == "s32le") return SampleFormat::i32;
   return SampleFormat::u8;
 }
@@ -151,7 +120,7 @@ TEST_F(VoicePulseIntegration, WrittenSoundComesBackAsTheReferencePcm) {
     // Written only once the start has answered: the stream already plays.
     const auto sound = tone(source, 0.5);
     ASSERT_TRUE((*server)->write(sound)) << source.format;
-    const auto delivered = as_delivered(source, sound);
+    const auto& delivered = sound;
     ASSERT_TRUE(eventually([&] { return counting_->bytes() >= delivered.size(); }))
         << source.format << ": " << counting_->bytes() << " of " << delivered.size();
 
