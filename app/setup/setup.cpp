@@ -203,6 +203,11 @@ void start_background_tasks(ManagedState& managed, platform::AsyncRuntime& runti
 }
 
 void stop_background_tasks(ManagedState& managed) {
+  // A dictation first: its microphone stream closes before anything else goes.
+  if (auto state = managed.get<AppState>()) {
+    if (auto vendor = std::dynamic_pointer_cast<ai::VendorHooks>(state->ai_hooks))
+      vendor->recording_slot()->clear_recording_slot();
+  }
   stop_reminder_ticker(managed);
   if (auto background = managed.get<sync::BackgroundSync>()) background->stop();
 }
