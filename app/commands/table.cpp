@@ -242,7 +242,7 @@ std::vector<Command> build_table() {
       // Voice dictation and the managed AI service.
       command<&commands::ai_voice_disclosures>(A, "ai_voice_disclosures", {"state"}),
       command<&commands::ai_voice_start>(A, "ai_voice_start", {"state", "id", "reviews"}),
-      unbuilt<St, Str>(A, "ai_voice_finish", {"state", "id"}),
+      command<&commands::ai_voice_finish>(A, "ai_voice_finish", {"state", "id"}),
 
       // Application updates.
       command<&commands::update_check>(A, "update_check", {"app", "service", "async"}),

@@ -19,6 +19,7 @@
 #include "mail-ai/mailbox_execution.h"
 #include "mail-ai/managed/status.h"
 #include "mail-ai/managed/voice/disclosures.h"
+#include "mail-ai/managed/voice/transcribe.h"
 #include "mail-ai/product_activity.h"
 #include "mail-ai/reconciliation/reconcile.h"
 #include "mail-ai/send/confirmation.h"
@@ -569,6 +570,12 @@ platform::Task<std::expected<ManagedStatus, AiError>> VendorHooks::get_managed_s
 platform::Task<std::expected<std::vector<MailDataDisclosure>, AiError>>
 VendorHooks::get_voice_disclosures() {
   co_return co_await voice::get_voice_disclosures(managed::new_managed_client(state_));
+}
+
+platform::Task<std::expected<std::string, AiError>> VendorHooks::finish_voice_capture(
+    std::string id) {
+  const voice::TranscribePorts ports{state_, voice_.epoch, voice_upload_limit_};
+  co_return co_await voice::finish_voice_capture(ports, voice_.slot, std::move(id));
 }
 
 void VendorHooks::report_product_activity(std::string_view channel, std::string_view platform,

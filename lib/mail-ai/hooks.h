@@ -115,6 +115,7 @@ class VendorHooks final : public AiHooks {
   platform::Task<std::expected<ManagedStatus, AiError>> get_managed_status() override;
   platform::Task<std::expected<std::vector<MailDataDisclosure>, AiError>> get_voice_disclosures()
       override;
+  platform::Task<std::expected<std::string, AiError>> finish_voice_capture(std::string id) override;
   // Tests shorten the transcription upload's time limit; before any finish.
   void set_voice_upload_limit(std::chrono::steady_clock::duration limit) {
     voice_upload_limit_ = limit;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "mail-ai/managed/records.h"
-#include "mail-ai/managed/voice/voice_errors.h"
+#include "mail-ai/managed/voice/recording.h"
 
 namespace kiv::ai::voice {
 

@@ -17,8 +17,9 @@
 #include "base/text.h"
 #include "mail-ai/managed/records.h"
 #include "mail-ai/managed/transport.h"
+#include "mail-ai/managed/voice/capture.h"
 #include "mail-ai/managed/voice/disclosures.h"
-#include "mail-ai/managed/voice/voice_errors.h"
+#include "mail-ai/managed/voice/recording.h"
 
 namespace kiv::ai::voice {
 namespace {
@@ -88,7 +89,7 @@ std::expected<std::string, AiError> read_transcription_answer(std::string_view b
   auto transcript = managed::read_transcript_answer(body);
   if (!transcript) return std::unexpected(managed_pending_error());
   const std::string_view text = text::trim(transcript->text);
-  if (text.empty()) return std::unexpected(ai_error_new("VOICE_EMPTY", "No speech was recognized"));
+  if (text.empty()) return std::unexpected(voice_empty_error());
   return std::string(text);
 }
 
@@ -119,6 +120,73 @@ platform::Task<std::expected<std::string, AiError>> upload_dictation(
   }
   if (ports.epoch() != upload.epoch) co_return std::unexpected(voice_unavailable_error());
   co_return read_transcription_answer(*answer);
+}
+
+namespace {
+
+// Completes when the finish is cancelled: the slot dropped its sender.
+platform::Task<void> watch_cancel(OneShotReceiver<CancelSignal>* cancel,
+                                  std::shared_ptr<std::atomic<bool>> flag) {
+  (void)co_await cancel->receive();
+  // An upload in flight closes its connection and frees the account lock.
+  if (cancel->is_complete()) flag->store(true, std::memory_order_release);
+}
+
+platform::Task<std::expected<std::string, AiError>> collect_and_upload(
+    const TranscribePorts* ports, OneShotReceiver<CaptureOutcome>* capture, DictationUpload upload,
+    std::shared_ptr<std::atomic<bool>> flag) {
+  auto outcome = co_await capture->receive();
+  if (!outcome) co_return std::unexpected(voice_microphone_error());
+  if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
+  upload.audio = std::move(**outcome);
+  co_return co_await upload_dictation(*ports, std::move(upload), std::move(flag));
+}
+
+// The end of a finish that took the recording, in this order whatever the
+// outcome: the cancel watch closed, the capture result dropped, the slot
+// emptied if it still holds this id, the stop channel closed.
+struct FinishEnd {
+  RecordingSlot* slot;
+  uuid::Bytes id;
+  OneShotReceiver<CancelSignal>* cancel;
+  ActiveRecording* recording;
+  ~FinishEnd() {
+    cancel->release();
+    recording->capture_result.release();
+    slot->discard_recording(id);
+    recording->stop.release();
+  }
+};
+
+}  // namespace
+
+platform::Task<std::expected<std::string, AiError>> transcribe_voice(
+    const TranscribePorts& ports, std::shared_ptr<RecordingSlot> slot, uuid::Bytes id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [cancel_sender, cancel] = make_one_shot<CancelSignal>();
+  auto taken = slot->begin_finish(id, std::move(cancel_sender));
+  if (!taken) co_return std::unexpected(voice_unavailable_error());
+  ActiveRecording recording = std::move(*taken);
+  const FinishEnd end{slot.get(), id, &cancel, &recording};
+  if (!recording.stop.send()) co_return std::unexpected(voice_unavailable_error());
+
+  DictationUpload upload{id, recording.user_id, recording.reviews, recording.epoch, {}};
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto race = watch_cancel(&cancel, flag) ||
+              collect_and_upload(&ports, &recording.capture_result, std::move(upload), flag);
+  auto outcome = co_await std::move(race);
+  // Looked at first: a cancellation that stands when the work also ended wins.
+  if (cancel.is_complete() || outcome.index() == 0) {
+    co_return std::unexpected(voice_unavailable_error());
+  }
+  co_return std::get<1>(std::move(outcome));
+}
+
+platform::Task<std::expected<std::string, AiError>> finish_voice_capture(
+    const TranscribePorts& ports, std::shared_ptr<RecordingSlot> slot, std::string id) {
+  const auto parsed = uuid::parse(id);
+  if (!parsed) co_return std::unexpected(voice_unavailable_error());
+  co_return co_await transcribe_voice(ports, std::move(slot), *parsed);
 }
 
 }  // namespace kiv::ai::voice

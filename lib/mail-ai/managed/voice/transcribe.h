@@ -17,6 +17,7 @@
 #include "base/uuid.h"
 #include "mail-ai/ai_error.h"
 #include "mail-ai/hooks.h"
+#include "mail-ai/managed/voice/recording.h"
 #include "platform/async_runtime.h"
 
 namespace kiv::ai::voice {
@@ -58,5 +59,15 @@ std::expected<std::string, AiError> read_transcription_answer(std::string_view b
 platform::Task<std::expected<std::string, AiError>> upload_dictation(
     const TranscribePorts& ports, DictationUpload upload,
     std::shared_ptr<std::atomic<bool>> cancel);
+
+// Takes the recording out of the slot, stops its capture, uploads the audio
+// and answers the text. A cancel or a clear of the slot ends it at its next
+// wake-up with "VOICE_UNAVAILABLE", dropping an upload in flight; whatever
+// the outcome, the recording is gone afterwards.
+platform::Task<std::expected<std::string, AiError>> transcribe_voice(
+    const TranscribePorts& ports, std::shared_ptr<RecordingSlot> slot, uuid::Bytes id);
+// The same for an id in any UUID text form; "VOICE_UNAVAILABLE" for others.
+platform::Task<std::expected<std::string, AiError>> finish_voice_capture(
+    const TranscribePorts& ports, std::shared_ptr<RecordingSlot> slot, std::string id);
 
 }  // namespace kiv::ai::voice
