@@ -58,13 +58,14 @@ void put_sample(const Format& f, double v, std::vector<std::byte>& out) {
 }
 
 // `seconds` of a tone (each channel a little apart), then silence: as long
-// again, and at least 128 KiB, so that the pipe source has read the tone
-// when the write into its FIFO (64 KiB of buffer) returns.
+// again, and at least 256 KiB, so that when the write into the FIFO (64 KiB
+// of buffer, which may still hold an earlier recording's tail) returns, the
+// pipe source has read the tone.
 std::vector<std::byte> tone(const Format& f, double seconds) {
   std::vector<std::byte> out;
   const auto frames = static_cast<std::size_t>(f.rate * seconds);
   const std::size_t frame_bytes = f.bytes * f.channels;
-  const std::size_t silence = std::max(frames, (std::size_t{128} * 1024) / frame_bytes + 1);
+  const std::size_t silence = std::max(frames, (std::size_t{256} * 1024) / frame_bytes + 1);
   for (std::size_t i = 0; i < frames + silence; ++i) {
     for (std::uint16_t c = 0; c < f.channels; ++c) {
       const double v = i < frames ? 0.6 * std::sin(0.05 * static_cast<double>(i) + c) : 0.0;
