@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StagedPackage;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // No child of this process is left, running or unreaped.
 bool no_child_left() {
@@ -99,10 +99,10 @@ TEST_F(FakeCoreProcess, RunsWithOnlyItsTwoVariablesAndThreeDescriptors) {
   const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe");
   EXPECT_TRUE(exe.starts_with("/memfd:")) << exe;
   const auto process = (*connection)->process;
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   shutdown_core(std::move(*connection));
   // It exits at the end of its input, well within the wait, and is not killed.
-  EXPECT_LT(Clock::now() - started, kLongGrace / 2);
+  EXPECT_LT(SteadyClock::now() - started, kLongGrace / 2);
   EXPECT_TRUE(WIFEXITED(process->wait_status)) << process->wait_status;
   EXPECT_NE(::kill(pid, 0), 0);
 }
@@ -131,9 +131,9 @@ TEST_F(FakeCoreProcess, CoreThatIgnoresTheEndOfItsInputIsKilledAfterOneSecond) {
   auto connection = spawn_core(std::move(config));
   ASSERT_TRUE(connection) << connection.error();
   const auto process = (*connection)->process;
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   shutdown_core(std::move(*connection));
-  const auto took = Clock::now() - started;
+  const auto took = SteadyClock::now() - started;
   EXPECT_GE(took, 1000ms);
   EXPECT_LT(took, 20s);
   EXPECT_TRUE(WIFSIGNALED(process->wait_status) && WTERMSIG(process->wait_status) == SIGKILL)
@@ -150,14 +150,14 @@ TEST_F(FakeCoreProcess, CancelKillsAHangingCoreAtOnce) {
   context.scope = {"mail", "test", "alice", "mailbox:1", 1};
   context.journal = std::make_shared<testing::MemoryJournal>();
   context.execution = std::make_shared<ExecutionContext>();
-  Clock::time_point cancelled_at;
+  SteadyClock::time_point cancelled_at;
   std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
-    cancelled_at = Clock::now();
+    cancelled_at = SteadyClock::now();
     cancel_core_execution(*context.execution);
   });
   auto text = complete_text(context, "Say hi", "<content>x</content>", kCompletionBudget);
-  const auto ended = Clock::now();
+  const auto ended = SteadyClock::now();
   canceller.join();
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), ai_error_new("AI_CANCELLED", "Execution cancelled"));
