@@ -24,6 +24,9 @@ using Step = SmtpFault::Step;
 using Action = SmtpFault::Action;
 
 constexpr milliseconds kSmtpStall{300};
+// The server's stall starts when it accepts, a little before the client's
+// clock starts its wait, and the wait is truncated to whole milliseconds.
+constexpr milliseconds kStallClockSlack{50};
 
 // Where a session ended ("connect" .. "dot", "quit", or "done" when it
 // went through), how ("refused", "drop", "4xx", "5xx", "ok"), and the
@@ -168,7 +171,7 @@ TEST_F(SmtpFaultIntegration, EachStepDropsStallsOrRepliesAsSet) {
     EXPECT_EQ(end.at, c.at) << name;
     EXPECT_EQ(end.how, c.how) << name;
     if (c.action == Action::stall) {
-      EXPECT_GE(end.longest, kSmtpStall) << name;
+      EXPECT_GE(end.longest, kSmtpStall - kStallClockSlack) << name;
     }
     // The record is written before the answer that the session waited for.
     auto after = c.kept ? server_->wait_for_messages(before->size() + 1) : server_->received();
