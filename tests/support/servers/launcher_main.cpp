@@ -14,18 +14,30 @@
 //
 // "smtpUncertain" is a second aiosmtpd that records each message and then
 // closes the connection without the final reply.
+//
+// A PulseAudio server with a pipe source as its microphone, started on
+// request (one at a time; a new start replaces it):
+//   {"id": N, "pulse": {"start": {"format", "rate", "channels"}}}
+//       -> {"id": N, "server": "unix:…"} (the client's PULSE_SERVER)
+//   {"id": N, "pulse": {"write": "<base64>"}}  -> {"id": N, "written": bytes}
+//       (answered once the pipe source has taken the bytes from its FIFO)
+//   {"id": N, "pulse": {"sourceOutputs": true}} -> {"id": N, "count": n}
 //   anything that fails                -> {"id": N, "error": "…"}
 
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "tests/support/servers/http_proxy.h"
 #include "tests/support/servers/mail_center_fake.h"
 #include "tests/support/servers/mail_servers.h"
+#include "tests/support/servers/pulse_audio_server.h"
 
 namespace {
 
@@ -41,6 +53,7 @@ struct LauncherServers {
   const SmtpServer& uncertain;
   const HttpProxy& proxy;
   MailCenterFake& center;
+  std::unique_ptr<PulseAudioServer>& pulse;
 };
 
 Value smtp_ports(const SmtpServer& smtp) {
@@ -89,6 +102,36 @@ Value received_by(const SmtpServer& smtp) {
   return {{"messages", std::move(list)}};
 }
 
+Value control_pulse(std::unique_ptr<PulseAudioServer>& pulse, const Value& request) {
+  if (auto start = request.find("start"); start != request.end() && start->is_object()) {
+    PulseSourceFormat format;
+    if (auto name = text_member(*start, "format"); !name.empty()) format.format = name;
+    if (auto rate = start->find("rate"); rate != start->end() && rate->is_number_integer())
+      format.rate = rate->get<std::uint32_t>();
+    if (auto n = start->find("channels"); n != start->end() && n->is_number_integer())
+      format.channels = n->get<std::uint16_t>();
+    pulse.reset();
+    auto started = PulseAudioServer::start(format);
+    if (!started) return {{"error", started.error()}};
+    pulse = std::move(*started);
+    return {{"server", pulse->server()}};
+  }
+  if (!pulse) return {{"error", "no PulseAudio server was started"}};
+  if (const std::string* text = kiv::json::find_string(request, "write")) {
+    auto bytes = kiv::base64::decode(*text);
+    if (!bytes) return {{"error", bytes.error()}};
+    auto written = pulse->write(std::as_bytes(std::span(*bytes)));
+    if (!written) return {{"error", written.error()}};
+    return {{"written", bytes->size()}};
+  }
+  if (request.contains("sourceOutputs")) {
+    auto count = pulse->source_outputs();
+    if (!count) return {{"error", count.error()}};
+    return {{"count", *count}};
+  }
+  return {{"error", "unknown pulse request"}};
+}
+
 Value answer(const LauncherServers& servers, const Value& request) {
   const DovecotServer& imap = servers.imap;
   if (auto append = request.find("append"); append != request.end() && append->is_object()) {
@@ -110,6 +153,8 @@ Value answer(const LauncherServers& servers, const Value& request) {
   if (request.contains("proxyLog")) return {{"output", servers.proxy.log()}};
   if (auto c = request.find("center"); c != request.end())
     return control_mail_center(servers.center, *c);
+  if (auto p = request.find("pulse"); p != request.end() && p->is_object())
+    return control_pulse(servers.pulse, *p);
   if (const std::string* which = kiv::json::find_string(request, "smtpReceived")) {
     if (*which == "smtp") return received_by(servers.smtp);
     if (*which == "smtpUncertain") return received_by(servers.uncertain);
@@ -153,7 +198,8 @@ int main() {
     return 1;
   }
 
-  const LauncherServers launched{imap, (*servers)->smtp, *uncertain, *proxy, *center};
+  std::unique_ptr<PulseAudioServer> pulse;
+  const LauncherServers launched{imap, (*servers)->smtp, *uncertain, *proxy, *center, pulse};
   std::cout << kiv::json::write_ordered(describe(launched)) << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

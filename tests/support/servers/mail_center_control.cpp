@@ -31,6 +31,7 @@
 //                                               "live": [the live access tokens, …]}
 //   {"account": {"hold": {"method", "path", "count", "limitMs"?}}} -> {}
 //   {"account": {"release": {"method", "path"}}} -> {}
+//   {"account": {"transcript": "text"}}     -> {} (what the transcription answers)
 #include <algorithm>
 
 #include "base/base64.h"
@@ -163,6 +164,10 @@ Value control_account(AccountServiceFake& account, const Value& request) {
   }
   if (auto r = request.find("release"); r != request.end()) {
     account.release(control_text(*r, "method"), control_text(*r, "path"));
+    return Value::object();
+  }
+  if (auto t = request.find("transcript"); t != request.end() && t->is_string()) {
+    account.set_transcript(t->get<std::string>());
     return Value::object();
   }
   return control_error("unknown account request");

@@ -74,7 +74,7 @@ function pendingCalls() {
 
 /**
  * Starts Dovecot, aiosmtpd, tinyproxy and the mail-center fake. Resolves to
- * {info, append, doveadm, proxyLog, smtpReceived, center, close}; `info` is
+ * {info, append, doveadm, proxyLog, smtpReceived, center, pulse, close}; `info` is
  * the launcher's line: {imap, smtp, smtpUncertain, proxy, center, users,
  * caFile}.
  */
@@ -113,6 +113,8 @@ export async function startServers() {
     smtpReceived: async (which = "smtp") => (await request({ smtpReceived: which })).messages,
     /** One request to the mail-center fake (see mail_center_control.cpp); resolves to its answer. */
     center: (body) => request({ center: body }),
+    /** One request about the PulseAudio server with its pipe-source microphone (see launcher_main.cpp). */
+    pulse: (body) => request({ pulse: body }),
     async close() {
       proc.child.stdin.end();
       await proc.exited;
