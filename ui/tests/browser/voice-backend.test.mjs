@@ -116,8 +116,9 @@ describe("voice dictation in the assistant panel on the real back end", { skip: 
     const sound = tone();
     await terms.getByTestId("voice-accept").click();
     await terms.waitFor({ state: "detached" });
+    await eventually(async () => (await button().getAttribute("data-phase")) === "recording", "the recording phase");
+    await screenshot("recording");
     await speakAndStop(sound);
-    await screenshot("stopped");
     await eventually(async () => (await box().inputValue()) === "请记下： 明天上午十点开会", "the transcript appended to the message");
     assert.equal(await box().evaluate((b) => document.activeElement === b), true);
     assert.equal(await button().getAttribute("data-phase"), "idle");
