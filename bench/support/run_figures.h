@@ -1,4 +1,4 @@
-// p50 and p95 of repeated runs of one step, the figures the on-demand
+// p50, p95 and the longest of repeated runs of one step, the figures the on-demand
 // benches print beside their same-run baselines.
 #pragma once
 
@@ -12,8 +12,18 @@
 namespace kiv::bench {
 
 struct Figures {
-  double p50_ms, p95_ms;
+  double p50_ms, p95_ms, max_ms;
 };
+
+// The figures of measured values (any unit, despite the members' names).
+inline Figures figures_of(std::vector<double> values) {
+  if (values.empty()) return {0, 0, 0};
+  std::sort(values.begin(), values.end());
+  const auto at = [&](double q) {
+    return values[std::min(values.size() - 1, std::size_t(q * values.size()))];
+  };
+  return {at(0.5), at(0.95), values.back()};
+}
 
 // Runs `run` (given the run's index when it takes one) `iterations` times. A
 // failed run ends the program: a figure over failed runs would mean nothing.
@@ -34,9 +44,7 @@ Figures time_runs(int iterations, Run&& run) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
-  return {at(0.5), at(0.95)};
+  return figures_of(std::move(ms));
 }
 
 }  // namespace kiv::bench
