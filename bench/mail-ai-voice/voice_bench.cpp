@@ -1,19 +1,21 @@
-// mail-ai-voice-bench [rounds] [runs]: the dictation's costs, each beside a
+// mail-ai-voice-bench [rounds=50] [runs=100]: the dictation's costs, each beside a
 // baseline of the same run.
 //   converter: 20 s of 48 kHz stereo float32 handed to the capture
 //     converter in 10 ms buffers through the data callback the stream gets
-//     (`rounds` times): the whole 20 s and each callback, beside a plain
-//     copy-and-sum pass over the same buffers;
+//     (`rounds` times): the whole 20 s and each callback (on the wall clock
+//     and in thread CPU time), beside a plain copy-and-sum pass over the
+//     same buffers;
 //   cancel to stream closed: on a real PulseAudio server (pipe source as
 //     the microphone), from `cancel_voice_capture` of a playing recording to
 //     the return of the stream's drop (stopped and its thread joined),
 //     beside the same stream dropped directly (`runs` times);
 //   finish to request sent: from `finish_voice_capture` of a recording that
-//     took half a second of tone to the upload's arrival at the account
-//     fake, and to the transcript, beside the same upload alone
+//     took half a second (then 20 s) of tone to the upload's arrival at the
+//     account fake, and to the transcript, beside the same upload alone
 //     (`managed_post` of the same body).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -35,6 +37,7 @@
 #include "mail-ai/managed/voice/disclosures.h"
 #include "mail-ai/managed/voice/transcribe.h"
 #include "platform/pulse_audio_input.h"
+#include "tests/support/cpu_time.h"
 #include "tests/support/servers/pulse_audio_server.h"
 #include "tests/support/thread_names.h"
 
@@ -94,32 +97,38 @@ void copy_and_sum(std::span<const std::byte> bytes, std::vector<std::byte>& scra
 
 struct Series {
   Figures whole;     // ms per 20 s
-  Figures callback;  // µs per 10 ms buffer
+  Figures callback;  // µs per 10 ms buffer, wall clock
+  Figures cpu;       // µs per 10 ms buffer, the thread's CPU time (no preemption in it)
 };
 
 // `rounds` of the 20 s in 10 ms buffers through `pass`, which a fresh round
-// state gets from `make`: once timed whole, once timed per buffer.
+// state gets from `make`: timed whole, per buffer on the wall clock, and per
+// buffer in thread CPU time, a round each.
 template <class Make>
 Series buffer_series(const std::vector<std::byte>& sound, int rounds, Make make) {
-  std::vector<double> whole, each;
-  each.reserve(static_cast<std::size_t>(rounds) * (sound.size() / kBufferBytes));
-  for (int r = 0; r < 2 * rounds; ++r) {
+  enum Timing { whole_round, wall_buffer, cpu_buffer };
+  std::vector<double> whole, wall, cpu;
+  for (int r = 0; r < 3 * rounds; ++r) {
     auto pass = make();
-    const bool per_buffer = r % 2 == 1;
+    const auto timing = static_cast<Timing>(r % 3);
     const auto start = Clock::now();
     for (std::size_t at = 0; at + kBufferBytes <= sound.size(); at += kBufferBytes) {
       const std::span<const std::byte> buffer(sound.data() + at, kBufferBytes);
-      if (!per_buffer) {
+      if (timing == whole_round) {
         pass(buffer);
-        continue;
+      } else if (timing == wall_buffer) {
+        const auto before = Clock::now();
+        pass(buffer);
+        wall.push_back(ms_between(before, Clock::now()) * 1000.0);
+      } else {
+        const double before = kiv::test::thread_cpu_seconds();
+        pass(buffer);
+        cpu.push_back((kiv::test::thread_cpu_seconds() - before) * 1e6);
       }
-      const auto before = Clock::now();
-      pass(buffer);
-      each.push_back(ms_between(before, Clock::now()) * 1000.0);
     }
-    if (!per_buffer) whole.push_back(ms_between(start, Clock::now()));
+    if (timing == whole_round) whole.push_back(ms_between(start, Clock::now()));
   }
-  return {figures_of(std::move(whole)), figures_of(std::move(each))};
+  return {figures_of(std::move(whole)), figures_of(std::move(wall)), figures_of(std::move(cpu))};
 }
 
 void converter_figures(int rounds) {
@@ -159,6 +168,12 @@ void converter_figures(int rounds) {
       converter.callback.p50_ms, converter.callback.p95_ms, converter.callback.max_ms,
       converter.callback.max_ms / 100.0, converter.callback.p50_ms / baseline.callback.p50_ms,
       baseline.callback.p50_ms, baseline.callback.p95_ms, baseline.callback.max_ms);
+  std::printf(
+      "  each callback in thread CPU time (clock reads included): p50 %.2f us  p95 %.2f us  "
+      "longest %.2f us  (%.2fx copy-and-sum: p50 %.2f  p95 %.2f  longest %.2f us)\n",
+      converter.cpu.p50_ms, converter.cpu.p95_ms, converter.cpu.max_ms,
+      converter.cpu.p50_ms / baseline.cpu.p50_ms, baseline.cpu.p50_ms, baseline.cpu.p95_ms,
+      baseline.cpu.max_ms);
 }
 
 // What the bench sees of the microphone's streams: the bytes and callback
@@ -317,48 +332,6 @@ void pulse_figures(int runs) {
   auto outputs = (*server)->source_outputs();
   if (!outputs || *outputs != 0) die("a record stream outlived the runs");
 
-  // Finish to request sent (and to the transcript), and its baseline: the
-  // same body uploaded alone.
-  const auto sound = tone(0.5);
-  voice::CaptureBuffer reference(kRate);
-  voice::data_callback_for(kiv::platform::SampleFormat::f32,
-                           std::shared_ptr<voice::CaptureBuffer>(&reference, [](auto*) {}),
-                           kChannels)(sound);
-  std::vector<double> to_request, to_text, upload_alone;
-  {
-    std::lock_guard lock(log->mutex);
-    log->callback_us.clear();
-    log->buffer_bytes.clear();
-  }
-  for (int i = 0; i < runs; ++i) {
-    const std::string id = kiv::uuid::v4();
-    start(id);
-    if (auto written = (*server)->write(sound); !written) die("write: " + written.error());
-    if (!log->wait([&] { return log->bytes >= sound.size(); })) die("the tone did not arrive");
-    const std::size_t uploads = arrivals->at.size();
-    const auto finishing = Clock::now();
-    auto text = bench::await_on(rig.runtime, rig.hooks->finish_voice_capture(id));
-    const auto finished = Clock::now();
-    if (!text || *text != "Hello world") {
-      die("finish: " + (text ? *text : text.error().code + " " + text.error().message));
-    }
-    auto arrived = arrivals->wait_for(uploads + 1);
-    if (!arrived) die("finish: no upload");
-    to_request.push_back(ms_between(finishing, *arrived));
-    to_text.push_back(ms_between(finishing, finished));
-    if (!voice_thread_ended()) die("finish: mail-voice stayed");
-
-    const auto posting = Clock::now();
-    auto answer = bench::await_on(
-        rig.runtime, managed::managed_post(managed::new_managed_client(rig.hooks->state()),
-                                           upload_path, voice::transcription_body(reference.pcm),
-                                           kiv::uuid::v4(), {"rev-1"}));
-    if (!answer) die("upload alone failed");
-    auto alone = arrivals->wait_for(uploads + 2);
-    if (!alone) die("upload alone: no arrival");
-    upload_alone.push_back(ms_between(posting, *alone));
-  }
-
   const auto print = [](const char* what, std::vector<double> ms, std::vector<double> base,
                         const char* base_name) {
     const Figures f = figures_of(std::move(ms));
@@ -368,26 +341,83 @@ void pulse_figures(int runs) {
         what, f.p50_ms, f.p95_ms, f.max_ms, f.p50_ms / b.p50_ms, base_name, b.p50_ms, b.p95_ms,
         b.max_ms);
   };
-  std::printf("real PulseAudio, pipe source float32le 48 kHz stereo, account fake (%d runs):\n",
-              runs);
-  print("  cancel to stream closed ", cancel, bare_drop, "the bare stream drop");
-  print("  finish to request sent  ", to_request, upload_alone, "the upload alone");
-  print("  finish to transcript    ", to_text, upload_alone, "the upload alone");
-  std::lock_guard lock(log->mutex);
-  const Figures callback = figures_of(log->callback_us);
-  const Figures bytes = figures_of(log->buffer_bytes);
-  std::printf(
-      "  data callbacks on the stream thread while the tone arrived: %zu, p50 %.0f bytes "
-      "(%.2f ms of sound); p50 %.2f us  p95 %.2f us  longest %.2f us\n",
-      log->callback_us.size(), bytes.p50_ms, bytes.p50_ms / (kChannels * sizeof(float)) / 48.0,
-      callback.p50_ms, callback.p95_ms, callback.max_ms);
+  std::printf("real PulseAudio, pipe source float32le 48 kHz stereo, account fake:\n");
+  print("  cancel to stream closed  ", cancel, bare_drop, "the bare stream drop");
+
+  // Finish to request sent (and to the transcript) of a recording that took
+  // `seconds` of tone, and its baseline: the same body uploaded alone.
+  const auto finish_series = [&](double seconds, int count) {
+    const auto sound = tone(seconds);
+    voice::CaptureBuffer reference(kRate);
+    voice::data_callback_for(kiv::platform::SampleFormat::f32,
+                             std::shared_ptr<voice::CaptureBuffer>(&reference, [](auto*) {}),
+                             kChannels)(sound);
+    std::vector<double> to_request, to_text, upload_alone;
+    {
+      std::lock_guard lock(log->mutex);
+      log->callback_us.clear();
+      log->buffer_bytes.clear();
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::string id = kiv::uuid::v4();
+      start(id);
+      // Half a second at a time, each taken before the next: poured in at
+      // once, the record stream overruns and drops sound.
+      constexpr std::size_t kChunk = kRate / 2 * kChannels * sizeof(float);
+      for (std::size_t at = 0; at < sound.size(); at += kChunk) {
+        const std::size_t end = std::min(sound.size(), at + kChunk);
+        auto written = (*server)->write(std::span(sound).subspan(at, end - at));
+        if (!written) die("write: " + written.error());
+        if (!log->wait([&] { return log->bytes >= end; })) {
+          die("the tone did not arrive: " + std::to_string(log->bytes) + " of " +
+              std::to_string(end) + " bytes");
+        }
+      }
+      const std::size_t uploads = arrivals->at.size();
+      const auto finishing = Clock::now();
+      auto text = bench::await_on(rig.runtime, rig.hooks->finish_voice_capture(id));
+      const auto finished = Clock::now();
+      if (!text || *text != "Hello world") {
+        die("finish: " + (text ? *text : text.error().code + " " + text.error().message));
+      }
+      auto arrived = arrivals->wait_for(uploads + 1);
+      if (!arrived) die("finish: no upload");
+      to_request.push_back(ms_between(finishing, *arrived));
+      to_text.push_back(ms_between(finishing, finished));
+      if (!voice_thread_ended()) die("finish: mail-voice stayed");
+
+      const auto posting = Clock::now();
+      auto answer = bench::await_on(
+          rig.runtime, managed::managed_post(managed::new_managed_client(rig.hooks->state()),
+                                             upload_path, voice::transcription_body(reference.pcm),
+                                             kiv::uuid::v4(), {"rev-1"}));
+      if (!answer) die("upload alone failed");
+      auto alone = arrivals->wait_for(uploads + 2);
+      if (!alone) die("upload alone: no arrival");
+      upload_alone.push_back(ms_between(posting, *alone));
+    }
+    std::printf("  %.1f s of tone, %zu bytes of audio uploaded (%d runs):\n", seconds,
+                reference.pcm.size(), count);
+    print("  finish to request sent   ", to_request, upload_alone, "the upload alone");
+    print("  finish to transcript     ", to_text, upload_alone, "the upload alone");
+    std::lock_guard lock(log->mutex);
+    const Figures callback = figures_of(log->callback_us);
+    const Figures bytes = figures_of(log->buffer_bytes);
+    std::printf(
+        "    data callbacks on the stream thread while the tone arrived: %zu, p50 %.0f bytes "
+        "(%.2f ms of sound); p50 %.2f us  p95 %.2f us  longest %.2f us\n",
+        log->callback_us.size(), bytes.p50_ms, bytes.p50_ms / (kChannels * sizeof(float)) / 48.0,
+        callback.p50_ms, callback.p95_ms, callback.max_ms);
+  };
+  finish_series(0.5, runs);
+  finish_series(20.0, std::max(5, runs / 5));  // the longest recording, the largest body
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
-  const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 20;
+  const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 50;
+  const int runs = argc > 2 ? std::max(5, std::atoi(argv[2])) : 100;
   converter_figures(rounds);
   pulse_figures(runs);
   return 0;
