@@ -1,16 +1,16 @@
 // The AI back end of the managed-service benches: the vendor hooks over the
 // mail-center fake's account service on loopback, signed in as one user,
-// and a coroutine awaited from the bench's own thread.
+// and `await_on` for its coroutines.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "bench/support/ai_bench_ports.h"
+#include "bench/support/await_task.h"
 #include "mail-ai/hooks.h"
 #include "platform/async_runtime.h"
 #include "tests/support/servers/mail_center_fake.h"
@@ -20,18 +20,7 @@ namespace kiv::ai::bench {
 inline constexpr const char* kRigUserId = "u-1";
 inline constexpr const char* kRigEmail = "ann@example.test";
 
-// Waits for `task` on the runtime's workers.
-template <class T>
-T await_on(platform::AsyncRuntime& runtime, platform::Task<T> task) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto future = done->get_future();
-  auto deliver = [](platform::Task<T> t,
-                    std::shared_ptr<std::promise<T>> p) -> platform::Task<void> {
-    p->set_value(co_await std::move(t));
-  };
-  runtime.spawn(deliver(std::move(task), done));
-  return future.get();
-}
+using kiv::bench::await_on;
 
 struct AccountRig {
   platform::AsyncRuntime runtime;

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "app/app_state.h"
 #include "app/sync/engine.h"
 #include "app/sync/message_store.h"
+#include "bench/support/await_task.h"
 #include "kiv-core-keyring/file_vault.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/schema.h"
@@ -44,19 +44,6 @@ namespace {
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
-
-template <class T>
-T wait(platform::AsyncRuntime& runtime, platform::Task<T> task) {
-  auto done = std::make_shared<std::promise<T>>();
-  auto future = done->get_future();
-  auto deliver = [](platform::Task<T> t,
-                    std::shared_ptr<std::promise<T>> p) -> platform::Task<void> {
-    T value = co_await std::move(t);
-    p->set_value(std::move(value));
-  };
-  runtime.spawn(deliver(std::move(task), done));
-  return future.get();
-}
 
 std::string generated_message(int n) {
   std::string text, html;
@@ -182,7 +169,7 @@ int main(int argc, char** argv) {
     (void)vault.set("com.zembrik.mail", account.id, "alice-secret");
   }
   (void)dovecot->append(user, "INBOX", {{generated_message(0), {}, ""}});
-  auto first = wait(runtime, app::sync::sync_pass("bench", *state, {}));
+  auto first = bench::await_on(runtime, app::sync::sync_pass("bench", *state, {}));
   if (!first) {
     std::fprintf(stderr, "first pass: %s\n", mail::format_mail_error(first.error()).c_str());
     return 1;
@@ -205,7 +192,7 @@ int main(int argc, char** argv) {
   app::sync::PassTuning tuning;
   tuning.timings = &timings;
   const auto started = Clock::now();
-  auto pass = wait(runtime, app::sync::sync_pass("bench", *state, {}, tuning));
+  auto pass = bench::await_on(runtime, app::sync::sync_pass("bench", *state, {}, tuning));
   const auto elapsed = Clock::now() - started;
   if (!pass) {
     std::fprintf(stderr, "pass: %s\n", mail::format_mail_error(pass.error()).c_str());
@@ -223,7 +210,7 @@ int main(int argc, char** argv) {
   std::chrono::nanoseconds fetch_alone{0};
   std::chrono::nanoseconds one_thread{0};
   auto sizes_started = Clock::now();
-  auto sizes = wait(runtime, state->imap->message_sizes("bench", inbox, 2, count + 1));
+  auto sizes = bench::await_on(runtime, state->imap->message_sizes("bench", inbox, 2, count + 1));
   fetch_alone += Clock::now() - sizes_started;
   if (!sizes) {
     std::fprintf(stderr, "sizes: %s\n", mail::format_mail_error(sizes.error()).c_str());
@@ -231,8 +218,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& part : imap::plan_fetch_windows(*sizes, tuning.fetch_window_bytes)) {
     const auto fetch_started = Clock::now();
-    auto again =
-        wait(runtime, state->imap->fetch_messages("bench", inbox, part.first, part.second));
+    auto again = bench::await_on(
+        runtime, state->imap->fetch_messages("bench", inbox, part.first, part.second));
     fetch_alone += Clock::now() - fetch_started;
     if (!again) {
       std::fprintf(stderr, "fetch alone: %s\n", mail::format_mail_error(again.error()).c_str());
@@ -286,7 +273,7 @@ int main(int argc, char** argv) {
   };
   auto kiv_pass = [&]() -> double {
     const auto started = Clock::now();
-    auto done = wait(runtime, app::sync::sync_pass("bench", *state, {}));
+    auto done = bench::await_on(runtime, app::sync::sync_pass("bench", *state, {}));
     if (!done) {
       std::fprintf(stderr, "resync: %s\n", mail::format_mail_error(done.error()).c_str());
       return -1;
