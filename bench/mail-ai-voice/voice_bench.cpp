@@ -396,8 +396,9 @@ void pulse_figures(int runs) {
       if (!alone) die("upload alone: no arrival");
       upload_alone.push_back(ms_between(posting, *alone));
     }
-    std::printf("  %.1f s of tone, %zu bytes of audio uploaded (%d runs):\n", seconds,
-                reference.pcm.size(), count);
+    std::printf(
+        "  %.1f s of tone, %zu bytes of audio uploaded (%d runs; transport repeats so far: %d):\n",
+        seconds, reference.pcm.size(), count, rig.repeats->load());
     print("  finish to request sent   ", to_request, upload_alone, "the upload alone");
     print("  finish to transcript     ", to_text, upload_alone, "the upload alone");
     std::lock_guard lock(log->mutex);

@@ -3,6 +3,8 @@
 // and `await_on` for its coroutines.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +29,9 @@ struct AccountRig {
   std::optional<kiv::testing::MailCenterFake> fake;
   std::shared_ptr<VendorHooks> hooks;
   StoredSession session;
+  // The pauses before a repeat of the three-attempt transport: a figure
+  // that holds one holds a transient failure and the pause.
+  std::shared_ptr<std::atomic<int>> repeats = std::make_shared<std::atomic<int>>(0);
 
   // The fake started, its one user signed in (in memory), and the hooks
   // with the program's two transports (three attempts, and the single one)
@@ -41,6 +46,10 @@ struct AccountRig {
     auto retrying = AiHttpTransport::create(runtime, {}, {}, options);
     auto single = AiHttpTransport::create(runtime, {}, {std::chrono::milliseconds(1), 1}, options);
     if (!retrying || !single) die("transport");
+    (*retrying)->set_sleeper([repeats = repeats](std::chrono::steady_clock::duration d) {
+      ++*repeats;
+      return platform::AsyncRuntime::sleep_for(d);
+    });
     VendorHooksOptions o;
     o.client = AccountClient{fake->origin(), *retrying, std::make_shared<SystemClock>(),
                              std::make_shared<FixedKey>()};
