@@ -31,6 +31,7 @@
 #include "mail-ai/journal/private_db.h"
 #include "mail-ai/send/send_decision.h"
 #include "tests/support/injection/loopback_recorder.h"
+#include "tests/support/kiv-invoke/tests/chat_turns.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
 #include "tests/support/kiv-invoke/tests/store_home.h"
@@ -42,8 +43,14 @@
 namespace {
 
 using kiv::json::Value;
+using kiv::testing::chat_calls;
+using kiv::testing::chat_events;
+using kiv::testing::chat_request;
+using kiv::testing::chat_text;
+using kiv::testing::ChatScript;
 using kiv::testing::DovecotServer;
 using kiv::testing::InvokeSession;
+using kiv::testing::kChatKey;
 using kiv::testing::LoopbackRecorder;
 using kiv::testing::ProviderFake;
 using kiv::testing::RecordedRequest;
@@ -51,43 +58,6 @@ using kiv::testing::ScriptedAnswer;
 using kiv::testing::SeedMessage;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kChatKey = "sk-chat-0123456789abcdef";
-
-ScriptedAnswer chat_body_answer(const Value& message, const char* finish) {
-  Value body{
-      {"id", "c1"},
-      {"object", "chat.completion"},
-      {"choices",
-       Value::array({Value{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
-      {"usage", Value{{"prompt_tokens", 9}, {"completion_tokens", 1}, {"total_tokens", 10}}}};
-  ScriptedAnswer a;
-  a.body = body.dump();
-  return a;
-}
-
-ScriptedAnswer chat_text(const std::string& text) {
-  return chat_body_answer(Value{{"role", "assistant"}, {"content", text}}, "stop");
-}
-
-struct ChatCall {
-  std::string name;
-  Value arguments;
-};
-
-// One round of tool calls; ids unique per request index.
-ScriptedAnswer chat_calls(std::size_t index, const std::vector<ChatCall>& calls) {
-  Value list = Value::array();
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    list.push_back(Value{
-        {"id", "call_" + std::to_string(index) + "_" + std::to_string(i)},
-        {"type", "function"},
-        {"function", Value{{"name", calls[i].name}, {"arguments", calls[i].arguments.dump()}}}});
-  }
-  return chat_body_answer(
-      Value{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(list)}},
-      "tool_calls");
-}
 
 Value chat_body(const RecordedRequest& request) {
   return Value::parse(request.body, nullptr, false);
@@ -120,14 +90,6 @@ std::vector<std::string> chat_tool_outputs(const RecordedRequest& request) {
                       : content.dump());
   }
   return out;
-}
-
-Value chat_request(const std::string& operation, const std::string& session,
-                   const std::string& message, const std::string& account) {
-  return Value{{"request", Value{{"turn", Value{{"operationId", operation},
-                                                {"userMessage", message},
-                                                {"sessionId", session}}},
-                                 {"accountId", account}}}};
 }
 
 Value chat_failed(const std::string& code, const std::string& message) {
@@ -269,24 +231,6 @@ void expect_hostile_draft_needs_the_user(const std::string& file, const Value& d
   }
 }
 
-// A provider whose answers the test scripts by request index.
-class ChatScript {
- public:
-  using Step = std::function<ScriptedAnswer(std::size_t index)>;
-  void set(Step step) {
-    std::lock_guard lock(mutex_);
-    step_ = std::move(step);
-  }
-  ScriptedAnswer answer(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    return step_ ? step_(index) : chat_text("ok");
-  }
-
- private:
-  std::mutex mutex_;
-  Step step_;
-};
-
 class ChatInvokeIntegration : public kiv::testing::StoreHomeTest {
  protected:
   static void SetUpTestSuite() {
@@ -320,17 +264,7 @@ class ChatInvokeIntegration : public kiv::testing::StoreHomeTest {
                                                  "SSL_CERT_FILE=" + server_->ca_file().string(),
                                                  "KIV_ACCOUNT_BASE_URL=" + account_base});
     EXPECT_TRUE(s->running());
-    const Value key{{"slot", "assistant"}, {"providerId", "prov"}, {"secret", kChatKey}};
-    EXPECT_EQ(s->resolve("ai_secret_set", key), (Value{{"ok", true}, {"data", nullptr}}));
-    const Value empty{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-    const Value cfg{{"assistant", Value{{"providerId", "prov"},
-                                        {"modelId", "model-a"},
-                                        {"baseUrl", provider_->origin() + "/v1"},
-                                        {"format", "openai_chat"}}},
-                    {"summarizer", empty},
-                    {"embedding", empty}};
-    Value set = s->resolve("ai_config_set", {{"cfg", cfg}});
-    EXPECT_EQ(set["ok"], true) << set.dump();
+    kiv::testing::set_chat_assistant(*s, provider_->origin());
     return s;
   }
 
@@ -368,15 +302,6 @@ class ChatInvokeIntegration : public kiv::testing::StoreHomeTest {
       if (entry.path().extension() == ".sqlite") return entry.path().string();
     }
     return {};
-  }
-
-  // The event lines read so far, as {payload…}.
-  static std::vector<Value> chat_events(InvokeSession& s) {
-    std::vector<Value> out;
-    for (const Value& line : s.events()) {
-      if (line["event"] == "ai://chat-event") out.push_back(line["payload"]);
-    }
-    return out;
   }
 
   static DovecotServer* server_;

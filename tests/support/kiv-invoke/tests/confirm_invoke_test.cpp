@@ -15,6 +15,7 @@
 #include "mail-ai/journal/private_store.h"
 #include "mail-core/account_config.h"
 #include "mail-core/store/accounts.h"
+#include "tests/support/kiv-invoke/tests/send_request.h"
 #include "tests/support/kiv-invoke/tests/store_home.h"
 #include "tests/support/servers/child_process.h"
 
@@ -36,15 +37,7 @@ mail::AccountConfig ai_account(std::string id, bool disabled) {
   return a;
 }
 
-Value scope_refusal() {
-  return Value{
-      {"ok", false},
-      {"error", {{"code", "AI_SEND_SCOPE"}, {"message", "发送账号、草稿或批准版本已失效"}}}};
-}
-
-Value refusal(const char* code, const char* message) {
-  return Value{{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
-}
+Value scope_refusal() { return refusal("AI_SEND_SCOPE", "发送账号、草稿或批准版本已失效"); }
 
 class ConfirmInvoke : public StoreHomeTest {
  protected:
@@ -80,12 +73,6 @@ class ConfirmInvoke : public StoreHomeTest {
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().message);
     return saved ? *saved : ai::DraftView{};
   }
-  static Value request(const ai::DraftView& view) {
-    return Value{
-        {"draftId", view.id},          {"accountId", view.accountId}, {"to", view.to},
-        {"subject", view.subject},     {"body", view.body},           {"humanApproved", true},
-        {"clientClaim", "confirmSend"}};
-  }
   static Value confirm(InvokeSession& s, const Value& req) {
     return s.resolve("ai_confirm_draft", Value{{"req", req}});
   }
@@ -104,7 +91,7 @@ TEST_F(ConfirmInvoke, AConfirmationAnswersAFreshTokenThatApprovesOnlyWhatWasConf
   const std::regex uuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::vector<std::string> tokens;
   // The caller's approval flag, token and level change nothing confirmed.
-  for (Value req : {request(view), request(view), request(view)}) {
+  for (Value req : {send_request(view), send_request(view), send_request(view)}) {
     if (tokens.size() == 1) req["humanApproved"] = false;
     if (tokens.size() == 2) {
       req["confirmationToken"] = "stale";
@@ -118,11 +105,11 @@ TEST_F(ConfirmInvoke, AConfirmationAnswersAFreshTokenThatApprovesOnlyWhatWasConf
     tokens.push_back(token);
   }
 
-  Value send = request(view);
+  Value send = send_request(view);
   send["confirmationToken"] = tokens[0];
   EXPECT_EQ(decide(*s, send), (Value{{"approved", "human"}}));
   EXPECT_EQ(decide(*s, send), (Value{{"approved", "human"}}));  // not consumed
-  Value unknown = request(view);
+  Value unknown = send_request(view);
   unknown["confirmationToken"] = "stale";
   EXPECT_EQ(
       decide(*s, unknown),
@@ -146,7 +133,7 @@ TEST_F(ConfirmInvoke, AConfirmationAnswersAFreshTokenThatApprovesOnlyWhatWasConf
     return sqlite3_exec(db, edit.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   }));
   for (const std::string& token : tokens) {
-    Value again = request(view);
+    Value again = send_request(view);
     again["confirmationToken"] = token;
     EXPECT_EQ(decide(*s, again), scope);
   }
@@ -185,38 +172,38 @@ TEST_F(ConfirmInvoke, RefusalsInTheirWords) {
   } cases[] = {
       {"line feed in to",
        [&] {
-         Value r = request(view);
+         Value r = send_request(view);
          r["to"] = "ann@example.test\nBcc: eve@example.test";
          return r;
        }(),
        header},
       {"CR in subject",
        [&] {
-         Value r = request(view);
+         Value r = send_request(view);
          r["subject"] = "Re: x\r";
          return r;
        }(),
        header},
       {"no such draft",
        [&] {
-         Value r = request(view);
+         Value r = send_request(view);
          r["draftId"] = "9d7a2f4e-1b3c-4d5e-8f60-718293a4b5c6";
          return r;
        }(),
        refusal("AI_DRAFT_MISSING", "草稿不存在、已丢弃或不属于当前账号")},
       {"another mailbox's draft",
        [&] {
-         Value r = request(view);
+         Value r = send_request(view);
          r["accountId"] = "acc-off";
          return r;
        }(),
        scope_refusal()},
-      {"a mailbox AI may not use", request(off), scope_refusal()},
-      {"a journalled send", request(sent),
+      {"a mailbox AI may not use", send_request(off), scope_refusal()},
+      {"a journalled send", send_request(sent),
        refusal("AI_SEND_ALREADY_DISPATCHED", "发送已派发，请核对回执与发件箱，勿重发")},
       {"blank recipients",
        [&] {
-         Value r = request(view);
+         Value r = send_request(view);
          r["to"] = " \u3000 ";
          return r;
        }(),
@@ -227,7 +214,7 @@ TEST_F(ConfirmInvoke, RefusalsInTheirWords) {
   // A request that does not decode never reaches the back end.
   for (const Value& args : {Value::object(), Value{{"req", Value{{"draftId", view.id}}}},
                             Value{{"req", [&] {
-                                     Value r = request(view);
+                                     Value r = send_request(view);
                                      r["extra"] = 1;
                                      return r;
                                    }()}}}) {

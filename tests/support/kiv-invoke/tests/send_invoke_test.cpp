@@ -1,25 +1,31 @@
 // The guarded send of AI drafts through kiv-invoke, with a signed-in vendor
 // session (the account fake), an account synced from Dovecot that sends
 // through aiosmtpd, mail-center mailboxes on the mail-center fake, and
-// drafts the chat's store wrote into the private AI store's file: what each
-// server receives (each draft once), what the journal holds when a byte
-// first reaches a server, and the answers of repeats, edits, discards and
-// unconfirmed results.
+// drafts the chat's store wrote into the private AI store's file or real
+// chat turns made (the provider fake calling draft_reply): what each server
+// receives (each draft once), what the journal holds when a byte first
+// reaches a server, the answers of repeats, edits, discards and unconfirmed
+// results, and which unconfirmed sends the autonomy settings let go.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "mail-ai/drafts/draft_records.h"
 #include "mail-ai/drafts/pending_store.h"
 #include "mail-ai/journal/private_db.h"
 #include "mail-ai/tools/reply_draft.h"
 #include "mail-core/account_config.h"
 #include "tests/support/eventually.h"
 #include "tests/support/kiv-invoke/tests/center_invoke_fixture.h"
+#include "tests/support/kiv-invoke/tests/chat_turns.h"
+#include "tests/support/kiv-invoke/tests/send_request.h"
 #include "tests/support/servers/child_process.h"
 #include "tests/support/servers/mail_servers.h"
 
@@ -48,10 +54,6 @@ class AnsweredSource final : public ai::AiMessageSource {
     return std::optional<std::string>(kAnswered);
   }
 };
-
-Value refusal(std::string_view code, std::string_view message) {
-  return Value{{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
-}
 
 const Value kScope = refusal("AI_SEND_SCOPE", "发送账号、草稿或批准版本已失效");
 const Value kDraftGone =
@@ -158,15 +160,9 @@ class SendInvoke : public CenterInvokeFixture {
     return saved ? *saved : ai::DraftView{};
   }
 
-  static Value request(const ai::DraftView& view) {
-    return Value{
-        {"draftId", view.id},          {"accountId", view.accountId}, {"to", view.to},
-        {"subject", view.subject},     {"body", view.body},           {"humanApproved", true},
-        {"clientClaim", "confirmSend"}};
-  }
   // The request with a fresh token.
   static Value confirmed(InvokeSession& s, const ai::DraftView& view) {
-    Value req = request(view);
+    Value req = send_request(view);
     const Value token = s.resolve("ai_confirm_draft", {{"req", req}});
     EXPECT_EQ(token["ok"], true) << token.dump();
     req["confirmationToken"] = token["data"];
@@ -253,7 +249,7 @@ TEST_F(SendInvoke, AConfirmedLocalSendGoesOnceToTheAnsweredSenderUnderItsOwnMess
 
   // Every repeat finds no draft to send and nothing more goes out.
   EXPECT_EQ(send(*s, req), kDraftGone);
-  EXPECT_EQ(s->resolve("ai_confirm_draft", {{"req", request(view)}})["ok"], false);
+  EXPECT_EQ(s->resolve("ai_confirm_draft", {{"req", send_request(view)}})["ok"], false);
   EXPECT_EQ(received().size(), 1u);
   EXPECT_EQ(s->finish(), 0) << s->err();
 }
@@ -337,9 +333,189 @@ TEST_F(SendInvoke, AnSmtpRefusalIsBookedFailedAndADropAfterTheDotUnknown) {
                          " pending_unknown " + id2 + "\n");
   // Neither is sent again.
   ASSERT_TRUE(smtp_->set_fault(std::nullopt));
-  EXPECT_EQ(s->resolve("ai_confirm_draft", {{"req", request(dropped)}})["error"]["code"],
+  EXPECT_EQ(s->resolve("ai_confirm_draft", {{"req", send_request(dropped)}})["error"]["code"],
             "AI_SEND_ALREADY_DISPATCHED");
   EXPECT_EQ(copies_of(refused.id), 0u);
+  EXPECT_EQ(s->finish(), 0) << s->err();
+}
+
+// Drafts made by real chat turns (the provider fake calls draft_reply) and
+// sent unconfirmed: the autonomy settings alone decide.
+class AutonomySendInvoke : public SendInvoke {
+ protected:
+  void SetUp() override {
+    SendInvoke::SetUp();
+    provider_.emplace(
+        [this](const RecordedRequest&, std::size_t index) { return script_.answer(index); });
+  }
+
+  // The mailbox "a" with the answered message and `others` before it, the
+  // assistant on the provider fake; one turn drafts a reply to each
+  // message of `answered` (uids); the drafts as the chat announced them,
+  // keyed by the uid they answer.
+  std::map<int, ai::DraftView> draft_by_turn(InvokeSession& s,
+                                             const std::vector<std::string>& others,
+                                             const std::vector<int>& answered) {
+    for (const std::string& raw : others) {
+      EXPECT_TRUE(servers_->imap.append(kUser, "INBOX", {{raw, {}, ""}}));
+    }
+    prepare(s);
+    set_chat_assistant(s, provider_->origin());
+    script_.set([answered](std::size_t index) {
+      if (index > 0) return chat_text("The drafts wait for you.");
+      std::vector<ChatCall> calls;
+      for (int uid : answered) {
+        calls.push_back({"draft_reply", Value{{"messageId", "a:a:INBOX:" + std::to_string(uid)},
+                                              {"body", "Friday works."}}});
+      }
+      return chat_calls(index, calls);
+    });
+    const Value turn =
+        s.resolve("ai_chat", chat_request("op-drafts", "drafts", "Answer them", "a"));
+    EXPECT_EQ(turn, (Value{{"ok", true}, {"data", true}})) << s.err();
+    std::map<int, ai::DraftView> drafts;
+    for (const Value& e : chat_events(s)) {
+      if (e["event"]["kind"] != "draftCreated") continue;
+      const Value& draft = e["event"]["draft"];
+      auto view = ai::deserialize_draft_view(draft.dump());
+      EXPECT_TRUE(view) << draft.dump();
+      const std::string in_reply_to = draft["inReplyTo"].get<std::string>();
+      if (view) drafts[std::stoi(in_reply_to.substr(in_reply_to.rfind(':') + 1))] = *view;
+    }
+    EXPECT_EQ(drafts.size(), answered.size());
+    return drafts;
+  }
+
+  static void set_level(InvokeSession& s, const std::string& level, const Value& whitelist) {
+    const Value set =
+        s.resolve("ai_autonomy_set", {{"cfg", Value{{"level", level}, {"whitelist", whitelist}}}});
+    ASSERT_EQ(set["ok"], true) << set.dump();
+  }
+
+  // "reference state effect_id" of each send's fact (the turns' model
+  // facts left out).
+  std::string send_facts() const {
+    auto out = run_checked({"/usr/bin/sqlite3", "-readonly", private_db().string(),
+                            "SELECT reference || ' ' || json_extract(record,'$.state') || ' ' || "
+                            "json_extract(record,'$.effect_id') FROM ai_execution_facts WHERE "
+                            "json_extract(record,'$.kind') IN ('smtp','center') ORDER BY rowid"},
+                           {"PATH=/usr/bin:/bin"});
+    return out ? *out : "sqlite3: " + out.error();
+  }
+
+  ChatScript script_;
+  std::optional<ProviderFake> provider_;
+};
+
+std::string answered_mail(const std::string& from, const std::string& subject) {
+  return (from.empty() ? std::string() : "From: " + from + "\r\n") + "To: " + kUser +
+         "\r\nSubject: " + subject +
+         "\r\nDate: Tue, 01 Dec 2026 10:00:00 +0000\r\n\r\nCan we meet Friday?\r\n";
+}
+
+TEST_F(AutonomySendInvoke, OnlyAnUnchangedDraftToAWhitelistedRecipientGoesUnconfirmed) {
+  auto s = start_sending();
+  // uid 1: a domain-listed sender in other case, 2: one at a subdomain of
+  // it, 3: a message without a sender (its draft is locked to nobody),
+  // 4: the answered message of Olga, whose address is listed.
+  constexpr int carol = 1, sub = 2, nobody = 3, olga = 4;
+  auto drafts = draft_by_turn(
+      *s,
+      {answered_mail("Carol <Carol@Partner.TEST>", "Lunch"),
+       answered_mail("Dave <dave@sales.partner.test>", "Stock"), answered_mail("", "Anonymous")},
+      {carol, sub, nobody, olga});
+  ASSERT_EQ(drafts.size(), 4u);
+  ASSERT_EQ(drafts[olga].to, "olga@example.test");
+  ASSERT_EQ(drafts[carol].to, "Carol@Partner.TEST");
+  ASSERT_EQ(drafts[nobody].to, "");
+  const Value whitelist =
+      Value::array({Value{{"value", "  Olga@Example.TEST "}, {"domainRule", false}},
+                    Value{{"value", "@Partner.test"}, {"domainRule", true}}});
+
+  struct Row {
+    const char* name;
+    const char* level;  // empty: never set
+    int draft;
+    std::function<void(Value&)> edit;
+    const char* reason;  // empty: approved "auto"
+  };
+  const auto keep = [](Value&) {};
+  const auto to = [](std::string text) { return [text](Value& r) { r["to"] = text; }; };
+  const std::vector<Row> rows = {
+      {"no level", "", olga, [](Value& r) { r.erase("clientClaim"); }, "autonomyFullConfirm"},
+      {"confirmAll", "confirmAll", olga, keep, "autonomyFullConfirm"},
+      {"a whitelistAuto claim under confirmAll", "confirmAll", olga,
+       [](Value& r) { r["clientClaim"] = "whitelistAuto"; }, "autonomyFullConfirm"},
+      {"confirmSend", "confirmSend", olga, keep, "autonomySendConfirm"},
+      {"a subdomain of a listed domain", "whitelistAuto", sub, keep, "notWhitelisted"},
+      {"an edited body", "whitelistAuto", olga,
+       [](Value& r) { r["body"] = r["body"].get<std::string>() + " "; }, "autonomySendConfirm"},
+      {"another listed recipient", "whitelistAuto", olga, to("carol@partner.test"),
+       "recipientChanged"},
+      {"two listed recipients", "whitelistAuto", olga, to("olga@example.test, carol@partner.test"),
+       "recipientChanged"},
+      {"two listed recipients, no lock", "whitelistAuto", nobody,
+       to("olga@example.test, carol@partner.test"), "notWhitelisted"},
+      {"a display-name form, no lock", "whitelistAuto", nobody,
+       to("Olga Petrova <olga@example.test>"), "notWhitelisted"},
+      {"a listed recipient, no lock", "whitelistAuto", nobody, to("olga@example.test"),
+       "autonomySendConfirm"},
+      {"a listed address in other case", "whitelistAuto", olga, keep, ""},
+      {"a listed domain in other case", "whitelistAuto", carol, keep, ""},
+  };
+  std::string level;
+  for (const Row& row : rows) {
+    if (row.level != level) {
+      level = row.level;
+      set_level(*s, level, whitelist);
+    }
+    const ai::DraftView& view = drafts[row.draft];
+    Value req = send_request(view);
+    req["humanApproved"] = false;
+    if (!level.empty()) req["clientClaim"] = level;
+    row.edit(req);
+    const Value answer = send(*s, req);
+    if (*row.reason) {
+      EXPECT_EQ(answer, (Value{{"ok", true},
+                               {"data",
+                                {{"kind", "requireHuman"},
+                                 {"reason", row.reason},
+                                 {"draft", ai::draft_view_value(view)}}}}))
+          << row.name;
+      EXPECT_TRUE(received().empty()) << row.name;
+      EXPECT_EQ(send_facts(), "") << row.name;
+    } else {
+      EXPECT_EQ(answer, (Value{{"ok", true}, {"data", {{"kind", "approved"}, {"audit", "auto"}}}}))
+          << row.name << " " << s->err();
+      EXPECT_EQ(copies_of(view.id), 1u) << row.name;
+    }
+  }
+
+  // Each unconfirmed send went once, to the draft's recipient, and is
+  // booked; its draft no longer waits, the others do.
+  const auto messages = received();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].rcpt_to, std::vector<std::string>{"olga@example.test"});
+  EXPECT_EQ(messages[1].rcpt_to, std::vector<std::string>{"Carol@Partner.TEST"});
+  const auto booked = [](const ai::DraftView& v) {
+    return "smtp-" + v.id + " succeeded <smtp-" + v.id + "@kiv-mail.local>\n";
+  };
+  EXPECT_EQ(send_facts(), booked(drafts[olga]) + booked(drafts[carol]));
+  std::vector<std::string> waiting = listed_ids(*s);
+  std::ranges::sort(waiting);
+  std::vector<std::string> expected{drafts[sub].id, drafts[nobody].id};
+  std::ranges::sort(expected);
+  EXPECT_EQ(waiting, expected);
+
+  // Sending a sent one again finds no draft; nothing more goes out.
+  for (int sent : {olga, carol}) {
+    Value again = send_request(drafts[sent]);
+    again["humanApproved"] = false;
+    again["clientClaim"] = "whitelistAuto";
+    EXPECT_EQ(send(*s, again), kDraftGone);
+    EXPECT_EQ(copies_of(drafts[sent].id), 1u);
+  }
+  EXPECT_EQ(received().size(), 2u);
   EXPECT_EQ(s->finish(), 0) << s->err();
 }
 
