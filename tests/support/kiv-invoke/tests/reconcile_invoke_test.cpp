@@ -1,22 +1,30 @@
-// ai_execution_reconcile through kiv-invoke: a managed model request left
-// pending_unknown, asked once of the account fake with the signed-in
-// session's token, every failure answered as still pending with the fact
-// untouched, the answer kept in the fact without touching its state (also
-// when an outcome is booked while the query is out), no query at all when
-// signed out, and the token in no answer, log line or journal byte. A
+// ai_execution_reconcile through kiv-invoke: a managed model request that a
+// chat turn left pending_unknown when the service cut its answer, asked
+// once of the account fake with the signed-in session's token by the key
+// the request carried, every failure answered as still pending with the
+// fact untouched, the answer kept in the fact without touching its state
+// (also when an outcome is booked while the query is out), no query at all
+// when signed out, and the token in no answer, log line or journal byte. A
 // mail-center delivery is asked of the mail-center fake: queued until the
 // fake reports it sent, then succeeded with its draft gone; a cached answer
 // records nothing; another vendor identity or none books nothing.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sstream>
+
 #include "base/json.h"
 #include "mail-ai/drafts/pending_store.h"
 #include "mail-ai/journal/fact_record.h"
 #include "mail-ai/journal/private_db.h"
 #include "mail-ai/journal/private_store.h"
+#include "mail-core/account_config.h"
+#include "mail-core/store/accounts.h"
+#include "mail-core/store/schema.h"
 #include "tests/support/eventually.h"
 #include "tests/support/kiv-invoke/tests/center_invoke_fixture.h"
+#include "tests/support/kiv-invoke/tests/chat_turns.h"
+#include "tests/support/kiv-invoke/tests/send_request.h"
 #include "tests/support/servers/child_process.h"
 
 namespace kiv::testing {
@@ -26,7 +34,11 @@ using json::Value;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUuid = "0d9e6b1a-5c3f-4e2a-9b7d-8c6f5e4d3a21";
-const std::string kQueryPath = "/api/v1/products/managed/requests/" + std::string(kUuid);
+constexpr std::string_view kCompletions = "/api/v1/products/managed/v1/chat/completions";
+
+std::string query_path(std::string_view uuid) {
+  return "/api/v1/products/managed/requests/" + std::string(uuid);
+}
 
 ai::FactRecord managed_fact(std::string ref, std::string principal) {
   ai::FactRecord f;
@@ -43,10 +55,6 @@ ai::FactRecord managed_fact(std::string ref, std::string principal) {
   f.idempotency_uuid = std::string(kUuid);
   f.state = ai::FactState::pending_unknown;
   return f;
-}
-
-Value refusal(std::string_view code, std::string_view message) {
-  return Value{{"ok", false}, {"error", {{"code", code}, {"message", message}}}};
 }
 
 class ReconcileInvoke : public CenterInvokeFixture {
@@ -106,9 +114,55 @@ class ReconcileInvoke : public CenterInvokeFixture {
     }
     return bytes;
   }
-  std::size_t queries() const { return fake_->requests("GET", kQueryPath).size(); }
-  void answer(kiv::testing::AccountFakeAnswer a) {
-    fake_->account().script_managed_request(std::string(kUuid), std::move(a));
+  std::size_t queries(std::string_view uuid = kUuid) const {
+    return fake_->requests("GET", query_path(uuid)).size();
+  }
+  void answer(kiv::testing::AccountFakeAnswer a, std::string_view uuid = kUuid) {
+    fake_->account().script_managed_request(std::string(uuid), std::move(a));
+  }
+
+  // A chat turn of the mailbox "a" on the managed assistant whose answer
+  // the service cuts half way; the fact of its one model request as the
+  // turn left it.
+  ai::FactRecord cut_managed_turn(InvokeSession& s) {
+    mail::AccountConfig a;
+    a.id = "a";
+    a.displayName = "Ann";
+    a.email = "ann@example.test";
+    a.imapHost = "imap.example.test";
+    a.imapPort = 993;
+    a.smtpHost = "smtp.example.test";
+    a.smtpPort = 465;
+    auto store = store::open_and_migrate_store(db().parent_path().string());
+    EXPECT_TRUE(store && store::store_upsert_account(*store, a));
+    const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
+    const Value cfg{{"assistant", Value{{"providerId", "kiv-managed"},
+                                        {"modelId", "kiv-default"},
+                                        {"baseUrl", "kiv-managed"},
+                                        {"format", "kiv_managed"}}},
+                    {"summarizer", none},
+                    {"embedding", none},
+                    {"cloudDataReviews", Value::array({"r1"})}};
+    EXPECT_EQ(resolve(s, "ai_config_set", Value{{"cfg", cfg}})["ok"], true);
+    fake_->fail("POST", std::string(kCompletions), CenterFault::cut());
+    const Value turn = resolve(s, "ai_chat", chat_request("op-cut", "cut", "Any news?", "a"));
+    EXPECT_EQ(turn["ok"], false) << turn.dump();
+    EXPECT_EQ(fake_->requests("POST", std::string(kCompletions)).size(), 1u);
+    auto keys =
+        run_checked({"/usr/bin/sqlite3", "-readonly", "-separator", "\n", private_db().string(),
+                     "SELECT principal, resource, reference FROM ai_execution_facts WHERE "
+                     "json_extract(record,'$.kind')='model'"},
+                    {"PATH=/usr/bin:/bin"});
+    EXPECT_TRUE(keys) << keys.error();
+    const std::string listed = keys ? *keys : "";
+    std::vector<std::string> key;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) key.push_back(line);
+    EXPECT_EQ(key.size(), 3u) << listed << "one model fact";
+    if (key.size() != 3) return {};
+    auto fact = journal()->read_fact(key[0], key[1], key[2]);
+    EXPECT_TRUE(fact);
+    return fact ? *fact : ai::FactRecord{};
   }
 
   std::string answers_;
@@ -221,43 +275,53 @@ class CenterReconcileInvoke : public ReconcileInvoke {
 TEST_F(ReconcileInvoke, AManagedRequestIsAskedOnceAndOnlyItsAnswerIsKept) {
   auto s = start();
   sign_in(*s);
-  const ai::FactRecord fact = managed_fact("m-1", "ann@example.test");
-  book(fact);
+  const ai::FactRecord fact = cut_managed_turn(*s);
+  ASSERT_EQ(fact.kind, "model");
+  EXPECT_EQ(fact.authorization, "managed");
+  EXPECT_EQ(fact.principal, "ann@example.test");
+  EXPECT_EQ(fact.state, ai::FactState::pending_unknown);
+  // The query asks by the key the cut request carried.
+  const std::string uuid = fact.idempotency_uuid;
+  const auto posted = fake_->requests("POST", std::string(kCompletions));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].header_values("Idempotency-Key"), std::vector<std::string>{uuid});
+  const std::string ref = fact.request_ref;
   const std::string before = stored(fact);
   const Value pending = refusal("AI_RECONCILE_PENDING", "服务端结果仍未确认；请稍后查询，勿重发");
 
   // Not known yet (404), failing (500), nothing listening: still pending,
   // one query each, the fact as it was.
-  EXPECT_EQ(reconcile(*s, "m-1"), pending);
-  EXPECT_EQ(queries(), 1u);
-  answer({500, R"({"error":{"code":"INTERNAL","message":"down"}})"});
-  EXPECT_EQ(reconcile(*s, "m-1"), pending);
-  EXPECT_EQ(queries(), 2u);
+  EXPECT_EQ(reconcile(*s, ref), pending);
+  EXPECT_EQ(queries(uuid), 1u);
+  answer({500, R"({"error":{"code":"INTERNAL","message":"down"}})"}, uuid);
+  EXPECT_EQ(reconcile(*s, ref), pending);
+  EXPECT_EQ(queries(uuid), 2u);
   EXPECT_EQ(stored(fact), before);
   fake_->stop();
-  EXPECT_EQ(reconcile(*s, "m-1"), pending);
+  EXPECT_EQ(reconcile(*s, ref), pending);
   ASSERT_TRUE(fake_->restart());
   EXPECT_EQ(stored(fact), before);
 
   answer(kiv::testing::AccountServiceFake::managed_request_record(
-      Value{{"id", kUuid},
-            {"product_key", "mail"},
-            {"state", "succeeded"},
-            {"usage", {{"output_tokens", 7}}},
-            {"actual_micro", 1200},
-            {"note", "dropped"}}));
+             Value{{"id", uuid},
+                   {"product_key", "mail"},
+                   {"state", "succeeded"},
+                   {"usage", {{"output_tokens", 7}}},
+                   {"actual_micro", 1200},
+                   {"note", "dropped"}}),
+         uuid);
   const Value object = Value{{"actual_micro", 1200},
-                             {"id", kUuid},
+                             {"id", uuid},
                              {"product_key", "mail"},
                              {"state", "succeeded"},
                              {"usage", {{"output_tokens", 7}}}};
-  Value done = reconcile(*s, "m-1");
+  Value done = reconcile(*s, ref);
   EXPECT_EQ(json::write_ordered(done), json::write_ordered(Value{{"ok", true}, {"data", object}}));
-  auto asked = fake_->requests("GET", kQueryPath);
+  auto asked = fake_->requests("GET", query_path(uuid));
   ASSERT_EQ(asked.size(), 3u);  // the stopped server never saw the third
   const auto token = fake_->account().live_access_token("u-1");
   ASSERT_TRUE(token);
-  EXPECT_EQ(asked.back().target, kQueryPath + "?product_key=mail");
+  EXPECT_EQ(asked.back().target, query_path(uuid) + "?product_key=mail");
   EXPECT_EQ(asked.back().header_values("Authorization"),
             std::vector<std::string>{"Bearer " + *token});
   EXPECT_EQ(asked.back().header_values("X-KIV-Product"), std::vector<std::string>{"mail"});
@@ -267,9 +331,14 @@ TEST_F(ReconcileInvoke, AManagedRequestIsAskedOnceAndOnlyItsAnswerIsKept) {
 
   // The listing shows the answer beside the unchanged state.
   Value listed = resolve(*s, "ai_execution_facts");
-  ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
-  EXPECT_EQ(listed["data"][0]["state"], "pending_unknown");
-  EXPECT_EQ(listed["data"][0]["reconciliation"], object);
+  std::size_t shown = 0;
+  for (const Value& f : listed["data"]) {
+    if (f["request_ref"] != ref) continue;
+    ++shown;
+    EXPECT_EQ(f["state"], "pending_unknown");
+    EXPECT_EQ(f["reconciliation"], object);
+  }
+  EXPECT_EQ(shown, 1u) << listed.dump();
 
   // A side effect's reference is sent to its receipt instead.
   ai::FactRecord smtp = managed_fact("smtp-d1", "ann@example.test");
@@ -279,7 +348,7 @@ TEST_F(ReconcileInvoke, AManagedRequestIsAskedOnceAndOnlyItsAnswerIsKept) {
   EXPECT_EQ(reconcile(*s, "smtp-d1"),
             refusal("INVALID_ARGUMENT", "请核对本地副作用回执或邮箱，勿重发"));
   EXPECT_EQ(reconcile(*s, "nothing"), refusal("AI_SCOPE_DENIED", "Unknown owned request"));
-  EXPECT_EQ(queries(), 3u);
+  EXPECT_EQ(queries(uuid), 3u);
   // The shell refuses a missing reference before the body runs.
   EXPECT_TRUE(s->call("ai_execution_reconcile", Value::object()).contains("reject"));
 
@@ -302,7 +371,7 @@ TEST_F(ReconcileInvoke, AnOutcomeBookedWhileTheQueryIsOutKeepsItsState) {
   book(fact);
   answer(kiv::testing::AccountServiceFake::managed_request_record(
       Value{{"id", kUuid}, {"product_key", "mail"}, {"state", "succeeded"}}));
-  fake_->account().hold("GET", kQueryPath, 2, 120s);
+  fake_->account().hold("GET", query_path(kUuid), 2, 120s);
   const int id = s->send("ai_execution_reconcile", Value{{"reference", "m-2"}});
   ASSERT_GT(id, 0);
   ASSERT_TRUE(eventually([&] { return queries() == 1u; }));
@@ -310,7 +379,7 @@ TEST_F(ReconcileInvoke, AnOutcomeBookedWhileTheQueryIsOutKeepsItsState) {
   booked.state = ai::FactState::completed;
   booked.http_status = 200;
   ASSERT_TRUE(journal()->record_outcome(booked));
-  fake_->account().release("GET", kQueryPath);
+  fake_->account().release("GET", query_path(kUuid));
   Value answered = s->answer_of(id, 180s);
   ASSERT_TRUE(answered.contains("resolve")) << answered.dump();
   ASSERT_EQ(answered["resolve"]["ok"], true) << answered.dump();
