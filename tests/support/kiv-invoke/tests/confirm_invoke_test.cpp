@@ -261,15 +261,7 @@ TEST_F(ConfirmInvoke, StartUpBooksAnEarlierRunsDispatchedSendsAsUnknown) {
   }
   auto s = start();
   ASSERT_TRUE(s->probe("journal").contains("synchronous"));
-  const auto states = [&] {
-    auto out = run_checked({"/usr/bin/sqlite3", "-readonly", private_db().string(),
-                            "SELECT reference || ' ' || json_extract(record,'$.state') || ' ' || "
-                            "json_extract(record,'$.effect_id') FROM ai_execution_facts ORDER BY "
-                            "rowid"},
-                           {"PATH=/usr/bin:/bin"});
-    return out ? *out : "sqlite3: " + out.error();
-  };
-  EXPECT_EQ(states(),
+  EXPECT_EQ(fact_lines(private_db()),
             "smtp-1 pending_unknown <smtp-1@example.test>\n"
             "center-2 pending_unknown <center-2@example.test>\n"
             "m-3 dispatched <m-3@example.test>\n"

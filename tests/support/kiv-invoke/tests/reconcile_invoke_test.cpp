@@ -18,12 +18,12 @@
 #include "mail-ai/journal/fact_record.h"
 #include "mail-ai/journal/private_db.h"
 #include "mail-ai/journal/private_store.h"
-#include "mail-core/account_config.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/schema.h"
 #include "tests/support/eventually.h"
 #include "tests/support/kiv-invoke/tests/center_invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/chat_turns.h"
+#include "tests/support/kiv-invoke/tests/model_invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/send_request.h"
 #include "tests/support/servers/child_process.h"
 
@@ -125,16 +125,9 @@ class ReconcileInvoke : public CenterInvokeFixture {
   // the service cuts half way; the fact of its one model request as the
   // turn left it.
   ai::FactRecord cut_managed_turn(InvokeSession& s) {
-    mail::AccountConfig a;
-    a.id = "a";
-    a.displayName = "Ann";
-    a.email = "ann@example.test";
-    a.imapHost = "imap.example.test";
-    a.imapPort = 993;
-    a.smtpHost = "smtp.example.test";
-    a.smtpPort = 465;
     auto store = store::open_and_migrate_store(db().parent_path().string());
-    EXPECT_TRUE(store && store::store_upsert_account(*store, a));
+    EXPECT_TRUE(store &&
+                store::store_upsert_account(*store, model_account("a", "ann@example.test", false)));
     const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
     const Value cfg{{"assistant", Value{{"providerId", "kiv-managed"},
                                         {"modelId", "kiv-default"},

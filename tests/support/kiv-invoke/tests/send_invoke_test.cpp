@@ -173,14 +173,7 @@ class SendInvoke : public CenterInvokeFixture {
   }
 
   // "reference state effect_id" of every fact, as another process reads the file.
-  std::string facts() const {
-    auto out = run_checked({"/usr/bin/sqlite3", "-readonly", private_db().string(),
-                            "SELECT reference || ' ' || json_extract(record,'$.state') || ' ' || "
-                            "json_extract(record,'$.effect_id') FROM ai_execution_facts ORDER BY "
-                            "rowid"},
-                           {"PATH=/usr/bin:/bin"});
-    return out ? *out : "sqlite3: " + out.error();
-  }
+  std::string facts() const { return fact_lines(private_db()); }
   std::vector<ReceivedMessage> received() const {
     auto got = smtp_->received();
     EXPECT_TRUE(got) << got.error();
@@ -395,12 +388,7 @@ class AutonomySendInvoke : public SendInvoke {
   // "reference state effect_id" of each send's fact (the turns' model
   // facts left out).
   std::string send_facts() const {
-    auto out = run_checked({"/usr/bin/sqlite3", "-readonly", private_db().string(),
-                            "SELECT reference || ' ' || json_extract(record,'$.state') || ' ' || "
-                            "json_extract(record,'$.effect_id') FROM ai_execution_facts WHERE "
-                            "json_extract(record,'$.kind') IN ('smtp','center') ORDER BY rowid"},
-                           {"PATH=/usr/bin:/bin"});
-    return out ? *out : "sqlite3: " + out.error();
+    return fact_lines(private_db(), "json_extract(record,'$.kind') IN ('smtp','center')");
   }
 
   ChatScript script_;
