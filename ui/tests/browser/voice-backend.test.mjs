@@ -4,7 +4,10 @@
 // synced from Dovecot. The microphone first shows the transcription terms;
 // accepting them records, the tone goes into the pipe source once the page
 // says it records, stopping uploads the recording once, and the transcript
-// joins what was typed. A second recording starts without the terms.
+// joins what was typed. A second recording starts without the terms;
+// Escape while recording releases the microphone on the back end and
+// leaves the panel open; a recording nobody stops ends by itself after 20 s
+// and is transcribed.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { backendBridge, forwardEvents, serverAccount, startBackend, startServers } from "./backend.mjs";
@@ -65,9 +68,10 @@ describe("voice dictation in the assistant panel on the real back end", { skip: 
       bridge: {
         ...real,
         invoke: async (name, args) => {
-          const call = { name, args };
+          const call = { name, args, at: Date.now() };
           calls.push(call);
           call.reply = await real.invoke(name, args);
+          call.answeredAt = Date.now();
           return call.reply;
         },
       },
@@ -150,6 +154,39 @@ describe("voice dictation in the assistant panel on the real back end", { skip: 
     assert.equal(answered("ai_voice_disclosures").length, 1);
     assert.equal(answered("ai_voice_start").length, 2);
     assert.equal((await uploads()).length, 2);
+    assert.deepEqual(ui.problems, []);
+  });
+
+  test("Escape while recording cancels it on the back end, before the panel sees the key", async () => {
+    const before = (await uploads()).length;
+    await button().click();
+    await eventually(async () => (await button().getAttribute("data-phase")) === "recording", "the recording phase");
+    assert.equal((await servers.pulse({ sourceOutputs: true })).count, 1);
+    const start = answered("ai_voice_start").at(-1);
+    await ui.page.keyboard.press("Escape");
+    await eventually(async () => (await button().getAttribute("data-phase")) === "idle", "the idle phase");
+    const cancel = await eventually(() => answered("ai_voice_cancel").at(-1), "the cancel");
+    assert.deepEqual(cancel.args, { id: start.args.id });
+    assert.deepEqual(cancel.reply, { ok: true, data: null });
+    await eventually(async () => (await servers.pulse({ sourceOutputs: true })).count === 0, "the record stream closed");
+    assert.equal(await panel().count(), 1, "the panel stays open");
+    assert.equal(answered("ai_voice_finish").filter((c) => c.args.id === start.args.id).length, 0);
+    assert.equal((await uploads()).length, before);
+    assert.equal(await panel().getByTestId("voice-error").count(), 0);
+  });
+
+  test("a recording nobody stops ends by itself after 20 s and is transcribed", async () => {
+    await box().fill("");
+    await servers.center({ account: { transcript: "自动停止" } });
+    await button().click();
+    await eventually(async () => (await button().getAttribute("data-phase")) === "recording", "the recording phase");
+    const start = answered("ai_voice_start").at(-1);
+    const sound = tone();
+    await servers.pulse({ write: sound.toString("base64") });
+    await eventually(async () => (await box().inputValue()) === "自动停止", "the transcript without a stop", 20_000 + BACKEND_STEP_MS);
+    const finish = answered("ai_voice_finish").at(-1);
+    assert.equal(finish.args.id, start.args.id);
+    assert.ok(finish.at - start.answeredAt >= 19_900, `finished ${finish.at - start.answeredAt} ms after the start`);
     assert.deepEqual(ui.problems, []);
   });
 });
