@@ -4,6 +4,7 @@
 // layer's stream thread, so neither callback runs after the destructor.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,6 +44,10 @@ class AudioInputStream {
   virtual ~AudioInputStream() = default;
   // Starts the capture; returns once the stream is running.
   virtual std::expected<void, std::string> play() = 0;
+  // Before a stop: delivers what the device captured up to now but the
+  // layer still carries, waiting at most `bound`. A layer that delivers
+  // at once has nothing to do.
+  virtual void take_in_captured(std::chrono::milliseconds bound) { (void)bound; }
 };
 
 class AudioInputDevice {

@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -186,7 +188,45 @@ class PulseStream final : public AudioInputStream {
     return {};
   }
 
+  void take_in_captured(std::chrono::milliseconds bound) override {
+    PulseConnection::Lock lock(connection_->loop());
+    if (!playing_ || failed_) return;
+    // The reply comes behind every fragment the server sent before it, and
+    // its indexes tell what it had queued but not sent yet.
+    if (!connection_->finish(pa_stream_update_timing_info(stream_, &PulseStream::on_done, this)))
+      return;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;
+    const std::int64_t captured = timing->write_index;
+    struct Wake {
+      pa_threaded_mainloop* loop;
+      bool expired = false;
+    } wake{connection_->loop()};
+    pa_time_event* deadline = pa_context_rttime_new(
+        connection_->context(),
+        pa_rtclock_now() + static_cast<pa_usec_t>(bound.count()) * PA_USEC_PER_MSEC,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* raw) {
+          auto* w = static_cast<Wake*>(raw);
+          w->expired = true;
+          pa_threaded_mainloop_signal(w->loop, 0);
+        },
+        &wake);
+    waiting_ = true;
+    while (!wake.expired && !failed_) {
+      timing = pa_stream_get_timing_info(stream_);
+      // Each drop moves the local read index on.
+      if (!timing || timing->read_index_corrupt || timing->read_index >= captured) break;
+      pa_threaded_mainloop_wait(connection_->loop());
+    }
+    waiting_ = false;
+    if (deadline) pa_threaded_mainloop_get_api(connection_->loop())->time_free(deadline);
+  }
+
  private:
+  static void on_done(pa_stream*, int, void* raw) {
+    pa_threaded_mainloop_signal(static_cast<PulseStream*>(raw)->connection_->loop(), 0);
+  }
+
   void report(std::string_view what) {
     if (!playing_ || failed_) return;
     failed_ = true;
@@ -209,6 +249,7 @@ class PulseStream final : public AudioInputStream {
       if (data) self->deliver(static_cast<const std::byte*>(data), bytes);
       pa_stream_drop(stream);
     }
+    if (self->waiting_) pa_threaded_mainloop_signal(self->connection_->loop(), 0);
   }
 
   void deliver(const std::byte* data, std::size_t bytes) {
@@ -229,6 +270,7 @@ class PulseStream final : public AudioInputStream {
   pa_stream* stream_ = nullptr;
   bool playing_ = false;  // under the loop's lock
   bool failed_ = false;
+  bool waiting_ = false;  // take_in_captured listens for deliveries
   std::vector<std::byte> widened_;
 };
 

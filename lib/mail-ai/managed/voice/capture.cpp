@@ -16,6 +16,10 @@ AiError voice_unavailable_error() {
 
 namespace {
 
+// How long a stop waits for sound the server captured but has not handed
+// over yet; normally one round trip.
+constexpr std::chrono::milliseconds kCapturedInFlightBound{1000};
+
 // An opening failure: the owner hears it too (if it still listens).
 CaptureOutcome fail_opening(OneShotSender<StartReply>& start_reply) {
   AiError error = voice_microphone_error();
@@ -61,6 +65,9 @@ CaptureOutcome voice_capture_thread(platform::AudioInputLayer& audio,
   if (!start_reply.send({})) return std::unexpected(voice_unavailable_error());
 
   StopEvent event = stop.wait_for(limits.recording);
+  // The last words before a stop are still on their way from the server;
+  // a cancel wants nothing of them.
+  if (event == StopEvent::stop) (*stream)->take_in_captured(kCapturedInFlightBound);
   // Stops the capture and joins the stream thread: no callback after this.
   stream.reset();
   if (event == StopEvent::timeout) event = stop.wait_for(limits.grace);
