@@ -191,13 +191,15 @@ class PulseStream final : public AudioInputStream {
   void take_in_captured(std::chrono::milliseconds bound) override {
     PulseConnection::Lock lock(connection_->loop());
     if (!playing_ || failed_) return;
-    // The reply comes behind every fragment the server sent before it, and
-    // its indexes tell what it had queued but not sent yet.
+    // The reply tells what the server queued for this stream and, as the
+    // source's latency, what the source holds or is still passing on to
+    // the queue: together, everything captured before the stop.
     if (!connection_->finish(pa_stream_update_timing_info(stream_, &PulseStream::on_done, this)))
       return;
     const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;
-    const std::int64_t captured = timing->write_index;
+    const std::int64_t captured = timing->write_index + static_cast<std::int64_t>(pa_usec_to_bytes(
+                                                            timing->source_usec, &spec_));
     struct Wake {
       pa_threaded_mainloop* loop;
       bool expired = false;

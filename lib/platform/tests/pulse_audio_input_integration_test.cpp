@@ -1,7 +1,8 @@
 // The PulseAudio input layer against a real server with a pipe source:
 // the default source's own spec, bytes passed unchanged (packed 24-bit
 // widened, big-endian asked as little-endian), companded formats refused,
-// a source that goes away, no server at all, and no callback after a drop.
+// what the server read taken in before a stop, a source that goes away, no
+// server at all, and no callback after a drop.
 #include "platform/pulse_audio_input.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,31 @@ TEST(PulseAudioInputIntegration, EachSourceFormatIsDeliveredAsTheConverterReadsI
     ASSERT_TRUE((*server)->write(pattern(frames * row.source.channels * row.in_width))) << name;
     EXPECT_EQ(captured.after_drop, 0) << name;
     EXPECT_EQ(captured.errors, 0) << name;
+  }
+}
+
+// What the server read before a stop is handed over before the stream goes,
+// however late the client's loop thread runs.
+TEST(PulseAudioInputIntegration, AStopTakesInWhatTheServerAlreadyCaptured) {
+  auto server = PulseAudioServer::start({"s16le", 16000, 1});
+  ASSERT_TRUE(server) << server.error();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Captured captured;
+    auto opened = open_playing(**server, captured);
+    ASSERT_TRUE(opened.stream);
+    // The FIFO holds at most 64 KiB: once the write of the head and 256 KiB
+    // behind it returns, the server has read the head.
+    const auto head = pattern(3200);
+    auto written = head;
+    written.resize(head.size() + 256 * 1024, std::byte{0});
+    ASSERT_TRUE((*server)->write(written));
+    opened.stream->take_in_captured(std::chrono::seconds(30));
+    // An earlier round's tail may still sit in the FIFO, ahead of the head.
+    std::lock_guard lock(captured.mutex);
+    EXPECT_NE(std::search(captured.bytes.begin(), captured.bytes.end(), head.begin(), head.end()),
+              captured.bytes.end())
+        << captured.bytes.size() << " bytes";
   }
 }
 
