@@ -5,13 +5,17 @@
 // plain field and nothing connects to the recorder; editing the recipient
 // turns the direct send off for good and warns, and sending after editing
 // delivers one copy to the edited recipient, which the task history then
-// lists as sent; the history lists the turn's model facts. The message box's microphone shows the
-// transcription terms with only the https address as a link. kiv-mail
-// runs under WebDriver on a virtual display against Dovecot and aiosmtpd on
-// loopback, the account fake and the model fake; each state is kept as a
-// screenshot beside the binary.
+// lists as sent; the history lists the turn's model facts. A draft of a
+// mail-center message opened in the window goes to the mail center's queue,
+// the history shows it queued, and its status check finds it queued, then
+// sent once the mail center says so. The message box's microphone shows the transcription
+// terms with only the https address as a link. kiv-mail runs under
+// WebDriver on a virtual display against Dovecot and aiosmtpd on loopback,
+// the mail-center fake with its account service, and the model fake; each
+// state is kept as a screenshot beside the binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,6 +24,7 @@
 
 #include "base/json_value.h"
 #include "tests/e2e/support/chat_completion.h"
+#include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_suite.h"
 #include "tests/support/injection/loopback_recorder.h"
@@ -38,6 +43,7 @@ const testing::MailUser kUser = {"drafter@example.test", "drafter-secret"};
 constexpr const char* kModelKey = "sk-ai-drafts-window-5c2e";
 constexpr const char* kSender = "ann@partner.test";
 constexpr const char* kEdited = "carl@partner.test";
+constexpr const char* kCentreBox = "box@center.test";
 
 const std::string kAsk =
     "From: Ann Lee <ann@partner.test>\r\nTo: drafter@example.test\r\nSubject: Friday meeting\r\n"
@@ -217,6 +223,10 @@ class AiDraftsUi : public WindowSuite {
           return status["data"].is_object() && status["data"].contains("loggedIn");
         }))
       return ::testing::AssertionFailure() << invoke("ai_login_status", Value::object()).dump();
+    // The session learns its user id here, before anything is dispatched
+    // under it: a send is only ever booked again for that same identity.
+    if (const Value me = invoke("ai_account_me", Value::object()); me["ok"] != true)
+      return ::testing::AssertionFailure() << me.dump();
     return ::testing::AssertionSuccess();
   }
 
@@ -403,6 +413,123 @@ TEST_F(AiDraftsUi, SendingAfterEditingDeliversOneCopyToTheEditedRecipient) {
         return again && again->size() == 1;
       },
       3s));
+}
+
+TEST_F(AiDraftsUi, ACentreDraftIsQueuedAndTheStatusCheckFindsItSent) {
+  center_->set_mailboxes("sub-1", {{kCentreBox, "Box", true}});
+  const std::string message = center_->add_message({.mailbox = kCentreBox,
+                                                    .subject = "Budget review",
+                                                    .sender = "Dana <dana@partner.test>",
+                                                    .recipients = {kCentreBox},
+                                                    .text_body = "Can you confirm the budget?"});
+  auto reply_to = std::make_shared<std::string>();
+  provider_.emplace([reply_to](const testing::RecordedRequest& r, std::size_t index) {
+    return drafting_model(*reply_to, "预算没问题。")(r, index);
+  });
+  center_->account().add_user(
+      {"vendor-user-centre", "drafter@kiv.test", Value{{"email", "drafter@kiv.test"}}});
+  ASSERT_FALSE(open_with_account("confirmSend", Value::array()).empty()) << body_text();
+  ASSERT_TRUE(sign_in_vendor("vendor-user-centre"));
+
+  // The mail-center mailbox, signed in through the page's bridge; the
+  // frame learns of it on a reload (a marker on the old document tells the
+  // two apart).
+  const Value started = invoke("center_auth_start", Value{{"origin", center_->origin()}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  ASSERT_TRUE(center_->confirm(started["data"]["flow"], "sub-1"));
+  const Value done = invoke("center_auth_poll", Value{{"flow", started["data"]["flow"]}});
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  const Value added =
+      invoke("center_accounts_add", Value{{"connectionId", done["data"]["connection"]["id"]},
+                                          {"addresses", Value::array({kCentreBox})}});
+  ASSERT_EQ(added["ok"], true) << added.dump();
+  const std::string account = added["data"][0]["id"];
+  const std::string mailbox = "center:" + account;
+  *reply_to = mailbox + ":" + message;
+  page("window.kivBeforeReload = true; location.reload(); return true;");
+  ASSERT_TRUE(wait_page("return !window.kivBeforeReload && !!rowWith('Friday meeting');", 90s))
+      << body_text();
+
+  // The assistant reads mail-center mail from what the window has read:
+  // the user opens the inbox and the message first.
+  ASSERT_TRUE(press("收件箱", std::string("[aria-label=\"Box ") + kCentreBox + "\"]"));
+  ASSERT_TRUE(
+      wait_page("return !!document.querySelector('[data-testid=center-mailbox]') && "
+                "!!rowWith('Budget review');",
+                90s))
+      << body_text();
+  auto row = driver_->element_from(kPageHelpers + "return rowWith('Budget review');");
+  ASSERT_TRUE(row && driver_->click_element(*row)) << body_text();
+  // The reader shows a message once its detail, body and all, has come.
+  ASSERT_TRUE(
+      wait_page("const r = document.querySelector('[data-testid=center-mailbox] "
+                "[data-testid=reader-pane]'); return !!r && "
+                "r.textContent.includes('Budget review');",
+                90s))
+      << body_text();
+
+  // The assistant works on the mailbox the frame shows.
+  ASSERT_TRUE(open_panel());
+  EXPECT_EQ(value_of("assistant-mailbox"), mailbox);
+  // The mail center keeps the item pending until the test says it was sent.
+  center_->set_send_delay(1h);
+  ASSERT_TRUE(ask_for_draft("请回复 Dana 确认预算"));
+  EXPECT_EQ(value_of("review-to"), "dana@partner.test");
+  // Two mailboxes: the card offers the choice, set to the draft's own.
+  EXPECT_EQ(value_of("review-account"), mailbox);
+  ASSERT_TRUE(click("review-send-direct"));
+  ASSERT_TRUE(sent_from_review());
+  EXPECT_EQ(text_of("assistant-scope-notice"), "已提交发送队列，可在任务记录中查询投递结果。");
+  const auto outbound = center_->outbound(kCentreBox);
+  ASSERT_EQ(outbound.size(), 1u);
+  const std::string item = outbound[0]["id"];
+  EXPECT_EQ(outbound[0]["status"], "pending");
+  EXPECT_EQ(outbound[0]["payload"]["to"], Value::array({"dana@partner.test"}));
+  EXPECT_EQ(outbound[0]["payload"]["subject"], "Re: Budget review");
+
+  // Queued in the history; a check while the mail center still sends it
+  // keeps it queued, and once the mail center says sent the check says so.
+  ASSERT_TRUE(click("receipts-summary"));
+  const std::string centre_row =
+      "[...document.querySelectorAll('[data-testid=receipt]')]"
+      ".find((r) => r.querySelector('code').textContent.startsWith('center-'))";
+  const auto row_reads = [&](const std::string& state) {
+    return wait_page("const r = " + centre_row +
+                     "; return !!r && r.querySelector('[data-testid=receipt-state]').textContent "
+                     "=== " +
+                     quoted(state) + ";");
+  };
+  const auto check_status = [&] {
+    auto check = driver_->element_from("return " + centre_row +
+                                       ".querySelector('[data-testid=receipt-reconcile]');");
+    return check && driver_->click_element(*check);
+  };
+  const auto result_reads = [&](const std::string& text) {
+    return wait_page(
+        "const r = document.querySelector('[data-testid=receipts-result]');"
+        "if (!r || r.textContent !== " +
+        quoted(text) + ") return false; r.scrollIntoView({block: 'end'}); return true;");
+  };
+  ASSERT_TRUE(row_reads("已排队")) << body_text();
+  page("(" + centre_row + ").scrollIntoView({block: 'end'}); return true;");
+  screenshot("centre-queued");
+  ASSERT_TRUE(check_status()) << body_text();
+  ASSERT_TRUE(result_reads("已排队")) << body_text();
+  EXPECT_TRUE(row_reads("已排队")) << body_text();
+
+  ASSERT_TRUE(center_->set_outbound_status(item, "sent"));
+  ASSERT_TRUE(check_status()) << body_text();
+  ASSERT_TRUE(result_reads("已发送")) << body_text();
+  ASSERT_TRUE(row_reads("已发送")) << body_text();
+  screenshot("centre-sent");
+  // Asked twice, posted once.
+  EXPECT_EQ(center_->requests("POST", "/api/v1/mail/desktop/outbound").size(), 1u);
+  const auto asked = center_->requests("GET", "/api/v1/mail/desktop/outbound");
+  EXPECT_EQ(std::ranges::count_if(asked,
+                                  [&](const testing::CenterRecordedRequest& r) {
+                                    return r.query_value("id") == item;
+                                  }),
+            2);
 }
 
 }  // namespace
