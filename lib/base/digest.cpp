@@ -1,19 +1,31 @@
+// OpenSSL's own SHA functions, not EVP: an EVP digest, the one-shot SHA1()
+// and SHA256() included, first loads the configuration file and builds the
+// default provider's algorithm tables, which is most of the start of a
+// short-lived process such as the core (it hashes its pack at start). The
+// bytes hashed and the digests are the same.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "base/digest.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace kiv::digest {
 
 Sha1 sha1(std::string_view bytes) {
   Sha1 out;
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, bytes.data(), bytes.size());
+  SHA1_Final(out.data(), &ctx);
   return out;
 }
 
 Sha256 sha256(std::string_view bytes) {
   Sha256 out;
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
@@ -52,25 +64,21 @@ std::string fnv1a64_hex(std::string_view bytes) {
 }
 
 struct Sha256Stream::State {
-  EVP_MD_CTX* ctx = nullptr;
+  SHA256_CTX ctx;
 };
 
-Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
-}
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(state_->ctx); }
+Sha256Stream::~Sha256Stream() = default;
 
 void Sha256Stream::update(std::string_view bytes) {
-  EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+  SHA256_Update(&state_->ctx, bytes.data(), bytes.size());
 }
 
 Sha256 Sha256Stream::finish() {
   Sha256 out;
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &n);
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  SHA256_Final(out.data(), &state_->ctx);
+  SHA256_Init(&state_->ctx);
   return out;
 }
 

@@ -1,6 +1,19 @@
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/digest.h"
@@ -21,6 +34,28 @@ TEST(Digest, KnownVectors) {
   stream.update("bc");
   EXPECT_EQ(digest::to_hex(stream.finish()), digest::sha256_hex("abc"));
   EXPECT_EQ(digest::to_hex(std::array<uint8_t, 3>{0x00, 0xAB, 0xFF}), "00abff");
+}
+
+// The published two-block and million-byte vectors, the stream fed in
+// pieces that straddle the 64-byte blocks, and a stream that starts afresh
+// after each result.
+TEST(Digest, MultiBlockVectorsAndStreamPieces) {
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  const std::string million(1'000'000, 'a');
+  EXPECT_EQ(digest::sha1_hex(two_blocks), "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+  EXPECT_EQ(digest::sha1_hex(million), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+  EXPECT_EQ(digest::sha256_hex(two_blocks),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(digest::sha256_hex(million),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  digest::Sha256Stream stream;
+  for (std::size_t at = 0, piece = 1; at < million.size(); at += piece, piece = piece * 7 % 997) {
+    stream.update(std::string_view(million).substr(at, piece));
+  }
+  EXPECT_EQ(digest::to_hex(stream.finish()), digest::sha256_hex(million));
+  stream.update(two_blocks);
+  EXPECT_EQ(digest::to_hex(stream.finish()), digest::sha256_hex(two_blocks));
+  EXPECT_EQ(digest::to_hex(stream.finish()), digest::sha256_hex(""));
 }
 
 // The published FNV-1a 64 vectors ("fo" keeps its leading zero); bytes
@@ -126,6 +161,49 @@ TEST(Uuid, StandardV5AndV4Shape) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+// Where getrandom(2) is missing (a seccomp filter answers ENOSYS in a
+// child), v4() reads /dev/urandom: still version 4, and not repeated.
+TEST(Uuid, V4WithoutGetrandom) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(2);
+    }
+    std::uint8_t probe = 0;
+    if (::getrandom(&probe, 1, 0) >= 0 || errno != ENOSYS) ::_exit(3);
+    const std::string ids = uuid::v4() + uuid::v4();
+    ::_exit(::write(out[1], ids.data(), ids.size()) == ssize_t(ids.size()) ? 0 : 4);
+  }
+  ::close(out[1]);
+  std::string ids(72, '\0');
+  std::size_t got = 0;
+  for (ssize_t n; got < ids.size() && (n = ::read(out[0], ids.data() + got, ids.size() - got)) > 0;)
+    got += std::size_t(n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(got, ids.size());
+  const std::string first = ids.substr(0, 36), second = ids.substr(36);
+  for (const auto& id : {first, second}) {
+    ASSERT_TRUE(uuid::parse(id)) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+  EXPECT_NE(first, second);
 }
 
 TEST(Uuid, TextFormsReadToTheLowerCaseHyphenatedForm) {
