@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -580,6 +583,39 @@ TEST_F(CoreProduct, SessionOpenRefusalsAndEpochFence) {
   ASSERT_TRUE(request("session/open", params).contains("result"));
   Value close = request("session/close", Value{{"session_id", old_id}, {"scope", scope(5)}});
   EXPECT_EQ(close["error"]["data"]["reason"], "unknown or closed product session");
+}
+
+// OpenSSL's configuration is a FIFO nobody writes, from before the core
+// starts: a core that set up OpenSSL's providers would stay in its open().
+// A model request's idempotency key is a digest too, and must not set
+// them up either.
+class CoreProductWithoutOpenSslConfiguration : public CoreProduct {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = (std::filesystem::temp_directory_path() / "kiv-core-conf-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+    const std::string fifo = dir_ + "/openssl.cnf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::setenv("OPENSSL_CONF", fifo.c_str(), 1), 0);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("OPENSSL_CONF");
+    std::filesystem::remove_all(dir_);
+  }
+  static inline std::string dir_;
+};
+
+TEST_F(CoreProductWithoutOpenSslConfiguration, ModelRequestIsKeyedAndAnswered) {
+  std::string session = open_session("openai_chat", "json");
+  const std::string object_reply =
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"{\"label\":\"invoice\"}"},"finish_reason":"stop"}]})";
+  Value reply = request("structured/complete", call_params(session, "Classify"),
+                        [&](const Value&) { return complete(200, object_reply, "json"); });
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(reply["result"]["text"], "{\"label\":\"invoice\"}");
+  ASSERT_EQ(sends(), 1u);
+  const std::string key = host_requests[0]["params"]["idempotency_key"].get<std::string>();
+  EXPECT_TRUE(key.starts_with("pmr-") && key.size() == 4 + 64) << key;
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +315,43 @@ TEST(CoreStdio, MismatchingBindingIsRefusedAndEndsTheCore) {
     EXPECT_EQ(replies[0]["id"], 1);
     EXPECT_EQ(replies[0]["error"]["data"]["reason"], "product core binding rejected");
   }
+}
+
+// The core starts once per model call: the libraries that come as archives
+// are linked in, so the loader has none of them to find and bind.
+TEST(CoreStart, LoadsNoSharedObjectOfTheArchivedLibraries) {
+  FILE* pipe = ::popen("readelf -d '" KIV_CORE_MAIL "'", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string needed;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    if (std::string_view(line).find("(NEEDED)") != std::string_view::npos) needed += line;
+  }
+  ASSERT_EQ(::pclose(pipe), 0);
+  ASSERT_NE(needed.find("libc.so"), std::string::npos) << needed;
+  for (const char* archived : {"libcrypto", "libre2", "libboost_url"}) {
+    EXPECT_EQ(needed.find(archived), std::string::npos) << archived << " in\n" << needed;
+  }
+}
+
+// Setting up OpenSSL's providers (its configuration file first) cost more
+// than the rest of the core's start: the pack digest at start must not set
+// them up. A configuration that is a FIFO nobody writes would hold the
+// core in its open() until the run is killed.
+TEST(CoreStart, ReadsNoOpenSslConfiguration) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kiv-core-conf-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string fifo = dir + "/openssl.cnf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::setenv("OPENSSL_CONF", fifo.c_str(), 1), 0);
+  CoreRun run = run_core(initialize_with(own_binding()) + frame(R"({"id":3,"method":"shutdown"})"));
+  ::unsetenv("OPENSSL_CONF");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  auto replies = bodies(run.out);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[0].contains("result"));
+  EXPECT_EQ(replies[1]["result"]["ok"], true);
 }
 
 }  // namespace
