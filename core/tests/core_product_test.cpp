@@ -233,6 +233,12 @@ class CoreProduct : public ::testing::Test {
                  {"budget", b}};
   }
 
+  // structured/complete, the provider answering `provider_reply`.
+  Value structured_call(const std::string& session, const std::string& provider_reply) {
+    return request("structured/complete", call_params(session, "Classify"),
+                   [&](const Value&) { return complete(200, provider_reply, "json"); });
+  }
+
   std::size_t sends() const {
     std::size_t n = 0;
     for (const auto& r : host_requests) n += r["method"] == "product/transport@send";
@@ -324,12 +330,13 @@ TEST_F(CoreProduct, TextCompletionPerProtocol) {
   EXPECT_EQ(host_requests[0]["id"], 1000000004);
 }
 
+// A provider reply of one JSON object with blanks around it.
+const std::string kObjectReply =
+    R"({"choices":[{"index":0,"message":{"role":"assistant","content":" {\"label\":\"invoice\"}\n"},"finish_reason":"stop"}]})";
+
 TEST_F(CoreProduct, StructuredCompletion) {
   std::string session = open_session("openai_chat", "json");
-  const std::string object_reply =
-      R"({"choices":[{"index":0,"message":{"role":"assistant","content":" {\"label\":\"invoice\"}\n"},"finish_reason":"stop"}]})";
-  Value reply = request("structured/complete", call_params(session, "Classify"),
-                        [&](const Value&) { return complete(200, object_reply, "json"); });
+  Value reply = structured_call(session, kObjectReply);
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
   EXPECT_EQ(reply["result"]["text"], " {\"label\":\"invoice\"}\n");
   EXPECT_FALSE(reply["result"].contains("prompt_tokens"));
@@ -337,8 +344,7 @@ TEST_F(CoreProduct, StructuredCompletion) {
 
   const std::string array_reply =
       R"({"choices":[{"index":0,"message":{"role":"assistant","content":"[1,2]"},"finish_reason":"stop"}]})";
-  reply = request("structured/complete", call_params(session, "Classify"),
-                  [&](const Value&) { return complete(200, array_reply, "json"); });
+  reply = structured_call(session, array_reply);
   ASSERT_TRUE(reply.contains("error"));
   EXPECT_EQ(reply["error"]["data"]["reason"], "structured output contract violated");
   EXPECT_EQ(reply["error"]["data"]["state"], "rejected");
@@ -606,13 +612,9 @@ class CoreProductWithoutOpenSslConfiguration : public CoreProduct {
 };
 
 TEST_F(CoreProductWithoutOpenSslConfiguration, ModelRequestIsKeyedAndAnswered) {
-  std::string session = open_session("openai_chat", "json");
-  const std::string object_reply =
-      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"{\"label\":\"invoice\"}"},"finish_reason":"stop"}]})";
-  Value reply = request("structured/complete", call_params(session, "Classify"),
-                        [&](const Value&) { return complete(200, object_reply, "json"); });
+  Value reply = structured_call(open_session("openai_chat", "json"), kObjectReply);
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
-  EXPECT_EQ(reply["result"]["text"], "{\"label\":\"invoice\"}");
+  EXPECT_EQ(reply["result"]["text"], " {\"label\":\"invoice\"}\n");
   ASSERT_EQ(sends(), 1u);
   const std::string key = host_requests[0]["params"]["idempotency_key"].get<std::string>();
   EXPECT_TRUE(key.starts_with("pmr-") && key.size() == 4 + 64) << key;
