@@ -7,13 +7,19 @@
 // program. Then the claim of a 100-message run and its watermark as the
 // journal grows, written together against one by one in the same run, and
 // the write-back's hold of the store lock for 100 labels in one
-// transaction against one commit per statement.
-//   mail-ai-classify-bench [chunks]
+// transaction against one commit per statement. With a second core (the
+// baseline tree's, for example), its chunks alternate with the tree's own
+// in the same run and each chunk figure is also given as a ratio to it.
+//   mail-ai-classify-bench [chunks [baseline core]]
+#include <fcntl.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -54,8 +60,20 @@ double median(std::vector<double> v) {
   std::exit(1);
 }
 
-std::shared_ptr<CorePackage> package() {
-  auto pinned = testing::pin_core_package(KIV_BENCH_CORE, KIV_BENCH_PACK_SHA256);
+// The manifest is written beside the binary, so another core is pinned in
+// a copy of its own in `dir`, never where its own tree keeps it.
+std::shared_ptr<CorePackage> package(const std::filesystem::path& core,
+                                     const std::filesystem::path& dir = {}) {
+  std::filesystem::path binary = core;
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    binary = dir / std::string(kCoreBinaryName);
+    if (ec || !std::filesystem::copy_file(core, binary, ec) || ec) {
+      fail("copy " + core.string() + ": " + ec.message());
+    }
+  }
+  auto pinned = testing::pin_core_package(binary, KIV_BENCH_PACK_SHA256);
   if (!pinned) fail("core package: " + pinned.error());
   return *pinned;
 }
@@ -64,15 +82,36 @@ enum Step { verify, spawn, handshake, session, call, facts, shutdown, kSteps };
 constexpr const char* kStepNames[kSteps] = {"verify", "spawn", "handshake", "session",
                                             "call",   "facts", "shutdown"};
 
-// One chunk's completion, the steps of `complete_structured` timed apart;
-// `reuse`: the verified copy as a core start takes it (hashed again only
-// when the file changed), else hashed afresh as every start did before.
-void one_chunk(const AiCallContext& context, const std::string& content,
-               std::vector<double> (&times)[kSteps], bool reuse) {
-  const CorePackage& pkg = *context.host_config.package;
+// How a chunk gets its sealed copy of the core.
+enum class Copy {
+  fresh,   // hashed afresh, as every start did before the reuse
+  reused,  // as a core start takes it: hashed again only when the file changed
+  kept,    // a copy verified once by the bench: the one-copy cache of the
+           // core start stays with the tree's own core
+};
+
+struct Variant {
+  const char* name;
+  std::shared_ptr<const CorePackage> core;
+  Copy copy;
+  kiv::platform::UniqueFd kept;
+};
+
+std::expected<kiv::platform::UniqueFd, std::string> sealed_copy(const Variant& v) {
+  const CorePackage& pkg = *v.core;
+  if (v.copy == Copy::fresh) return load_verified_core(*pkg.binary, pkg.pin);
+  if (v.copy == Copy::reused) return load_verified_core_reusing(*pkg.binary, pkg.pin);
+  const int fd = ::fcntl(v.kept.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(kiv::platform::errno_text(errno));
+  return kiv::platform::UniqueFd(fd);
+}
+
+// One chunk's completion, the steps of `complete_structured` timed apart.
+void one_chunk(const AiCallContext& context, const Variant& variant, const std::string& content,
+               std::array<std::vector<double>, kSteps>& times) {
+  const CorePackage& pkg = *variant.core;
   auto start = Clock::now();
-  auto executable = reuse ? load_verified_core_reusing(*pkg.binary, pkg.pin)
-                          : load_verified_core(*pkg.binary, pkg.pin);
+  auto executable = sealed_copy(variant);
   if (!executable) fail("verify: " + executable.error());
   times[verify].push_back(ms_since(start));
 
@@ -88,7 +127,9 @@ void one_chunk(const AiCallContext& context, const std::string& content,
   connection->process = std::move(process);
   connection->writer = std::move(child->stdin_write);
   connection->reader_fd = std::move(child->stdout_read);
-  connection->host_config = std::make_shared<const CoreHostConfig>(context.host_config);
+  auto config = std::make_shared<CoreHostConfig>(context.host_config);
+  config->package = variant.core;
+  connection->host_config = std::move(config);
   connection->scope = context.scope;
   connection->operation = context.operation;
   connection->journal = context.journal;
@@ -210,6 +251,7 @@ double write_back_one_by_one(kiv::app::StoreLock& lock, const std::vector<LabelO
 
 int main(int argc, char** argv) {
   const int chunks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const char* baseline_core = argc > 2 ? argv[2] : nullptr;
   httplib::Server provider;
   provider.Post(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
@@ -225,7 +267,22 @@ int main(int argc, char** argv) {
   if (!journal) fail("journal: " + journal.error());
 
   AiCallContext context = bench::loopback_call_context(
-      port, package(), {"mail", "production", "alice", "mailbox:a", 1}, "classify_batch");
+      port, package(KIV_BENCH_CORE), {"mail", "production", "alice", "mailbox:a", 1},
+      "classify_batch");
+  std::vector<Variant> variants;
+  variants.push_back(Variant{"hashed afresh", context.host_config.package, Copy::fresh, {}});
+  variants.push_back(
+      Variant{"verified copy reused", context.host_config.package, Copy::reused, {}});
+  if (baseline_core) {
+    Variant baseline{"baseline core, verified copy kept",
+                     package(baseline_core, *dir / "baseline"),
+                     Copy::kept,
+                     {}};
+    auto kept = load_verified_core(*baseline.core->binary, baseline.core->pin);
+    if (!kept) fail("baseline core: " + kept.error());
+    baseline.kept = std::move(*kept);
+    variants.push_back(std::move(baseline));
+  }
   context.journal = *journal;
   const std::string content =
       completion_content("你是邮件分类器，只输出 JSON。", std::string(10 * 300, 'x'));
@@ -237,24 +294,27 @@ int main(int argc, char** argv) {
     return line;
   }());
 
-  // Chunks with the copy hashed afresh and with the reused copy alternate,
-  // so that both see the same load.
+  // The variants' chunks alternate, so that all see the same load.
   const auto chunk_steps = [&](const char* when) {
-    std::vector<double> times[2][kSteps];
-    std::vector<double> whole[2];
-    for (int i = 0; i < 2 * chunks; ++i) {
-      const int reuse = i % 2;
+    const std::size_t n = variants.size();
+    std::vector<std::array<std::vector<double>, kSteps>> times(n);
+    std::vector<std::vector<double>> whole(n);
+    for (std::size_t i = 0; i < n * static_cast<std::size_t>(chunks); ++i) {
+      const Variant& v = variants[i % n];
       const auto start = Clock::now();
-      one_chunk(context, content, times[reuse], reuse == 1);
-      whole[reuse].push_back(ms_since(start));
+      one_chunk(context, v, content, times[i % n]);
+      whole[i % n].push_back(ms_since(start));
     }
     const double fresh = median(whole[0]);
-    for (int reuse = 0; reuse < 2; ++reuse) {
-      const double chunk = median(whole[reuse]);
-      std::printf("per chunk (%d chunks, %s, %s): median %.2f ms (%.2f of hashed afresh)\n", chunks,
-                  when, reuse ? "verified copy reused" : "hashed afresh", chunk, chunk / fresh);
+    const double baseline = median(whole[n - 1]);
+    for (std::size_t k = 0; k < n; ++k) {
+      const double chunk = median(whole[k]);
+      std::printf("per chunk (%d chunks, %s, %s): median %.2f ms (%.2f of hashed afresh", chunks,
+                  when, variants[k].name, chunk, chunk / fresh);
+      if (baseline_core) std::printf(", %.2f of the baseline core", chunk / baseline);
+      std::printf(")\n");
       for (int s = 0; s < kSteps; ++s) {
-        const double m = median(times[reuse][s]);
+        const double m = median(times[k][s]);
         std::printf("  %-9s median %7.2f ms  (%.2f of the chunk)\n", kStepNames[s], m, m / chunk);
       }
     }
@@ -278,7 +338,8 @@ int main(int argc, char** argv) {
     std::printf(
         "  run %2d (%4d facts before): together claim %6.2f ms watermark %6.2f ms | "
         "one by one claim %7.2f ms watermark %7.2f ms\n",
-        run + 1, run * 200 + chunks * 2, claim_t, mark_t, claim_s, mark_s);
+        run + 1, run * 200 + chunks * static_cast<int>(variants.size()), claim_t, mark_t, claim_s,
+        mark_s);
   }
   // Medians of the last three runs over the first three: flat is about 1.
   const auto growth = [](const std::vector<double>& v) {

@@ -16,8 +16,9 @@ built in the tree): verify, spawn, handshake, session, call, facts and
 shutdown of one chunk, the claim and watermark per run as the journal
 grows, and the write-back's hold of the store lock; it runs after the
 command figures when the tree has it. With a second tree (the baseline, for
-example one built from the previous commit), both run in turn in this one
-invocation and the figures are given as ratios.
+example one built from the previous commit), both run in this one
+invocation, their calls alternating, and the figures are given as ratios;
+the step bench then alternates its chunks with the baseline's core.
 
   classify_bench.py <build/release> [<baseline tree>]
 """
@@ -116,108 +117,128 @@ def add_rule_mail(db, n):
     conn.close()
 
 
-def run_tree(build):
-    """The command figures of one tree: median ms per message of the model
-    calls and of the rules-only calls, median chunk gap, first request and
-    tail."""
-    invoke = os.path.join(build, "tests/support/kiv-invoke/kiv-invoke")
-    events = []
-    server = provider(events)
-    base = f"http://127.0.0.1:{server.server_address[1]}/v1"
-    print(f"== {build}")
-    with tempfile.TemporaryDirectory(prefix="kiv-classify-bench") as home:
-        env = {"XDG_DATA_HOME": home, "PATH": os.environ.get("PATH", "")}
-        child = subprocess.Popen([invoke], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
-        next_id = [0]
+class Tree:
+    """One tree's kiv-invoke with its own data directory, provider and
+    seeded folders."""
 
-        def call(command, args):
-            next_id[0] += 1
-            child.stdin.write(json.dumps({"id": next_id[0], "command": command, "args": args}) + "\n")
-            child.stdin.flush()
-            while True:
-                line = json.loads(child.stdout.readline())
-                if line.get("id") == next_id[0]:
-                    return line["resolve"]
-
-        assert call("ping", {})["ok"]
-        db = os.path.join(home, "com.zembrik.mail", "kiv-mail.db")
-        seed(db)
-        assert call("ai_secret_set", {"slot": "summarizer", "providerId": "bench",
-                                      "secret": "sk-bench-key"})["ok"]
+    def __init__(self, build):
+        self.build = build
+        self.events = []
+        self.server = provider(self.events)
+        base = f"http://127.0.0.1:{self.server.server_address[1]}/v1"
+        self.home = tempfile.TemporaryDirectory(prefix="kiv-classify-bench")
+        invoke = os.path.join(build, "tests/support/kiv-invoke/kiv-invoke")
+        env = {"XDG_DATA_HOME": self.home.name, "PATH": os.environ.get("PATH", "")}
+        self.child = subprocess.Popen([invoke], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+        self.next_id = 0
+        assert self.call("ping", {})["ok"]
+        self.db = os.path.join(self.home.name, "com.zembrik.mail", "kiv-mail.db")
+        seed(self.db)
+        assert self.call("ai_secret_set", {"slot": "summarizer", "providerId": "bench",
+                                           "secret": "sk-bench-key"})["ok"]
         empty = {"providerId": "", "modelId": "", "baseUrl": "", "format": ""}
         cfg = {"assistant": empty, "embedding": empty,
                "summarizer": {"providerId": "bench", "modelId": "m", "baseUrl": base,
                               "format": "openai_chat"}}
-        assert call("ai_config_set", {"cfg": cfg})["ok"]
+        assert self.call("ai_config_set", {"cfg": cfg})["ok"]
+        self.per_message, self.gaps, self.firsts, self.tails, self.rules_only = [], [], [], [], []
+        self.total_labelled = 0
 
-        print(f"load before: {open('/proc/loadavg').read().strip()}")
-        per_message, gaps, firsts, tails, rules_only = [], [], [], [], []
-        total_labelled = 0
-        for n in range(CALLS):
-            add_rule_mail(db, n)
-            started = time.monotonic()
-            ruled = call("ai_classify_now", {"folderId": "a:Rules"})
-            rules_ms = (time.monotonic() - started) * 1000
-            assert ruled == {"ok": True, "data": RULES_PER_CALL}, ruled
-            rules_only.append(rules_ms / RULES_PER_CALL)
+    def call(self, command, args):
+        self.next_id += 1
+        self.child.stdin.write(json.dumps({"id": self.next_id, "command": command,
+                                           "args": args}) + "\n")
+        self.child.stdin.flush()
+        while True:
+            line = json.loads(self.child.stdout.readline())
+            if line.get("id") == self.next_id:
+                return line["resolve"]
 
-            events.clear()
-            started = time.monotonic()
-            answer = call("ai_classify_now", {"folderId": "a:INBOX"})
-            ended = time.monotonic()
-            assert answer["ok"] and answer["data"] == PER_CALL, answer
-            total_labelled += answer["data"]
-            chunks = sorted(events)
-            whole = (ended - started) * 1000
-            per_message.append(whole / PER_CALL)
-            firsts.append((chunks[0][0] - started) * 1000)
-            tails.append((ended - chunks[-1][1]) * 1000)
-            call_gaps = [(chunks[i + 1][0] - chunks[i][1]) * 1000 for i in range(len(chunks) - 1)]
-            gaps.extend(call_gaps)
-            print(f"call {n + 1:2}: {whole:7.1f} ms, {len(chunks)} chunks, "
-                  f"{whole / PER_CALL:5.2f} ms/message, first request {firsts[-1]:6.1f} ms, "
-                  f"chunk gap median {statistics.median(call_gaps):6.1f} ms, "
-                  f"tail {tails[-1]:6.1f} ms | rules-only {rules_ms:6.1f} ms "
-                  f"({rules_only[-1]:.2f} ms/message, journal ~{n * (PER_CALL + RULES_PER_CALL)} "
-                  f"facts before)")
-        figures = {"per message": statistics.median(per_message),
-                   "rules-only per message": statistics.median(rules_only),
-                   "chunk gap": statistics.median(gaps),
-                   "first request": statistics.median(firsts),
-                   "tail": statistics.median(tails)}
+    def run_call(self, n):
+        """Call n: the rules-only call, then the model call of 100 messages."""
+        add_rule_mail(self.db, n)
+        started = time.monotonic()
+        ruled = self.call("ai_classify_now", {"folderId": "a:Rules"})
+        rules_ms = (time.monotonic() - started) * 1000
+        assert ruled == {"ok": True, "data": RULES_PER_CALL}, ruled
+        self.rules_only.append(rules_ms / RULES_PER_CALL)
+
+        self.events.clear()
+        started = time.monotonic()
+        answer = self.call("ai_classify_now", {"folderId": "a:INBOX"})
+        ended = time.monotonic()
+        assert answer["ok"] and answer["data"] == PER_CALL, answer
+        self.total_labelled += answer["data"]
+        chunks = sorted(self.events)
+        whole = (ended - started) * 1000
+        self.per_message.append(whole / PER_CALL)
+        self.firsts.append((chunks[0][0] - started) * 1000)
+        self.tails.append((ended - chunks[-1][1]) * 1000)
+        call_gaps = [(chunks[i + 1][0] - chunks[i][1]) * 1000 for i in range(len(chunks) - 1)]
+        self.gaps.extend(call_gaps)
+        print(f"{self.build} call {n + 1:2}: {whole:7.1f} ms, {len(chunks)} chunks, "
+              f"{whole / PER_CALL:5.2f} ms/message, first request {self.firsts[-1]:6.1f} ms, "
+              f"chunk gap median {statistics.median(call_gaps):6.1f} ms, "
+              f"tail {self.tails[-1]:6.1f} ms | rules-only {rules_ms:6.1f} ms "
+              f"({self.rules_only[-1]:.2f} ms/message, journal ~"
+              f"{n * (PER_CALL + RULES_PER_CALL)} facts before)")
+
+    def figures(self):
+        figures = {"per message": statistics.median(self.per_message),
+                   "rules-only per message": statistics.median(self.rules_only),
+                   "chunk gap": statistics.median(self.gaps),
+                   "first request": statistics.median(self.firsts),
+                   "tail": statistics.median(self.tails)}
+        print(f"== {self.build}")
         print(f"per message: median {figures['per message']:.2f} ms (target <= 3 ms); "
               f"rules-only baseline {figures['rules-only per message']:.2f} ms/message; "
               f"ratio {figures['per message'] / figures['rules-only per message']:.1f}x")
         print(f"per chunk (host gap): median {figures['chunk gap']:.1f} ms, "
-              f"max {max(gaps):.1f} ms over {len(gaps)} gaps")
-        print(f"first request: first call {firsts[0]:.1f} ms, last call {firsts[-1]:.1f} ms; "
-              f"tail (facts, shutdown, write-back): median {figures['tail']:.1f} ms")
-        print(f"labelled {total_labelled} of {CALLS * PER_CALL}")
-        print(f"load after: {open('/proc/loadavg').read().strip()}")
-        child.stdin.close()
-        child.wait(timeout=60)
-    server.shutdown()
-    return figures
+              f"max {max(self.gaps):.1f} ms over {len(self.gaps)} gaps")
+        print(f"first request: first call {self.firsts[0]:.1f} ms, last call "
+              f"{self.firsts[-1]:.1f} ms; tail (facts, shutdown, write-back): median "
+              f"{figures['tail']:.1f} ms")
+        print(f"labelled {self.total_labelled} of {CALLS * PER_CALL}")
+        return figures
+
+    def close(self):
+        self.child.stdin.close()
+        self.child.wait(timeout=60)
+        self.server.shutdown()
+        self.home.cleanup()
 
 
 def main():
-    trees = sys.argv[1:3]
-    results = [run_tree(tree) for tree in trees]
+    trees = [Tree(build) for build in sys.argv[1:3]]
+    print(f"load before: {open('/proc/loadavg').read().strip()}")
+    # The trees' calls alternate, so that both see the same load.
+    for n in range(CALLS):
+        for tree in trees:
+            tree.run_call(n)
+    print(f"load after: {open('/proc/loadavg').read().strip()}")
+    results = [tree.figures() for tree in trees]
+    for tree in trees:
+        tree.close()
     if len(results) == 2:
         measured, baseline = results
-        print(f"== {trees[0]} against {trees[1]} (same run; below 1 is faster)")
+        print(f"== {trees[0].build} against {trees[1].build} (same run; below 1 is faster)")
         for key in measured:
             print(f"  {key}: {measured[key]:.2f} ms vs {baseline[key]:.2f} ms, "
                   f"ratio {measured[key] / baseline[key]:.2f}")
         rules = baseline["rules-only per message"]
         print(f"  per message over the baseline tree's rules-only call: "
               f"{measured['per message'] / rules:.2f} (was {baseline['per message'] / rules:.2f})")
-    steps = os.path.join(trees[0], "bench/mail-ai-classify/mail-ai-classify-bench")
+    steps = os.path.join(trees[0].build, "bench/mail-ai-classify/mail-ai-classify-bench")
     if os.path.exists(steps):
         print(f"== {steps}")
         sys.stdout.flush()
-        subprocess.run([steps, "20"], check=True)
+        command = [steps, "20"]
+        if len(trees) == 2:
+            core = os.path.join(trees[1].build, "tests/support/kiv-invoke/core/kiv-core-mail")
+            if os.path.exists(core):
+                command.append(core)
+        subprocess.run(command, check=True)
 
 
 if __name__ == "__main__":
