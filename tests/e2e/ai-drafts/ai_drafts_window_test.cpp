@@ -467,6 +467,14 @@ TEST_F(AiDraftsUi, ACentreDraftIsQueuedAndTheStatusCheckFindsItSent) {
                 "r.textContent.includes('Budget review');",
                 90s))
       << body_text();
+  // The sender came as "Name <addr>": the header shows the name and the
+  // address in one pair of brackets, not the whole text bracketed again.
+  EXPECT_EQ(page("const h = document.querySelector('[data-testid=center-mailbox] "
+                 "[data-testid=reader-pane] h1').nextElementSibling;"
+                 "return h.textContent.includes('Dana <dana@partner.test>') && "
+                 "!h.textContent.includes('<Dana');"),
+            true)
+      << body_text();
 
   // The assistant works on the mailbox the frame shows.
   ASSERT_TRUE(open_panel());

@@ -35,7 +35,7 @@ import {
   type CenterRequest,
 } from "./client";
 import { newCenterDraft, type CenterDraft } from "./drafts";
-import { answerDraft, centerEnvelope, type CenterListItem } from "./envelope";
+import { answerDraft, centerEnvelope, senderParts, type CenterListItem } from "./envelope";
 
 export const CENTER_PAGE_SIZE = 100;
 export const CENTER_POLL_MS = 60_000;
@@ -419,6 +419,7 @@ export function CenterMailbox(props: CenterMailboxProps) {
   let reader;
   if (detail) {
     const m = detail.message;
+    const from = senderParts(m.sender ?? "");
     reader = (
       <ReaderPane
         key={m.id}
@@ -426,8 +427,8 @@ export function CenterMailbox(props: CenterMailboxProps) {
         onOpenAiSettings={props.onOpenAiSettings}
         message={{
           subject: m.subject ?? "",
-          fromName: "",
-          fromAddr: m.sender ?? "",
+          fromName: from.name,
+          fromAddr: from.address,
           to: (m.recipients ?? []).join(", "),
           date: m.received_at ?? "",
         }}

@@ -427,6 +427,30 @@ describe("mailbox view", () => {
   });
 
   it.each([
+    ["a bare address", "dana@partner.test", "", "dana@partner.test"],
+    ["a name and address", "Dana <dana@partner.test>", "Dana", "dana@partner.test"],
+    ["a quoted name with a comma", '"Doe, Dana" <dana@partner.test>', "Doe, Dana", "dana@partner.test"],
+    ["an empty name", "<dana@partner.test>", "", "dana@partner.test"],
+    ["a non-ASCII name", "张大拿 <zhang@partner.test>", "张大拿", "zhang@partner.test"],
+    ["markup in a quoted name", '"<b>Eve</b> \\"x\\"" <eve@x.test>', '<b>Eve</b> "x"', "eve@x.test"],
+    ["an unclosed bracket", "<img src=x onerror=alert(1)", "", "<img src=x onerror=alert(1)"],
+  ])("the reader shows a sender of %s as its name and the address in one pair of brackets", async (_name, sender, name, address) => {
+    installCenter((r) => {
+      if (r.path === "/messages") return { items: [message(1, { sender })], total: 1 };
+      if (r.method === "GET") return { message: { id: "m1", subject: "Budget", sender, text_body: "" }, attachments: [] };
+      return null;
+    });
+    renderMailbox();
+    await waitFor(() => expect(rowIds()).toEqual(["m1"]));
+    fireEvent.click(document.querySelector('[data-message-id="m1"]')!);
+    const from = (await screen.findByTestId("reader-pane")).querySelector(".from")!;
+    expect(from.textContent).toBe(`${name} <${address}>`);
+    expect(from.querySelector(".addr")!.textContent).toBe(`<${address}>`);
+    // Mail text is shown as text, never as markup.
+    expect(from.querySelectorAll("b, img")).toHaveLength(0);
+  });
+
+  it.each([
     ["never saved", "new", []],
     ["saved", "r5", [{ action: "trash_outbound", ids: ["ID"] }]],
   ])("deleting a %s local draft", async (_name, revision, bodies) => {

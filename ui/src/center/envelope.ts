@@ -17,6 +17,24 @@ export function extractAddress(text: string): string {
   return (match ? match[1] : text).trim();
 }
 
+/**
+ * A sender text, a bare address or "Name <addr>", as the reader's header
+ * shows it: the display name and the address apart, so the header's own
+ * brackets never wrap a text that already has them. A quoted name is
+ * unquoted, and brackets inside it are part of the name.
+ */
+export function senderParts(text: string): { name: string; address: string } {
+  const trimmed = text.trim();
+  const quoted = /^"((?:[^"\\]|\\.)*)"/.exec(trimmed);
+  const rest = quoted ? trimmed.slice(quoted[0].length) : trimmed;
+  const open = rest.indexOf("<");
+  const close = open < 0 ? -1 : rest.indexOf(">", open);
+  if (close < 0) return { name: "", address: trimmed };
+  const lead = rest.slice(0, open);
+  const name = quoted ? quoted[1].replace(/\\(.)/g, "$1") + lead : lead;
+  return { name: name.trim(), address: rest.slice(open + 1, close).trim() };
+}
+
 export function centerEnvelope(item: CenterListItem, account: Pick<CenterAccount, "id" | "email">, view: string): MessageEnvelope {
   const incoming = item.kind === "in";
   const out = item.kind === "out" ? item.value : null;
