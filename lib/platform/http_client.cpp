@@ -108,12 +108,23 @@ struct RequestSetup {
   const std::optional<std::string>* proxy = nullptr;
   bool environment_proxy = false;
   const std::optional<std::filesystem::path>* ca_file = nullptr;
+  // Set once a connection is ready for the request, just before it goes.
+  bool* request_started = nullptr;
 };
+
+// A connection was made or reused and the request is about to be written
+// on it; before this nothing of the request has left.
+int note_request_start(void* user, char*, char*, int, int) {
+  *static_cast<bool*>(user) = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 HttpError setup_failure(std::string text) {
-  return HttpError{HttpError::Kind::setup, std::move(text)};
+  HttpError error{HttpError::Kind::setup, std::move(text)};
+  error.never_connected = true;
+  return error;
 }
 
 // The header list must live until the transfer ends.
@@ -155,6 +166,10 @@ std::expected<HeaderList, HttpError> apply_request(CURL* c, const HttpRequest& r
   const std::string proxy = given_proxy ? **setup.proxy : std::string();
   if (!from_environment) ok = ok && curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK;
   if (given_proxy) ok = ok && curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L) == CURLE_OK;
+  if (setup.request_started) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, note_request_start) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_PREREQDATA, setup.request_started) == CURLE_OK;
+  }
   if (setup.ca_file && *setup.ca_file) {
     ok = ok && curl_easy_setopt(c, CURLOPT_CAINFO, (*setup.ca_file)->c_str()) == CURLE_OK;
   }
@@ -181,7 +196,7 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   auto setup_error = [](std::string text) {
-    return std::unexpected(HttpError{HttpError::Kind::setup, std::move(text)});
+    return std::unexpected(setup_failure(std::move(text)));
   };
   if (!curl) return setup_error("HTTP client unavailable");
   CURL* c = curl.get();
@@ -196,6 +211,8 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
   setup.proxy = &options.proxy;
   setup.environment_proxy = options.environment_proxy;
   setup.ca_file = &options.ca_file;
+  bool request_started = false;
+  setup.request_started = &request_started;
   auto headers = apply_request(c, request, setup);
   if (!headers) return std::unexpected(std::move(headers.error()));
   bool ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
@@ -217,12 +234,10 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
   }
   if (rc != CURLE_OK) {
     const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    if (status == 0) {
-      return std::unexpected(
-          HttpError{HttpError::Kind::no_answer, curl_easy_strerror(rc), 0, timed_out});
-    }
-    return std::unexpected(
-        HttpError{HttpError::Kind::body_interrupted, curl_easy_strerror(rc), status, timed_out});
+    HttpError e{status == 0 ? HttpError::Kind::no_answer : HttpError::Kind::body_interrupted,
+                curl_easy_strerror(rc), status, timed_out};
+    e.never_connected = !request_started;
+    return std::unexpected(std::move(e));
   }
   return HttpResponse{status, std::move(sink.body), std::move(response_headers)};
 }
@@ -375,7 +390,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
                                                         const BodyCallback& on_body) const {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   auto setup_error = [](std::string text) {
-    return std::unexpected(HttpError{HttpError::Kind::setup, std::move(text)});
+    return std::unexpected(setup_failure(std::move(text)));
   };
   if (!curl) return setup_error("HTTP client unavailable");
   CURL* c = curl.get();
@@ -391,6 +406,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   setup.connect_timeout = options_.connect_timeout;
   setup.environment_proxy = options_.environment_proxy;
   setup.ca_file = &options_.ca_file;
+  bool request_started = false;
+  setup.request_started = &request_started;
   auto headers = apply_request(c, request, setup);
   if (!headers) return std::unexpected(std::move(headers.error()));
   t.cancel = request.cancel;
@@ -438,6 +455,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (t.cancelled) e.text = "cancelled";
     e.cancelled = t.cancelled;
     e.timed_out = t.idle_timeout || rc == CURLE_OPERATION_TIMEDOUT;
+    e.never_connected = !request_started;
     return std::unexpected(std::move(e));
   }
   return HttpResponse{status, std::move(t.body), std::move(t.headers)};

@@ -78,6 +78,11 @@ struct HttpError {
   bool timed_out = false;
   // The request's cancel flag stopped it.
   bool cancelled = false;
+  // No connection ever got the request: it failed before one was ready
+  // (refused, name lookup, proxy, TLS handshake, connect time limit) or
+  // before the transfer started. Otherwise some or all of the request may
+  // have reached the server.
+  bool never_connected = false;
 };
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -290,6 +296,75 @@ TEST(PooledHttpClient, AReadThatWaitsTooLongTimesOut) {
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().timed_out);
   EXPECT_EQ(sent.error().kind, HttpError::Kind::body_interrupted);
+}
+
+// Whether anything of the request can have reached the server: only a
+// connection never made (or a request never built) says no; a server that
+// took the connection may have read the request, whatever it did next.
+TEST(HttpClientIntegration, TellsAConnectionNeverMadeFromARequestThatMayHaveArrived) {
+  // A bound socket that does not listen: connecting to it is refused.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+
+  auto start = [](std::function<void(ScriptedConnection&)> script) {
+    auto server = ScriptedServer::start(std::move(script));
+    EXPECT_TRUE(server) << server.error();
+    return std::move(*server);
+  };
+  auto read_head = [](ScriptedConnection& c) {
+    c.timeout = 3000ms;
+    for (auto line = c.read_line(); line && !line->empty(); line = c.read_line()) {
+    }
+  };
+  // Plain text where a TLS handshake is expected.
+  auto not_tls = start([](ScriptedConnection& c) { (void)c.send("HTTP/1.1 200 OK\r\n\r\n"); });
+  auto read_then_closed = start(read_head);
+  auto closed_unread = start([](ScriptedConnection&) {});
+  auto cut = start([&](ScriptedConnection& c) {
+    read_head(c);
+    (void)c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhal");
+  });
+  auto url = [](const std::unique_ptr<ScriptedServer>& s, std::string_view scheme = "http") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(s->port()) + "/";
+  };
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool never_connected;
+  } cases[] = {
+      {"connection refused", refused, {}, true},
+      {"TLS handshake failed", url(not_tls, "https"), {}, true},
+      {"request not built", refused, {{"X-Bad", "a\r\nb"}}, true},
+      {"request read, no answer", url(read_then_closed), {}, false},
+      {"closed before reading", url(closed_unread), {}, false},
+      {"body cut", url(cut), {}, false},
+  };
+  auto pooled = HttpClient::create(pooled_plain_http());
+  ASSERT_TRUE(pooled);
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = c.url;
+    request.headers = c.headers;
+    request.body = "{}";
+    auto once = http_request(request, plain_http());
+    ASSERT_FALSE(once) << c.name;
+    EXPECT_EQ(once.error().never_connected, c.never_connected)
+        << c.name << ": " << once.error().text;
+    auto kept = (*pooled)->send(request);
+    ASSERT_FALSE(kept) << c.name;
+    EXPECT_EQ(kept.error().never_connected, c.never_connected)
+        << c.name << ": " << kept.error().text;
+  }
+  ::close(closed);
 }
 
 }  // namespace
