@@ -94,12 +94,22 @@ std::expected<void, AppError> AiDeliveryRoute::verify_account() const {
   return center::center_verify_account(*state_, account_);
 }
 
-platform::Task<std::expected<json::Value, AppError>> deliver(AiDeliveryRoute route) {
+platform::Task<std::expected<json::Value, CenterDeliveryError>> deliver(AiDeliveryRoute route) {
   // Taking the request out leaves nothing to send a second time.
-  if (!route.request_) co_return center_refusal(CenterCode::invalid_argument);
+  if (!route.request_) {
+    co_return std::unexpected(
+        CenterDeliveryError{center::center_error(CenterCode::invalid_argument), true});
+  }
   center::PreparedCenterRequest request = std::move(*route.request_);
   route.request_.reset();
-  co_return co_await center::send_center_json(*route.state_->blocking, std::move(request));
+  auto exchanging = center::exchange_center_request(*route.state_->blocking, std::move(request));
+  center::CenterExchange exchange = co_await std::move(exchanging);
+  const bool never_connected = !exchange && exchange.error().never_connected;
+  auto answer = center::center_answer_of(std::move(exchange));
+  if (!answer) co_return std::unexpected(CenterDeliveryError{answer.error(), never_connected});
+  auto data = center::read_center_json(std::move(*answer));
+  if (!data) co_return std::unexpected(CenterDeliveryError{std::move(data.error())});
+  co_return std::move(*data);
 }
 
 platform::Task<std::expected<AiDeliveryRoute, AppError>> prepare_center_delivery(AppState& state,

@@ -47,6 +47,13 @@ center::CenterRequest center_delivery_request(const DraftView& draft,
 // and "queued" is true.
 bool center_delivery_confirmed(const json::Value& data, std::string_view draft_id);
 
+// A delivery's failure, and whether the request never left: its connection
+// was never made, so nothing can have reached the mail center.
+struct CenterDeliveryError {
+  AppError error;
+  bool never_connected = false;
+};
+
 // One prepared delivery. `verify_account` may run any number of times;
 // `deliver` consumes the route and sends exactly once.
 class AiDeliveryRoute {
@@ -63,8 +70,10 @@ class AiDeliveryRoute {
   std::expected<void, AppError> verify_account() const;
 
   // The answer's "data", or the exchange's error (then the outcome is
-  // unknown: the mail center may have accepted it).
-  friend platform::Task<std::expected<json::Value, AppError>> deliver(AiDeliveryRoute route);
+  // unknown, the mail center may have accepted it, unless the connection
+  // was never made).
+  friend platform::Task<std::expected<json::Value, CenterDeliveryError>> deliver(
+      AiDeliveryRoute route);
 
  private:
   AppState* state_;

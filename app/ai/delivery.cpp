@@ -232,6 +232,11 @@ platform::Task<Result> deliver_center(AppState& state, ai::SendRequest request) 
   auto answer = co_await std::move(delivering);
   auto before_outcome = test_pause(state, ai::kPauseBeforeOutcome, bound->request_ref);
   co_await std::move(before_outcome);
+  if (!answer && answer.error().never_connected) {
+    auto failing = definite_failure(state, *bound, std::move(answer.error().error));
+    auto failed = co_await std::move(failing);
+    co_return failed;
+  }
   const bool queued = answer && center_delivery_confirmed(*answer, request.draftId);
   Result reply =
       queued ? Result(SendOutcome(SendQueued{bound->request_ref}))

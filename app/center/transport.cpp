@@ -109,28 +109,38 @@ void set_json_body(PreparedCenterRequest& request, const json::Value& body) {
   request.http.headers.emplace_back("Content-Type", "application/json");
 }
 
-platform::Task<std::expected<CenterAnswer, app::AppError>> send_prepared_center_request(
-    keyring::BlockingExecutor& blocking, PreparedCenterRequest request) {
-  using Outcome = std::expected<platform::HttpResponse, platform::HttpError>;
-  std::move_only_function<Outcome()> job = [request = std::move(request)]() {
+platform::Task<CenterExchange> exchange_center_request(keyring::BlockingExecutor& blocking,
+                                                       PreparedCenterRequest request) {
+  std::move_only_function<CenterExchange()> job = [request = std::move(request)]() {
     return platform::http_request(request.http, request.options);
   };
   auto waiting = keyring::await_blocking(blocking, std::move(job));
-  Outcome outcome = co_await std::move(waiting);
+  CenterExchange exchange = co_await std::move(waiting);
+  co_return exchange;
+}
+
+std::expected<CenterAnswer, app::AppError> center_answer_of(CenterExchange exchange) {
   CenterAnswer answer;
-  if (outcome) {
-    answer.status = outcome->status;
-    answer.body = std::move(outcome->body);
-    co_return answer;
+  if (exchange) {
+    answer.status = exchange->status;
+    answer.body = std::move(exchange->body);
+    return answer;
   }
-  const platform::HttpError& error = outcome.error();
+  const platform::HttpError& error = exchange.error();
   if (error.kind == platform::HttpError::Kind::setup ||
       error.kind == platform::HttpError::Kind::no_answer || error.status == 0) {
-    co_return std::unexpected(center_error(CenterCode::network));
+    return std::unexpected(center_error(CenterCode::network));
   }
   answer.status = error.status;
   answer.body_fault = error.kind;
-  co_return answer;
+  return answer;
+}
+
+platform::Task<std::expected<CenterAnswer, app::AppError>> send_prepared_center_request(
+    keyring::BlockingExecutor& blocking, PreparedCenterRequest request) {
+  auto exchanging = exchange_center_request(blocking, std::move(request));
+  CenterExchange exchange = co_await std::move(exchanging);
+  co_return center_answer_of(std::move(exchange));
 }
 
 std::expected<std::string, app::AppError> read_center_response(CenterAnswer answer) {
@@ -159,14 +169,18 @@ std::expected<json::Value, app::AppError> decode_center_data(std::string_view bo
   return std::move(*data);
 }
 
+std::expected<json::Value, app::AppError> read_center_json(CenterAnswer answer) {
+  auto body = read_center_response(std::move(answer));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return decode_center_data(*body);
+}
+
 platform::Task<std::expected<json::Value, app::AppError>> send_center_json(
     keyring::BlockingExecutor& blocking, PreparedCenterRequest request) {
   auto sending = send_prepared_center_request(blocking, std::move(request));
   auto answer = co_await std::move(sending);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto body = read_center_response(std::move(*answer));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return decode_center_data(*body);
+  co_return read_center_json(std::move(*answer));
 }
 
 }  // namespace kiv::center

@@ -72,8 +72,15 @@ struct CenterAnswer {
   std::optional<platform::HttpError::Kind> body_fault;
 };
 
-// Sends on the blocking pool. No status (no connection, TLS, time-out, a
-// request that could not be built) is MAIL_NETWORK.
+// The exchange on the blocking pool as the HTTP client ended it.
+using CenterExchange = std::expected<platform::HttpResponse, platform::HttpError>;
+platform::Task<CenterExchange> exchange_center_request(keyring::BlockingExecutor& blocking,
+                                                       PreparedCenterRequest request);
+// No status (no connection, TLS, time-out, a request that could not be
+// built) is MAIL_NETWORK.
+std::expected<CenterAnswer, app::AppError> center_answer_of(CenterExchange exchange);
+
+// Both of the above.
 platform::Task<std::expected<CenterAnswer, app::AppError>> send_prepared_center_request(
     keyring::BlockingExecutor& blocking, PreparedCenterRequest request);
 
@@ -86,6 +93,9 @@ std::expected<std::string, app::AppError> read_center_response(CenterAnswer answ
 // The "data" member of a JSON object answer (nesting at most 128 levels);
 // anything else is MAIL_PROTOCOL.
 std::expected<json::Value, app::AppError> decode_center_data(std::string_view body);
+
+// Reads and decodes: the answer's "data".
+std::expected<json::Value, app::AppError> read_center_json(CenterAnswer answer);
 
 // Sends, reads and decodes: the answer's "data".
 platform::Task<std::expected<json::Value, app::AppError>> send_center_json(

@@ -50,7 +50,7 @@ TEST_F(CenterDeliveryIntegration, AConfirmedSend) {
   ASSERT_TRUE(route->verify_account());
   ASSERT_TRUE(route->verify_account());  // as often as the sending path likes
   auto answer = run(deliver(std::move(*route)));
-  ASSERT_TRUE(answer) << answer.error().display();
+  ASSERT_TRUE(answer) << answer.error().error.display();
   EXPECT_TRUE(center_delivery_confirmed(*answer, id));
   auto posts = fake_->requests("POST", kDeliveryOutboundPath);
   ASSERT_EQ(posts.size(), 1u);
@@ -71,7 +71,8 @@ TEST_F(CenterDeliveryIntegration, ACutAnswerIsSentOnceAndReconciledAsSent) {
   auto answer = run(deliver(std::move(*route)));
   // Unconfirmed: the exchange failed, though the mail center took it.
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().code, "MAIL_NETWORK");
+  EXPECT_EQ(answer.error().error.code, "MAIL_NETWORK");
+  EXPECT_FALSE(answer.error().never_connected);
   EXPECT_EQ(posts_with(id), 1u);
 
   ai::FactRecord fact;
@@ -104,8 +105,36 @@ TEST_F(CenterDeliveryIntegration, ADroppedConnectionAfterTheSendIsNotRepeated) {
   fake_->fail("POST", kDeliveryOutboundPath, CenterFault::dropped());
   auto answer = run(deliver(std::move(*route)));
   ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().never_connected);
   EXPECT_EQ(posts_with(id), 1u);
   EXPECT_EQ(fake_->outbound(kFakeBoxA).at(0)["status"], "sent");
+}
+
+// Only a connection never made tells that nothing reached the mail center;
+// a request it read and dropped, carried out or not, may have arrived.
+TEST_F(CenterDeliveryIntegration, OnlyAConnectionNeverMadeIsKnownNotToHaveArrived) {
+  const struct {
+    const char* name;
+    const char* id;
+    CenterFault fault;
+    bool never_connected;
+  } cases[] = {
+      {"refused", "55555555-6666-4777-8888-000000000001", CenterFault::refused(), true},
+      {"dropped before reading", "55555555-6666-4777-8888-000000000002",
+       CenterFault::dropped_unread(), false},
+      {"dropped after reading", "55555555-6666-4777-8888-000000000003", CenterFault::dropped_read(),
+       false},
+      {"answered 500", "55555555-6666-4777-8888-000000000004", CenterFault::answer(500), false},
+  };
+  for (const auto& c : cases) {
+    auto route = run(prepare_center_delivery(state(), draft(c.id)));
+    ASSERT_TRUE(route) << c.name << ": " << route.error().display();
+    fake_->fail("POST", kDeliveryOutboundPath, c.fault);
+    auto answer = run(deliver(std::move(*route)));
+    fake_->clear_faults();
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().never_connected, c.never_connected) << c.name;
+  }
 }
 
 TEST_F(CenterDeliveryIntegration, RoutesCheckTheirAccount) {

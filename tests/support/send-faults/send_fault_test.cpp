@@ -236,10 +236,10 @@ TEST_F(SendFaultIntegration, EachCenterPostFaultEndsQueuedFailedOrUnknownAndReco
       // The center is down before the send: the mailbox check fails and
       // nothing is journalled.
       {"refused before", CenterFault::refused(), End::undispatched, 0},
-      // The POST's connection was never made: nothing can have arrived, yet
-      // the mail-center client tells a refused connection from a lost
-      // answer by no sign, so the send stays unknown (never sent again).
-      {"refused at the post", CenterFault::refused_after(), End::pending, 0},
+      // The POST's connection was never made: nothing can have arrived, so
+      // the send failed for certain (and is still never sent again).
+      {"refused at the post", CenterFault::refused_after(), End::failed, 0},
+      // Once connected the request may have been read, whatever came next.
       {"dropped before reading", CenterFault::dropped_unread(), End::pending, 0},
       {"dropped after reading", CenterFault::dropped_read(), End::pending, 0},
       {"accepted then dropped", CenterFault::dropped(), End::pending, 1},
@@ -256,6 +256,14 @@ TEST_F(SendFaultIntegration, EachCenterPostFaultEndsQueuedFailedOrUnknownAndReco
     });
     rig_->center().clear_faults();
     expect_end(run, SendRoute::center, c.end, c.copies, c.name);
+    if (after) {
+      // The mail-center client's own error, with the reference.
+      EXPECT_EQ(run.answer["error"],
+                (Value{{"code", "MAIL_NETWORK"},
+                       {"message",
+                        "无法连接邮件中心；已保存的内容仍可离线查看。（" + run.reference + "）"}}))
+          << c.name;
+    }
 
     // Reconciled: what the center holds decides, the draft goes once sent.
     if (c.end == End::failed || c.end == End::undispatched || !reconcile_built()) continue;
