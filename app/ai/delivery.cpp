@@ -208,6 +208,14 @@ platform::Task<Result> deliver_center(AppState& state, ai::SendRequest request) 
   if (auto verified = route->verify_account(); !verified) {
     co_return std::unexpected(std::move(verified.error()));
   }
+  // The fact carries the vendor user id that settling it later compares; a
+  // session that has not learnt it yet asks now, before anything is
+  // journalled, or the send does not start.
+  std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
+  auto learning = hooks->learn_session_user_id();
+  if (auto learnt = co_await std::move(learning); !learnt) {
+    co_return std::unexpected(AppError(ai::kSendScopeCode, ai::kSendScopeInvalid));
+  }
 
   auto claiming = dispatch(state, request);
   auto bound = co_await std::move(claiming);

@@ -117,6 +117,10 @@ platform::Task<std::expected<AccountProfile, AiError>> AiHooks::get_account_prof
   co_return std::unexpected(ai_error_new("NEEDS_REAUTH", "请重新登录"));
 }
 
+platform::Task<std::expected<void, AiError>> AiHooks::learn_session_user_id() {
+  co_return std::expected<void, AiError>{};
+}
+
 // Without a private store nobody has a principal: the operations answer as
 // an unopened store does.
 std::expected<json::Value, AiError> AiHooks::list_execution_facts(std::string_view account_id) {

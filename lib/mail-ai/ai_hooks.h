@@ -200,6 +200,11 @@ class AiHooks {
   virtual void cancel_account_login() {}
   virtual platform::Task<std::expected<void, AiError>> sign_out_account();
   virtual platform::Task<std::expected<AccountProfile, AiError>> get_account_profile();
+  // A signed-in session that does not know its vendor user id yet (no
+  // who-am-I since the sign-in) asks the account service for it once; the
+  // mail-center send journals it and its reconciliation compares it.
+  // Nothing to do signed out or with the id known. The base has no service.
+  virtual platform::Task<std::expected<void, AiError>> learn_session_user_id();
 
   // The managed service's credits and models; the base has no service.
   virtual platform::Task<std::expected<ManagedStatus, AiError>> get_managed_status();

@@ -563,6 +563,15 @@ platform::Task<std::expected<AccountProfile, AiError>> VendorHooks::get_account_
   co_return profile;
 }
 
+platform::Task<std::expected<void, AiError>> VendorHooks::learn_session_user_id() {
+  std::optional<StoredSession> session = state_->session_copy();
+  if (!session || !session->user_id.empty()) co_return std::expected<void, AiError>{};
+  // The who-am-I fills the id into the stored and the in-memory session.
+  auto profile = co_await get_account_profile();
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  co_return std::expected<void, AiError>{};
+}
+
 platform::Task<std::expected<ManagedStatus, AiError>> VendorHooks::get_managed_status() {
   co_return co_await managed::get_managed_status(managed::new_managed_client(state_));
 }

@@ -112,6 +112,7 @@ class VendorHooks final : public AiHooks {
   void cancel_account_login() override;
   platform::Task<std::expected<void, AiError>> sign_out_account() override;
   platform::Task<std::expected<AccountProfile, AiError>> get_account_profile() override;
+  platform::Task<std::expected<void, AiError>> learn_session_user_id() override;
   platform::Task<std::expected<ManagedStatus, AiError>> get_managed_status() override;
   platform::Task<std::expected<std::vector<MailDataDisclosure>, AiError>> get_voice_disclosures()
       override;

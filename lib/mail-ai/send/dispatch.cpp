@@ -74,6 +74,11 @@ std::expected<BoundDispatch, AiError> claim_under_gate(DispatchPorts& ports,
   std::optional<StoredSession> session;
   if (ports.runtime->sessions) session = ports.runtime->sessions->session_copy();
   if (!session) return std::unexpected(send_scope_error("no vendor session"));
+  // A mail-center fact is settled later only under the same vendor user id;
+  // claimed without one it could never be.
+  if (session->user_id.empty() && send_route(request.accountId) == "center") {
+    return std::unexpected(send_scope_error("no vendor user id"));
+  }
   const AiHostInstallation* host = ports.runtime->host();
   if (!host) return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
   FactRecord fact =

@@ -41,6 +41,8 @@ std::string_view send_route_name(SendRoute route) {
   return route == SendRoute::smtp ? "smtp" : "center";
 }
 
+std::string_view SendRig::vendor_user() { return kVendorUser; }
+
 std::expected<std::unique_ptr<SendRig>, std::string> SendRig::start(SendRigOptions options) {
   std::unique_ptr<SendRig> rig(new SendRig());
   rig->options_ = std::move(options);
@@ -103,8 +105,10 @@ std::expected<void, std::string> SendRig::prepare(InvokeSession& s) {
   if (!signed_in) return std::unexpected(std::string("the vendor sign-in did not finish"));
   // As the window does after a sign-in: the session learns its user id,
   // which a dispatch journals and a reconcile compares.
-  if (auto me = data_of(s, "ai_account_me", Value::object()); !me) {
-    return std::unexpected(me.error());
+  if (options_.ask_account_me) {
+    if (auto me = data_of(s, "ai_account_me", Value::object()); !me) {
+      return std::unexpected(me.error());
+    }
   }
 
   // The local account: STARTTLS on the plain port, so that every SMTP step

@@ -34,6 +34,9 @@ struct SendRigOptions {
   std::string invoke_bin;
   // The servers' own time limit: a bench runs longer than a suite.
   std::chrono::seconds lifetime{900};
+  // Whether `prepare` asks ai_account_me after the sign-in, as the window
+  // does; without it the session does not know its vendor user id.
+  bool ask_account_me = true;
 };
 
 class SendRig {
@@ -50,6 +53,9 @@ class SendRig {
   // environment, `args` are its options.
   std::unique_ptr<InvokeSession> launch(const std::vector<std::string>& env = {},
                                         const std::vector<std::string>& args = {}) const;
+
+  // The vendor user the sign-in completes as.
+  static std::string_view vendor_user();
 
   // Once, on the first process: the vendor sign-in, the local account on
   // Dovecot and aiosmtpd (STARTTLS on the plain port) and the mail-center

@@ -202,6 +202,29 @@ TEST_F(DispatchTest, WithoutAVendorSessionNothingIsJournalled) {
   EXPECT_TRUE(facts->empty());
 }
 
+// A mail-center fact is settled only under the vendor user id it carries:
+// a session that has not learnt its id yet claims no mail-center send, while
+// a local send (never settled that way) goes on.
+TEST_F(DispatchTest, AMailCenterSendIsNotClaimedWithoutTheVendorUserId) {
+  sign_in("");
+  const DraftView center = save(std::string(testing::kBox));
+  EXPECT_EQ(result_of(dispatch(confirmed(center))), kScope);
+  EXPECT_EQ(fact_count(), 0u);
+  const DraftView local = save();
+  auto sent = dispatch(confirmed(local));
+  ASSERT_TRUE(sent) << result_of(sent);
+  auto fact = stored(key_of(local));
+  ASSERT_TRUE(fact);
+  EXPECT_EQ(fact->session_id, "");
+
+  sign_in("u-1");
+  auto again = dispatch(confirmed(center));
+  ASSERT_TRUE(again) << result_of(again);
+  fact = stored(key_of(center));
+  ASSERT_TRUE(fact);
+  EXPECT_EQ(fact->session_id, "u-1");
+}
+
 TEST_F(DispatchTest, ADraftIsJournalledOnceWhateverComesAfter) {
   allow_automatic();
   const DraftView view = save();
