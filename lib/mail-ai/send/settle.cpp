@@ -2,48 +2,54 @@
 
 #include <vector>
 
+#include "mail-ai/journal/fact_record.h"
+
 namespace kiv::ai {
 namespace {
 
-constexpr std::string_view kPrincipals =
-    "SELECT DISTINCT principal FROM ai_execution_facts ORDER BY principal";
+// One pass over the table for the few facts that matter: a delivery's
+// reference is its route word, "-" and the draft id, so other facts are
+// passed over without reading their JSON; a record that is no JSON at all
+// is left to the writes that refuse its key.
+constexpr std::string_view kDispatchedDeliveries =
+    "SELECT record FROM ai_execution_facts "
+    "WHERE (substr(reference,1,5)='smtp-' OR substr(reference,1,7)='center-') "
+    "AND CASE WHEN json_valid(record) THEN json_extract(record,'$.state')='dispatched' "
+    "AND json_extract(record,'$.kind') IN ('smtp','center') ELSE 0 END "
+    "ORDER BY rowid";
 
-std::expected<std::vector<std::string>, std::string> journal_principals(PrivateJournal& journal) {
+std::expected<std::vector<FactRecord>, std::string> dispatched_deliveries(PrivateJournal& journal) {
   return journal.with_connection(
-      [](sqlite3* db) -> std::expected<std::vector<std::string>, std::string> {
-        auto stmt = PrivateStatement::prepare(db, kPrincipals);
+      [](sqlite3* db) -> std::expected<std::vector<FactRecord>, std::string> {
+        auto stmt = PrivateStatement::prepare(db, kDispatchedDeliveries);
         if (!stmt) return std::unexpected(std::move(stmt.error()));
-        std::vector<std::string> out;
+        std::vector<FactRecord> out;
         for (;;) {
           auto row = stmt->step();
           if (!row) return std::unexpected(std::move(row.error()));
           if (!*row) return out;
-          if (auto text = stmt->text(0)) out.push_back(std::move(*text));
+          auto text = stmt->text(0);
+          if (!text) continue;
+          auto fact = parse_fact_record(*text);
+          if (!fact) return std::unexpected(std::move(fact.error()));
+          out.push_back(std::move(*fact));
         }
       });
 }
 
-bool is_delivery(const FactRecord& fact) { return fact.kind == "smtp" || fact.kind == "center"; }
-
 }  // namespace
 
 std::expected<std::size_t, std::string> settle_interrupted_sends(PrivateJournal& journal) {
-  auto principals = journal_principals(journal);
-  if (!principals) return std::unexpected(std::move(principals.error()));
-  std::size_t settled = 0;
-  for (const std::string& principal : *principals) {
-    auto facts = journal.list_facts(principal, "");
-    if (!facts) return std::unexpected(std::move(facts.error()));
-    for (FactRecord& fact : *facts) {
-      if (!is_delivery(fact) || fact.state != FactState::dispatched) continue;
-      fact.state = FactState::pending_unknown;
-      if (auto booked = journal.record_outcome(std::move(fact)); !booked) {
-        return std::unexpected(std::move(booked.error()));
-      }
-      ++settled;
-    }
+  auto facts = dispatched_deliveries(journal);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  if (facts->empty()) return 0;
+  const std::size_t count = facts->size();
+  for (FactRecord& fact : *facts) fact.state = FactState::pending_unknown;
+  // One transaction, one sync, for all of them.
+  if (auto booked = journal.record_outcomes(std::move(*facts)); !booked) {
+    return std::unexpected(std::move(booked.error()));
   }
-  return settled;
+  return count;
 }
 
 }  // namespace kiv::ai

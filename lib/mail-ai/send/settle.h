@@ -13,8 +13,8 @@
 namespace kiv::ai {
 
 // Every principal's "smtp" and "center" fact still "dispatched" becomes
-// "pending_unknown"; the count booked, or the journal's error text (facts
-// booked before it stay booked).
+// "pending_unknown", read in one query and booked in one transaction; the
+// count booked, or the journal's error text.
 std::expected<std::size_t, std::string> settle_interrupted_sends(PrivateJournal& journal);
 
 }  // namespace kiv::ai

@@ -2,6 +2,9 @@
 // file: only delivery facts still "dispatched", of every principal, become
 // "pending_unknown"; everything else stays byte for byte.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <vector>
 
 #include "mail-ai/journal/fact_record.h"
 #include "mail-ai/send/settle.h"
@@ -63,6 +66,57 @@ TEST(SettleInterruptedSends, BooksEveryPrincipalsDispatchedDeliveryAsUnknownAndN
   auto again = settle_interrupted_sends(journal);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
+}
+
+// The statements one settling runs on the journal's connection.
+int statements_settling(JournalFile& file) {
+  int count = 0;
+  file.journal->with_connection([&](sqlite3* db) {
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* counted, void*, void*) {
+          ++*static_cast<int*>(counted);
+          return 0;
+        },
+        &count);
+  });
+  auto settled = settle_interrupted_sends(*file.journal);
+  file.journal->with_connection([](sqlite3* db) { sqlite3_trace_v2(db, 0, nullptr, nullptr); });
+  EXPECT_TRUE(settled) << settled.error();
+  EXPECT_EQ(settled.value_or(0), 2u);
+  return count;
+}
+
+// Start-up reads what it books, not every principal's journal: the work is
+// the same however many principals and other facts the file holds.
+TEST(SettleInterruptedSends, CostsTheSameHoweverManyOtherFactsAndPrincipals) {
+  auto journal_with = [](int principals, int facts_each) {
+    JournalFile file = JournalFile::create();
+    std::vector<FactRecord> others;
+    for (int p = 0; p < principals; ++p) {
+      for (int f = 0; f < facts_each; ++f) {
+        const std::string n = std::to_string(p) + "-" + std::to_string(f);
+        others.push_back(fact("m-" + n, "model", "p" + std::to_string(p) + "@example.test",
+                              FactState::dispatched));
+      }
+    }
+    EXPECT_TRUE(file.journal->begin_dispatches(std::move(others)));
+    EXPECT_TRUE(
+        file.journal->begin_dispatch(fact("smtp-a", "smtp", "local:x", FactState::dispatched)));
+    EXPECT_TRUE(file.journal->begin_dispatch(
+        fact("center-b", "center", "ann@example.test", FactState::dispatched)));
+    // A record that is no JSON at all stops nothing but writes to its key.
+    file.exec(
+        "INSERT INTO ai_execution_facts VALUES('z@example.test','mailbox:acc-1','smtp-z','{')");
+    return file;
+  };
+  JournalFile small = journal_with(0, 0);
+  JournalFile large = journal_with(40, 25);
+  EXPECT_EQ(statements_settling(large), statements_settling(small));
+  EXPECT_EQ(sqlite_cli(large.file,
+                       "SELECT count(*) FROM ai_execution_facts WHERE record LIKE "
+                       "'%\"state\":\"dispatched\"%'"),
+            "1000\n");
 }
 
 TEST(SettleInterruptedSends, AnUnreadableJournalIsReported) {
