@@ -62,8 +62,7 @@ platform::Task<Envelope> reconcile_center_reference(AppState& state, center::Run
   if (!listing) co_return redacted_failure(listing.error());
   std::optional<ai::FactRecord> fact = center_fact(*listing, reference);
   if (!fact) co_return Envelope::failure(AppError("AI_SCOPE_DENIED", "Unknown owned delivery"));
-  if (!fact->resource.starts_with(kCenterMailboxResource) ||
-      !uuid::parse_text(fact->idempotency_uuid)) {
+  if (!fact->resource.starts_with(kCenterMailboxResource) || !uuid::parse(fact->idempotency_uuid)) {
     co_return Envelope::failure(center::center_error(center::CenterCode::invalid_argument));
   }
   auto found = co_await reconcile_center_delivery(state, runtime, std::move(*fact));

@@ -101,31 +101,6 @@ std::string from_sha1(std::string_view hashed) {
   return format(b);
 }
 
-std::optional<std::string> parse_text(std::string_view text) {
-  if (text.size() == 45 && text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  std::string hex;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_place != (text[i] == '-')) return std::nullopt;
-      if (!dash_place) hex.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    hex = text;
-  } else {
-    return std::nullopt;
-  }
-  for (char& c : hex) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
-
 std::string v5(const Bytes& namespace_id, std::string_view name) {
   std::string input(reinterpret_cast<const char*>(namespace_id.data()), namespace_id.size());
   input.append(name);

@@ -15,7 +15,8 @@ std::string format(const Bytes& bytes);
 
 // The standard text forms: 32 hexadecimal digits, plain or hyphenated
 // 8-4-4-4-12, the hyphenated form also in braces or after "urn:uuid:";
-// digits of either case. Nothing for any other text.
+// digits of either case. Nothing for any other text. `format` gives the
+// lower-case hyphenated form of what it read.
 std::optional<Bytes> parse(std::string_view text);
 
 // Version 4 from the operating system's random source.
@@ -25,11 +26,6 @@ std::string v4();
 // variant bits set. A standard name-based UUID hashes namespace + name;
 // callers with their own prefix hash that instead.
 std::string from_sha1(std::string_view hashed);
-
-// The 8-4-4-4-12 lower-case form of a UUID written in any of the RFC 4122
-// text forms: 32 hex digits, hyphenated, hyphenated in braces, or the
-// "urn:uuid:" form; hex letters in either case. None for anything else.
-std::optional<std::string> parse_text(std::string_view text);
 
 // Standard version 5: SHA-1 over the namespace's 16 bytes and the name.
 std::string v5(const Bytes& namespace_id, std::string_view name);

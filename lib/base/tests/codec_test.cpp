@@ -229,10 +229,10 @@ TEST(Uuid, TextFormsReadToTheLowerCaseHyphenatedForm) {
       {"6ba7b810-9dad-11d1-80b4+00c04fd430c8", false},
   };
   for (const auto& c : cases) {
-    auto read = uuid::parse_text(c.text);
+    auto read = uuid::parse(c.text);
     EXPECT_EQ(read.has_value(), c.ok) << c.text;
     if (read) {
-      EXPECT_EQ(*read, canonical) << c.text;
+      EXPECT_EQ(uuid::format(*read), canonical) << c.text;
     }
   }
 }

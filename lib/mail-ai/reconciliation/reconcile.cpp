@@ -108,12 +108,13 @@ platform::Task<std::expected<json::Value, AiError>> reconcile_ai_execution(
   std::optional<StoredSession> session = account ? account->session_copy() : std::nullopt;
   if (!session) co_return refusal("NEEDS_REAUTH", kSignInAgain);
 
-  const std::optional<std::string> request_uuid = uuid::parse_text(fact->idempotency_uuid);
-  if (!request_uuid) co_return refusal("INTERNAL", "invalid stored request ID");
+  const std::optional<uuid::Bytes> stored_uuid = uuid::parse(fact->idempotency_uuid);
+  if (!stored_uuid) co_return refusal("INTERNAL", "invalid stored request ID");
+  const std::string request_uuid = uuid::format(*stored_uuid);
 
   // Only the account service's own origin gets the token: https, or loopback
   // http where the setup allowed a test origin.
-  std::string url = managed_request_url(account->client.origin, *request_uuid);
+  std::string url = managed_request_url(account->client.origin, request_uuid);
   if (!account->single_attempt || !is_acceptable_link(url, account->allow_loopback_http)) {
     co_return still_pending();
   }
@@ -127,7 +128,7 @@ platform::Task<std::expected<json::Value, AiError>> reconcile_ai_execution(
   if (auto still = revalidate_execution(**context); !still) {
     co_return refusal("AI_CANCELLED", "Query scope revoked");
   }
-  auto reconciliation = read_reconciliation_answer(*body, *request_uuid);
+  auto reconciliation = read_reconciliation_answer(*body, request_uuid);
   if (!reconciliation) co_return std::unexpected(std::move(reconciliation.error()));
 
   const AiHostInstallation* host = runtime->host();
