@@ -40,7 +40,10 @@ struct MessageSearchFilter {
 
 // Every entry adds one LIKE condition; a term matches only its own text
 // ("%" and "_" in it are escaped); all must hold. Covers every folder and, without an
-// account, every account; UID descending; limit clamped to 1..200.
+// account, every account; UID descending; limit clamped to 1..200. When the
+// trigram table bounds a term to few messages, only those are read (the
+// bounded statement below), else the messages are walked newest first; the
+// page is the same either way.
 Result<std::vector<mail::MessageEnvelope>> store_search_messages(
     const MailStore& store, const MessageSearchFilter& filter,
     const std::optional<std::string>& account_id, std::uint32_t limit);
@@ -54,6 +57,18 @@ struct SearchStatement {
 SearchStatement build_message_search(const MessageSearchFilter& filter,
                                      const std::optional<std::string>& account_id,
                                      std::uint32_t limit);
+
+// The trigram table's expressions for the filter's text terms, one per term
+// of three characters or more (in the term's own columns): each names every
+// message that term's LIKE condition can match, and perhaps a few more.
+std::vector<std::string> build_search_bounds(const MessageSearchFilter& filter);
+
+// build_message_search's conditions over the messages a bound names,
+// sorted as the walk gives them (equal UIDs: by folder within one account,
+// else newest row first); the bound is the last parameter.
+SearchStatement build_bounded_message_search(const MessageSearchFilter& filter,
+                                             const std::optional<std::string>& account_id,
+                                             std::uint32_t limit, std::string_view bound);
 
 struct StoredVector {
   std::string message_pk;
