@@ -381,7 +381,8 @@ int main(int argc, char** argv) {
   const Answers bounded = run_rows("with the search index (as opened):");
   write(
       "DROP TRIGGER message_search_insert; DROP TRIGGER message_search_delete; "
-      "DROP TRIGGER message_search_update; DROP TABLE message_search; "
+      "DROP TRIGGER message_search_update; DROP TABLE message_search_text; DROP TABLE "
+      "message_search_people; "
       "DROP TABLE message_search_rows",
       "drop the search index");
   const Answers walked = run_rows("before: the same store without the search index:");
@@ -398,7 +399,8 @@ int main(int argc, char** argv) {
   if (all) {
     write(
         "DROP TRIGGER message_search_insert; DROP TRIGGER message_search_delete; "
-        "DROP TRIGGER message_search_update; DROP TABLE message_search; "
+        "DROP TRIGGER message_search_update; DROP TABLE message_search_text; DROP TABLE "
+        "message_search_people; "
         "DROP TABLE message_search_rows; DROP INDEX idx_messages_account_uid",
         "drop the indexes");
     run_rows("before either: without the search index and the account index:");

@@ -263,7 +263,9 @@ constexpr std::string_view kStep14 =
 // of the searched summary columns, kept in step with the messages by
 // triggers (every write path, cascades included). Without the raw source
 // in the way, a search that matches few messages reads only those. The
-// table keeps no text of its own; its rows are keyed through
+// texts and the addresses have a table each, so that a sender's lookup
+// does not read the far longer lists of the text's trigrams. The tables
+// keep no text of their own; their rows are keyed through
 // message_search_rows, whose INTEGER key, unlike the messages' own rowids,
 // no VACUUM renumbers. An insert replaces a leftover key row, so a row left
 // behind can only widen the bound, which the search's own conditions then
@@ -273,44 +275,57 @@ constexpr std::string_view kStep15 = R"sql(
 DROP TRIGGER IF EXISTS message_search_insert;
 DROP TRIGGER IF EXISTS message_search_delete;
 DROP TRIGGER IF EXISTS message_search_update;
-DROP TABLE IF EXISTS message_search;
+DROP TABLE IF EXISTS message_search_text;
+DROP TABLE IF EXISTS message_search_people;
 DROP TABLE IF EXISTS message_search_rows;
 CREATE TABLE message_search_rows (
   id INTEGER PRIMARY KEY,
   message_pk TEXT NOT NULL UNIQUE
 );
-CREATE VIRTUAL TABLE message_search USING fts5(
-  subject, preview, from_name, from_addr, to_addr,
-  content='', columnsize=0, tokenize='trigram'
+CREATE VIRTUAL TABLE message_search_text USING fts5(
+  subject, preview, content='', columnsize=0, tokenize='trigram'
+);
+CREATE VIRTUAL TABLE message_search_people USING fts5(
+  from_name, from_addr, to_addr, content='', columnsize=0, tokenize='trigram'
 );
 CREATE TRIGGER message_search_insert AFTER INSERT ON messages BEGIN
   INSERT OR REPLACE INTO message_search_rows (message_pk) VALUES (new.id);
-  INSERT INTO message_search (rowid, subject, preview, from_name, from_addr, to_addr)
-    SELECT id, new.subject, new.preview, new.from_name, new.from_addr, new.to_addr
+  INSERT INTO message_search_text (rowid, subject, preview)
+    SELECT id, new.subject, new.preview FROM message_search_rows WHERE message_pk = new.id;
+  INSERT INTO message_search_people (rowid, from_name, from_addr, to_addr)
+    SELECT id, new.from_name, new.from_addr, new.to_addr
     FROM message_search_rows WHERE message_pk = new.id;
 END;
 CREATE TRIGGER message_search_delete AFTER DELETE ON messages BEGIN
-  INSERT INTO message_search (message_search, rowid, subject, preview, from_name, from_addr,
-                              to_addr)
-    SELECT 'delete', id, old.subject, old.preview, old.from_name, old.from_addr, old.to_addr
-    FROM message_search_rows WHERE message_pk = old.id;
+  INSERT INTO message_search_text (message_search_text, rowid, subject, preview)
+    SELECT 'delete', id, old.subject, old.preview FROM message_search_rows
+    WHERE message_pk = old.id;
+  INSERT INTO message_search_people (message_search_people, rowid, from_name, from_addr, to_addr)
+    SELECT 'delete', id, old.from_name, old.from_addr, old.to_addr FROM message_search_rows
+    WHERE message_pk = old.id;
   DELETE FROM message_search_rows WHERE message_pk = old.id;
 END;
 CREATE TRIGGER message_search_update
 AFTER UPDATE OF id, subject, preview, from_name, from_addr, to_addr ON messages BEGIN
-  INSERT INTO message_search (message_search, rowid, subject, preview, from_name, from_addr,
-                              to_addr)
-    SELECT 'delete', id, old.subject, old.preview, old.from_name, old.from_addr, old.to_addr
-    FROM message_search_rows WHERE message_pk = old.id;
+  INSERT INTO message_search_text (message_search_text, rowid, subject, preview)
+    SELECT 'delete', id, old.subject, old.preview FROM message_search_rows
+    WHERE message_pk = old.id;
+  INSERT INTO message_search_people (message_search_people, rowid, from_name, from_addr, to_addr)
+    SELECT 'delete', id, old.from_name, old.from_addr, old.to_addr FROM message_search_rows
+    WHERE message_pk = old.id;
   DELETE FROM message_search_rows WHERE message_pk = old.id;
   INSERT OR REPLACE INTO message_search_rows (message_pk) VALUES (new.id);
-  INSERT INTO message_search (rowid, subject, preview, from_name, from_addr, to_addr)
-    SELECT id, new.subject, new.preview, new.from_name, new.from_addr, new.to_addr
+  INSERT INTO message_search_text (rowid, subject, preview)
+    SELECT id, new.subject, new.preview FROM message_search_rows WHERE message_pk = new.id;
+  INSERT INTO message_search_people (rowid, from_name, from_addr, to_addr)
+    SELECT id, new.from_name, new.from_addr, new.to_addr
     FROM message_search_rows WHERE message_pk = new.id;
 END;
 INSERT INTO message_search_rows (message_pk) SELECT id FROM messages ORDER BY rowid;
-INSERT INTO message_search (rowid, subject, preview, from_name, from_addr, to_addr)
-  SELECT r.id, m.subject, m.preview, m.from_name, m.from_addr, m.to_addr
+INSERT INTO message_search_text (rowid, subject, preview)
+  SELECT r.id, m.subject, m.preview FROM message_search_rows r JOIN messages m ON m.id = r.message_pk;
+INSERT INTO message_search_people (rowid, from_name, from_addr, to_addr)
+  SELECT r.id, m.from_name, m.from_addr, m.to_addr
   FROM message_search_rows r JOIN messages m ON m.id = r.message_pk;
 )sql";
 

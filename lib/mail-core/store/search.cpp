@@ -247,14 +247,14 @@ std::int64_t candidate_cap(std::uint32_t limit) {
   return static_cast<std::int64_t>(160.0 * std::sqrt(static_cast<double>(limit)));
 }
 
-// The bound's candidates, counted up to `cap` + 1.
-Result<std::int64_t> count_candidates(const MailStore& store, std::string_view bound,
+// The lookup's candidates, counted up to `cap` + 1.
+Result<std::int64_t> count_candidates(const MailStore& store, const SearchBound::Lookup& lookup,
                                       std::int64_t cap) {
-  auto stmt = prepare(store,
-                      "SELECT COUNT(*) FROM (SELECT 1 FROM message_search WHERE message_search "
-                      "MATCH ?1 LIMIT ?2)");
+  auto stmt = prepare(store, fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM {0} WHERE {0} "
+                                         "MATCH ?1 LIMIT ?2)",
+                                         lookup.table));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, bound).bind_int(2, cap + 1);
+  stmt->bind_text(1, lookup.match).bind_int(2, cap + 1);
   auto count = first_row(*stmt, [](Statement& row) { return row.integer(0); });
   if (!count) return std::unexpected(std::move(count.error()));
   return count->value_or(0);
@@ -263,16 +263,22 @@ Result<std::int64_t> count_candidates(const MailStore& store, std::string_view b
 // The bound with the fewest candidates, if one has at most `cap`. One term's
 // bound is enough: joining a common term's to a rare one's costs the common
 // term's whole list and removes only candidates the conditions remove too.
-Result<std::optional<std::string>> narrowest_bound(const MailStore& store,
-                                                   const std::vector<std::string>& bounds,
+Result<std::optional<SearchBound>> narrowest_bound(const MailStore& store,
+                                                   const std::vector<SearchBound>& bounds,
                                                    std::int64_t cap) {
-  std::optional<std::string> best;
+  std::optional<SearchBound> best;
   std::int64_t fewest = cap + 1;
-  for (const std::string& bound : bounds) {
-    auto count = count_candidates(store, bound, fewest - 1);
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (*count < fewest) {
-      fewest = *count;
+  for (const SearchBound& bound : bounds) {
+    // A row in both tables counts twice: the sum only overestimates.
+    std::int64_t total = 0;
+    for (const SearchBound::Lookup& lookup : bound.lookups) {
+      auto count = count_candidates(store, lookup, fewest - 1 - total);
+      if (!count) return std::unexpected(std::move(count.error()));
+      total += *count;
+      if (total >= fewest) break;
+    }
+    if (total < fewest) {
+      fewest = total;
       best = bound;
     }
     if (fewest == 0) break;
@@ -302,41 +308,54 @@ SearchStatement build_message_search(const MessageSearchFilter& filter,
   return out;
 }
 
-std::vector<std::string> build_search_bounds(const MessageSearchFilter& filter) {
-  const std::array<std::pair<const std::vector<std::string>*, std::string_view>, 5> lists = {{
-      {&filter.terms, "{subject preview from_name from_addr}"},
-      {&filter.from_terms, "{from_name from_addr}"},
-      {&filter.text_terms, "{subject preview}"},
-      {&filter.recipients, "{to_addr}"},
-      {&filter.subject_terms, "{subject}"},
-  }};
-  std::vector<std::string> bounds;
-  for (const auto& [terms, columns] : lists) {
-    for (const std::string& term : *terms) {
-      if (has_trigram(term)) bounds.push_back(fmt::format("{} : {}", columns, quoted_phrase(term)));
+std::vector<SearchBound> build_search_bounds(const MessageSearchFilter& filter) {
+  constexpr std::string_view kText = "message_search_text";
+  constexpr std::string_view kPeople = "message_search_people";
+  std::vector<SearchBound> bounds;
+  auto add = [&](const std::vector<std::string>& terms, auto lookups_of) {
+    for (const std::string& term : terms) {
+      if (has_trigram(term)) bounds.push_back({lookups_of(quoted_phrase(term))});
     }
-  }
+  };
+  using Lookups = std::vector<SearchBound::Lookup>;
+  add(filter.terms, [&](const std::string& phrase) {
+    return Lookups{{kText, phrase}, {kPeople, "{from_name from_addr} : " + phrase}};
+  });
+  add(filter.from_terms, [&](const std::string& phrase) {
+    return Lookups{{kPeople, "{from_name from_addr} : " + phrase}};
+  });
+  add(filter.text_terms, [&](const std::string& phrase) { return Lookups{{kText, phrase}}; });
+  add(filter.recipients, [&](const std::string& phrase) {
+    return Lookups{{kPeople, "{to_addr} : " + phrase}};
+  });
+  add(filter.subject_terms, [&](const std::string& phrase) {
+    return Lookups{{kText, "{subject} : " + phrase}};
+  });
   return bounds;
 }
 
 SearchStatement build_bounded_message_search(const MessageSearchFilter& filter,
                                              const std::optional<std::string>& account_id,
-                                             std::uint32_t limit, std::string_view bound) {
+                                             std::uint32_t limit, const SearchBound& bound) {
   constexpr std::string_view kFromMessages = " FROM messages";
   static_assert(kEnvelopeSelect.ends_with(kFromMessages));
   SearchStatement out;
   const std::vector<std::string> conditions = search_conditions(filter, account_id, out);
-  out.params.emplace_back(bound);
+  std::vector<std::string> lookups;
+  for (const SearchBound::Lookup& lookup : bound.lookups) {
+    out.params.push_back(lookup.match);
+    lookups.push_back(fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ?{1}", lookup.table,
+                                  out.params.size()));
+  }
   out.sql = std::string(kEnvelopeSelect.substr(0, kEnvelopeSelect.size() - kFromMessages.size()));
   // The candidates drive the join (CROSS JOIN keeps that order), and the
   // page is sorted as the walk gives it: within one account the account
   // index walked backwards (equal UIDs by folder ascending), else the UID
   // index walked backwards (equal UIDs by rowid descending).
   out.sql += fmt::format(
-      " FROM (SELECT r.message_pk AS pk FROM message_search s CROSS JOIN message_search_rows r "
-      "ON r.id = s.rowid WHERE s.message_search MATCH ?{}) c CROSS JOIN messages ON messages.id "
-      "= c.pk",
-      out.params.size());
+      " FROM (SELECT r.message_pk AS pk FROM ({}) s CROSS JOIN message_search_rows r ON r.id = "
+      "s.id) c CROSS JOIN messages ON messages.id = c.pk",
+      fmt::join(lookups, " UNION "));
   out.sql += where_clause(conditions);
   out.sql += fmt::format(" ORDER BY uid DESC, {} LIMIT {}",
                          account_id ? "folder_id ASC" : "messages.rowid DESC",
@@ -347,7 +366,7 @@ SearchStatement build_bounded_message_search(const MessageSearchFilter& filter,
 Result<std::vector<mail::MessageEnvelope>> store_search_messages(
     const MailStore& store, const MessageSearchFilter& filter,
     const std::optional<std::string>& account_id, std::uint32_t limit) {
-  const std::vector<std::string> bounds = build_search_bounds(filter);
+  const std::vector<SearchBound> bounds = build_search_bounds(filter);
   if (!bounds.empty()) {
     auto bound = narrowest_bound(store, bounds, candidate_cap(clamp_limit(limit, kMaxHits)));
     if (bound && *bound) {

@@ -58,17 +58,31 @@ SearchStatement build_message_search(const MessageSearchFilter& filter,
                                      const std::optional<std::string>& account_id,
                                      std::uint32_t limit);
 
-// The trigram table's expressions for the filter's text terms, one per term
-// of three characters or more (in the term's own columns): each names every
-// message that term's LIKE condition can match, and perhaps a few more.
-std::vector<std::string> build_search_bounds(const MessageSearchFilter& filter);
+// One term's bound: trigram-table lookups (a table and its MATCH text)
+// whose rows together name every message the term's LIKE condition can
+// match, and perhaps a few more.
+struct SearchBound {
+  struct Lookup {
+    std::string_view table;  // "message_search_text" or "message_search_people"
+    std::string match;
+
+    bool operator==(const Lookup&) const = default;
+  };
+  std::vector<Lookup> lookups;
+
+  bool operator==(const SearchBound&) const = default;
+};
+
+// A bound for each of the filter's text terms of three characters or more,
+// looked up in the term's own columns.
+std::vector<SearchBound> build_search_bounds(const MessageSearchFilter& filter);
 
 // build_message_search's conditions over the messages a bound names,
 // sorted as the walk gives them (equal UIDs: by folder within one account,
-// else newest row first); the bound is the last parameter.
+// else newest row first); the bound's texts are the last parameters.
 SearchStatement build_bounded_message_search(const MessageSearchFilter& filter,
                                              const std::optional<std::string>& account_id,
-                                             std::uint32_t limit, std::string_view bound);
+                                             std::uint32_t limit, const SearchBound& bound);
 
 struct StoredVector {
   std::string message_pk;

@@ -90,9 +90,9 @@ const std::map<std::string, Columns>& expected_tables() {
        {"message_pk|TEXT|0||1", "uid_validity|INTEGER|1||0", "confirmed_at|INTEGER|1||0"}},
       // The full-text table as its columns; its options are checked apart.
       {"fts", {"subject||0||0", "from_addr||0||0", "to_addr||0||0", "body||0||0", "preview||0||0"}},
-      // The structured search's trigram table and the keys of its rows.
-      {"message_search",
-       {"subject||0||0", "preview||0||0", "from_name||0||0", "from_addr||0||0", "to_addr||0||0"}},
+      // The structured search's trigram tables and the keys of their rows.
+      {"message_search_text", {"subject||0||0", "preview||0||0"}},
+      {"message_search_people", {"from_name||0||0", "from_addr||0||0", "to_addr||0||0"}},
       {"message_search_rows", {"id|INTEGER|0||1", "message_pk|TEXT|1||0"}},
   };
   return tables;
@@ -152,7 +152,9 @@ void expect_current_schema(const MailStore& store) {
       strings(store,
               "SELECT name FROM sqlite_master WHERE type='table' AND name NOT IN "
               "('fts_data','fts_idx','fts_content','fts_docsize','fts_config', "
-              "'message_search_data','message_search_idx','message_search_config') ORDER BY name");
+              "'message_search_text_data','message_search_text_idx','message_search_text_config', "
+              "'message_search_people_data','message_search_people_idx', "
+              "'message_search_people_config') ORDER BY name");
   std::vector<std::string> want_tables;
   for (const auto& [name, _] : expected_tables()) want_tables.push_back(name);
   EXPECT_EQ(tables, want_tables);
@@ -180,9 +182,13 @@ void expect_current_schema(const MailStore& store) {
   EXPECT_EQ(strings(store, "SELECT k || '=' || v FROM fts_config WHERE k<>'version' ORDER BY k"),
             (std::vector<std::string>{"automerge=16", "hashsize=8388608"}));
 
-  auto search_sql = strings(store, "SELECT sql FROM sqlite_master WHERE name='message_search'");
-  ASSERT_EQ(search_sql.size(), 1u);
-  EXPECT_NE(search_sql[0].find("tokenize='trigram'"), std::string::npos);
+  auto search_sql = strings(store,
+                            "SELECT sql FROM sqlite_master WHERE name IN "
+                            "('message_search_text', 'message_search_people')");
+  ASSERT_EQ(search_sql.size(), 2u);
+  for (const std::string& sql : search_sql) {
+    EXPECT_NE(sql.find("tokenize='trigram'"), std::string::npos) << sql;
+  }
   EXPECT_EQ(strings(store, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
             (std::vector<std::string>{"message_search_delete", "message_search_insert",
                                       "message_search_update"}));
@@ -371,7 +377,7 @@ TEST_F(StoreFile, StepFifteenIndexesTheStoredMessages) {
     return strings(store, "SELECT CAST(COUNT(*) AS TEXT) " + std::string(sql));
   };
   const std::string atlas =
-      "FROM message_search WHERE message_search MATCH '{subject preview} : \"atlas roll\"'";
+      "FROM message_search_text WHERE message_search_text MATCH '\"atlas roll\"'";
   {
     MailStore old = at_version(14);
     exec(old,

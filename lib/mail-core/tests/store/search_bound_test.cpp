@@ -35,7 +35,7 @@ std::vector<mail::MessageEnvelope> run(const MailStore& store, const SearchState
   return rows ? *rows : std::vector<mail::MessageEnvelope>{};
 }
 
-class SearchBound : public StoreTest {
+class BoundedSearch : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -96,7 +96,7 @@ class SearchBound : public StoreTest {
   std::mt19937 rng_{3};
 };
 
-TEST_F(SearchBound, BoundedPagesEqualTheWalk) {
+TEST_F(BoundedSearch, BoundedPagesEqualTheWalk) {
   seed(1500);
   // Written after the table was made: changed texts and recipients, rows
   // deleted one by one and with their folder.
@@ -159,17 +159,17 @@ TEST_F(SearchBound, BoundedPagesEqualTheWalk) {
   std::size_t bounded = 0;
   std::size_t non_empty = 0;
   for (const MessageSearchFilter& filter : filters) {
-    const std::vector<std::string> bounds = build_search_bounds(filter);
+    const std::vector<SearchBound> bounds = build_search_bounds(filter);
     for (std::optional<std::string> account :
          {std::optional<std::string>("acc"), std::optional<std::string>("other"),
           std::optional<std::string>()}) {
       for (std::uint32_t limit : {1u, 10u, 50u, 200u}) {
         const auto walk = run(store(), build_message_search(filter, account, limit));
         SCOPED_TRACE(build_message_search(filter, account, limit).sql);
-        for (const std::string& bound : bounds) {
+        for (const SearchBound& bound : bounds) {
           ++bounded;
           EXPECT_EQ(run(store(), build_bounded_message_search(filter, account, limit, bound)), walk)
-              << bound << " limit " << limit;
+              << bound.lookups[0].match << " limit " << limit;
         }
         auto searched = store_search_messages(store(), filter, account, limit);
         ASSERT_TRUE(searched) << format_mail_error(searched.error());
@@ -182,9 +182,15 @@ TEST_F(SearchBound, BoundedPagesEqualTheWalk) {
   EXPECT_GT(non_empty, 200u);
 }
 
-TEST_F(SearchBound, OnlyTermsOfThreeCharactersBoundTheSearch) {
-  using Bounds = std::vector<std::string>;
-  const std::string any = "{subject preview from_name from_addr} : ";
+TEST_F(BoundedSearch, OnlyTermsOfThreeCharactersBoundTheSearch) {
+  using Bounds = std::vector<SearchBound>;
+  auto any = [](std::string phrase) {
+    return SearchBound{{{"message_search_text", phrase},
+                        {"message_search_people", "{from_name from_addr} : " + phrase}}};
+  };
+  auto one = [](std::string_view table, std::string match) {
+    return SearchBound{{{table, std::move(match)}}};
+  };
   struct Case {
     MessageSearchFilter filter;
     Bounds bounds;
@@ -193,15 +199,17 @@ TEST_F(SearchBound, OnlyTermsOfThreeCharactersBoundTheSearch) {
       {{}, {}},
       {{.terms = {"ab"}}, {}},
       {{.terms = {"季度"}}, {}},
-      {{.terms = {"季度报"}}, {any + "\"季度报\""}},
+      {{.terms = {"季度报"}}, {any("\"季度报\"")}},
       {{.terms = {std::string("a\0bc", 4)}}, {}},
       {{.terms = {"abc\xff"}}, {}},
-      {{.terms = {"ab", "say \"hi\""}}, {any + "\"say \"\"hi\"\"\""}},
-      {{.terms = {"w1q", "w2q"}}, {any + "\"w1q\"", any + "\"w2q\""}},
+      {{.terms = {"ab", "say \"hi\""}}, {any("\"say \"\"hi\"\"\"")}},
+      {{.terms = {"w1q", "w2q"}}, {any("\"w1q\""), any("\"w2q\"")}},
       {{.from_terms = {"ann"}, .recipients = {"boss"}, .subject_terms = {"plan"}},
-       {"{from_name from_addr} : \"ann\"", "{to_addr} : \"boss\"", "{subject} : \"plan\""}},
+       {one("message_search_people", "{from_name from_addr} : \"ann\""),
+        one("message_search_people", "{to_addr} : \"boss\""),
+        one("message_search_text", "{subject} : \"plan\"")}},
       {{.text_terms = {"q3 report"}, .has_attachments = true},
-       {"{subject preview} : \"q3 report\""}},
+       {one("message_search_text", "\"q3 report\"")}},
       {{.filename_terms = {"report.pdf"}}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(build_search_bounds(c.filter), c.bounds);
@@ -209,7 +217,7 @@ TEST_F(SearchBound, OnlyTermsOfThreeCharactersBoundTheSearch) {
 
 // The bounded statement reads the candidates first and looks each message up
 // by its id, never walking the messages.
-TEST_F(SearchBound, BoundedStatementStartsFromTheCandidates) {
+TEST_F(BoundedSearch, BoundedStatementStartsFromTheCandidates) {
   MessageSearchFilter filter;
   filter.terms = {"atlas"};
   const SearchStatement built =
@@ -222,13 +230,15 @@ TEST_F(SearchBound, BoundedStatementStartsFromTheCandidates) {
   auto plan = collect_rows(*stmt, [](Statement& row) { return row.text(3); });
   ASSERT_TRUE(plan);
   ASSERT_GE(plan->size(), 3u);
-  EXPECT_NE((*plan)[0].find("VIRTUAL TABLE"), std::string::npos) << (*plan)[0];
+  std::size_t lookups = 0;
   bool by_id = false;
   for (const std::string& step : *plan) {
     EXPECT_EQ(step.find("SCAN messages"), std::string::npos) << step;
+    lookups += step.find("VIRTUAL TABLE") != std::string::npos ? 1 : 0;
     by_id = by_id || step.find("SEARCH messages USING INDEX sqlite_autoindex_messages_1 (id=?)") !=
                          std::string::npos;
   }
+  EXPECT_EQ(lookups, 2u) << "the texts and the addresses";
   EXPECT_TRUE(by_id);
 }
 
