@@ -381,7 +381,8 @@ int main(int argc, char** argv) {
   const Answers bounded = run_rows("with the search index (as opened):");
   write(
       "DROP TRIGGER message_search_insert; DROP TRIGGER message_search_delete; "
-      "DROP TRIGGER message_search_update; DROP TABLE message_search_text; DROP TABLE "
+      "DROP TRIGGER message_search_rekey; DROP TRIGGER message_search_text_update; DROP TRIGGER "
+      "message_search_people_update; DROP TABLE message_search_text; DROP TABLE "
       "message_search_people; "
       "DROP TABLE message_search_rows",
       "drop the search index");
@@ -399,7 +400,8 @@ int main(int argc, char** argv) {
   if (all) {
     write(
         "DROP TRIGGER message_search_insert; DROP TRIGGER message_search_delete; "
-        "DROP TRIGGER message_search_update; DROP TABLE message_search_text; DROP TABLE "
+        "DROP TRIGGER message_search_rekey; DROP TRIGGER message_search_text_update; DROP TRIGGER "
+        "message_search_people_update; DROP TABLE message_search_text; DROP TABLE "
         "message_search_people; "
         "DROP TABLE message_search_rows; DROP INDEX idx_messages_account_uid",
         "drop the indexes");

@@ -261,7 +261,9 @@ constexpr std::string_view kStep14 =
 
 // The structured search's word bound: every substring of three characters
 // of the searched summary columns, kept in step with the messages by
-// triggers (every write path, cascades included). Without the raw source
+// triggers (every write path, cascades included; a change re-indexes only
+// its own table, and a changed id, before or after its key row follows,
+// still finds the key row). Without the raw source
 // in the way, a search that matches few messages reads only those. The
 // texts and the addresses have a table each, so that a sender's lookup
 // does not read the far longer lists of the text's trigrams. The tables
@@ -274,7 +276,9 @@ constexpr std::string_view kStep14 =
 constexpr std::string_view kStep15 = R"sql(
 DROP TRIGGER IF EXISTS message_search_insert;
 DROP TRIGGER IF EXISTS message_search_delete;
-DROP TRIGGER IF EXISTS message_search_update;
+DROP TRIGGER IF EXISTS message_search_rekey;
+DROP TRIGGER IF EXISTS message_search_text_update;
+DROP TRIGGER IF EXISTS message_search_people_update;
 DROP TABLE IF EXISTS message_search_text;
 DROP TABLE IF EXISTS message_search_people;
 DROP TABLE IF EXISTS message_search_rows;
@@ -305,21 +309,25 @@ CREATE TRIGGER message_search_delete AFTER DELETE ON messages BEGIN
     WHERE message_pk = old.id;
   DELETE FROM message_search_rows WHERE message_pk = old.id;
 END;
-CREATE TRIGGER message_search_update
-AFTER UPDATE OF id, subject, preview, from_name, from_addr, to_addr ON messages BEGIN
+CREATE TRIGGER message_search_rekey AFTER UPDATE OF id ON messages BEGIN
+  UPDATE message_search_rows SET message_pk = new.id WHERE message_pk = old.id;
+END;
+CREATE TRIGGER message_search_text_update AFTER UPDATE OF subject, preview ON messages BEGIN
   INSERT INTO message_search_text (message_search_text, rowid, subject, preview)
     SELECT 'delete', id, old.subject, old.preview FROM message_search_rows
-    WHERE message_pk = old.id;
+    WHERE message_pk IN (old.id, new.id);
+  INSERT INTO message_search_text (rowid, subject, preview)
+    SELECT id, new.subject, new.preview FROM message_search_rows
+    WHERE message_pk IN (old.id, new.id);
+END;
+CREATE TRIGGER message_search_people_update
+AFTER UPDATE OF from_name, from_addr, to_addr ON messages BEGIN
   INSERT INTO message_search_people (message_search_people, rowid, from_name, from_addr, to_addr)
     SELECT 'delete', id, old.from_name, old.from_addr, old.to_addr FROM message_search_rows
-    WHERE message_pk = old.id;
-  DELETE FROM message_search_rows WHERE message_pk = old.id;
-  INSERT OR REPLACE INTO message_search_rows (message_pk) VALUES (new.id);
-  INSERT INTO message_search_text (rowid, subject, preview)
-    SELECT id, new.subject, new.preview FROM message_search_rows WHERE message_pk = new.id;
+    WHERE message_pk IN (old.id, new.id);
   INSERT INTO message_search_people (rowid, from_name, from_addr, to_addr)
-    SELECT id, new.from_name, new.from_addr, new.to_addr
-    FROM message_search_rows WHERE message_pk = new.id;
+    SELECT id, new.from_name, new.from_addr, new.to_addr FROM message_search_rows
+    WHERE message_pk IN (old.id, new.id);
 END;
 INSERT INTO message_search_rows (message_pk) SELECT id FROM messages ORDER BY rowid;
 INSERT INTO message_search_text (rowid, subject, preview)

@@ -191,7 +191,8 @@ void expect_current_schema(const MailStore& store) {
   }
   EXPECT_EQ(strings(store, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
             (std::vector<std::string>{"message_search_delete", "message_search_insert",
-                                      "message_search_update"}));
+                                      "message_search_people_update", "message_search_rekey",
+                                      "message_search_text_update"}));
 
   // Foreign keys and the checks of the late account columns are in force.
   auto fk = prepare(store, "PRAGMA foreign_keys");

@@ -106,6 +106,9 @@ TEST_F(BoundedSearch, BoundedPagesEqualTheWalk) {
       "UPDATE messages SET to_addr = 'boss@victim.example' WHERE id IN ('m3', 'm900');"
       "UPDATE messages SET preview = 'nothing left', from_name = 'Zed' WHERE id = 'm4';"
       "UPDATE messages SET seen = 1, flagged = 1 WHERE id = 'm21';"
+      "DELETE FROM fts_index WHERE message_pk = 'm30';"
+      "UPDATE messages SET id = 'renamed', subject = subject || ' rekeyed' WHERE id = 'm30';"
+      "UPDATE messages SET to_addr = NULL WHERE id = 'm31';"
       "DELETE FROM messages WHERE id IN ('m21', 'm400', 'm701');"
       "DELETE FROM folders WHERE id = 'gone'");
 
@@ -133,7 +136,8 @@ TEST_F(BoundedSearch, BoundedPagesEqualTheWalk) {
                            "tab\there",
                            "nosuchwordanywhere",
                            "Re: Project",
-                           "nothing left"}) {
+                           "nothing left",
+                           "rekeyed"}) {
     filters.emplace_back().terms = {term};
   }
   filters.emplace_back().terms = {"w1q", "w2q"};
