@@ -3,14 +3,11 @@
 // message-source call the tool makes (its baseline): search_mails with a
 // common word and with operators, read_mail, list_folders, unread_summary,
 // thread_context and draft_reply (into an in-memory store); a search that
-// matches nothing is reported apart. Each tool runs on the store as opened
-// (with the trigram table that bounds the structured search), then, as
-// before that table, on the same store with it dropped; every answer of the
-// two runs must be the same, and again after the migration from version 14
-// builds the table from the stored rows (timed), or the bench fails. With
-// "all", a third run also drops the account index the walk uses. Wall and
+// matches nothing (a full scan) is reported apart. Each tool runs on the
+// store as opened (with the account index the structured search walks) and
+// then, as before that index, on the same store with it dropped. Wall and
 // thread CPU time, and the load average around the run.
-//   mail-ai-chat-tools [count=100000] [runs=300] [dir|-] [all]
+//   mail-ai-chat-tools [count=100000] [runs=300] [dir]
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -33,7 +30,6 @@
 #include "mail-ai/tools/thread_context.h"
 #include "mail-core/store/mail_store.h"
 #include "mail-core/store/schema.h"
-#include "mail-core/store/search.h"
 
 namespace {
 
@@ -216,8 +212,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 300;
   std::filesystem::path dir;
   bool remove_dir = false;
-  const bool all = argc > 4 && std::string_view(argv[4]) == "all";
-  if (argc > 3 && std::string_view(argv[3]) != "-") {
+  if (argc > 3) {
     dir = argv[3];
   } else {
     std::string templ =
@@ -316,45 +311,26 @@ int main(int argc, char** argv) {
        query_baseline("zq-no-such-word", {})},
   };
 
-  // One tool call's answer text.
-  auto call_tool = [&](const Row& row, const kiv::json::Value& args) {
-    ai::ReadMessageIds read;
-    ai::ChatToolsMessageSource source(app_source, read);
-    const ai::ChatToolContext context{.source = source,
-                                      .account_id = "acc",
-                                      .principal = "bench@example.test",
-                                      .events = events,
-                                      .drafts = &drafts,
-                                      .turn_time = 1767225600};
-    auto result = ai::execute_assistant_tool(row.tool, args, context);
-    auto* ok = std::get_if<ai::DispatchSucceeded>(&result);
-    if (!ok) die(row.name + " failed: " + std::get<ai::DispatchFailed>(result).reason);
-    return ok->result.get_ref<const std::string&>();
-  };
-  // Every answer of a run but the drafts' (each draft gets a new id).
-  using Answers = std::vector<std::vector<std::string>>;
-  auto answers_now = [&] {
-    Answers out;
-    for (const Row& row : rows) {
-      auto& mine = out.emplace_back();
-      if (row.tool == "draft_reply") continue;
-      for (int i = 0; i < runs; ++i) mine.push_back(call_tool(row, row.args(i)));
-    }
-    return out;
-  };
   auto run_rows = [&](const char* label) {
     std::printf("%s\n%-42s %-20s %-20s %s\n", label, "tool", "wall p50/p95 ms", "cpu p50/p95 ms",
                 "baseline wall p50/p95 ms, tool/baseline p50");
-    Answers answers;
     for (const Row& row : rows) {
       std::vector<kiv::json::Value> args;
       for (int i = 0; i < runs; ++i) args.push_back(row.args(i));
       std::size_t result_bytes = 0;
-      auto& mine = answers.emplace_back();
       const Timing tool = time_runs(runs, [&](int i) {
-        std::string answer = call_tool(row, args[i]);
-        result_bytes = answer.size();
-        if (row.tool != "draft_reply") mine.push_back(std::move(answer));
+        ai::ReadMessageIds read;
+        ai::ChatToolsMessageSource source(app_source, read);
+        const ai::ChatToolContext context{.source = source,
+                                          .account_id = "acc",
+                                          .principal = "bench@example.test",
+                                          .events = events,
+                                          .drafts = &drafts,
+                                          .turn_time = 1767225600};
+        auto result = ai::execute_assistant_tool(row.tool, args[i], context);
+        auto* ok = std::get_if<ai::DispatchSucceeded>(&result);
+        if (!ok) die(row.name + " failed: " + std::get<ai::DispatchFailed>(result).reason);
+        result_bytes = ok->result.get_ref<const std::string&>().size();
       });
       std::string base = "-";
       if (row.baseline) {
@@ -366,47 +342,15 @@ int main(int argc, char** argv) {
                   tool.wall.p50, tool.wall.p95, tool.cpu.p50, tool.cpu.p95, base.c_str(),
                   result_bytes);
     }
-    return answers;
   };
-  auto expect_same = [](const Answers& a, const Answers& b, const char* what) {
-    const bool same = a == b;
-    std::printf("same answers %s: %s\n", what, same ? "yes" : "NO");
-    if (!same) die(std::string("answers differ ") + what);
-  };
-  const std::string store_file = (dir / std::string(kiv::store::kStoreFileName)).string();
-  auto write = [&](const char* sql, const char* what) {
-    MailStore writer = check(kiv::store::open_main_store(store_file), "open writer");
-    check(kiv::store::execute_batch(writer, sql), what);
-  };
-  const Answers bounded = run_rows("with the search index (as opened):");
-  write(
-      "DROP TRIGGER message_search_insert; DROP TRIGGER message_search_delete; "
-      "DROP TRIGGER message_search_rekey; DROP TRIGGER message_search_text_update; DROP TRIGGER "
-      "message_search_people_update; DROP TABLE message_search_text; DROP TABLE "
-      "message_search_people; "
-      "DROP TABLE message_search_rows",
-      "drop the search index");
-  const Answers walked = run_rows("before: the same store without the search index:");
-  expect_same(bounded, walked, "with and without the search index");
+  run_rows("with the account index (as opened):");
   {
-    write("PRAGMA user_version=14", "version 14");
-    MailStore writer = check(kiv::store::open_main_store(store_file), "open writer");
-    const auto start = Clock::now();
-    check(kiv::store::migrate_store(writer), "migrate");
-    std::printf("migration from version 14 (builds the search index): %.1f s\n",
-                std::chrono::duration<double>(Clock::now() - start).count());
+    MailStore writer =
+        check(kiv::store::open_main_store((dir / std::string(kiv::store::kStoreFileName)).string()),
+              "open writer");
+    check(kiv::store::execute_batch(writer, "DROP INDEX idx_messages_account_uid"), "drop index");
   }
-  expect_same(bounded, answers_now(), "after the migration");
-  if (all) {
-    write(
-        "DROP TRIGGER message_search_insert; DROP TRIGGER message_search_delete; "
-        "DROP TRIGGER message_search_rekey; DROP TRIGGER message_search_text_update; DROP TRIGGER "
-        "message_search_people_update; DROP TABLE message_search_text; DROP TABLE "
-        "message_search_people; "
-        "DROP TABLE message_search_rows; DROP INDEX idx_messages_account_uid",
-        "drop the indexes");
-    run_rows("before either: without the search index and the account index:");
-  }
+  run_rows("before: the same store without the account index:");
   std::printf("load average after: %s; %d runs each; %zu drafts kept in memory\n",
               load_average().c_str(), runs, drafts.saved.size());
   if (remove_dir) std::filesystem::remove_all(dir);

@@ -259,84 +259,6 @@ constexpr std::string_view kStep14 =
     "ALTER TABLE accounts ADD COLUMN use_proxy INTEGER NOT NULL DEFAULT 0 "
     "CHECK (use_proxy IN (0, 1));";
 
-// The structured search's word bound: every substring of three characters
-// of the searched summary columns, kept in step with the messages by
-// triggers (every write path, cascades included; a change re-indexes only
-// its own table, and a changed id, before or after its key row follows,
-// still finds the key row). Without the raw source
-// in the way, a search that matches few messages reads only those. The
-// texts and the addresses have a table each, so that a sender's lookup
-// does not read the far longer lists of the text's trigrams. The tables
-// keep no text of their own; their rows are keyed through
-// message_search_rows, whose INTEGER key, unlike the messages' own rowids,
-// no VACUUM renumbers. An insert replaces a leftover key row, so a row left
-// behind can only widen the bound, which the search's own conditions then
-// narrow again. The step starts afresh, as a store an older build wrote
-// back to version 14 already has these.
-constexpr std::string_view kStep15 = R"sql(
-DROP TRIGGER IF EXISTS message_search_insert;
-DROP TRIGGER IF EXISTS message_search_delete;
-DROP TRIGGER IF EXISTS message_search_rekey;
-DROP TRIGGER IF EXISTS message_search_text_update;
-DROP TRIGGER IF EXISTS message_search_people_update;
-DROP TABLE IF EXISTS message_search_text;
-DROP TABLE IF EXISTS message_search_people;
-DROP TABLE IF EXISTS message_search_rows;
-CREATE TABLE message_search_rows (
-  id INTEGER PRIMARY KEY,
-  message_pk TEXT NOT NULL UNIQUE
-);
-CREATE VIRTUAL TABLE message_search_text USING fts5(
-  subject, preview, content='', columnsize=0, tokenize='trigram'
-);
-CREATE VIRTUAL TABLE message_search_people USING fts5(
-  from_name, from_addr, to_addr, content='', columnsize=0, tokenize='trigram'
-);
-CREATE TRIGGER message_search_insert AFTER INSERT ON messages BEGIN
-  INSERT OR REPLACE INTO message_search_rows (message_pk) VALUES (new.id);
-  INSERT INTO message_search_text (rowid, subject, preview)
-    SELECT id, new.subject, new.preview FROM message_search_rows WHERE message_pk = new.id;
-  INSERT INTO message_search_people (rowid, from_name, from_addr, to_addr)
-    SELECT id, new.from_name, new.from_addr, new.to_addr
-    FROM message_search_rows WHERE message_pk = new.id;
-END;
-CREATE TRIGGER message_search_delete AFTER DELETE ON messages BEGIN
-  INSERT INTO message_search_text (message_search_text, rowid, subject, preview)
-    SELECT 'delete', id, old.subject, old.preview FROM message_search_rows
-    WHERE message_pk = old.id;
-  INSERT INTO message_search_people (message_search_people, rowid, from_name, from_addr, to_addr)
-    SELECT 'delete', id, old.from_name, old.from_addr, old.to_addr FROM message_search_rows
-    WHERE message_pk = old.id;
-  DELETE FROM message_search_rows WHERE message_pk = old.id;
-END;
-CREATE TRIGGER message_search_rekey AFTER UPDATE OF id ON messages BEGIN
-  UPDATE message_search_rows SET message_pk = new.id WHERE message_pk = old.id;
-END;
-CREATE TRIGGER message_search_text_update AFTER UPDATE OF subject, preview ON messages BEGIN
-  INSERT INTO message_search_text (message_search_text, rowid, subject, preview)
-    SELECT 'delete', id, old.subject, old.preview FROM message_search_rows
-    WHERE message_pk IN (old.id, new.id);
-  INSERT INTO message_search_text (rowid, subject, preview)
-    SELECT id, new.subject, new.preview FROM message_search_rows
-    WHERE message_pk IN (old.id, new.id);
-END;
-CREATE TRIGGER message_search_people_update
-AFTER UPDATE OF from_name, from_addr, to_addr ON messages BEGIN
-  INSERT INTO message_search_people (message_search_people, rowid, from_name, from_addr, to_addr)
-    SELECT 'delete', id, old.from_name, old.from_addr, old.to_addr FROM message_search_rows
-    WHERE message_pk IN (old.id, new.id);
-  INSERT INTO message_search_people (rowid, from_name, from_addr, to_addr)
-    SELECT id, new.from_name, new.from_addr, new.to_addr FROM message_search_rows
-    WHERE message_pk IN (old.id, new.id);
-END;
-INSERT INTO message_search_rows (message_pk) SELECT id FROM messages ORDER BY rowid;
-INSERT INTO message_search_text (rowid, subject, preview)
-  SELECT r.id, m.subject, m.preview FROM message_search_rows r JOIN messages m ON m.id = r.message_pk;
-INSERT INTO message_search_people (rowid, from_name, from_addr, to_addr)
-  SELECT r.id, m.from_name, m.from_addr, m.to_addr
-  FROM message_search_rows r JOIN messages m ON m.id = r.message_pk;
-)sql";
-
 // Beyond the versioned schema, and so checked at every start rather than
 // stepped: the message list, the unread page, the folder counts and the
 // folder reset all select a folder's messages by `folder_id` alone, which the
@@ -422,8 +344,6 @@ Result<void> run_step(const MailStore& store, int step) {
       return add_column_if_missing(store, "accounts", has_smtp_route_column, kStep13);
     case 14:
       return add_column_if_missing(store, "accounts", has_use_proxy_column, kStep14);
-    case 15:
-      return execute_batch(store, kStep15);
     default:
       return std::unexpected(MailError::internal(fmt::format("no migration step {}", step)));
   }

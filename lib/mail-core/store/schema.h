@@ -10,7 +10,7 @@
 
 namespace kiv::store {
 
-inline constexpr int kSchemaVersion = 15;
+inline constexpr int kSchemaVersion = 14;
 
 // The names of a table's columns in declaration order. Only the tables the
 // ladder inspects are accepted ("messages", "local_drafts", "accounts"):
@@ -22,12 +22,12 @@ bool has_origin_message_id_column(const std::vector<std::string>& columns);
 bool has_smtp_route_column(const std::vector<std::string>& columns);
 bool has_use_proxy_column(const std::vector<std::string>& columns);
 
-// "PRAGMA user_version=15".
+// "PRAGMA user_version=14".
 Result<void> set_schema_user_version(const MailStore& store);
 
 Result<std::int64_t> read_schema_version(const MailStore& store);
 
-// Runs one ladder step (1 to 15) and records it as the stored version, in
+// Runs one ladder step (1 to 14) and records it as the stored version, in
 // one transaction: a step that fails leaves the store as it was before it.
 Result<void> apply_migration_step(const MailStore& store, int step);
 
@@ -36,8 +36,8 @@ Result<void> apply_migration_step(const MailStore& store, int step);
 Result<void> apply_store_tuning(const MailStore& store);
 
 // Runs every step above the stored version in order, applies the tuning,
-// then writes version 15 whatever was stored (a newer version is written
-// back to 15 as well).
+// then writes version 14 whatever was stored (a newer version is written
+// back to 14 as well).
 Result<void> migrate_store(const MailStore& store);
 
 // Creates the directory (with missing parents, new ones 0700), makes it and

@@ -40,10 +40,7 @@ struct MessageSearchFilter {
 
 // Every entry adds one LIKE condition; a term matches only its own text
 // ("%" and "_" in it are escaped); all must hold. Covers every folder and, without an
-// account, every account; UID descending; limit clamped to 1..200. When the
-// trigram table bounds a term to few messages, only those are read (the
-// bounded statement below), else the messages are walked newest first; the
-// page is the same either way.
+// account, every account; UID descending; limit clamped to 1..200.
 Result<std::vector<mail::MessageEnvelope>> store_search_messages(
     const MailStore& store, const MessageSearchFilter& filter,
     const std::optional<std::string>& account_id, std::uint32_t limit);
@@ -57,32 +54,6 @@ struct SearchStatement {
 SearchStatement build_message_search(const MessageSearchFilter& filter,
                                      const std::optional<std::string>& account_id,
                                      std::uint32_t limit);
-
-// One term's bound: trigram-table lookups (a table and its MATCH text)
-// whose rows together name every message the term's LIKE condition can
-// match, and perhaps a few more.
-struct SearchBound {
-  struct Lookup {
-    std::string_view table;  // "message_search_text" or "message_search_people"
-    std::string match;
-
-    bool operator==(const Lookup&) const = default;
-  };
-  std::vector<Lookup> lookups;
-
-  bool operator==(const SearchBound&) const = default;
-};
-
-// A bound for each of the filter's text terms of three characters or more,
-// looked up in the term's own columns.
-std::vector<SearchBound> build_search_bounds(const MessageSearchFilter& filter);
-
-// build_message_search's conditions over the messages a bound names,
-// sorted as the walk gives them (equal UIDs: by folder within one account,
-// else newest row first); the bound's texts are the last parameters.
-SearchStatement build_bounded_message_search(const MessageSearchFilter& filter,
-                                             const std::optional<std::string>& account_id,
-                                             std::uint32_t limit, const SearchBound& bound);
 
 struct StoredVector {
   std::string message_pk;

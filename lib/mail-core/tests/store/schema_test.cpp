@@ -90,10 +90,6 @@ const std::map<std::string, Columns>& expected_tables() {
        {"message_pk|TEXT|0||1", "uid_validity|INTEGER|1||0", "confirmed_at|INTEGER|1||0"}},
       // The full-text table as its columns; its options are checked apart.
       {"fts", {"subject||0||0", "from_addr||0||0", "to_addr||0||0", "body||0||0", "preview||0||0"}},
-      // The structured search's trigram tables and the keys of their rows.
-      {"message_search_text", {"subject||0||0", "preview||0||0"}},
-      {"message_search_people", {"from_name||0||0", "from_addr||0||0", "to_addr||0||0"}},
-      {"message_search_rows", {"id|INTEGER|0||1", "message_pk|TEXT|1||0"}},
   };
   return tables;
 }
@@ -151,10 +147,7 @@ void expect_current_schema(const MailStore& store) {
   std::vector<std::string> tables =
       strings(store,
               "SELECT name FROM sqlite_master WHERE type='table' AND name NOT IN "
-              "('fts_data','fts_idx','fts_content','fts_docsize','fts_config', "
-              "'message_search_text_data','message_search_text_idx','message_search_text_config', "
-              "'message_search_people_data','message_search_people_idx', "
-              "'message_search_people_config') ORDER BY name");
+              "('fts_data','fts_idx','fts_content','fts_docsize','fts_config') ORDER BY name");
   std::vector<std::string> want_tables;
   for (const auto& [name, _] : expected_tables()) want_tables.push_back(name);
   EXPECT_EQ(tables, want_tables);
@@ -181,18 +174,6 @@ void expect_current_schema(const MailStore& store) {
   EXPECT_EQ(fts_sql[0].find("content=''"), std::string::npos) << "rows must be deletable";
   EXPECT_EQ(strings(store, "SELECT k || '=' || v FROM fts_config WHERE k<>'version' ORDER BY k"),
             (std::vector<std::string>{"automerge=16", "hashsize=8388608"}));
-
-  auto search_sql = strings(store,
-                            "SELECT sql FROM sqlite_master WHERE name IN "
-                            "('message_search_text', 'message_search_people')");
-  ASSERT_EQ(search_sql.size(), 2u);
-  for (const std::string& sql : search_sql) {
-    EXPECT_NE(sql.find("tokenize='trigram'"), std::string::npos) << sql;
-  }
-  EXPECT_EQ(strings(store, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
-            (std::vector<std::string>{"message_search_delete", "message_search_insert",
-                                      "message_search_people_update", "message_search_rekey",
-                                      "message_search_text_update"}));
 
   // Foreign keys and the checks of the late account columns are in force.
   auto fk = prepare(store, "PRAGMA foreign_keys");
@@ -320,7 +301,7 @@ TEST_F(StoreFile, CurrentOrNewerStoreRunsNoStep) {
     auto store = open_and_migrate_store(dir_->path().string());
     ASSERT_TRUE(store);
     exec(*store, "INSERT INTO ai_settings (key, value) VALUES ('k', 'v')");
-    exec(*store, "PRAGMA user_version=" + std::to_string(kSchemaVersion + 1));
+    exec(*store, "PRAGMA user_version=15");
   }
   auto store = open_and_migrate_store(dir_->path().string());
   ASSERT_TRUE(store) << format_mail_error(store.error());
@@ -368,47 +349,6 @@ TEST_F(StoreFile, StepSixDiscardsTheOldFullTextIndex) {
   ASSERT_TRUE(migrate_store(*store));
   EXPECT_EQ(strings(*store, "SELECT CAST(COUNT(*) AS TEXT) FROM fts WHERE fts MATCH 'report'"),
             std::vector<std::string>{"0"});
-}
-
-// Step 15 builds the trigram table from the stored messages, and builds it
-// again on a store an older build wrote back to version 14, whose triggers
-// kept it in step meanwhile.
-TEST_F(StoreFile, StepFifteenIndexesTheStoredMessages) {
-  auto count = [](const MailStore& store, std::string_view sql) {
-    return strings(store, "SELECT CAST(COUNT(*) AS TEXT) " + std::string(sql));
-  };
-  const std::string atlas =
-      "FROM message_search_text WHERE message_search_text MATCH '\"atlas roll\"'";
-  {
-    MailStore old = at_version(14);
-    exec(old,
-         "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
-         "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
-         "('a', 'A', 'a@example.test', 'i', 993, 'ssl', 's', 465, 'ssl', 'password');"
-         "INSERT INTO folders (id, account_id, name, path) VALUES ('f', 'a', 'INBOX', 'INBOX');"
-         "INSERT INTO messages (id, account_id, folder_id, uid, subject, preview) VALUES "
-         "('m1', 'a', 'f', 1, 'Project Atlas rollout', ''), ('m2', 'a', 'f', 2, 'lunch', "
-         "'the ATLAS ROLLOUT slides'), ('m3', 'a', 'f', 3, 'other', '')");
-  }
-  {
-    auto store = open_main_store(path());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(migrate_store(*store));
-    expect_current_schema(*store);
-    EXPECT_EQ(count(*store, atlas), std::vector<std::string>{"2"});
-    exec(*store,
-         "INSERT INTO messages (id, account_id, folder_id, uid, subject) VALUES "
-         "('m4', 'a', 'f', 4, 'atlas rollout 2');"
-         "UPDATE messages SET subject = 'none' WHERE id = 'm1';"
-         "PRAGMA user_version=14");
-  }
-  auto store = open_main_store(path());
-  ASSERT_TRUE(store);
-  auto migrated = migrate_store(*store);
-  ASSERT_TRUE(migrated) << format_mail_error(migrated.error());
-  expect_current_schema(*store);
-  EXPECT_EQ(count(*store, atlas), std::vector<std::string>{"2"});
-  EXPECT_EQ(count(*store, "FROM message_search_rows"), std::vector<std::string>{"4"});
 }
 
 TEST_F(StoreFile, FailedStepLeavesAStoreThatFinishesNextTime) {
