@@ -22,6 +22,7 @@ namespace {
 
 using kiv::testing::eventually;
 using kiv::testing::PulseAudioServer;
+using kiv::testing::PulseMicrophone;
 using kiv::testing::PulseSourceFormat;
 
 struct Captured {
@@ -82,6 +83,7 @@ TEST(PulseAudioInputIntegration, EachSourceFormatIsDeliveredAsTheConverterReadsI
     PulseSourceFormat source;
     AudioInputConfig config;
     std::size_t in_width;  // bytes of one sample written into the source
+    PulseMicrophone microphone = PulseMicrophone::pipe_source;
   };
   const Row rows[] = {
       {{"float32le", 48000, 2}, {2, 48000, SampleFormat::f32}, 4},
@@ -91,10 +93,12 @@ TEST(PulseAudioInputIntegration, EachSourceFormatIsDeliveredAsTheConverterReadsI
       {{"u8", 8000, 1}, {1, 8000, SampleFormat::u8}, 1},
       {{"s16be", 22050, 2}, {2, 22050, SampleFormat::i16}, 2},
       {{"float32be", 16000, 1}, {1, 16000, SampleFormat::f32}, 4},
+      // Packed 24-bit cannot pass the pipe source; a sink's monitor carries it.
+      {{"s24le", 96000, 2}, {2, 96000, SampleFormat::i24}, 3, PulseMicrophone::sink_monitor},
   };
   for (const auto& row : rows) {
     const std::string& name = row.source.format;
-    auto server = PulseAudioServer::start(row.source);
+    auto server = PulseAudioServer::start(row.source, row.microphone);
     ASSERT_TRUE(server) << server.error();
     Captured captured;
     auto opened = open_playing(**server, captured);
@@ -119,9 +123,30 @@ TEST(PulseAudioInputIntegration, EachSourceFormatIsDeliveredAsTheConverterReadsI
         std::reverse(expected.begin() + static_cast<std::ptrdiff_t>(i),
                      expected.begin() + static_cast<std::ptrdiff_t>(i + row.in_width));
     }
-    ASSERT_TRUE(eventually([&] { return captured_size(captured) >= expected.size(); }))
-        << name << ": " << captured_size(captured) << " of " << expected.size();
-    {
+    if (row.microphone == PulseMicrophone::sink_monitor) {
+      // The monitor delivers silence around what was played: exactly the
+      // bytes, on a frame boundary, and nothing else but zeros.
+      const std::size_t frame = 4 * row.source.channels;
+      std::size_t at = 0;
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(captured.mutex);
+        auto found = std::search(captured.bytes.begin(), captured.bytes.end(), expected.begin(),
+                                 expected.end());
+        at = static_cast<std::size_t>(found - captured.bytes.begin());
+        return found != captured.bytes.end();
+      })) << name
+          << ": not among " << captured_size(captured) << " bytes";
+      std::lock_guard lock(captured.mutex);
+      EXPECT_EQ(at % frame, 0u) << name;
+      const auto is_zero = [](std::byte b) { return b == std::byte{0}; };
+      const auto start = captured.bytes.begin() + static_cast<std::ptrdiff_t>(at);
+      EXPECT_TRUE(std::all_of(captured.bytes.begin(), start, is_zero)) << name;
+      EXPECT_TRUE(std::all_of(start + static_cast<std::ptrdiff_t>(expected.size()),
+                              captured.bytes.end(), is_zero))
+          << name;
+    } else {
+      ASSERT_TRUE(eventually([&] { return captured_size(captured) >= expected.size(); }))
+          << name << ": " << captured_size(captured) << " of " << expected.size();
       std::lock_guard lock(captured.mutex);
       EXPECT_TRUE(captured.bytes == expected) << name;
     }
@@ -160,8 +185,8 @@ TEST(PulseAudioInputIntegration, AStopTakesInWhatTheServerAlreadyCaptured) {
 }
 
 // Packed 24-bit sources cannot be fed through the server's pipe source (its
-// reads are not frame-aligned for 6-byte frames and it aborts), so the
-// widening is checked on its own.
+// reads are not frame-aligned for 6-byte frames and it aborts); besides the
+// sink-monitor row above, the widening is checked on its own.
 TEST(PulseAudioInput, PackedTwentyFourBitSamplesAreSignExtended) {
   auto b = [](std::initializer_list<int> v) {
     std::vector<std::byte> out;

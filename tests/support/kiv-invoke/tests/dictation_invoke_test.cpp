@@ -2,8 +2,9 @@
 // pipe source as the microphone, transcribed by the account fake: the one
 // upload (its key, reviews and body), how each answer ends the finish, one
 // refresh after a refused token, the time limit, a cancel during the upload
-// and a sign-out during the recording, the exact audio for four microphone
-// formats, and a log without tokens or audio.
+// and a sign-out during the recording, the exact audio for five microphone
+// formats (packed 24-bit through a sink's monitor), and a log without tokens
+// or audio.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "kiv-core-keyring/file_vault.h"
 #include "mail-ai/account/session.h"
 #include "mail-ai/managed/voice/convert.h"
+#include "platform/pulse_audio_input.h"
 #include "tests/support/eventually.h"
 #include "tests/support/kiv-invoke/tests/center_invoke_fixture.h"
 #include "tests/support/servers/pulse_audio_server.h"
@@ -42,6 +44,7 @@ struct Format {
   std::uint16_t channels;
   std::size_t bytes;  // of one sample
   platform::SampleFormat delivered;
+  PulseMicrophone microphone = PulseMicrophone::pipe_source;
 };
 
 // One sample of a loud tone in the format's own bytes.
@@ -52,6 +55,7 @@ void put_sample(const Format& f, double v, std::vector<std::byte>& out) {
   };
   if (std::strcmp(f.name, "float32le") == 0) return put(static_cast<float>(v));
   if (std::strcmp(f.name, "s16le") == 0) return put(static_cast<std::int16_t>(v * 32767));
+  if (std::strcmp(f.name, "s24le") == 0) return put(static_cast<std::int32_t>(v * 8388607));
   if (std::strcmp(f.name, "s32le") == 0) return put(static_cast<std::int32_t>(v * 2147483647.0));
   if (std::strcmp(f.name, "u8") == 0) return put(static_cast<std::uint8_t>(128 + v * 127));
   ADD_FAILURE() << "no tone for " << f.name;
@@ -78,7 +82,7 @@ std::vector<std::byte> tone(const Format& f, double seconds) {
 class VoiceInvoke : public CenterInvokeFixture {
  protected:
   void start_pulse(const Format& f) {
-    auto pulse = PulseAudioServer::start({f.name, f.rate, f.channels});
+    auto pulse = PulseAudioServer::start({f.name, f.rate, f.channels}, f.microphone);
     ASSERT_TRUE(pulse) << pulse.error();
     pulse_ = std::move(*pulse);
   }
@@ -234,12 +238,34 @@ TEST_F(VoiceInvoke, CancelDuringTheUploadAndSignOutDuringTheRecording) {
   EXPECT_TRUE(uploads().empty());
 }
 
+// What the converter makes of `silence` frames of zeros, the bytes written
+// and `tail` frames of zeros, delivered as one buffer.
+std::vector<std::uint8_t> converted(const Format& f, std::size_t silence,
+                                    const std::vector<std::byte>& sound, std::size_t tail) {
+  std::vector<std::byte> input(silence * f.channels * f.bytes, std::byte{0});
+  input.insert(input.end(), sound.begin(), sound.end());
+  input.resize(input.size() + tail * f.channels * f.bytes, std::byte{0});
+  if (f.bytes == 3) {
+    std::vector<std::byte> widened;
+    platform::widen_packed24(input, widened);
+    input = std::move(widened);
+  }
+  ai::voice::CaptureBuffer reference(f.rate);
+  auto callback = ai::voice::data_callback_for(
+      f.delivered,
+      std::shared_ptr<ai::voice::CaptureBuffer>(&reference, [](ai::voice::CaptureBuffer*) {}),
+      f.channels);
+  callback(input);
+  return reference.pcm;
+}
+
 TEST_F(VoiceInvoke, TheServiceReceivesTheConvertedMicrophone) {
   const Format formats[] = {
       {"float32le", 48000, 2, 4, platform::SampleFormat::f32},
       {"s16le", 44100, 1, 2, platform::SampleFormat::i16},
       {"s32le", 32000, 1, 4, platform::SampleFormat::i32},
       {"u8", 8000, 1, 1, platform::SampleFormat::u8},
+      {"s24le", 96000, 2, 3, platform::SampleFormat::i24, PulseMicrophone::sink_monitor},
   };
   sign_in_stored();
   for (const auto& f : formats) {
@@ -253,18 +279,34 @@ TEST_F(VoiceInvoke, TheServiceReceivesTheConvertedMicrophone) {
     auto sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
     const auto got = uploaded_pcm(sent[0]);
-    // What the converter makes of the bytes written; the upload holds a
-    // prefix of it (the silence after the tone may be cut by the stop).
-    ai::voice::CaptureBuffer reference(f.rate);
-    auto callback = ai::voice::data_callback_for(
-        f.delivered,
-        std::shared_ptr<ai::voice::CaptureBuffer>(&reference, [](ai::voice::CaptureBuffer*) {}),
-        f.channels);
-    callback(sound);
     const std::size_t tone_bytes = static_cast<std::size_t>(0.5 * 16000) * 2;
-    ASSERT_GE(got.size(), tone_bytes);
-    ASSERT_LE(got.size(), reference.pcm.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), reference.pcm.begin()));
+    if (f.microphone == PulseMicrophone::pipe_source) {
+      // What the converter makes of the bytes written; the upload holds a
+      // prefix of it (the silence after the tone may be cut by the stop).
+      const auto reference = converted(f, 0, sound, 0);
+      ASSERT_GE(got.size(), tone_bytes);
+      ASSERT_LE(got.size(), reference.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), reference.begin()));
+    } else {
+      // A monitor records silence before and after what was played, of a
+      // length no one chose: the upload is a prefix of the conversion of
+      // some number of silent frames, the bytes and silence, for a number
+      // of frames that the leading zero samples pin down within one output
+      // sample's span.
+      const auto loud = std::find_if(got.begin(), got.end(), [](std::uint8_t b) { return b != 0; });
+      const std::size_t quiet = static_cast<std::size_t>(loud - got.begin()) / 2;
+      ASSERT_GE(got.size(), quiet * 2 + tone_bytes);
+      const std::size_t span = f.rate / 16000;
+      const std::size_t tail = got.size() / 2 * span;
+      bool matched = false;
+      for (std::size_t silence = quiet > 0 ? (quiet - 1) * span : 0;
+           !matched && silence <= (quiet + 1) * span; ++silence) {
+        const auto reference = converted(f, silence, sound, tail);
+        matched =
+            got.size() <= reference.size() && std::equal(got.begin(), got.end(), reference.begin());
+      }
+      EXPECT_TRUE(matched) << quiet << " silent samples of " << got.size() / 2;
+    }
     s->finish();
   }
 }
