@@ -24,9 +24,9 @@
 
 #include "base/json_value.h"
 #include "tests/e2e/support/chat_completion.h"
+#include "tests/e2e/support/mail_window_suite.h"
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
-#include "tests/e2e/support/window_suite.h"
 #include "tests/support/injection/loopback_recorder.h"
 #include "tests/support/servers/mail_center_fake.h"
 #include "tests/support/servers/mail_servers.h"
@@ -71,30 +71,20 @@ testing::ProviderFake::Script drafting_model(std::string message, std::string bo
   };
 }
 
-class AiDraftsUi : public WindowSuite {
+class AiDraftsUi : public MailWindowSuite {
  protected:
-  AiDraftsUi() : WindowSuite("kiv-ai-drafts-window", KIV_E2E_OUT) {}
+  AiDraftsUi() : MailWindowSuite("kiv-ai-drafts-window", KIV_E2E_OUT) {}
 
   void SetUp() override {
     WindowSuite::SetUp();
     if (HasFatalFailure()) return;
-    auto servers = testing::start_mail_servers({kUser});
-    ASSERT_TRUE(servers) << servers.error();
-    servers_ = std::move(*servers);
-    bundle_ = write_ca_bundle(servers_->ca.ca_file);
-    auto appended = servers_->imap.append(
-        kUser.name, "INBOX", testing::SeedMessage{.bytes = kAsk, .flags = {}, .internal_date = {}});
-    ASSERT_TRUE(appended) << appended.error();
-    auto center = testing::MailCenterFake::start();
-    ASSERT_TRUE(center) << center.error();
-    center_.emplace(std::move(*center));
+    ASSERT_TRUE(start_mail_peers(kUser, kAsk));
   }
 
   void TearDown() override {
     close_window();
     provider_.reset();
-    center_.reset();
-    servers_.reset();
+    stop_mail_peers();
     WindowSuite::TearDown();
   }
 
@@ -240,10 +230,7 @@ class AiDraftsUi : public WindowSuite {
                 "return !!e && e.disabled;") == true;
   }
 
-  std::unique_ptr<testing::MailServers> servers_;
-  std::optional<testing::MailCenterFake> center_;
   std::optional<testing::ProviderFake> provider_;
-  fs::path bundle_;
 };
 
 TEST_F(AiDraftsUi, AChatDraftOpensTheL3ReviewAndAnEditedRecipientTurnsTheDirectSendOff) {

@@ -16,9 +16,9 @@
 
 #include "base/json_value.h"
 #include "tests/e2e/support/chat_completion.h"
+#include "tests/e2e/support/mail_window_suite.h"
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
-#include "tests/e2e/support/window_suite.h"
 #include "tests/support/injection/loopback_recorder.h"
 #include "tests/support/servers/mail_center_fake.h"
 #include "tests/support/servers/mail_servers.h"
@@ -61,38 +61,24 @@ testing::ProviderFake::Script model(std::string recorder) {
   };
 }
 
-class AssistantUi : public WindowSuite {
+class AssistantUi : public MailWindowSuite {
  protected:
-  AssistantUi() : WindowSuite("kiv-assistant-window", KIV_E2E_OUT) {}
+  AssistantUi() : MailWindowSuite("kiv-assistant-window", KIV_E2E_OUT) {}
 
   void SetUp() override {
     WindowSuite::SetUp();
     if (HasFatalFailure()) return;
-    auto servers = testing::start_mail_servers({kUser});
-    ASSERT_TRUE(servers) << servers.error();
-    servers_ = std::move(*servers);
-    bundle_ = write_ca_bundle(servers_->ca.ca_file);
-    auto appended = servers_->imap.append(
-        kUser.name, "INBOX",
-        testing::SeedMessage{.bytes = kPlan, .flags = {}, .internal_date = {}});
-    ASSERT_TRUE(appended) << appended.error();
-    auto center = testing::MailCenterFake::start();
-    ASSERT_TRUE(center) << center.error();
-    center_.emplace(std::move(*center));
+    ASSERT_TRUE(start_mail_peers(kUser, kPlan));
   }
 
   void TearDown() override {
     close_window();
     provider_.reset();
-    center_.reset();
-    servers_.reset();
+    stop_mail_peers();
     WindowSuite::TearDown();
   }
 
-  std::unique_ptr<testing::MailServers> servers_;
-  std::optional<testing::MailCenterFake> center_;
   std::optional<testing::ProviderFake> provider_;
-  fs::path bundle_;
 };
 
 TEST_F(AssistantUi, OneTurnFromTheMoreMenuShowsTheAnswerAsTextAndFetchesNothing) {

@@ -22,8 +22,8 @@
 #include "base/json.h"
 #include "kiv-core-keyring/file_vault.h"
 #include "mail-ai/account/session.h"
+#include "tests/e2e/support/mail_window_suite.h"
 #include "tests/e2e/support/webdriver.h"
-#include "tests/e2e/support/window_suite.h"
 #include "tests/support/empty_keyring.h"
 #include "tests/support/servers/mail_center_fake.h"
 #include "tests/support/servers/mail_servers.h"
@@ -61,24 +61,14 @@ std::vector<std::byte> tone() {
   return out;
 }
 
-class VoiceUi : public WindowSuite {
+class VoiceUi : public MailWindowSuite {
  protected:
-  VoiceUi() : WindowSuite("kiv-voice-window", KIV_E2E_OUT) {}
+  VoiceUi() : MailWindowSuite("kiv-voice-window", KIV_E2E_OUT) {}
 
   void SetUp() override {
     WindowSuite::SetUp();
     if (HasFatalFailure()) return;
-    auto servers = testing::start_mail_servers({kUser});
-    ASSERT_TRUE(servers) << servers.error();
-    servers_ = std::move(*servers);
-    bundle_ = write_ca_bundle(servers_->ca.ca_file);
-    auto appended = servers_->imap.append(
-        kUser.name, "INBOX",
-        testing::SeedMessage{.bytes = kNote, .flags = {}, .internal_date = {}});
-    ASSERT_TRUE(appended) << appended.error();
-    auto center = testing::MailCenterFake::start();
-    ASSERT_TRUE(center) << center.error();
-    center_.emplace(std::move(*center));
+    ASSERT_TRUE(start_mail_peers(kUser, kNote));
     auto pulse = testing::PulseAudioServer::start({"s16le", kRate, 1});
     ASSERT_TRUE(pulse) << pulse.error();
     pulse_ = std::move(*pulse);
@@ -87,8 +77,7 @@ class VoiceUi : public WindowSuite {
   void TearDown() override {
     close_window();
     pulse_.reset();
-    center_.reset();
-    servers_.reset();
+    stop_mail_peers();
     WindowSuite::TearDown();
   }
 
@@ -117,10 +106,7 @@ class VoiceUi : public WindowSuite {
     return v.is_string() ? v.get<std::string>() : v.dump();
   }
 
-  std::unique_ptr<testing::MailServers> servers_;
-  std::optional<testing::MailCenterFake> center_;
   std::unique_ptr<testing::PulseAudioServer> pulse_;
-  std::filesystem::path bundle_;
 };
 
 TEST_F(VoiceUi, TermsAcceptRecordStopAppendsTheTranscriptToTheMessage) {
