@@ -192,9 +192,21 @@ bool Driver::click_element(const std::string& id) {
 }
 
 bool Driver::type_into(const std::string& id, const std::string& text) {
-  if (http("POST", session_url() + "/element/" + id + "/clear", "{}").status != 200) return false;
-  return http("POST", session_url() + "/element/" + id + "/value", Value{{"text", text}}.dump())
-             .status == 200;
+  // A controlled field can put its old value back when the page renders
+  // between the clear and the first key, and the keys then land behind it;
+  // a user who sees that types again.
+  const std::string element = session_url() + "/element/" + id;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (http("POST", element + "/clear", "{}").status != 200) return false;
+    if (http("POST", element + "/value", Value{{"text", text}}.dump()).status != 200) return false;
+    auto reply = http("GET", element + "/property/value");
+    Value v = Value::parse(reply.body, nullptr, false);
+    // No value to read (not a form field), or the field took the text.
+    if (reply.status != 200 || v.is_discarded() || !v["value"].is_string() ||
+        v["value"].get<std::string>() == text)
+      return true;
+  }
+  return true;  // a field that reshapes what is typed keeps its own form
 }
 
 bool Driver::click(const std::string& css) {
