@@ -69,6 +69,22 @@ bool plausible_address(std::string_view addr) {
   return text::is_valid_utf8(addr);
 }
 
+// GMime ends an address at a second "@" and drops the rest, so
+// "a@x.test@y.test" would go to a@x.test. Where the address GMime gives
+// stands in the text only with an "@" right behind it, the text named
+// another address than the one found: refused. (An address GMime rewrote
+// is not in the text as such and keeps its old reading.)
+bool address_cut_short(std::string_view text, std::string_view addr) {
+  bool found = false;
+  for (std::size_t at = text.find(addr); at != std::string_view::npos;
+       at = text.find(addr, at + 1)) {
+    found = true;
+    const std::size_t end = at + addr.size();
+    if (end == text.size() || text[end] != '@') return false;
+  }
+  return found;
+}
+
 struct ListDeleter {
   void operator()(InternetAddressList* l) const { g_object_unref(l); }
 };
@@ -91,7 +107,8 @@ std::expected<std::vector<Mailbox>, MailError> parse_address_list(std::string_vi
     if (!INTERNET_ADDRESS_IS_MAILBOX(a)) return std::unexpected(invalid());
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
     const char* name = internet_address_get_name(a);
-    if (!addr || !plausible_address(addr)) return std::unexpected(invalid());
+    if (!addr || !plausible_address(addr) || address_cut_short(*normalised, addr))
+      return std::unexpected(invalid());
     out.push_back({name ? std::string(name) : std::string(), std::string(addr)});
   }
   return out;

@@ -34,6 +34,12 @@ TEST(ParseAddressList, SeparatorsQuotesAndRefusals) {
       {"a@x.test\r\nBcc: evil@x.test", {}},
       {"a@x.test\n", {}},
       {"group: a@x.test;", {}},
+      // A second "@" must not cut the address short to another recipient.
+      {"ann@partner.testcarl@partner.test", {}},
+      {"Carl <c@x.test@y.test>", {}},
+      {"a@x.test@", {}},
+      {"a@x.test, a@x.test.example", {{"", "a@x.test"}, {"", "a@x.test.example"}}},
+      {"a@b.test <c@d.test>", {{"a@b.test", "c@d.test"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
