@@ -1,14 +1,10 @@
 #include "base/uuid.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/digest.h"
+#include "base/kernel_random.h"
 
 namespace kiv::uuid {
 
@@ -56,37 +52,10 @@ std::optional<Bytes> parse(std::string_view text) {
   return std::nullopt;
 }
 
-namespace {
-
-// The kernel's generator: getrandom, or /dev/urandom where that call is
-// missing (what a user-space generator would be seeded from; linking one in
-// only for this made every core start slower). Without either the process
-// ends: a UUID made without randomness repeats.
-void fill_uuid_random(Bytes& b) {
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == b.size()) return;
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  while (fd >= 0 && got < b.size()) {
-    ssize_t n = ::read(fd, b.data() + got, b.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (fd >= 0) ::close(fd);
-  if (got < b.size()) std::abort();
-}
-
-}  // namespace
-
 std::string v4() {
   Bytes b{};
-  fill_uuid_random(b);
+  // Without randomness the process ends: a UUID made without it repeats.
+  if (base::fill_kernel_random(b) != 0) std::abort();
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return format(b);

@@ -7,8 +7,9 @@
 
 namespace kiv::platform {
 
-// Fills `out` from the kernel's random source (getrandom). The error is the
-// source's own text; it only fails when the kernel refuses.
+// Fills `out` from the kernel's random source (getrandom, or /dev/urandom
+// without it). The error is the source's own text; it only fails when the
+// kernel refuses.
 std::expected<void, std::string> fill_random(std::span<unsigned char> out);
 
 }  // namespace kiv::platform
