@@ -1,5 +1,6 @@
 #include "app/sync/message_store.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -128,6 +129,33 @@ Result<void> write_attachments(const MailStore& store, const PreparedMessage& m)
   return {};
 }
 
+// While it lives, commits on the connection do not wait for the disk (the
+// write-ahead log stays consistent; a later synced commit or checkpoint
+// makes them durable). For writes the next pass would make again from the
+// server: a batch lost to a power cut costs nothing, a sync per batch cost
+// most of a flag refresh.
+class UnsyncedCommits {
+ public:
+  explicit UnsyncedCommits(const MailStore& store) : store_(store) {
+    auto now = store::prepare(store, "PRAGMA synchronous");
+    if (!now) return;
+    auto level = store::first_row(*now, [](Statement& r) { return r.integer(0); });
+    if (!level || !*level || **level <= kNormal) return;
+    if (store::execute_batch(store, "PRAGMA synchronous=NORMAL")) restore_ = **level;
+  }
+  ~UnsyncedCommits() {
+    if (restore_)
+      (void)store::execute_batch(store_, fmt::format("PRAGMA synchronous={}", *restore_));
+  }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+ private:
+  static constexpr std::int64_t kNormal = 1;
+  const MailStore& store_;
+  std::optional<std::int64_t> restore_;
+};
+
 }  // namespace
 
 std::string message_local_id(std::string_view account_id, std::string_view folder_id,
@@ -163,49 +191,74 @@ PreparedMessage prepare_fetched_message(std::string_view account_id, std::string
 Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_id,
                                 std::span<const std::uint32_t> uids,
                                 std::span<const imap::UidFlags> reported) {
+  UnsyncedCommits unsynced(store);
   auto tx = store::Transaction::begin(store, "BEGIN DEFERRED");
   if (!tx) return std::unexpected(std::move(tx.error()));
-  // One lookup per UID gives the row, its stored flags and whether a
-  // confirmed move forces it deleted, so a row whose flags would be written
-  // back unchanged is left alone: the write costs the whole row, raw
-  // message included, and a resync mostly changes nothing.
-  auto find = store::prepare(
-      store,
-      "SELECT m.id, m.seen, m.flagged, m.deleted, m.draft, EXISTS(SELECT 1 FROM "
-      "confirmed_message_moves c JOIN folders f ON f.id=m.folder_id WHERE c.message_pk=m.id AND "
-      "c.uid_validity=f.uid_validity) FROM messages m WHERE m.folder_id=?1 AND m.uid=?2 AND NOT "
-      "EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
-      "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?3)");
-  if (!find) return std::unexpected(std::move(find.error()));
-  struct Stored {
-    std::string id;
-    mail::MessageFlags flags;
-    bool moved = false;
-  };
-  for (std::uint32_t uid : uids) {
-    find->reset().bind_text(1, folder_id).bind_int(2, uid).bind_text(3, store::kSetFlagsOpKind);
-    auto row = store::first_row(*find, [](Statement& r) {
-      Stored s;
-      s.id = r.text(0);
-      s.flags = {r.flag(1), r.flag(2), r.flag(3), r.flag(4)};
-      s.moved = r.flag(5);
-      return s;
-    });
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) continue;
-    const Stored& stored = **row;
+  if (uids.empty()) return tx->commit();
+  std::vector<std::uint32_t> asked(uids.begin(), uids.end());
+  if (!std::is_sorted(asked.begin(), asked.end())) std::sort(asked.begin(), asked.end());
 
-    auto server = std::find_if(reported.begin(), reported.end(),
-                               [uid](const imap::UidFlags& f) { return f.uid == uid; });
-    mail::MessageFlags wanted = stored.flags;
+  // One walk of the batch's UID range through the folder's index gives each
+  // row, its stored flags, whether a confirmed move forces it deleted and
+  // whether a queued flag change protects it; a lookup per UID cost about
+  // ten times as much. A row whose flags would be written back unchanged is
+  // left alone: the write costs the whole row, raw message included, and a
+  // resync mostly changes nothing.
+  auto walk = store::prepare(
+      store,
+      "SELECT m.uid, m.id, m.seen, m.flagged, m.deleted, m.draft, EXISTS(SELECT 1 FROM "
+      "confirmed_message_moves c JOIN folders f ON f.id=m.folder_id WHERE c.message_pk=m.id AND "
+      "c.uid_validity=f.uid_validity), EXISTS (SELECT 1 FROM pending_ops p WHERE "
+      "p.account_id=m.account_id AND p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?4) "
+      "FROM messages m WHERE m.folder_id=?1 AND m.uid BETWEEN ?2 AND ?3 ORDER BY m.uid");
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  walk->bind_text(1, folder_id)
+      .bind_int(2, asked.front())
+      .bind_int(3, asked.back())
+      .bind_text(4, store::kSetFlagsOpKind);
+  struct Stored {
+    std::uint32_t uid = 0;
+    std::string id;
+    store::StoredMessageFlags row;
+    bool queued = false;
+  };
+  auto rows = store::collect_rows(*walk, [](Statement& r) {
+    Stored s;
+    s.uid = r.u32(0);
+    s.id = r.text(1);
+    s.row.flags = {r.flag(2), r.flag(3), r.flag(4), r.flag(5)};
+    s.row.move_confirmed = r.flag(6);
+    s.queued = r.flag(7);
+    return s;
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  // The first report of a UID counts, as the server sent them.
+  const bool by_uid = std::is_sorted(
+      reported.begin(), reported.end(),
+      [](const imap::UidFlags& a, const imap::UidFlags& b) { return a.uid < b.uid; });
+  auto report_of = [&](std::uint32_t uid) {
+    if (!by_uid)
+      return std::find_if(reported.begin(), reported.end(),
+                          [uid](const imap::UidFlags& f) { return f.uid == uid; });
+    auto at = std::lower_bound(reported.begin(), reported.end(), uid,
+                               [](const imap::UidFlags& f, std::uint32_t u) { return f.uid < u; });
+    return at != reported.end() && at->uid == uid ? at : reported.end();
+  };
+  for (Stored& stored : *rows) {
+    if (stored.queued || !std::binary_search(asked.begin(), asked.end(), stored.uid)) continue;
+    auto server = report_of(stored.uid);
+    mail::MessageFlags wanted = stored.row.flags;
     if (server != reported.end())
       wanted = server->flags;
     else
       wanted.deleted = true;
     mail::MessageFlags written = wanted;
-    if (stored.moved) written.deleted = true;
-    if (written == stored.flags) continue;
-    if (auto ok = store::store_set_message_flags(store, stored.id, wanted); !ok) return ok;
+    if (stored.row.move_confirmed) written.deleted = true;
+    if (written == stored.row.flags) continue;
+    stored.row.folder_id = std::string(folder_id);
+    if (auto ok = store::store_write_message_flags(store, stored.id, stored.row, wanted); !ok)
+      return ok;
   }
   return tx->commit();
 }

@@ -33,9 +33,13 @@ std::expected<CommandResult, MailError> run(ImapSession& session, Build build) {
 }
 
 std::expected<SelectedMailbox, MailError> select(ImapSession& session, std::string_view path) {
+  session.set_selection(std::nullopt);
   auto done = run(session, [&](std::string tag) { return select_command(std::move(tag), path); });
   if (!done) return std::unexpected(done.error());
-  return selected_mailbox_of(done->untagged);
+  SelectedMailbox selected = selected_mailbox_of(done->untagged);
+  if (selected.uid_validity)
+    session.set_selection(ImapSession::Selection{std::string(path), *selected.uid_validity});
+  return selected;
 }
 
 std::expected<std::vector<std::string>, MailError> capabilities(ImapSession& session) {
@@ -199,10 +203,18 @@ std::expected<IdleOutcome, MailError> idle_wait(ImapSession& session, std::strin
 std::expected<std::vector<UidFlags>, MailError> read_flags(ImapSession& session,
                                                            const mail::FolderInfo& folder,
                                                            const std::vector<uint32_t>& uids) {
-  auto selected = select(session, folder.path);
-  if (!selected) return std::unexpected(selected.error());
-  if (folder.uidValidity == 0 || selected->uid_validity != folder.uidValidity)
+  if (folder.uidValidity == 0)
     return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeRefresh)));
+  // The pass read the folder's status on this session just before and left
+  // it selected with this UIDVALIDITY; a second SELECT, the server's costly
+  // step here (it opens the whole mailbox again), would prove nothing new.
+  const auto& held = session.selection();
+  if (!held || held->path != folder.path || held->uid_validity != folder.uidValidity) {
+    auto selected = select(session, folder.path);
+    if (!selected) return std::unexpected(selected.error());
+    if (selected->uid_validity != folder.uidValidity)
+      return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeRefresh)));
+  }
   std::vector<uint32_t> asked = uids;
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());

@@ -48,7 +48,8 @@ std::expected<IdleOutcome, mail::MailError> idle_wait(ImapSession& session, std:
 // The UIDs one flag-refresh command covers, as runs of a sequence set.
 inline constexpr std::size_t kFlagRefreshUidsPerCommand = 4096;
 
-// SELECT once, the UIDVALIDITY check (0 never matches), then UID FETCH
+// SELECT once (none when the session still holds the folder selected under
+// that UIDVALIDITY), the UIDVALIDITY check (0 never matches), then UID FETCH
 // <runs> (UID FLAGS) for at most kFlagRefreshUidsPerCommand UIDs a command.
 // The answer: the UIDs asked for that the server reported, in the order
 // received.

@@ -99,6 +99,15 @@ class ImapSession {
   void break_with(ClientError error) {
     if (!broken_) broken_ = std::move(error);
   }
+  // The mailbox the last SELECT opened, with its UIDVALIDITY. None before
+  // one and after a failed one (which leaves nothing selected); a mailbox
+  // stays selected, its UIDs unchanged, until the next SELECT.
+  struct Selection {
+    std::string path;
+    uint32_t uid_validity = 0;
+  };
+  const std::optional<Selection>& selection() const { return selection_; }
+  void set_selection(std::optional<Selection> selection) { selection_ = std::move(selection); }
   // Bytes received but not yet part of a returned response.
   size_t buffered() const { return parser_.buffered(); }
   platform::ByteStream& stream() { return *stream_; }
@@ -119,6 +128,7 @@ class ImapSession {
   size_t command_bytes_ = 0;  // received
   size_t command_sent_ = 0;
   std::optional<ClientError> broken_;
+  std::optional<Selection> selection_;
 };
 
 // A NO or BAD answer as the error carrying "[CODE args] text".

@@ -249,18 +249,21 @@ TEST_F(MessageStore, FlagRefreshWritesOnlyTheRowsWhoseFlagsChanged) {
 
 // Same starting store, same batch: the refresh and the per-UID walk leave
 // the same flags and counters, over seeded random states, reports with
-// missing and repeated UIDs, queued changes and confirmed moves.
+// missing and repeated UIDs (shuffled, or sorted by UID as the pass hands
+// them over), stored rows the batch does not ask for, counters already
+// off (so their floor at 0 is met), queued changes and confirmed moves.
 TEST_F(MessageStore, FlagRefreshMatchesThePerUidWalk) {
   std::mt19937 random(40);
   auto coin = [&random](int in) { return static_cast<int>(random() % in) == 0; };
   auto flags = [&] { return mail::MessageFlags{coin(2), coin(3), coin(6), coin(8)}; };
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SetUp();
     std::vector<std::uint32_t> uids;
     std::vector<imap::UidFlags> reported;
     for (std::uint32_t uid = 1; uid <= 128; ++uid) {
       if (coin(10)) continue;  // never stored
       EXPECT_TRUE(store_one(uid, message_text("R"), flags()));
+      if (coin(15)) continue;  // stored, not in this batch
       uids.push_back(uid);
       if (coin(12)) {
         ASSERT_TRUE(store::store_queue_pending_op(store(), kAccount, kFolder, uid,
@@ -272,7 +275,13 @@ TEST_F(MessageStore, FlagRefreshMatchesThePerUidWalk) {
     }
     uids.push_back(200);  // asked for, never stored
     std::shuffle(reported.begin(), reported.end(), random);
+    if (round % 2 == 1) {
+      std::stable_sort(
+          reported.begin(), reported.end(),
+          [](const imap::UidFlags& a, const imap::UidFlags& b) { return a.uid < b.uid; });
+    }
     ASSERT_TRUE(finish_folder(store(), kFolder, 128));
+    if (round % 4 == 3) exec("UPDATE folders SET total_count=2, unread_count=1");
     exec(
         "INSERT INTO confirmed_message_moves(message_pk, uid_validity, confirmed_at) SELECT id, "
         "CASE WHEN uid % 2 = 0 THEN (SELECT uid_validity FROM folders WHERE id='acct:INBOX') "
@@ -289,6 +298,27 @@ TEST_F(MessageStore, FlagRefreshMatchesThePerUidWalk) {
     reference_flag_refresh(*copy, kFolder, uids, reported);
     EXPECT_EQ(flag_state(store()), flag_state(*copy)) << "round " << round;
   }
+}
+
+// The batches' commits skip the wait for the disk (the server holds what
+// they write); the connection's own setting is back afterwards, also when a
+// batch fails.
+TEST_F(MessageStore, FlagRefreshLeavesTheConnectionsSyncSettingAsItWas) {
+  for (std::uint32_t uid = 1; uid <= 3; ++uid) EXPECT_TRUE(store_one(uid, message_text("S")));
+  const std::vector<std::uint32_t> uids{1, 2, 3};
+  const std::vector<imap::UidFlags> reported{{1, {.seen = true}}};
+  for (int level : {2, 3, 1}) {
+    exec("PRAGMA synchronous=" + std::to_string(level));
+    ASSERT_TRUE(apply_flag_refresh(store(), kFolder, uids, reported));
+    EXPECT_EQ(query_int("PRAGMA synchronous"), level);
+  }
+  exec("PRAGMA synchronous=2");
+  exec("BEGIN");  // the batch's own BEGIN then fails
+  EXPECT_FALSE(apply_flag_refresh(store(), kFolder, uids, reported));
+  exec("ROLLBACK");
+  EXPECT_EQ(query_int("PRAGMA synchronous"), 2);
+  EXPECT_EQ(query_int("SELECT seen FROM messages WHERE uid=1"), 1);
+  EXPECT_EQ(query_int("SELECT deleted FROM messages WHERE uid=2"), 1);
 }
 
 }  // namespace

@@ -36,25 +36,28 @@ Result<void> store_set_message_flags(const MailStore& store, std::string_view id
                                      const mail::MessageFlags& wanted) {
   auto confirmed = store_is_move_confirmed(store, id);
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
-  mail::MessageFlags flags = wanted;
-  if (*confirmed) flags.deleted = true;
 
   auto old_state = prepare(store, "SELECT folder_id, seen, deleted FROM messages WHERE id=?1");
   if (!old_state) return std::unexpected(std::move(old_state.error()));
   old_state->bind_text(1, id);
-  struct Old {
-    std::string folder;
-    bool seen;
-    bool deleted;
-  };
-  auto old = first_row(*old_state, [](Statement& row) {
-    std::string folder = row.text(0);
-    bool seen = row.flag(1);
-    return Old{std::move(folder), seen, row.flag(2)};
+  auto old = first_row(*old_state, [&](Statement& row) {
+    StoredMessageFlags stored;
+    stored.folder_id = row.text(0);
+    stored.flags.seen = row.flag(1);
+    stored.flags.deleted = row.flag(2);
+    stored.move_confirmed = *confirmed;
+    return stored;
   });
   if (!old) return std::unexpected(std::move(old.error()));
   if (!*old) return {};
+  return store_write_message_flags(store, id, **old, wanted);
+}
 
+Result<void> store_write_message_flags(const MailStore& store, std::string_view id,
+                                       const StoredMessageFlags& stored,
+                                       const mail::MessageFlags& wanted) {
+  mail::MessageFlags flags = wanted;
+  if (stored.move_confirmed) flags.deleted = true;
   auto write =
       prepare(store, "UPDATE messages SET seen=?2, flagged=?3, deleted=?4, draft=?5 WHERE id=?1");
   if (!write) return std::unexpected(std::move(write.error()));
@@ -67,14 +70,15 @@ Result<void> store_set_message_flags(const MailStore& store, std::string_view id
 
   auto counted = [](bool deleted) { return deleted ? 0 : 1; };
   auto unread = [](bool seen, bool deleted) { return !seen && !deleted ? 1 : 0; };
-  int total_diff = counted(flags.deleted) - counted((*old)->deleted);
-  int unread_diff = unread(flags.seen, flags.deleted) - unread((*old)->seen, (*old)->deleted);
+  const mail::MessageFlags& old = stored.flags;
+  int total_diff = counted(flags.deleted) - counted(old.deleted);
+  int unread_diff = unread(flags.seen, flags.deleted) - unread(old.seen, old.deleted);
 
   auto counters = prepare(store,
                           "UPDATE folders SET total_count=MAX(0,total_count+?2), "
                           "unread_count=MAX(0,unread_count+?3) WHERE id=?1");
   if (!counters) return std::unexpected(std::move(counters.error()));
-  counters->bind_text(1, (*old)->folder).bind_int(2, total_diff).bind_int(3, unread_diff);
+  counters->bind_text(1, stored.folder_id).bind_int(2, total_diff).bind_int(3, unread_diff);
   return counters->run();
 }
 

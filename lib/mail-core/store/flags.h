@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "mail-core/mail_records.h"
@@ -23,5 +24,19 @@ Result<bool> store_is_move_confirmed(const MailStore& store, std::string_view id
 // inside their own. An unknown message changes nothing and succeeds.
 Result<void> store_set_message_flags(const MailStore& store, std::string_view id,
                                      const mail::MessageFlags& wanted);
+
+// What `store_set_message_flags` reads of a row before it writes.
+struct StoredMessageFlags {
+  std::string folder_id;
+  mail::MessageFlags flags;
+  bool move_confirmed = false;
+};
+
+// The write of `store_set_message_flags` for a row the caller has just read
+// in its own transaction (a batch reads all its rows in one walk), with the
+// same statements and counter steps.
+Result<void> store_write_message_flags(const MailStore& store, std::string_view id,
+                                       const StoredMessageFlags& stored,
+                                       const mail::MessageFlags& wanted);
 
 }  // namespace kiv::store

@@ -283,6 +283,51 @@ TEST(ImapOperations, FlagRefreshSelectsOnceAndAsksForRuns) {
                                          "a3 UID FETCH 4097:4100,9000:9001,9003 (UID FLAGS)"}));
 }
 
+// The folder's status leaves it selected: the refresh right after it on
+// the same session sends no second SELECT. Another folder's SELECT, a
+// failed SELECT or another identity in between make it select again.
+TEST(ImapOperations, FlagRefreshSelectsOnlyWhenTheFolderIsNotHeldSelected) {
+  const std::string fetched = "* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n";
+  auto s = serve([&](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    answer(c, t, "* STATUS \"INBOX\" (UIDVALIDITY 7 UIDNEXT 4)\r\n");
+    answer(c, t, fetched);
+    answer(c, t, "* OK [UIDVALIDITY 3] x\r\n");
+    answer(c, t, fetched);
+    answer(c, t, kSelected);
+    answer(c, t, fetched);
+    answer(c, t, "", "NO [NONEXISTENT] no such mailbox");
+    answer(c, t, kSelected);
+    answer(c, t, fetched);
+    answer(c, t, kSelected);
+  });
+  {
+    auto session = connect(s);
+    ASSERT_TRUE(read_folder_status(session, "INBOX"));
+    const std::vector<UidFlags> seen{{3, {.seen = true}}};
+    for (const auto& [path, validity] : std::vector<std::pair<std::string, uint32_t>>{
+             {"INBOX", 7}, {"Archive", 3}, {"INBOX", 7}}) {
+      auto r = read_flags(session, folder(path, validity), {3});
+      ASSERT_TRUE(r) << path << ": " << mail::format_mail_error(r.error());
+      EXPECT_EQ(*r, seen) << path;
+    }
+    EXPECT_FALSE(read_folder_status(session, "Gone"));
+    auto after_failed = read_flags(session, folder("INBOX"), {3});
+    ASSERT_TRUE(after_failed) << mail::format_mail_error(after_failed.error());
+    // Held selected under UIDVALIDITY 7, asked under 8: the server is asked.
+    auto other_identity = read_flags(session, folder("INBOX", 8), {3});
+    ASSERT_FALSE(other_identity);
+    EXPECT_EQ(other_identity.error(),
+              MailError::protocol("Mailbox identity changed before flag refresh"));
+  }
+  EXPECT_EQ(
+      s.transcript->wait(),
+      (Lines{"a1 SELECT \"INBOX\"", "a2 STATUS \"INBOX\" (UIDVALIDITY UIDNEXT)",
+             "a3 UID FETCH 3 (UID FLAGS)", "a4 SELECT \"Archive\"", "a5 UID FETCH 3 (UID FLAGS)",
+             "a6 SELECT \"INBOX\"", "a7 UID FETCH 3 (UID FLAGS)", "a8 SELECT \"Gone\"",
+             "a9 SELECT \"INBOX\"", "a10 UID FETCH 3 (UID FLAGS)", "a11 SELECT \"INBOX\""}));
+}
+
 TEST(ImapOperations, FolderStatusSearchesOnlyWithoutUidNext) {
   auto s = serve([](auto& c, auto& t) {
     answer(c, t, "* OK [UIDVALIDITY 44] x\r\n* OK [UIDNEXT 900] ignored\r\n");
