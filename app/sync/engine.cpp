@@ -41,6 +41,18 @@ constexpr std::size_t kCandidatePreviewChars = 200;
 
 MailError storage_lock_poisoned() { return MailError::internal("storage lock"); }
 
+// Adds the time since the last lap to one phase of the pass's timings, when
+// they are asked for.
+struct PhaseClock {
+  PassTimings* timings = nullptr;
+  std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now();
+  void lap(std::chrono::nanoseconds PassTimings::*phase) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timings) timings->*phase += now - from;
+    from = now;
+  }
+};
+
 std::string_view sync_state_name(SyncStateValue state) {
   switch (state) {
     case SyncStateValue::idle:
@@ -167,6 +179,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
     AppState& state, const mail::AccountConfig& account, const ListedFolder& listed,
     std::uint32_t last_seen, const ProgressReporter& progress, const PassTuning& tuning) {
   FolderResult result;
+  PhaseClock phases{tuning.timings};
   mail::FolderInfo folder = listed.info;
   auto status = co_await state.imap->folder_status(account.id, folder);
   if (!status) co_return std::unexpected(std::move(status.error()));
@@ -188,6 +201,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
   if (!uids.empty()) {
     auto reported = co_await state.imap->refresh_flags(account.id, folder, uids);
     if (!reported) co_return std::unexpected(std::move(reported.error()));
+    phases.lap(&PassTimings::flag_fetch);
     // By UID, the first report of a UID first, so each batch takes its part.
     std::stable_sort(
         reported->begin(), reported->end(),
@@ -210,6 +224,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
         co_return std::unexpected(std::move(ok.error()));
       from = to;
     }
+    phases.lap(&PassTimings::flag_store);
   }
 
   const std::string cursor_id = imap_cursor_id(folder.id, status->uid_validity);
@@ -350,6 +365,7 @@ platform::Task<MailResult<void>> ensure_imap_session(std::string secret, AppStat
 platform::Task<MailResult<SyncPassOutcome>> sync_pass(std::string account_id, AppState& state,
                                                       ProgressReporter progress,
                                                       PassTuning tuning) {
+  PhaseClock phases{tuning.timings};
   std::optional<mail::AccountConfig> found;
   {
     auto guard = state.store.lock();
@@ -372,6 +388,7 @@ platform::Task<MailResult<SyncPassOutcome>> sync_pass(std::string account_id, Ap
   if (!secret) co_return std::unexpected(secret_store_mail_error(secret.error()));
   auto session = co_await ensure_imap_session(std::move(*secret), state, *state.imap, account);
   if (!session) co_return std::unexpected(std::move(session.error()));
+  phases.lap(&PassTimings::prepare);
 
   auto archived = co_await reconcile_sent_archives(state, account, state.sent_archive_sleeper);
   if (!archived) co_return std::unexpected(std::move(archived.error()));
@@ -397,6 +414,7 @@ platform::Task<MailResult<SyncPassOutcome>> sync_pass(std::string account_id, Ap
     if (!local) co_return std::unexpected(std::move(local.error()));
     for (const auto& f : *local) last_seen[f.id] = f.lastSeenUid;
   }
+  phases.lap(&PassTimings::folders);
 
   SyncPassOutcome outcome;
   for (const auto& folder : folders) {

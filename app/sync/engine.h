@@ -62,6 +62,14 @@ platform::Task<std::expected<void, mail::MailError>> ensure_imap_session(
 
 // Where a pass spent its time (summed over folders), for measurements.
 struct PassTimings {
+  // Before the folders: the account, its secret and the session; then the
+  // sent archive, the folder list and the queued flag changes.
+  std::chrono::nanoseconds prepare{0};
+  std::chrono::nanoseconds folders{0};
+  // The flag refresh of stored messages: the folder's status and the
+  // server's flags, then their store batches.
+  std::chrono::nanoseconds flag_fetch{0};
+  std::chrono::nanoseconds flag_store{0};
   std::chrono::nanoseconds fetch{0};
   std::chrono::nanoseconds parse{0};
   std::chrono::nanoseconds store{0};

@@ -271,9 +271,11 @@ int main(int argc, char** argv) {
     if (!selected || !fetched) return -1;
     return seconds(Clock::now() - started);
   };
-  auto kiv_pass = [&]() -> double {
+  auto kiv_pass = [&](std::vector<app::sync::PassTimings>& split) -> double {
+    app::sync::PassTuning timed;
+    timed.timings = &split.emplace_back();
     const auto started = Clock::now();
-    auto done = bench::await_on(runtime, app::sync::sync_pass("bench", *state, {}));
+    auto done = bench::await_on(runtime, app::sync::sync_pass("bench", *state, {}, timed));
     if (!done) {
       std::fprintf(stderr, "resync: %s\n", mail::format_mail_error(done.error()).c_str());
       return -1;
@@ -282,14 +284,15 @@ int main(int argc, char** argv) {
   };
   const std::string changed = "2:" + std::to_string(flag_changes + 1);
   std::vector<double> same_kiv, same_mbsync, same_raw, flag_kiv, flag_mbsync, flag_raw;
+  std::vector<app::sync::PassTimings> same_split, flag_split;
   for (int r = 0; r < rounds; ++r) {
-    same_kiv.push_back(kiv_pass());
+    same_kiv.push_back(kiv_pass(same_split));
     same_mbsync.push_back(run_mbsync(rc));
     same_raw.push_back(raw_round_trip());
     // Flagged on, then off again: each round changes the same messages.
     (void)dovecot->doveadm({"flags", r % 2 == 0 ? "add" : "remove", "-u", user, "\\Flagged",
                             "mailbox", "INBOX", "uid", changed});
-    flag_kiv.push_back(kiv_pass());
+    flag_kiv.push_back(kiv_pass(flag_split));
     flag_mbsync.push_back(run_mbsync(rc));
     flag_raw.push_back(raw_round_trip());
   }
@@ -305,17 +308,28 @@ int main(int argc, char** argv) {
                 rounds % 2 == 1 ? flag_changes : 0);
   }
   auto report = [](const char* name, const std::vector<double>& kiv, const std::vector<double>& mb,
-                   const std::vector<double>& rt) {
+                   const std::vector<double>& rt,
+                   const std::vector<app::sync::PassTimings>& split) {
     const double k = median(kiv), m = median(mb), t = median(rt);
     std::printf(
         "%s: kiv %.3f s, mbsync %.3f s, raw UID FETCH 1:* (FLAGS) %.3f s; kiv/mbsync %.2f, "
         "kiv/raw %.2f (medians)\n",
         name, k, m, t, k / m, k / t);
+    auto phase = [&split](std::chrono::nanoseconds app::sync::PassTimings::*of) {
+      std::vector<double> v;
+      for (const auto& s : split) v.push_back(seconds(s.*of));
+      return median(v);
+    };
+    using T = app::sync::PassTimings;
+    std::printf(
+        "    kiv split: session %.3f s, folders and queued flags %.3f s, server flags %.3f s, "
+        "flag store %.3f s (medians)\n",
+        phase(&T::prepare), phase(&T::folders), phase(&T::flag_fetch), phase(&T::flag_store));
   };
   std::printf("resync of %d messages, %d rounds:\n", count + 1, rounds);
-  report("  no change", same_kiv, same_mbsync, same_raw);
+  report("  no change", same_kiv, same_mbsync, same_raw, same_split);
   std::string flag_name = "  " + std::to_string(flag_changes) + " flags changed";
-  report(flag_name.c_str(), flag_kiv, flag_mbsync, flag_raw);
+  report(flag_name.c_str(), flag_kiv, flag_mbsync, flag_raw, flag_split);
   std::printf("peak RSS at the end: %ld MB\n", peak_rss_mb());
   state.reset();
   runtime.shutdown();
