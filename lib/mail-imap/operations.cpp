@@ -203,22 +203,21 @@ std::expected<IdleOutcome, MailError> idle_wait(ImapSession& session, std::strin
 std::expected<std::vector<UidFlags>, MailError> read_flags(ImapSession& session,
                                                            const mail::FolderInfo& folder,
                                                            const std::vector<uint32_t>& uids) {
-  if (folder.uidValidity == 0)
-    return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeRefresh)));
   // The pass read the folder's status on this session just before and left
   // it selected with this UIDVALIDITY; a second SELECT, the server's costly
   // step here (it opens the whole mailbox again), would prove nothing new.
   const auto& held = session.selection();
-  if (!held || held->path != folder.path || held->uid_validity != folder.uidValidity) {
+  if (folder.uidValidity == 0 || !held || held->path != folder.path ||
+      held->uid_validity != folder.uidValidity) {
     auto selected = select(session, folder.path);
     if (!selected) return std::unexpected(selected.error());
-    if (selected->uid_validity != folder.uidValidity)
+    if (folder.uidValidity == 0 || selected->uid_validity != folder.uidValidity)
       return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeRefresh)));
   }
   std::vector<uint32_t> asked = uids;
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-  // One SELECT for the whole list, then runs of UIDs: a whole folder costs a
+  // At most one SELECT for the whole list, then runs of UIDs: a whole folder costs a
   // few commands, each line and answer bounded by the UIDs it covers.
   std::vector<UidFlags> out;
   std::span<const uint32_t> rest(asked);
