@@ -200,9 +200,9 @@ Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_
 
   // One walk of the batch's UID range through the folder's index gives each
   // row, its stored flags, whether a confirmed move forces it deleted and
-  // whether a queued flag change protects it; a lookup per UID cost about
-  // ten times as much. A row whose flags would be written back unchanged is
-  // left alone: the write costs the whole row, raw message included, and a
+  // whether a queued flag change protects it (one statement instead of one
+  // per UID). A row whose flags would be written back unchanged is left
+  // alone: the write reads the whole row, raw message included, and a
   // resync mostly changes nothing.
   auto walk = store::prepare(
       store,
