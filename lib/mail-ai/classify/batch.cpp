@@ -117,24 +117,22 @@ RulePass apply_label_rules(const std::vector<ClassifyCandidate>& candidates,
   return pass;
 }
 
-std::expected<std::vector<LabelOutcome>, AiError> classify_batch(
-    const ClassifyPorts& ports, std::vector<ClassifyCandidate> candidates,
-    std::vector<store::LabelRule> rules, std::optional<Scope> scope) {
-  if (candidates.empty()) return std::vector<LabelOutcome>{};
-  RulePass pass = apply_label_rules(candidates, std::move(rules));
-  if (pass.dropped > 0) {
-    ports.record(kPrivacyKindClassify, kClassifyBadRuleOperation, 0,
-                 "dropped=" + std::to_string(pass.dropped));
-  }
-  std::vector<LabelOutcome> outcomes = std::move(pass.outcomes);
-  const std::size_t rule_count = outcomes.size();
+namespace {
 
-  for (std::size_t start = 0; start < pass.pending.size(); start += kClassifyChunkSize) {
-    const std::size_t end = std::min(pass.pending.size(), start + kClassifyChunkSize);
+// The model's chunks, their outcomes appended. Each chunk's call leaves its
+// facts to `unsettled`, the journal the caller settles once at the end.
+std::expected<void, AiError> classify_model_chunks(const ClassifyPorts& ports,
+                                                   const std::vector<ClassifyCandidate>& candidates,
+                                                   const std::vector<std::size_t>& pending,
+                                                   const std::optional<Scope>& scope,
+                                                   std::vector<LabelOutcome>& outcomes,
+                                                   std::shared_ptr<ExecutionJournal>& unsettled) {
+  for (std::size_t start = 0; start < pending.size(); start += kClassifyChunkSize) {
+    const std::size_t end = std::min(pending.size(), start + kClassifyChunkSize);
     std::vector<const ClassifyCandidate*> chunk;
     std::vector<std::string_view> ids;
     for (std::size_t i = start; i < end; ++i) {
-      chunk.push_back(&candidates[pass.pending[i]]);
+      chunk.push_back(&candidates[pending[i]]);
       ids.push_back(chunk.back()->id);
     }
 
@@ -149,6 +147,8 @@ std::expected<std::vector<LabelOutcome>, AiError> classify_batch(
     if (auto current = check_initiating_scope(*operation, scope); !current) {
       return std::unexpected(std::move(current.error()));
     }
+    operation->settle_facts = false;
+    if (operation->journal) unsettled = operation->journal;
     // A failed request or an unusable answer costs this chunk only.
     auto answer = ports.complete(*operation, kClassifyInstruction, classify_chunk_data(chunk),
                                  kClassifyBudget);
@@ -159,6 +159,30 @@ std::expected<std::vector<LabelOutcome>, AiError> classify_batch(
       outcomes.push_back(LabelOutcome{chunk[i]->id, (*classes)[i], LabelSource::llm, {}, {}});
     }
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<LabelOutcome>, AiError> classify_batch(
+    const ClassifyPorts& ports, std::vector<ClassifyCandidate> candidates,
+    std::vector<store::LabelRule> rules, std::optional<Scope> scope) {
+  if (candidates.empty()) return std::vector<LabelOutcome>{};
+  RulePass pass = apply_label_rules(candidates, std::move(rules));
+  if (pass.dropped > 0) {
+    ports.record(kPrivacyKindClassify, kClassifyBadRuleOperation, 0,
+                 "dropped=" + std::to_string(pass.dropped));
+  }
+  std::vector<LabelOutcome> outcomes = std::move(pass.outcomes);
+  const std::size_t rule_count = outcomes.size();
+
+  std::shared_ptr<ExecutionJournal> unsettled;
+  auto ran = classify_model_chunks(ports, candidates, pass.pending, scope, outcomes, unsettled);
+  // One sync for the facts of every chunk, before anything is written back.
+  if (unsettled && !unsettled->settle() && ran) {
+    ran = std::unexpected(ai_error_new("AI_FACTS", kOutcomeNotSaved));
+  }
+  if (!ran) return std::unexpected(std::move(ran.error()));
 
   const std::size_t llm = outcomes.size() - rule_count;
   ports.record(kPrivacyKindClassify, kClassifyOperation, llm,

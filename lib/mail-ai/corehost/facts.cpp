@@ -21,6 +21,8 @@ std::optional<std::uint64_t> token_count(const json::Value& element, std::string
   return count->get<std::uint64_t>();
 }
 
+AiError outcome_not_saved() { return ai_error_new("AI_FACTS", kOutcomeNotSaved); }
+
 std::optional<AiError> record_element(const AiCallContext& context, const json::Value& element) {
   const std::string* reference = json::find_string(element, "reference");
   if (!reference) return ai_error_new("INTERNAL", "missing core audit reference");
@@ -38,8 +40,8 @@ std::optional<AiError> record_element(const AiCallContext& context, const json::
   record.prompt_tokens = token_count(element, "prompt_tokens");
   record.completion_tokens = token_count(element, "completion_tokens");
   record.audit = element;
-  if (!context.journal->record_outcome(std::move(record))) {
-    return ai_error_new("AI_FACTS", "Cannot save model or effect outcome");
+  if (!context.journal->record_outcome_unsynced(std::move(record))) {
+    return outcome_not_saved();
   }
   return std::nullopt;
 }
@@ -48,13 +50,19 @@ std::optional<AiError> record_element(const AiCallContext& context, const json::
 
 std::expected<CoreCallResult, AiError> record_core_call_facts(const AiCallContext& context,
                                                               CoreCallOutcome outcome) {
+  std::optional<AiError> error;
   const std::optional<json::Value>& audit = std::visit(
       [](const auto& o) -> const std::optional<json::Value>& { return o.audit; }, outcome);
   if (audit && audit->is_array()) {
     for (const auto& element : *audit) {
-      if (auto error = record_element(context, element)) return std::unexpected(*error);
+      if ((error = record_element(context, element))) break;
     }
   }
+  // The transport's and the audit's outcomes were written unsynced.
+  if (context.settle_facts && context.journal && !context.journal->settle() && !error) {
+    error = outcome_not_saved();
+  }
+  if (error) return std::unexpected(std::move(*error));
   if (auto* rejection = std::get_if<CoreRejection>(&outcome)) {
     return std::unexpected(core_rejection_error(*rejection));
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_value.h"
@@ -69,6 +70,15 @@ class ExecutionJournal {
   virtual std::expected<void, std::string> begin_dispatch(FactRecord record) = 0;
   // Replaces the state and outcome of a record dispatched before.
   virtual std::expected<void, std::string> record_outcome(FactRecord record) = 0;
+  // `record_outcome` without waiting for the disk: the record is durable
+  // with the journal's next durable write (every dispatch is one) or the
+  // next `settle`; a crash before that leaves the record as it was, never
+  // a torn one. This base writes durably.
+  virtual std::expected<void, std::string> record_outcome_unsynced(FactRecord record) {
+    return record_outcome(std::move(record));
+  }
+  // Makes every write before it durable.
+  virtual std::expected<void, std::string> settle() { return {}; }
   // The principal's records in insertion order, restricted to the resource
   // unless it is empty.
   virtual std::expected<std::vector<FactRecord>, std::string> list_facts(

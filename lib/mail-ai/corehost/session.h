@@ -23,6 +23,8 @@
 
 namespace kiv::ai {
 
+inline constexpr std::string_view kOutcomeNotSaved = "Cannot save model or effect outcome";
+
 // What the AI settings layer prepares for one model call.
 struct AiCallContext {
   CoreHostConfig host_config;
@@ -33,6 +35,10 @@ struct AiCallContext {
   std::string operation;
   std::shared_ptr<ExecutionJournal> journal;
   std::shared_ptr<ExecutionContext> execution;
+  // The call's outcome facts are durable when it returns. A caller of
+  // several calls clears it and settles the journal once after the last:
+  // each call's dispatch makes the facts before it durable meanwhile.
+  bool settle_facts = true;
 };
 
 struct ToolDeclaration {
@@ -110,7 +116,8 @@ std::expected<CoreCallResult, AiError> run_tool_session(const AiCallContext& con
                                                         const Budget& budget = kToolSessionBudget);
 
 // Writes the core's audit into the journal records of the call's host
-// requests, then hands back the result or the refusal's error.
+// requests (durable before it returns unless the context defers it), then
+// hands back the result or the refusal's error.
 std::expected<CoreCallResult, AiError> record_core_call_facts(const AiCallContext& context,
                                                               CoreCallOutcome outcome);
 

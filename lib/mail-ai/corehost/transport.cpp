@@ -268,7 +268,8 @@ void transport_send(TransportRequest request) {
     fact.state = FactState::pending_unknown;
     log::line("mail-ai", "[transport] provider call not confirmed: " + failed->why);
   }
-  if (!request.journal || !request.journal->record_outcome(std::move(fact))) {
+  // Unsynced: the call's facts step or the next dispatch makes it durable.
+  if (!request.journal || !request.journal->record_outcome_unsynced(std::move(fact))) {
     reply = request.pending_reply;
   }
   request.reply->send(std::move(reply));

@@ -1,5 +1,9 @@
 #include "mail-ai/journal/private_journal.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include "mail-ai/journal/fact_record.h"
 
 namespace kiv::ai {
@@ -115,7 +119,18 @@ std::expected<void, std::string> write_transaction(sqlite3* db, const FactRecord
   return written;
 }
 
+bool in_wal_mode(sqlite3* db) {
+  auto stmt = PrivateStatement::prepare(db, "PRAGMA journal_mode");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  return stmt->text(0) == "wal";
+}
+
 }  // namespace
+
+PrivateJournal::PrivateJournal(PrivateConnection connection)
+    : db_(std::move(connection)), wal_(db_ && in_wal_mode(db_.get())) {}
 
 std::expected<void, std::string> PrivateJournal::begin_dispatch(FactRecord record) {
   return write(std::move(record), Rule::dispatch);
@@ -125,18 +140,56 @@ std::expected<void, std::string> PrivateJournal::record_outcome(FactRecord recor
   return write(std::move(record), Rule::outcome);
 }
 
-std::expected<void, std::string> PrivateJournal::write(FactRecord record, Rule rule) {
+std::expected<void, std::string> PrivateJournal::record_outcome_unsynced(FactRecord record) {
+  return write(std::move(record), Rule::outcome, Sync::later);
+}
+
+std::expected<void, std::string> PrivateJournal::use_sync(Sync sync) {
+  const bool relax = sync == Sync::later && wal_;
+  if (relax == relaxed_) return {};
+  auto set = run_batch(db_.get(), relax ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+  if (set) relaxed_ = relax;
+  return set;
+}
+
+std::expected<void, std::string> PrivateJournal::write(FactRecord record, Rule rule, Sync sync) {
   std::lock_guard lock(mutex_);
-  return write_transaction(db_.get(), record, [&](std::optional<FactRecord> stored) {
+  // Relaxing may fail and leave the write synced; a synced write never
+  // runs relaxed.
+  if (auto level = use_sync(sync); !level && sync == Sync::now) return level;
+  auto written = write_transaction(db_.get(), record, [&](std::optional<FactRecord> stored) {
     return rule == Rule::dispatch ? dispatched(std::move(record), stored)
                                   : outcome(std::move(record), stored);
   });
+  if (written) committed(relaxed_ ? Sync::later : Sync::now);
+  // Back to FULL at once; if that fails, the next synced write tries again
+  // before it writes.
+  (void)use_sync(Sync::now);
+  return written;
+}
+
+std::expected<void, std::string> PrivateJournal::settle() {
+  std::lock_guard lock(mutex_);
+  if (!unsynced_) return {};
+  // The WAL file as SQLite holds it open; its sync is what a synced
+  // commit would have done.
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK ||
+      !wal || !wal->pMethods) {
+    return std::unexpected(std::string("journal WAL unavailable"));
+  }
+  if (const int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    return std::unexpected(std::string(sqlite3_errstr(rc)));
+  }
+  unsynced_ = false;
+  return {};
 }
 
 std::expected<void, std::string> PrivateJournal::record_reconciliation(const FactRecord& listed,
                                                                        json::Value reconciliation) {
   std::lock_guard lock(mutex_);
-  return write_transaction(
+  if (auto level = use_sync(Sync::now); !level) return level;
+  auto written = write_transaction(
       db_.get(), listed,
       [&](std::optional<FactRecord> stored) -> std::expected<FactRecord, std::string> {
         if (!stored) return std::unexpected(std::string(kReconciledFactMissing));
@@ -147,6 +200,8 @@ std::expected<void, std::string> PrivateJournal::record_reconciliation(const Fac
         stored->reconciliation = std::move(reconciliation);
         return std::move(*stored);
       });
+  if (written) committed(Sync::now);
+  return written;
 }
 
 std::expected<std::optional<FactRecord>, std::string> PrivateJournal::find_fact(
@@ -170,6 +225,7 @@ std::expected<std::vector<bool>, std::string> PrivateJournal::begin_dispatches(
     std::vector<FactRecord> records) {
   std::lock_guard lock(mutex_);
   sqlite3* db = db_.get();
+  if (auto level = use_sync(Sync::now); !level) return std::unexpected(std::move(level.error()));
   if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
@@ -187,14 +243,17 @@ std::expected<std::vector<bool>, std::string> PrivateJournal::begin_dispatches(
     (void)run_batch(db, "ROLLBACK");
     return std::unexpected(std::move(done.error()));
   }
+  if (std::ranges::find(written, true) != written.end()) committed(Sync::now);
   return written;
 }
 
 std::expected<void, std::string> PrivateJournal::record_outcomes(std::vector<FactRecord> records) {
   std::lock_guard lock(mutex_);
   sqlite3* db = db_.get();
+  if (auto level = use_sync(Sync::now); !level) return level;
   if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
   std::expected<void, std::string> refused;
+  bool wrote = false;
   for (FactRecord& record : records) {
     auto one = write_one(std::move(record), Rule::outcome);
     if (!one) {
@@ -206,11 +265,13 @@ std::expected<void, std::string> PrivateJournal::record_outcomes(std::vector<Fac
       refused = std::unexpected(std::string("outcome refused"));
       break;
     }
+    wrote = true;
   }
   if (auto done = run_batch(db, "COMMIT"); !done) {
     (void)run_batch(db, "ROLLBACK");
     return done;
   }
+  if (wrote) committed(Sync::now);
   return refused;
 }
 

@@ -36,10 +36,17 @@ inline constexpr std::string_view kStaleAttempt = "stale dispatch attempt";
 
 class PrivateJournal final : public ExecutionJournal {
  public:
-  explicit PrivateJournal(PrivateConnection connection) : db_(std::move(connection)) {}
+  explicit PrivateJournal(PrivateConnection connection);
 
   std::expected<void, std::string> begin_dispatch(FactRecord record) override;
   std::expected<void, std::string> record_outcome(FactRecord record) override;
+  // In WAL mode the commit skips its sync (SQLite's synchronous NORMAL for
+  // that one transaction): the WAL keeps the file whole, and the next
+  // synced commit or `settle` flushes this frame with its own. Any other
+  // journal mode writes durably.
+  std::expected<void, std::string> record_outcome_unsynced(FactRecord record) override;
+  // One sync of the WAL when an unsynced write is pending, else nothing.
+  std::expected<void, std::string> settle() override;
   std::expected<std::vector<FactRecord>, std::string> list_facts(
       std::string_view principal, std::string_view resource) override;
   std::optional<FactRecord> read_fact(std::string_view principal, std::string_view resource,
@@ -63,13 +70,23 @@ class PrivateJournal final : public ExecutionJournal {
 
  private:
   enum class Rule { dispatch, outcome };
-  std::expected<void, std::string> write(FactRecord record, Rule rule);
+  enum class Sync { now, later };
+  std::expected<void, std::string> write(FactRecord record, Rule rule, Sync sync = Sync::now);
+  // The connection's synchronous level for the next transaction; a write
+  // that needs its sync fails when the level cannot be set back.
+  std::expected<void, std::string> use_sync(Sync sync);
+  // After a commit that wrote a frame: a synced one flushed every earlier
+  // unsynced one with it.
+  void committed(Sync sync) { unsynced_ = sync == Sync::later; }
   // Under the journal lock, inside the caller's transaction: the record
   // written, refused (false, nothing written) or the database's failure.
   std::expected<bool, std::string> write_one(FactRecord record, Rule rule);
 
   std::mutex mutex_;  // the journal lock
   PrivateConnection db_;
+  bool wal_ = false;       // read once: only WAL commits may skip their sync
+  bool relaxed_ = false;   // the connection is at synchronous NORMAL
+  bool unsynced_ = false;  // an unsynced commit waits for the next sync
 };
 
 }  // namespace kiv::ai
