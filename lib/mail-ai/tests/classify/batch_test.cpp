@@ -292,6 +292,71 @@ TEST_F(ClassifyBatchTest, AFailedOrUnusableChunkCostsOnlyItself) {
   }
 }
 
+// Notes the calls of the run in their order; a settle may fail.
+class SettleJournal final : public ExecutionJournal {
+ public:
+  explicit SettleJournal(std::vector<std::string>& events) : events_(events) {}
+  std::expected<void, std::string> begin_dispatch(FactRecord) override { return {}; }
+  std::expected<void, std::string> record_outcome(FactRecord) override { return {}; }
+  std::expected<std::vector<FactRecord>, std::string> list_facts(std::string_view,
+                                                                 std::string_view) override {
+    return std::vector<FactRecord>{};
+  }
+  std::optional<FactRecord> read_fact(std::string_view, std::string_view,
+                                      std::string_view) override {
+    return std::nullopt;
+  }
+  std::expected<void, std::string> settle() override {
+    events_.push_back("settle");
+    if (fail) return std::unexpected("disk full");
+    return {};
+  }
+  bool fail = false;
+
+ private:
+  std::vector<std::string>& events_;
+};
+
+TEST_F(ClassifyBatchTest, TheChunksLeaveTheirFactsToOneSettleBeforeTheRunAnswers) {
+  std::vector<std::string> events;
+  auto journal = std::make_shared<SettleJournal>(events);
+  ClassifyPorts p = ports();
+  const auto begin = p.begin;
+  p.begin = [&](const mail::SlotConfig& config, std::string_view account) {
+    auto operation = begin(config, account);
+    if (operation) operation->journal = journal;
+    return operation;
+  };
+  const auto complete = p.complete;
+  p.complete = [&](const AiCallContext& operation, std::string_view instruction,
+                   std::string_view data, const Budget& budget) {
+    events.push_back(operation.settle_facts ? "call settling its own facts" : "call");
+    return complete(operation, instruction, data, budget);
+  };
+  auto outcomes = classify_batch(p, plain(25), {}, std::nullopt);
+  ASSERT_TRUE(outcomes);
+  EXPECT_EQ(outcomes->size(), 25u);
+  EXPECT_EQ(events, (std::vector<std::string>{"call", "call", "call", "settle"}));
+
+  // Facts that cannot be made durable fail the run: nothing is written back.
+  events.clear();
+  logged.clear();
+  journal->fail = true;
+  auto failed = classify_batch(p, plain(12), {}, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "AI_FACTS");
+  EXPECT_EQ(failed.error().message, kOutcomeNotSaved);
+  EXPECT_EQ(events, (std::vector<std::string>{"call", "call", "settle"}));
+  EXPECT_TRUE(logged.empty());
+
+  // Rules alone start no operation and settle nothing.
+  events.clear();
+  auto ruled =
+      classify_batch(p, {mail("gh", "ci@github.com", "x")}, seed_sender_rules(), std::nullopt);
+  ASSERT_TRUE(ruled);
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(ClassifyBatchTest, RefusalsFailTheWholeRun) {
   // A chunk across two mailboxes, after a first chunk that succeeded.
   std::vector<ClassifyCandidate> mixed = plain(12);

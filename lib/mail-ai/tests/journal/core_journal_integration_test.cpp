@@ -141,44 +141,50 @@ TEST_F(CoreJournalIntegration, AModelRequestIsBookedBeforeItLeavesAndCompletedAf
 // caller of several calls that settles once at its end syncs each dispatch
 // (which flushes the outcomes before it) and then the last outcomes.
 TEST_F(CoreJournalIntegration, ACallSyncsItsDispatchAndThenItsOutcomesOnce) {
+  // The counter outlives the journal opened through it.
   testing::SyncCounter counter;
-  store_ = JournalFile::create();
+  JournalFile store = JournalFile::create();
   ProviderFake provider([&](const RecordedRequest&, std::size_t) {
     return answer(
         R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Bonjour"},"finish_reason":"stop"}],"usage":{"prompt_tokens":30,"completion_tokens":2,"total_tokens":32}})",
         "json");
   });
+  const auto call_context = [&] {
+    AiCallContext context = byok(provider, "openai_chat", "json");
+    context.journal = store.journal;
+    return context;
+  };
   FactRecord warm;  // the WAL's first frames, in another resource
   warm.request_ref = "warm";
   warm.kind = "model";
   warm.principal = "alice@example.test";
   warm.resource = "mailbox:warm";
   warm.epoch = 1;
-  ASSERT_TRUE(store_.journal->begin_dispatch(warm));
+  ASSERT_TRUE(store.journal->begin_dispatch(warm));
 
   int before = counter.syncs();
-  auto text = complete_text(byok(provider, "openai_chat", "json"), "Translate",
-                            "<content>hi</content>", kCompletionBudget);
+  auto text =
+      complete_text(call_context(), "Translate", "<content>hi</content>", kCompletionBudget);
   ASSERT_TRUE(text) << text.error().code << " " << text.error().message;
   EXPECT_EQ(counter.syncs() - before, 2);
-  EXPECT_EQ(rows_seen_by_sqlite3(store_.file),
+  EXPECT_EQ(rows_seen_by_sqlite3(store.file),
             (std::vector<std::string>{"model:dispatched@0", "model:completed@1"}));
 
   before = counter.syncs();
   for (int call = 0; call < 3; ++call) {
-    AiCallContext context = byok(provider, "openai_chat", "json");
+    AiCallContext context = call_context();
     context.settle_facts = false;
     auto deferred = complete_text(context, "Translate", "<content>hi</content>", kCompletionBudget);
     ASSERT_TRUE(deferred) << deferred.error().code << " " << deferred.error().message;
   }
   EXPECT_EQ(counter.syncs() - before, 3);
-  ASSERT_TRUE(store_.journal->settle());
+  ASSERT_TRUE(store.journal->settle());
   EXPECT_EQ(counter.syncs() - before, 4);
   EXPECT_EQ(
-      rows_seen_by_sqlite3(store_.file),
+      rows_seen_by_sqlite3(store.file),
       (std::vector<std::string>{"model:dispatched@0", "model:completed@1", "model:completed@1",
                                 "model:completed@1", "model:completed@1"}));
-  ASSERT_TRUE(store_.journal->settle());
+  ASSERT_TRUE(store.journal->settle());
   EXPECT_EQ(counter.syncs() - before, 4);
 }
 

@@ -56,46 +56,46 @@ class SyncCounter {
     return rc;
   }
 
-  static constexpr sqlite3_io_methods kMethods = {
-      3,
-      [](sqlite3_file* f) { return methods(f)->xClose(real(f)); },
-      [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
-        return methods(f)->xRead(real(f), p, n, at);
-      },
-      [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-        return methods(f)->xWrite(real(f), p, n, at);
-      },
-      [](sqlite3_file* f, sqlite3_int64 size) { return methods(f)->xTruncate(real(f), size); },
-      [](sqlite3_file* f, int flags) {
-        ++reinterpret_cast<File*>(f)->owner->syncs_;
-        return methods(f)->xSync(real(f), flags);
-      },
-      [](sqlite3_file* f, sqlite3_int64* size) { return methods(f)->xFileSize(real(f), size); },
-      [](sqlite3_file* f, int level) { return methods(f)->xLock(real(f), level); },
-      [](sqlite3_file* f, int level) { return methods(f)->xUnlock(real(f), level); },
-      [](sqlite3_file* f, int* out) { return methods(f)->xCheckReservedLock(real(f), out); },
-      [](sqlite3_file* f, int op, void* arg) { return methods(f)->xFileControl(real(f), op, arg); },
-      [](sqlite3_file* f) { return methods(f)->xSectorSize(real(f)); },
-      [](sqlite3_file* f) { return methods(f)->xDeviceCharacteristics(real(f)); },
-      [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-        return methods(f)->xShmMap(real(f), page, size, extend, out);
-      },
-      [](sqlite3_file* f, int offset, int n, int flags) {
-        return methods(f)->xShmLock(real(f), offset, n, flags);
-      },
-      [](sqlite3_file* f) { methods(f)->xShmBarrier(real(f)); },
-      [](sqlite3_file* f, int remove) { return methods(f)->xShmUnmap(real(f), remove); },
-      [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
-        return methods(f)->xFetch(real(f), at, n, out);
-      },
-      [](sqlite3_file* f, sqlite3_int64 at, void* p) {
-        return methods(f)->xUnfetch(real(f), at, p);
-      },
-  };
+  static const sqlite3_io_methods kMethods;
 
   sqlite3_vfs* base_;
   sqlite3_vfs vfs_{};
   std::atomic<int> syncs_{0};
+};
+
+inline const sqlite3_io_methods SyncCounter::kMethods = {
+    3,
+    [](sqlite3_file* f) { return methods(f)->xClose(real(f)); },
+    [](sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+      return methods(f)->xRead(real(f), p, n, at);
+    },
+    [](sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+      return methods(f)->xWrite(real(f), p, n, at);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) { return methods(f)->xTruncate(real(f), size); },
+    [](sqlite3_file* f, int flags) {
+      ++reinterpret_cast<File*>(f)->owner->syncs_;
+      return methods(f)->xSync(real(f), flags);
+    },
+    [](sqlite3_file* f, sqlite3_int64* size) { return methods(f)->xFileSize(real(f), size); },
+    [](sqlite3_file* f, int level) { return methods(f)->xLock(real(f), level); },
+    [](sqlite3_file* f, int level) { return methods(f)->xUnlock(real(f), level); },
+    [](sqlite3_file* f, int* out) { return methods(f)->xCheckReservedLock(real(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return methods(f)->xFileControl(real(f), op, arg); },
+    [](sqlite3_file* f) { return methods(f)->xSectorSize(real(f)); },
+    [](sqlite3_file* f) { return methods(f)->xDeviceCharacteristics(real(f)); },
+    [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+      return methods(f)->xShmMap(real(f), page, size, extend, out);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+      return methods(f)->xShmLock(real(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { methods(f)->xShmBarrier(real(f)); },
+    [](sqlite3_file* f, int remove) { return methods(f)->xShmUnmap(real(f), remove); },
+    [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+      return methods(f)->xFetch(real(f), at, n, out);
+    },
+    [](sqlite3_file* f, sqlite3_int64 at, void* p) { return methods(f)->xUnfetch(real(f), at, p); },
 };
 
 }  // namespace kiv::ai::testing
