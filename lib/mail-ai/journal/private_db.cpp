@@ -72,6 +72,12 @@ std::expected<bool, std::string> PrivateStatement::step() {
   return std::unexpected(sqlite_text(db_));
 }
 
+void PrivateStatement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_ = 0;
+}
+
 std::optional<std::string> PrivateStatement::text(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));

@@ -1,6 +1,5 @@
 // One SQLite connection on the private AI store and the few statement
-// helpers the journal and the store's set-up need. Statements are prepared
-// for each use; nothing is cached.
+// helpers the journal and the store's set-up need.
 #pragma once
 
 #include <expected>
@@ -49,6 +48,8 @@ class PrivateStatement {
   std::expected<bool, std::string> step();
   // The column as text; none when it holds another type.
   std::optional<std::string> text(int column) const;
+  // Ready for the next use: no row pending, no parameter bound.
+  void reset();
 
  private:
   PrivateStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

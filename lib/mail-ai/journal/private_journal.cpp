@@ -19,17 +19,22 @@ constexpr std::string_view kListFacts =
     "ORDER BY rowid";
 constexpr std::string_view kNotText = "stored execution fact is not text";
 
-std::expected<std::optional<FactRecord>, std::string> select_fact(sqlite3* db,
+// Reset when the use ends, so that no read stays open on the connection.
+struct InUse {
+  PrivateStatement& stmt;
+  ~InUse() { stmt.reset(); }
+};
+
+std::expected<std::optional<FactRecord>, std::string> select_fact(PrivateStatement& stmt,
                                                                   std::string_view principal,
                                                                   std::string_view resource,
                                                                   std::string_view reference) {
-  auto stmt = PrivateStatement::prepare(db, kSelectFact);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, principal).bind_text(2, resource).bind_text(3, reference);
-  auto row = stmt->step();
+  InUse use{stmt};
+  stmt.bind_text(1, principal).bind_text(2, resource).bind_text(3, reference);
+  auto row = stmt.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<FactRecord>();
-  auto text = stmt->text(0);
+  auto text = stmt.text(0);
   if (!text) return std::unexpected(std::string(kNotText));
   auto fact = parse_fact_record(*text);
   if (!fact) return std::unexpected(std::move(fact.error()));
@@ -83,15 +88,14 @@ std::expected<FactRecord, std::string> outcome(FactRecord fresh,
   return fresh;
 }
 
-std::expected<void, std::string> upsert(sqlite3* db, const FactRecord& fact) {
-  auto stmt = PrivateStatement::prepare(db, kUpsertFact);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+std::expected<void, std::string> upsert(PrivateStatement& stmt, const FactRecord& fact) {
+  InUse use{stmt};
   const std::string text = write_fact_record(fact);
-  stmt->bind_text(1, fact.principal)
+  stmt.bind_text(1, fact.principal)
       .bind_text(2, fact.resource)
       .bind_text(3, fact.request_ref)
       .bind_text(4, text);
-  auto done = stmt->step();
+  auto done = stmt.step();
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -100,7 +104,8 @@ std::expected<void, std::string> upsert(sqlite3* db, const FactRecord& fact) {
 // stored record) into the record to write, or refuses; a refusal or any
 // failure rolls the transaction back.
 template <class Choose>
-std::expected<void, std::string> write_transaction(sqlite3* db, const FactRecord& key,
+std::expected<void, std::string> write_transaction(sqlite3* db, PrivateStatement& select,
+                                                   PrivateStatement& put, const FactRecord& key,
                                                    Choose&& choose) {
   // IMMEDIATE, not DEFERRED: a transaction that reads and then asks for
   // the write lock cannot wait for another connection's commit (SQLite
@@ -108,11 +113,11 @@ std::expected<void, std::string> write_transaction(sqlite3* db, const FactRecord
   // is taken first and the busy timeout covers the wait.
   if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
   auto written = [&]() -> std::expected<void, std::string> {
-    auto stored = select_fact(db, key.principal, key.resource, key.request_ref);
+    auto stored = select_fact(select, key.principal, key.resource, key.request_ref);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto chosen = choose(std::move(*stored));
     if (!chosen) return std::unexpected(std::move(chosen.error()));
-    if (auto put = upsert(db, *chosen); !put) return put;
+    if (auto written = upsert(put, *chosen); !written) return written;
     return run_batch(db, "COMMIT");
   }();
   if (!written) (void)run_batch(db, "ROLLBACK");
@@ -156,16 +161,28 @@ std::expected<void, std::string> PrivateJournal::write(FactRecord record, Rule r
   std::lock_guard lock(mutex_);
   // Relaxing may fail and leave the write synced; a synced write never
   // runs relaxed.
+  if (auto ready = prepare_statements(); !ready) return ready;
   if (auto level = use_sync(sync); !level && sync == Sync::now) return level;
-  auto written = write_transaction(db_.get(), record, [&](std::optional<FactRecord> stored) {
-    return rule == Rule::dispatch ? dispatched(std::move(record), stored)
-                                  : outcome(std::move(record), stored);
-  });
+  auto written = write_transaction(
+      db_.get(), *select_, *upsert_, record, [&](std::optional<FactRecord> stored) {
+        return rule == Rule::dispatch ? dispatched(std::move(record), stored)
+                                      : outcome(std::move(record), stored);
+      });
   if (written) committed(relaxed_ ? Sync::later : Sync::now);
   // Back to FULL at once; if that fails, the next synced write tries again
   // before it writes.
   (void)use_sync(Sync::now);
   return written;
+}
+
+std::expected<void, std::string> PrivateJournal::prepare_statements() {
+  for (auto [slot, sql] : {std::pair{&select_, kSelectFact}, std::pair{&upsert_, kUpsertFact}}) {
+    if (*slot) continue;
+    auto prepared = PrivateStatement::prepare(db_.get(), sql);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    slot->emplace(std::move(*prepared));
+  }
+  return {};
 }
 
 std::expected<void, std::string> PrivateJournal::settle() {
@@ -189,8 +206,9 @@ std::expected<void, std::string> PrivateJournal::record_reconciliation(const Fac
                                                                        json::Value reconciliation) {
   std::lock_guard lock(mutex_);
   if (auto level = use_sync(Sync::now); !level) return level;
+  if (auto ready = prepare_statements(); !ready) return ready;
   auto written = write_transaction(
-      db_.get(), listed,
+      db_.get(), *select_, *upsert_, listed,
       [&](std::optional<FactRecord> stored) -> std::expected<FactRecord, std::string> {
         if (!stored) return std::unexpected(std::string(kReconciledFactMissing));
         if (!same_dispatch_identity(*stored, listed) ||
@@ -207,17 +225,17 @@ std::expected<void, std::string> PrivateJournal::record_reconciliation(const Fac
 std::expected<std::optional<FactRecord>, std::string> PrivateJournal::find_fact(
     std::string_view principal, std::string_view resource, std::string_view request_ref) {
   std::lock_guard lock(mutex_);
-  return select_fact(db_.get(), principal, resource, request_ref);
+  if (auto ready = prepare_statements(); !ready) return std::unexpected(std::move(ready.error()));
+  return select_fact(*select_, principal, resource, request_ref);
 }
 
 std::expected<bool, std::string> PrivateJournal::write_one(FactRecord record, Rule rule) {
-  sqlite3* db = db_.get();
-  auto stored = select_fact(db, record.principal, record.resource, record.request_ref);
+  auto stored = select_fact(*select_, record.principal, record.resource, record.request_ref);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto chosen = rule == Rule::dispatch ? dispatched(std::move(record), *stored)
                                        : outcome(std::move(record), *stored);
   if (!chosen) return false;
-  if (auto put = upsert(db, *chosen); !put) return std::unexpected(std::move(put.error()));
+  if (auto put = upsert(*upsert_, *chosen); !put) return std::unexpected(std::move(put.error()));
   return true;
 }
 
@@ -226,6 +244,7 @@ std::expected<std::vector<bool>, std::string> PrivateJournal::begin_dispatches(
   std::lock_guard lock(mutex_);
   sqlite3* db = db_.get();
   if (auto level = use_sync(Sync::now); !level) return std::unexpected(std::move(level.error()));
+  if (auto ready = prepare_statements(); !ready) return std::unexpected(std::move(ready.error()));
   if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
@@ -251,6 +270,7 @@ std::expected<void, std::string> PrivateJournal::record_outcomes(std::vector<Fac
   std::lock_guard lock(mutex_);
   sqlite3* db = db_.get();
   if (auto level = use_sync(Sync::now); !level) return level;
+  if (auto ready = prepare_statements(); !ready) return ready;
   if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
   std::expected<void, std::string> refused;
   bool wrote = false;
@@ -298,7 +318,8 @@ std::optional<FactRecord> PrivateJournal::read_fact(std::string_view principal,
                                                     std::string_view resource,
                                                     std::string_view request_ref) {
   std::lock_guard lock(mutex_);
-  auto fact = select_fact(db_.get(), principal, resource, request_ref);
+  if (!prepare_statements()) return std::nullopt;
+  auto fact = select_fact(*select_, principal, resource, request_ref);
   if (!fact) return std::nullopt;
   return std::move(*fact);
 }

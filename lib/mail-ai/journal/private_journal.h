@@ -81,12 +81,17 @@ class PrivateJournal final : public ExecutionJournal {
   // Under the journal lock, inside the caller's transaction: the record
   // written, refused (false, nothing written) or the database's failure.
   std::expected<bool, std::string> write_one(FactRecord record, Rule rule);
+  // The key's read and the upsert, prepared once for the connection: a
+  // run's claim and watermark run them for every message.
+  std::expected<void, std::string> prepare_statements();
 
   std::mutex mutex_;  // the journal lock
   PrivateConnection db_;
   bool wal_ = false;       // read once: only WAL commits may skip their sync
   bool relaxed_ = false;   // the connection is at synchronous NORMAL
   bool unsynced_ = false;  // an unsynced commit waits for the next sync
+  std::optional<PrivateStatement> select_;
+  std::optional<PrivateStatement> upsert_;
 };
 
 }  // namespace kiv::ai
