@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "mail-core/store/search_bound.h"
 #include "platform/private_dir.h"
 
 namespace kiv::store {
@@ -408,6 +409,10 @@ Result<void> apply_store_tuning(const MailStore& store) {
   if (set) set = tx->commit();
   if (!set)
     log::line("store", "full-text settings not applied: " + mail::format_mail_error(set.error()));
+  // Without the word bound every structured search walks the messages, as
+  // it did before the bound: slower, the same pages.
+  if (auto bound = ensure_search_bound(store); !bound)
+    log::line("store", "search bound not made: " + mail::format_mail_error(bound.error()));
   return {};
 }
 

@@ -31,8 +31,9 @@ Result<std::int64_t> read_schema_version(const MailStore& store);
 // one transaction: a step that fails leaves the store as it was before it.
 Result<void> apply_migration_step(const MailStore& store, int step);
 
-// The secondary index and full-text settings this store keeps beside the
-// versioned schema; safe to run again.
+// The secondary indexes, full-text settings and the search's word bound
+// (search_bound.h) this store keeps beside the versioned schema; safe to
+// run again.
 Result<void> apply_store_tuning(const MailStore& store);
 
 // Runs every step above the stored version in order, applies the tuning,

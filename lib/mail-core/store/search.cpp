@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <span>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "mail-core/store/messages.h"
+#include "mail-core/store/search_bound.h"
 
 namespace kiv::store {
 namespace {
@@ -147,10 +152,12 @@ Result<std::vector<FtsHit>> store_fts_search(const MailStore& store, std::string
   return hits;
 }
 
-SearchStatement build_message_search(const MessageSearchFilter& filter,
-                                     const std::optional<std::string>& account_id,
-                                     std::uint32_t limit) {
-  SearchStatement out;
+namespace {
+
+// Every condition of the filter, its parameters numbered from 1 in `out`.
+std::vector<std::string> search_conditions(const MessageSearchFilter& filter,
+                                           const std::optional<std::string>& account_id,
+                                           SearchStatement& out) {
   std::vector<std::string> conditions;
   auto param = [&out](std::string value) {
     out.params.push_back(std::move(value));
@@ -206,22 +213,182 @@ SearchStatement build_message_search(const MessageSearchFilter& filter,
                     param(contains(t))));
   }
 
-  out.sql = std::string(kEnvelopeSelect);
-  if (!conditions.empty()) out.sql += fmt::format(" WHERE {}", fmt::join(conditions, " AND "));
-  out.sql += fmt::format(" ORDER BY uid DESC LIMIT {}", clamp_limit(limit, kMaxHits));
+  return conditions;
+}
+
+std::string where_clause(const std::vector<std::string>& conditions) {
+  if (conditions.empty()) return {};
+  return fmt::format(" WHERE {}", fmt::join(conditions, " AND "));
+}
+
+// A term the trigram tables can look up: at least three characters (a
+// shorter one has no trigram), well-formed and without NUL (so that the
+// tokenizer reads the characters LIKE compares).
+bool has_trigram(std::string_view term) {
+  return term.find('\0') == std::string_view::npos && text::is_valid_utf8(term) &&
+         text::char_count(term) >= 3;
+}
+
+// A term as one FTS5 phrase: quoted, its quotes doubled. Under the trigram
+// tokenizer a phrase matches where its text occurs, case folded.
+std::string quoted_phrase(std::string_view term) {
+  std::string out = "\"";
+  for (char c : term) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
   return out;
 }
 
-Result<std::vector<mail::MessageEnvelope>> store_search_messages(
-    const MailStore& store, const MessageSearchFilter& filter,
-    const std::optional<std::string>& account_id, std::uint32_t limit) {
-  SearchStatement built = build_message_search(filter, account_id, limit);
+// A search over more candidates than this walks the messages instead: k
+// candidates cost k random row reads, the walk about N * limit / k rows read
+// in order (a quarter of that cost each) before its page is full. The two
+// meet near k = sqrt(N * limit / 4), 160 * sqrt(limit) for 100,000 messages.
+std::int64_t candidate_cap(std::uint32_t limit) {
+  return static_cast<std::int64_t>(160.0 * std::sqrt(static_cast<double>(limit)));
+}
+
+// The lookup's candidates, counted up to `cap` + 1.
+Result<std::int64_t> count_candidates(const MailStore& store, const SearchBound::Lookup& lookup,
+                                      std::int64_t cap) {
+  auto stmt = prepare(store, fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM {0} WHERE {0} "
+                                         "MATCH ?1 LIMIT ?2)",
+                                         lookup.table));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, lookup.match).bind_int(2, cap + 1);
+  auto count = first_row(*stmt, [](Statement& row) { return row.integer(0); });
+  if (!count) return std::unexpected(std::move(count.error()));
+  return count->value_or(0);
+}
+
+// The bound with the fewest candidates, if one has at most `cap` beside the
+// `queued` messages every bound also reads. One term's bound is enough:
+// joining a common term's to a rare one's costs the common term's whole
+// list and removes only candidates the conditions remove too.
+Result<std::optional<SearchBound>> narrowest_bound(const MailStore& store,
+                                                   const std::vector<SearchBound>& bounds,
+                                                   std::int64_t cap) {
+  auto queued = count_search_bound_pending(store, cap);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  std::optional<SearchBound> best;
+  std::int64_t fewest = cap + 1;
+  for (const SearchBound& bound : bounds) {
+    // A row in both tables counts twice: the sum only overestimates.
+    std::int64_t total = *queued;
+    for (const SearchBound::Lookup& lookup : bound.lookups) {
+      if (total >= fewest) break;
+      auto count = count_candidates(store, lookup, fewest - 1 - total);
+      if (!count) return std::unexpected(std::move(count.error()));
+      total += *count;
+    }
+    if (total < fewest) {
+      fewest = total;
+      best = bound;
+    }
+    if (fewest == *queued) break;
+  }
+  return best;
+}
+
+Result<std::vector<mail::MessageEnvelope>> run_search(const MailStore& store,
+                                                      const SearchStatement& built) {
   auto stmt = prepare(store, built.sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (std::size_t i = 0; i < built.params.size(); ++i) {
     stmt->bind_text(static_cast<int>(i + 1), built.params[i]);
   }
   return collect_message_envelopes(*stmt);
+}
+
+}  // namespace
+
+SearchStatement build_message_search(const MessageSearchFilter& filter,
+                                     const std::optional<std::string>& account_id,
+                                     std::uint32_t limit) {
+  SearchStatement out;
+  const std::vector<std::string> conditions = search_conditions(filter, account_id, out);
+  out.sql = std::string(kEnvelopeSelect) + where_clause(conditions);
+  out.sql += fmt::format(" ORDER BY uid DESC LIMIT {}", clamp_limit(limit, kMaxHits));
+  return out;
+}
+
+std::vector<SearchBound> build_search_bounds(const MessageSearchFilter& filter) {
+  std::vector<SearchBound> bounds;
+  auto add = [&](const std::vector<std::string>& terms, auto lookups_of) {
+    for (const std::string& term : terms) {
+      if (has_trigram(term)) bounds.push_back({lookups_of(quoted_phrase(term))});
+    }
+  };
+  using Lookups = std::vector<SearchBound::Lookup>;
+  add(filter.terms, [&](const std::string& phrase) {
+    return Lookups{{kSearchBoundText, phrase},
+                   {kSearchBoundPeople, "{from_name from_addr} : " + phrase}};
+  });
+  add(filter.from_terms, [&](const std::string& phrase) {
+    return Lookups{{kSearchBoundPeople, "{from_name from_addr} : " + phrase}};
+  });
+  add(filter.text_terms, [&](const std::string& phrase) {
+    return Lookups{{kSearchBoundText, phrase}};
+  });
+  add(filter.recipients, [&](const std::string& phrase) {
+    return Lookups{{kSearchBoundPeople, "{to_addr} : " + phrase}};
+  });
+  add(filter.subject_terms, [&](const std::string& phrase) {
+    return Lookups{{kSearchBoundText, "{subject} : " + phrase}};
+  });
+  return bounds;
+}
+
+SearchStatement build_bounded_message_search(const MessageSearchFilter& filter,
+                                             const std::optional<std::string>& account_id,
+                                             std::uint32_t limit, const SearchBound& bound) {
+  constexpr std::string_view kFromMessages = " FROM messages";
+  static_assert(kEnvelopeSelect.ends_with(kFromMessages));
+  SearchStatement out;
+  const std::vector<std::string> conditions = search_conditions(filter, account_id, out);
+  std::vector<std::string> lookups;
+  for (const SearchBound::Lookup& lookup : bound.lookups) {
+    out.params.push_back(lookup.match);
+    lookups.push_back(fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ?{1}", lookup.table,
+                                  out.params.size()));
+  }
+  out.sql = std::string(kEnvelopeSelect.substr(0, kEnvelopeSelect.size() - kFromMessages.size()));
+  // The candidates (the bound's rows and every queued message, which the
+  // tables may not hold yet or hold with old texts) drive the join (CROSS
+  // JOIN keeps that order), and the page is sorted as the walk gives it:
+  // within one account the account index walked backwards (equal UIDs by
+  // folder ascending), else the UID index walked backwards (equal UIDs by
+  // rowid descending).
+  out.sql += fmt::format(
+      " FROM (SELECT r.message_pk AS pk FROM ({}) s CROSS JOIN search_bound_rows r ON r.id = "
+      "s.id UNION SELECT message_pk FROM search_bound_pending) c CROSS JOIN messages ON "
+      "messages.id = c.pk",
+      fmt::join(lookups, " UNION "));
+  out.sql += where_clause(conditions);
+  out.sql += fmt::format(" ORDER BY uid DESC, {} LIMIT {}",
+                         account_id ? "folder_id ASC" : "messages.rowid DESC",
+                         clamp_limit(limit, kMaxHits));
+  return out;
+}
+
+Result<std::vector<mail::MessageEnvelope>> store_search_messages(
+    const MailStore& store, const MessageSearchFilter& filter,
+    const std::optional<std::string>& account_id, std::uint32_t limit) {
+  const std::vector<SearchBound> bounds = build_search_bounds(filter);
+  if (!bounds.empty()) {
+    auto bound = narrowest_bound(store, bounds, candidate_cap(clamp_limit(limit, kMaxHits)));
+    if (bound && *bound) {
+      return run_search(store, build_bounded_message_search(filter, account_id, limit, **bound));
+    }
+    // The walk below gives the same page, only slower; said once, as every
+    // search of this store would say it again.
+    static std::atomic<bool> told{false};
+    if (!bound && !told.exchange(true)) {
+      log::line("store", "search bound unused: " + mail::format_mail_error(bound.error()));
+    }
+  }
+  return run_search(store, build_message_search(filter, account_id, limit));
 }
 
 Result<std::vector<StoredVector>> store_load_vectors(const MailStore& store, std::string_view model,

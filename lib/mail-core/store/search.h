@@ -40,7 +40,10 @@ struct MessageSearchFilter {
 
 // Every entry adds one LIKE condition; a term matches only its own text
 // ("%" and "_" in it are escaped); all must hold. Covers every folder and, without an
-// account, every account; UID descending; limit clamped to 1..200.
+// account, every account; UID descending; limit clamped to 1..200. When the
+// word bound (search_bound.h) leaves a term few candidates, only those are
+// read (the bounded statement below), else the messages are walked newest
+// first; the page is the same either way.
 Result<std::vector<mail::MessageEnvelope>> store_search_messages(
     const MailStore& store, const MessageSearchFilter& filter,
     const std::optional<std::string>& account_id, std::uint32_t limit);
@@ -54,6 +57,33 @@ struct SearchStatement {
 SearchStatement build_message_search(const MessageSearchFilter& filter,
                                      const std::optional<std::string>& account_id,
                                      std::uint32_t limit);
+
+// One term's bound: trigram-table lookups (a table and its MATCH text)
+// whose rows, with the queued messages, name every message the term's LIKE
+// condition can match, and perhaps a few more.
+struct SearchBound {
+  struct Lookup {
+    std::string_view table;  // kSearchBoundText or kSearchBoundPeople
+    std::string match;
+
+    bool operator==(const Lookup&) const = default;
+  };
+  std::vector<Lookup> lookups;
+
+  bool operator==(const SearchBound&) const = default;
+};
+
+// A bound for each of the filter's text terms of three characters or more,
+// looked up in the term's own columns.
+std::vector<SearchBound> build_search_bounds(const MessageSearchFilter& filter);
+
+// build_message_search's conditions over the messages a bound names and the
+// queued ones, sorted as the walk gives them (equal UIDs: by folder within
+// one account, else newest row first); the bound's texts are the last
+// parameters.
+SearchStatement build_bounded_message_search(const MessageSearchFilter& filter,
+                                             const std::optional<std::string>& account_id,
+                                             std::uint32_t limit, const SearchBound& bound);
 
 struct StoredVector {
   std::string message_pk;

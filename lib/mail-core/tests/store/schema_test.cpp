@@ -90,6 +90,13 @@ const std::map<std::string, Columns>& expected_tables() {
        {"message_pk|TEXT|0||1", "uid_validity|INTEGER|1||0", "confirmed_at|INTEGER|1||0"}},
       // The full-text table as its columns; its options are checked apart.
       {"fts", {"subject||0||0", "from_addr||0||0", "to_addr||0||0", "body||0||0", "preview||0||0"}},
+      // Ours, beside the versioned schema: the search's word bound, its keys
+      // (AUTOINCREMENT keeps sqlite_sequence) and the queue of changed rows.
+      {"search_bound_text", {"subject||0||0", "preview||0||0"}},
+      {"search_bound_people", {"from_name||0||0", "from_addr||0||0", "to_addr||0||0"}},
+      {"search_bound_rows", {"id|INTEGER|0||1", "message_pk|TEXT|1||0"}},
+      {"search_bound_pending", {"id|INTEGER|0||1", "message_pk|TEXT|1||0"}},
+      {"sqlite_sequence", {"name||0||0", "seq||0||0"}},
   };
   return tables;
 }
@@ -147,7 +154,8 @@ void expect_current_schema(const MailStore& store) {
   std::vector<std::string> tables =
       strings(store,
               "SELECT name FROM sqlite_master WHERE type='table' AND name NOT IN "
-              "('fts_data','fts_idx','fts_content','fts_docsize','fts_config') ORDER BY name");
+              "('fts_data','fts_idx','fts_content','fts_docsize','fts_config') AND name NOT "
+              "LIKE 'search\\_bound\\_%\\_%' ESCAPE '\\' ORDER BY name");
   std::vector<std::string> want_tables;
   for (const auto& [name, _] : expected_tables()) want_tables.push_back(name);
   EXPECT_EQ(tables, want_tables);
@@ -174,6 +182,15 @@ void expect_current_schema(const MailStore& store) {
   EXPECT_EQ(fts_sql[0].find("content=''"), std::string::npos) << "rows must be deletable";
   EXPECT_EQ(strings(store, "SELECT k || '=' || v FROM fts_config WHERE k<>'version' ORDER BY k"),
             (std::vector<std::string>{"automerge=16", "hashsize=8388608"}));
+
+  for (const std::string& sql : strings(store,
+                                        "SELECT sql FROM sqlite_master WHERE name IN "
+                                        "('search_bound_text', 'search_bound_people')")) {
+    EXPECT_NE(sql.find("tokenize='trigram'"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(strings(store, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
+            (std::vector<std::string>{"search_bound_queue_delete", "search_bound_queue_insert",
+                                      "search_bound_queue_update"}));
 
   // Foreign keys and the checks of the late account columns are in force.
   auto fk = prepare(store, "PRAGMA foreign_keys");

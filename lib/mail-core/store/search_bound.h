@@ -1,0 +1,38 @@
+// The structured search's word bound: trigram tables over the searched
+// summary columns, from which a search takes the few messages its rarest
+// term can match. Storing mail only queues the changed rows' ids (a trigger
+// per insert, searched-column update and delete); the tables are brought up
+// to date later, in short batches, off the write path. A search reads the
+// bound's rows together with the queued ones, so its page never depends on
+// how far the indexing got.
+#pragma once
+
+#include <cstdint>
+
+#include "mail-core/store/mail_store.h"
+
+namespace kiv::store {
+
+inline constexpr std::string_view kSearchBoundText = "search_bound_text";
+inline constexpr std::string_view kSearchBoundPeople = "search_bound_people";
+
+// Makes the tables, the queue and its triggers when the store has none yet,
+// queueing every stored message (no tokenising here: that is the refresh's
+// work). Also removes an earlier build's bound, whose triggers tokenised on
+// every write. Safe to run at every open.
+Result<void> ensure_search_bound(const MailStore& store);
+
+struct SearchBoundRefresh {
+  std::uint32_t indexed = 0;  // queue entries taken off in this batch
+  bool more = false;          // entries are still queued
+};
+
+// One batch: takes up to `max_rows` queued entries off in one transaction,
+// indexing each message's current texts (or dropping a deleted message's).
+Result<SearchBoundRefresh> store_refresh_search_bound(const MailStore& store,
+                                                      std::uint32_t max_rows);
+
+// Queued entries, counted up to `cap` + 1.
+Result<std::int64_t> count_search_bound_pending(const MailStore& store, std::int64_t cap);
+
+}  // namespace kiv::store

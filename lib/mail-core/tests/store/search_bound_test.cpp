@@ -1,0 +1,440 @@
+// The structured search over the word bound against the walk it replaces,
+// on a seeded store whose rows were written, changed, renamed and deleted
+// (one by one and with their folder) around the bound's refreshes: with the
+// bound absent, partly built (entries still queued) and fully built, every
+// page must equal the walk's page (rows, fields and the order of equal
+// UIDs), through the bounded statement itself and through the search that
+// picks between the two. Also what the triggers queue, what a refresh batch
+// takes, and a store from before the bound.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mail-core/store/messages.h"
+#include "mail-core/store/search.h"
+#include "mail-core/store/search_bound.h"
+#include "mail-core/tests/store/fixture.h"
+
+namespace kiv::store {
+namespace {
+
+using testing::add_account;
+using testing::add_folder;
+using testing::add_message;
+using testing::StoreTest;
+
+std::vector<mail::MessageEnvelope> run(const MailStore& store, const SearchStatement& built) {
+  auto stmt = prepare(store, built.sql);
+  EXPECT_TRUE(stmt) << built.sql;
+  if (!stmt) return {};
+  for (std::size_t i = 0; i < built.params.size(); ++i) {
+    stmt->bind_text(static_cast<int>(i + 1), built.params[i]);
+  }
+  auto rows = collect_message_envelopes(*stmt);
+  EXPECT_TRUE(rows) << built.sql << ": " << format_mail_error(rows.error());
+  return rows ? *rows : std::vector<mail::MessageEnvelope>{};
+}
+
+class BoundedSearch : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    add_account(store(), "acc");
+    add_account(store(), "other");
+    for (int f = 0; f < 4; ++f) {
+      add_folder(store(), "f" + std::to_string(f), "acc", "F" + std::to_string(f));
+    }
+    add_folder(store(), "g", "other", "INBOX");
+    add_folder(store(), "gone", "other", "Old");
+  }
+
+  std::string pick() {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    return "w" + std::to_string(static_cast<int>(std::pow(u, 3.0) * 400)) + "q";
+  }
+  std::string text(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " " : "") + pick();
+    return out;
+  }
+
+  // Messages over folders whose UIDs overlap (and across the accounts), with
+  // texts LIKE and the tokenizer could read apart: case, non-ASCII letters,
+  // quotes, "%" and "_".
+  void seed(int count) {
+    static const std::vector<std::string> extras = {"Project Atlas rollout plan",
+                                                    "PROJECT atlas ROLLOUT",
+                                                    "Ärger über Öl",
+                                                    "ärger",
+                                                    "季度报告会议",
+                                                    "50% off_now",
+                                                    "say \"hi\" now",
+                                                    "x",
+                                                    "ab",
+                                                    "tab\there"};
+    auto tx = Transaction::begin(store());
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < count; ++i) {
+      testing::TestMessage m;
+      m.id = "m" + std::to_string(i);
+      m.account = i % 11 == 5 ? "other" : "acc";
+      m.folder = m.account == "other" ? (i % 2 ? "g" : "gone") : "f" + std::to_string(i % 4);
+      m.uid = i / 4 + 1;
+      m.subject = text(5);
+      m.from_name = pick();
+      m.from_addr = pick() + "@" + pick() + ".example";
+      if (i % 3) m.to_addr = pick() + "@" + pick() + ".example";
+      m.preview = text(12);
+      if (i % 17 == 4) m.subject += " " + extras[static_cast<std::size_t>(i / 17) % extras.size()];
+      if (i % 23 == 7) m.preview += " " + extras[static_cast<std::size_t>(i / 23) % extras.size()];
+      if (i % 29 == 3) m.from_name = extras[static_cast<std::size_t>(i / 29) % extras.size()];
+      add_message(store(), m);
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+
+  // Takes every queued entry off, in batches of `batch`.
+  void refresh_all(std::uint32_t batch = 97) {
+    for (int i = 0; i < 10000; ++i) {
+      auto done = store_refresh_search_bound(store(), batch);
+      ASSERT_TRUE(done) << format_mail_error(done.error());
+      ASSERT_LE(done->indexed, batch);
+      if (!done->more) return;
+    }
+    FAIL() << "the queue did not drain";
+  }
+
+  std::int64_t queued() { return query_int("SELECT COUNT(*) FROM search_bound_pending"); }
+
+  // Changed texts and recipients, a flag change, a renamed id, rows deleted
+  // one by one and with their folder.
+  void change_rows() {
+    exec(
+        "UPDATE messages SET subject = 'Re: Project Atlas rollout plan' WHERE id IN ('m10', "
+        "'m11', 'm700');"
+        "UPDATE messages SET to_addr = 'boss@victim.example' WHERE id IN ('m3', 'm900');"
+        "UPDATE messages SET preview = 'nothing left', from_name = 'Zed' WHERE id = 'm4';"
+        "UPDATE messages SET seen = 1, flagged = 1 WHERE id = 'm21';"
+        "DELETE FROM fts_index WHERE message_pk = 'm30';"
+        "UPDATE messages SET id = 'renamed', subject = subject || ' rekeyed' WHERE id = 'm30';"
+        "UPDATE messages SET to_addr = NULL WHERE id = 'm31';"
+        "DELETE FROM messages WHERE id IN ('m21', 'm400', 'm701');"
+        "DELETE FROM folders WHERE id = 'gone'");
+  }
+
+  static std::vector<MessageSearchFilter> filters() {
+    std::vector<MessageSearchFilter> filters;
+    for (const char* term : {"w0q",
+                             "w3q",
+                             "w77q",
+                             "w399q",
+                             "Project Atlas rollout plan",
+                             "project atlas",
+                             "rollout",
+                             "ärger",
+                             "Ärger",
+                             "über Öl",
+                             "季度报告",
+                             "50%",
+                             "f_n",
+                             "off_now",
+                             "\"hi\"",
+                             "say \"",
+                             "ab",
+                             "x",
+                             "%",
+                             "_",
+                             "tab\there",
+                             "nosuchwordanywhere",
+                             "Re: Project",
+                             "nothing left",
+                             "rekeyed"}) {
+      filters.emplace_back().terms = {term};
+    }
+    filters.emplace_back().terms = {"w1q", "w2q"};
+    filters.emplace_back().terms = {"w1q", "ab"};
+    filters.emplace_back().from_terms = {"w5q"};
+    filters.emplace_back().from_terms = {"Zed"};
+    filters.emplace_back().text_terms = {"w9q"};
+    filters.emplace_back().recipients = {"victim.example"};
+    filters.emplace_back().recipients = {"w7q"};
+    filters.emplace_back().subject_terms = {"atlas"};
+    {
+      auto& mixed = filters.emplace_back();
+      mixed.from_terms = {"w0q"};
+      mixed.terms = {"w1q"};
+      mixed.subject_terms = {"w2q"};
+    }
+    {
+      auto& mixed = filters.emplace_back();
+      mixed.terms = {"w6q"};
+      mixed.has_attachments = true;
+    }
+
+    return filters;
+  }
+
+  // Every filter, account choice and limit: the bounded statement of each
+  // bound and the search itself give the walk's page. Answers how many
+  // pages the search read through the bound.
+  std::size_t expect_walk_pages(std::string_view state) {
+    SCOPED_TRACE(state);
+    std::size_t bounded = 0;
+    std::size_t non_empty = 0;
+    std::size_t chosen = 0;
+    for (const MessageSearchFilter& filter : filters()) {
+      const std::vector<SearchBound> bounds = build_search_bounds(filter);
+      for (std::optional<std::string> account :
+           {std::optional<std::string>("acc"), std::optional<std::string>("other"),
+            std::optional<std::string>()}) {
+        for (std::uint32_t limit : {1u, 10u, 50u, 200u}) {
+          const auto walk = run(store(), build_message_search(filter, account, limit));
+          SCOPED_TRACE(build_message_search(filter, account, limit).sql);
+          for (const SearchBound& bound : bounds) {
+            ++bounded;
+            EXPECT_EQ(run(store(), build_bounded_message_search(filter, account, limit, bound)),
+                      walk)
+                << bound.lookups[0].match << " limit " << limit;
+          }
+          auto searched = store_search_messages(store(), filter, account, limit);
+          EXPECT_TRUE(searched) << format_mail_error(searched.error());
+          if (!searched) continue;
+          EXPECT_EQ(*searched, walk) << "limit " << limit;
+          non_empty += walk.empty() ? 0 : 1;
+          chosen += !bounds.empty() && chosen_bound(filter, limit) ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_GT(bounded, 300u);
+    EXPECT_GT(non_empty, 200u);
+    return chosen;
+  }
+
+  // Whether the search would read through a bound: a statement reading the
+  // candidates shows in the statement cache only then, so ask the planner's
+  // way instead: the bound is used when its candidates, queued ones
+  // included, are at most the cap.
+  bool chosen_bound(const MessageSearchFilter& filter, std::uint32_t limit) {
+    const auto cap = static_cast<std::int64_t>(160.0 * std::sqrt(static_cast<double>(limit)));
+    auto pending = count_search_bound_pending(store(), cap);
+    if (!pending || *pending > cap) return false;
+    for (const SearchBound& bound : build_search_bounds(filter)) {
+      std::int64_t total = *pending;
+      for (const SearchBound::Lookup& lookup : bound.lookups) {
+        total += query_int(fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH '{1}'",
+                                       lookup.table, escape_quotes(lookup.match)));
+      }
+      if (total <= cap) return true;
+    }
+    return false;
+  }
+
+  static std::string escape_quotes(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+    return out;
+  }
+
+  std::mt19937 rng_{3};
+};
+
+TEST_F(BoundedSearch, PagesEqualTheWalkWhateverTheBoundHolds) {
+  seed(1500);
+  EXPECT_EQ(queued(), 1500) << "every stored message waits for the refresh";
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_rows"), 0);
+  expect_walk_pages("nothing indexed yet");
+
+  // Part of the queue taken off: the rest stays a candidate of every bound.
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(store_refresh_search_bound(store(), 200));
+  EXPECT_EQ(queued(), 100);
+  expect_walk_pages("100 still queued");
+
+  refresh_all();
+  EXPECT_EQ(queued(), 0);
+  EXPECT_GT(expect_walk_pages("fully built"), 200u);
+
+  change_rows();
+  EXPECT_GT(queued(), 0);
+  EXPECT_GT(expect_walk_pages("changed rows queued"), 200u);
+
+  refresh_all();
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_rows"),
+            query_int("SELECT COUNT(*) FROM messages"))
+      << "a deleted message's row is gone with the refresh";
+  EXPECT_GT(expect_walk_pages("rebuilt after the changes"), 200u);
+
+  // Without the tables every search walks.
+  exec(
+      "DROP TRIGGER search_bound_queue_insert; DROP TRIGGER search_bound_queue_update; "
+      "DROP TRIGGER search_bound_queue_delete; DROP TABLE search_bound_text; "
+      "DROP TABLE search_bound_people; DROP TABLE search_bound_rows; "
+      "DROP TABLE search_bound_pending");
+  for (const MessageSearchFilter& filter : filters()) {
+    for (std::uint32_t limit : {1u, 50u}) {
+      const auto walk = run(store(), build_message_search(filter, std::string("acc"), limit));
+      auto searched = store_search_messages(store(), filter, std::string("acc"), limit);
+      ASSERT_TRUE(searched) << format_mail_error(searched.error());
+      EXPECT_EQ(*searched, walk);
+    }
+  }
+}
+
+// What each write queues: one entry per stored message (its recipients set
+// right after it was inserted add none), none for a flag or an unchanged
+// text, the old and the new id of a renamed message, one per deleted row
+// (a folder's cascade too). A batch takes at most its size, in one
+// transaction, and reports what is left.
+TEST_F(BoundedSearch, WritesQueueOnlyWhatTheBoundMustRead) {
+  testing::TestMessage m{
+      .id = "a", .account = "acc", .folder = "f0", .uid = 1, .subject = "Quarterly planning"};
+  add_message(store(), m);
+  exec("UPDATE messages SET to_addr = 'ann@example.test' WHERE id = 'a'");
+  m.id = "b";
+  m.uid = 2;
+  add_message(store(), m);
+  EXPECT_EQ(queued(), 2);
+  refresh_all();
+  ASSERT_EQ(queued(), 0);
+
+  struct Case {
+    std::string sql;
+    std::int64_t queued;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE messages SET seen = 1, flagged = 1, size = 9 WHERE id = 'a'", 0},
+      {"UPDATE messages SET subject = subject, preview = preview WHERE id = 'a'", 0},
+      {"UPDATE messages SET subject = 'Quarterly plans' WHERE id = 'a'", 1},
+      {"UPDATE messages SET to_addr = 'bob@example.test' WHERE id = 'b'", 1},
+      {"UPDATE messages SET to_addr = NULL WHERE id = 'b'", 1},
+      {"DELETE FROM fts_index WHERE message_pk = 'a'; UPDATE messages SET id = 'c' WHERE id = 'a'",
+       2},
+      {"DELETE FROM messages WHERE id = 'b'", 1},
+      {"DELETE FROM folders WHERE id = 'f0'", 1},
+  };
+  for (const Case& c : cases) {
+    exec(c.sql);
+    EXPECT_EQ(queued(), c.queued) << c.sql;
+    refresh_all();
+  }
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_rows"), 0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_text"), 0);
+
+  for (int i = 0; i < 5; ++i) {
+    m.id = "n" + std::to_string(i);
+    m.folder = "f1";
+    m.uid = 10 + i;
+    add_message(store(), m);
+  }
+  auto first = store_refresh_search_bound(store(), 3);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->indexed, 3u);
+  EXPECT_TRUE(first->more);
+  auto second = store_refresh_search_bound(store(), 3);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->indexed, 2u);
+  EXPECT_FALSE(second->more);
+  auto empty = store_refresh_search_bound(store(), 3);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->indexed, 0u);
+  EXPECT_FALSE(empty->more);
+}
+
+// A store from before the bound gains it at its next open with every
+// message queued and nothing tokenised; an earlier build's bound, whose
+// triggers tokenised on every write, is removed.
+TEST_F(BoundedSearch, AnOlderStoreQueuesEveryMessageAtOpen) {
+  seed(40);
+  exec(
+      "DROP TRIGGER search_bound_queue_insert; DROP TRIGGER search_bound_queue_update; "
+      "DROP TRIGGER search_bound_queue_delete; DROP TABLE search_bound_text; "
+      "DROP TABLE search_bound_people; DROP TABLE search_bound_rows; "
+      "DROP TABLE search_bound_pending;"
+      "CREATE TABLE message_search_rows (id INTEGER PRIMARY KEY, message_pk TEXT);"
+      "CREATE TRIGGER message_search_insert AFTER INSERT ON messages BEGIN "
+      "INSERT INTO message_search_rows (message_pk) VALUES (new.id); END;");
+  ASSERT_TRUE(migrate_store(store()));
+  EXPECT_EQ(queued(), 40);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_rows"), 0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'message_search%'"), 0);
+  // Opening again queues nothing more.
+  ASSERT_TRUE(migrate_store(store()));
+  EXPECT_EQ(queued(), 40);
+  refresh_all();
+  MessageSearchFilter filter;
+  filter.terms = {"w1q"};
+  auto searched = store_search_messages(store(), filter, std::nullopt, 10);
+  ASSERT_TRUE(searched);
+  EXPECT_EQ(*searched, run(store(), build_message_search(filter, std::nullopt, 10)));
+}
+
+TEST_F(BoundedSearch, OnlyTermsOfThreeCharactersBoundTheSearch) {
+  using Bounds = std::vector<SearchBound>;
+  auto any = [](std::string phrase) {
+    return SearchBound{{{"search_bound_text", phrase},
+                        {"search_bound_people", "{from_name from_addr} : " + phrase}}};
+  };
+  auto one = [](std::string_view table, std::string match) {
+    return SearchBound{{{table, std::move(match)}}};
+  };
+  struct Case {
+    MessageSearchFilter filter;
+    Bounds bounds;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{.terms = {"ab"}}, {}},
+      {{.terms = {"季度"}}, {}},
+      {{.terms = {"季度报"}}, {any("\"季度报\"")}},
+      {{.terms = {std::string("a\0bc", 4)}}, {}},
+      {{.terms = {"abc\xff"}}, {}},
+      {{.terms = {"ab", "say \"hi\""}}, {any("\"say \"\"hi\"\"\"")}},
+      {{.terms = {"w1q", "w2q"}}, {any("\"w1q\""), any("\"w2q\"")}},
+      {{.from_terms = {"ann"}, .recipients = {"boss"}, .subject_terms = {"plan"}},
+       {one("search_bound_people", "{from_name from_addr} : \"ann\""),
+        one("search_bound_people", "{to_addr} : \"boss\""),
+        one("search_bound_text", "{subject} : \"plan\"")}},
+      {{.text_terms = {"q3 report"}, .has_attachments = true},
+       {one("search_bound_text", "\"q3 report\"")}},
+      {{.filename_terms = {"report.pdf"}}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(build_search_bounds(c.filter), c.bounds);
+}
+
+// The bounded statement reads the candidates first and looks each message up
+// by its id, never walking the messages.
+TEST_F(BoundedSearch, BoundedStatementStartsFromTheCandidates) {
+  MessageSearchFilter filter;
+  filter.terms = {"atlas"};
+  const SearchStatement built =
+      build_bounded_message_search(filter, std::string("acc"), 10, build_search_bounds(filter)[0]);
+  auto stmt = prepare(store(), "EXPLAIN QUERY PLAN " + built.sql);
+  ASSERT_TRUE(stmt) << built.sql;
+  for (std::size_t i = 0; i < built.params.size(); ++i) {
+    stmt->bind_text(static_cast<int>(i + 1), built.params[i]);
+  }
+  auto plan = collect_rows(*stmt, [](Statement& row) { return row.text(3); });
+  ASSERT_TRUE(plan);
+  ASSERT_GE(plan->size(), 3u);
+  std::size_t lookups = 0;
+  bool by_id = false;
+  for (const std::string& step : *plan) {
+    EXPECT_EQ(step.find("SCAN messages"), std::string::npos) << step;
+    lookups += step.find("VIRTUAL TABLE") != std::string::npos ? 1 : 0;
+    by_id = by_id || step.find("SEARCH messages USING INDEX sqlite_autoindex_messages_1 (id=?)") !=
+                         std::string::npos;
+  }
+  EXPECT_EQ(lookups, 2u) << "the texts and the addresses";
+  EXPECT_TRUE(by_id);
+}
+
+}  // namespace
+}  // namespace kiv::store
