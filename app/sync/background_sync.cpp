@@ -13,6 +13,7 @@
 #include "app/accounts/secrets.h"
 #include "app/app_state.h"
 #include "app/build_info.h"
+#include "app/sync/search_bound_refresh.h"
 #include "base/text.h"
 #include "mail-core/network_proxy.h"
 #include "mail-core/store/accounts.h"
@@ -158,6 +159,8 @@ platform::Task<SyncOnceOutcome> AccountSyncDriver::sync_once() {
   auto running = run_account_sync_with_cause(account_.id, *state_, app_);
   auto run = co_await std::move(running);
   if (!run) co_return classify_sync_failure(run.error());
+  // Off the pass: what it stored becomes searchable through the bound.
+  co_await refresh_search_bound(*state_, state_->imap->runtime());
   co_await report_activity_if_focused(*state_, app_, *run);
   co_return SyncOnceOutcome::Synced;
 }

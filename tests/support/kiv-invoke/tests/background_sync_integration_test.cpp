@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "mail-core/account_config.h"
+#include "mail-core/store/mail_store.h"
+#include "tests/support/eventually.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/http_proxy.h"
@@ -348,6 +350,49 @@ TEST_F(BackgroundSyncSupervisorIntegration, ADisabledAccountsIdleConnectionGoesW
     std::this_thread::sleep_for(200ms);
   EXPECT_LT(imap_connections(bob), before);
   s->finish();
+}
+
+// The pass only queues what it stores for the search's word bound; the
+// background run indexes it after the pass, so soon after a run ends the
+// queue is empty and every stored message has its row, found by its words.
+TEST_F(BackgroundSyncIntegration, WhatARunStoredIsIndexedForTheSearchAfterThePass) {
+  const std::string user = "bob@example.test";
+  const std::vector<std::string> subjects = {"Quarterly zebra review", "Lunch on Friday",
+                                             "Zebra crossing"};
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    ASSERT_TRUE(dovecot_->append(
+        user, "INBOX",
+        {{idle_test_message("carol@example.test", subjects[i], "bound" + std::to_string(i)),
+          {},
+          ""}}));
+  }
+  auto s = start(*dovecot_);
+  ASSERT_EQ(s->resolve("account_add",
+                       {{"cfg", account(*dovecot_, "b", user)}, {"password", "bob-secret"}})["ok"],
+            true);
+  ASSERT_TRUE(run_ends(*s, "b", "idle", kRun)) << s->err();
+
+  auto count = [&](std::string_view sql) -> std::int64_t {
+    auto store = kiv::store::open_store_connection(kiv::testing::store_file_in(home_->path()));
+    if (!store) return -1;
+    auto stmt = kiv::store::prepare(*store, sql);
+    if (!stmt) return -1;
+    auto row = kiv::store::first_row(*stmt, [](kiv::store::Statement& r) { return r.integer(0); });
+    return row && *row ? **row : -1;
+  };
+  EXPECT_TRUE(kiv::testing::eventually(
+      [&] {
+        return count("SELECT COUNT(*) FROM search_bound_pending") == 0 &&
+               count("SELECT COUNT(*) FROM search_bound_rows") ==
+                   count("SELECT COUNT(*) FROM messages");
+      },
+      kRun))
+      << s->err();
+  EXPECT_GE(count("SELECT COUNT(*) FROM messages"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_bound_text WHERE search_bound_text MATCH "
+                  "'\"zebra\"'"),
+            2);
+  EXPECT_EQ(s->finish(), 0);
 }
 
 TEST_F(BackgroundSyncIntegration, OnlyAChangedProxyRestartsOnlyTheAccountsThatUseIt) {
