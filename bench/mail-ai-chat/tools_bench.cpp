@@ -3,11 +3,16 @@
 // message-source call the tool makes (its baseline): search_mails with a
 // common word and with operators, read_mail, list_folders, unread_summary,
 // thread_context and draft_reply (into an in-memory store); a search that
-// matches nothing (a full scan) is reported apart. Each tool runs on the
-// store as opened (with the account index the structured search walks) and
-// then, as before that index, on the same store with it dropped. Wall and
-// thread CPU time, and the load average around the run.
-//   mail-ai-chat-tools [count=100000] [runs=300] [dir]
+// matches nothing is reported apart. The store is filled as a sync fills it,
+// so every message waits in the word bound's queue and the searches walk
+// the messages (`walk_runs` calls each); then the bound is built in the
+// batches the app runs after a sync (timed: batches, total, longest batch),
+// and every tool runs again; then again with 1,000 messages queued anew;
+// then the migration of a store from before the bound is timed (it only
+// queues). Every answer of a later run must equal the walk's (over the
+// walk's calls) or the bench fails. Wall and thread CPU time, and the load
+// average around the run.
+//   mail-ai-chat-tools [count=100000] [runs=300] [dir|-] [walk_runs=runs/10]
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -25,11 +30,13 @@
 #include <vector>
 
 #include "app/ai/source.h"
+#include "app/sync/search_bound_refresh.h"
 #include "base/json.h"
 #include "mail-ai/tools/executor.h"
 #include "mail-ai/tools/thread_context.h"
 #include "mail-core/store/mail_store.h"
 #include "mail-core/store/schema.h"
+#include "mail-core/store/search_bound.h"
 
 namespace {
 
@@ -212,7 +219,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 300;
   std::filesystem::path dir;
   bool remove_dir = false;
-  if (argc > 3) {
+  if (argc > 3 && std::string_view(argv[3]) != "-") {
     dir = argv[3];
   } else {
     std::string templ =
@@ -221,6 +228,7 @@ int main(int argc, char** argv) {
     dir = templ;
     remove_dir = true;
   }
+  const int walk_runs = std::clamp(argc > 4 ? std::atoi(argv[4]) : runs / 10, 1, runs);
   Words words(11);
   {
     MailStore writer = check(kiv::store::open_and_migrate_store(dir.string()), "open");
@@ -311,30 +319,41 @@ int main(int argc, char** argv) {
        query_baseline("zq-no-such-word", {})},
   };
 
-  auto run_rows = [&](const char* label) {
-    std::printf("%s\n%-42s %-20s %-20s %s\n", label, "tool", "wall p50/p95 ms", "cpu p50/p95 ms",
-                "baseline wall p50/p95 ms, tool/baseline p50");
+  // One tool call's answer text.
+  auto call_tool = [&](const Row& row, const kiv::json::Value& args) {
+    ai::ReadMessageIds read;
+    ai::ChatToolsMessageSource source(app_source, read);
+    const ai::ChatToolContext context{.source = source,
+                                      .account_id = "acc",
+                                      .principal = "bench@example.test",
+                                      .events = events,
+                                      .drafts = &drafts,
+                                      .turn_time = 1767225600};
+    auto result = ai::execute_assistant_tool(row.tool, args, context);
+    auto* ok = std::get_if<ai::DispatchSucceeded>(&result);
+    if (!ok) die(row.name + " failed: " + std::get<ai::DispatchFailed>(result).reason);
+    return ok->result.get_ref<const std::string&>();
+  };
+  // Every answer of a run but the drafts' (each draft gets a new id), the
+  // first `walk_runs` calls of each tool.
+  using Answers = std::vector<std::vector<std::string>>;
+  auto run_rows = [&](const std::string& label, int calls) {
+    std::printf("%s\n%-42s %-20s %-20s %s\n", label.c_str(), "tool", "wall p50/p95 ms",
+                "cpu p50/p95 ms", "baseline wall p50/p95 ms, tool/baseline p50");
+    Answers answers;
     for (const Row& row : rows) {
       std::vector<kiv::json::Value> args;
-      for (int i = 0; i < runs; ++i) args.push_back(row.args(i));
+      for (int i = 0; i < calls; ++i) args.push_back(row.args(i));
       std::size_t result_bytes = 0;
-      const Timing tool = time_runs(runs, [&](int i) {
-        ai::ReadMessageIds read;
-        ai::ChatToolsMessageSource source(app_source, read);
-        const ai::ChatToolContext context{.source = source,
-                                          .account_id = "acc",
-                                          .principal = "bench@example.test",
-                                          .events = events,
-                                          .drafts = &drafts,
-                                          .turn_time = 1767225600};
-        auto result = ai::execute_assistant_tool(row.tool, args[i], context);
-        auto* ok = std::get_if<ai::DispatchSucceeded>(&result);
-        if (!ok) die(row.name + " failed: " + std::get<ai::DispatchFailed>(result).reason);
-        result_bytes = ok->result.get_ref<const std::string&>().size();
+      auto& mine = answers.emplace_back();
+      const Timing tool = time_runs(calls, [&](int i) {
+        std::string answer = call_tool(row, args[i]);
+        result_bytes = answer.size();
+        if (row.tool != "draft_reply" && i < walk_runs) mine.push_back(std::move(answer));
       });
       std::string base = "-";
       if (row.baseline) {
-        const Timing b = time_runs(runs, row.baseline);
+        const Timing b = time_runs(calls, row.baseline);
         base = fmt::format("{:8.3f}/{:<8.3f} x{:.2f}", b.wall.p50, b.wall.p95,
                            b.wall.p50 > 0 ? tool.wall.p50 / b.wall.p50 : 0.0);
       }
@@ -342,15 +361,72 @@ int main(int argc, char** argv) {
                   tool.wall.p50, tool.wall.p95, tool.cpu.p50, tool.cpu.p95, base.c_str(),
                   result_bytes);
     }
+    return answers;
   };
-  run_rows("with the account index (as opened):");
+  auto expect_same = [](const Answers& a, const Answers& b, const char* what) {
+    const bool same = a == b;
+    std::printf("same answers as the walk %s: %s\n", what, same ? "yes" : "NO");
+    if (!same) die(std::string("answers differ ") + what);
+  };
+  const std::string store_file = (dir / std::string(kiv::store::kStoreFileName)).string();
+  MailStore writer = check(kiv::store::open_main_store(store_file), "open writer");
+  auto queued = [&] {
+    return check(kiv::store::count_search_bound_pending(writer, count + 1), "count queued");
+  };
+
+  std::printf("queued for the word bound: %ld\n", static_cast<long>(queued()));
+  const Answers walked = run_rows(
+      fmt::format("before: every message queued, the searches walk ({} calls):", walk_runs),
+      walk_runs);
+
+  // As the app does after a sync: batches, each its own transaction.
   {
-    MailStore writer =
-        check(kiv::store::open_main_store((dir / std::string(kiv::store::kStoreFileName)).string()),
-              "open writer");
-    check(kiv::store::execute_batch(writer, "DROP INDEX idx_messages_account_uid"), "drop index");
+    std::vector<double> holds;
+    std::uint64_t rows_done = 0;
+    const auto start = Clock::now();
+    const double cpu = cpu_ms();
+    for (;;) {
+      const auto from = Clock::now();
+      auto done = check(
+          kiv::store::store_refresh_search_bound(writer, kiv::app::sync::kSearchBoundBatchRows),
+          "refresh");
+      holds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - from).count());
+      rows_done += done.indexed;
+      if (!done.more) break;
+    }
+    const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    const Stats batch = summarise(holds);
+    std::printf(
+        "bound built: %llu rows in %zu batches of %u, %.1f s (cpu %.1f s, %.0f us a row); batch "
+        "p50/p95/max %.1f/%.1f/%.1f ms\n",
+        static_cast<unsigned long long>(rows_done), holds.size(),
+        kiv::app::sync::kSearchBoundBatchRows, total, (cpu_ms() - cpu) / 1e3,
+        total * 1e6 / static_cast<double>(std::max<std::uint64_t>(rows_done, 1)), batch.p50,
+        batch.p95, *std::max_element(holds.begin(), holds.end()));
   }
-  run_rows("before: the same store without the account index:");
+  expect_same(walked, run_rows("with the word bound built:", runs), "with the bound built");
+
+  check(kiv::store::execute_batch(writer,
+                                  "INSERT INTO search_bound_pending (message_pk) SELECT id FROM "
+                                  "messages ORDER BY rowid DESC LIMIT 1000"),
+        "queue 1000");
+  expect_same(walked, run_rows("with the bound built and the newest 1,000 messages queued:", runs),
+              "with 1,000 queued");
+
+  {
+    check(kiv::store::execute_batch(
+              writer,
+              "DROP TRIGGER search_bound_queue_insert; DROP TRIGGER search_bound_queue_update; "
+              "DROP TRIGGER search_bound_queue_delete; DROP TABLE search_bound_text; "
+              "DROP TABLE search_bound_people; DROP TABLE search_bound_rows; "
+              "DROP TABLE search_bound_pending"),
+          "drop the bound");
+    const auto start = Clock::now();
+    check(kiv::store::migrate_store(writer), "migrate");
+    std::printf(
+        "opening a store from before the bound (queues every message): %.2f s, %ld queued\n",
+        std::chrono::duration<double>(Clock::now() - start).count(), static_cast<long>(queued()));
+  }
   std::printf("load average after: %s; %d runs each; %zu drafts kept in memory\n",
               load_average().c_str(), runs, drafts.saved.size());
   if (remove_dir) std::filesystem::remove_all(dir);
