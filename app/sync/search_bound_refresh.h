@@ -18,8 +18,10 @@ struct AppState;
 
 namespace kiv::app::sync {
 
-// About 40 ms of tokenising a batch.
-inline constexpr std::uint32_t kSearchBoundBatchRows = 256;
+// A batch of 128 rows, then a merge step of 200 pages: at 10,000 messages
+// each hold about 15 ms, at most about 0.1 s.
+inline constexpr std::uint32_t kSearchBoundBatchRows = 128;
+inline constexpr std::uint32_t kSearchBoundMergePages = 200;
 
 struct SearchBoundRefreshStats {
   std::uint64_t rows = 0;
@@ -28,8 +30,8 @@ struct SearchBoundRefreshStats {
   std::optional<mail::MailError> error;  // the batch that failed ends the refresh
 };
 
-// Batches until the queue is empty (or a batch fails: logged, and the rows
-// stay queued for the next time).
+// Batches, each followed by a merge step, until the queue is empty (or a
+// step fails: logged, and the rows stay queued for the next time).
 platform::Task<SearchBoundRefreshStats> refresh_search_bound(
     AppState& state, platform::AsyncRuntime& runtime,
     std::uint32_t batch_rows = kSearchBoundBatchRows);

@@ -392,15 +392,22 @@ int main(int argc, char** argv) {
           "refresh");
       holds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - from).count());
       rows_done += done.indexed;
+      if (done.indexed > 0) {
+        const auto merge_from = Clock::now();
+        check(kiv::store::store_merge_search_bound(writer, kiv::app::sync::kSearchBoundMergePages),
+              "merge");
+        holds.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - merge_from).count());
+      }
       if (!done.more) break;
     }
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
     const Stats batch = summarise(holds);
     std::printf(
-        "bound built: %llu rows in %zu batches of %u, %.1f s (cpu %.1f s, %.0f us a row); batch "
-        "p50/p95/max %.1f/%.1f/%.1f ms\n",
-        static_cast<unsigned long long>(rows_done), holds.size(),
-        kiv::app::sync::kSearchBoundBatchRows, total, (cpu_ms() - cpu) / 1e3,
+        "bound built: %llu rows in batches of %u each with a merge step (%zu holds), %.1f s (cpu "
+        "%.1f s, %.0f us a row); hold p50/p95/max %.1f/%.1f/%.1f ms\n",
+        static_cast<unsigned long long>(rows_done), kiv::app::sync::kSearchBoundBatchRows,
+        holds.size(), total, (cpu_ms() - cpu) / 1e3,
         total * 1e6 / static_cast<double>(std::max<std::uint64_t>(rows_done, 1)), batch.p50,
         batch.p95, *std::max_element(holds.begin(), holds.end()));
   }

@@ -403,12 +403,14 @@ Result<void> apply_store_tuning(const MailStore& store) {
   // The settings only speed indexing up: a full-text table this SQLite
   // cannot write (one made by a newer build) fails where it is used, and
   // must not keep the rest of the store from opening.
-  auto tx = Transaction::begin(store);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto set = execute_batch(store, kFtsSettings);
-  if (set) set = tx->commit();
-  if (!set)
-    log::line("store", "full-text settings not applied: " + mail::format_mail_error(set.error()));
+  {
+    auto tx = Transaction::begin(store);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto set = execute_batch(store, kFtsSettings);
+    if (set) set = tx->commit();
+    if (!set)
+      log::line("store", "full-text settings not applied: " + mail::format_mail_error(set.error()));
+  }
   // Without the word bound every structured search walks the messages, as
   // it did before the bound: slower, the same pages.
   if (auto bound = ensure_search_bound(store); !bound)

@@ -322,17 +322,13 @@ std::vector<SearchBound> build_search_bounds(const MessageSearchFilter& filter) 
   };
   using Lookups = std::vector<SearchBound::Lookup>;
   add(filter.terms, [&](const std::string& phrase) {
-    return Lookups{{kSearchBoundText, phrase},
-                   {kSearchBoundPeople, "{from_name from_addr} : " + phrase}};
+    return Lookups{{kSearchBoundText, phrase}, {kSearchBoundPeople, phrase}};
   });
   add(filter.from_terms, [&](const std::string& phrase) {
-    return Lookups{{kSearchBoundPeople, "{from_name from_addr} : " + phrase}};
+    return Lookups{{kSearchBoundPeople, phrase}};
   });
   add(filter.text_terms, [&](const std::string& phrase) {
     return Lookups{{kSearchBoundText, phrase}};
-  });
-  add(filter.recipients, [&](const std::string& phrase) {
-    return Lookups{{kSearchBoundPeople, "{to_addr} : " + phrase}};
   });
   add(filter.subject_terms, [&](const std::string& phrase) {
     return Lookups{{kSearchBoundText, "{subject} : " + phrase}};

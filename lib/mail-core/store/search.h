@@ -74,7 +74,7 @@ struct SearchBound {
 };
 
 // A bound for each of the filter's text terms of three characters or more,
-// looked up in the term's own columns.
+// looked up in the term's own columns (recipients have none).
 std::vector<SearchBound> build_search_bounds(const MessageSearchFilter& filter);
 
 // build_message_search's conditions over the messages a bound names and the

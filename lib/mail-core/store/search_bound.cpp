@@ -16,11 +16,19 @@ namespace {
 // key, unlike the messages' own rowids, no VACUUM renumbers; AUTOINCREMENT
 // so that a key is never handed to another message.
 //
+// FTS5 would merge the segments each batch writes within the batch, which
+// made one hold of the store lock in ten several times as long as the
+// others; the tables leave merging to store_merge_search_bound, a bounded
+// step of its own (a level is merged unasked only at 64 segments).
+//
 // The queue is fed by triggers, so every write path (cascades included)
 // queues what it changed at the cost of one row appended. The update
 // trigger fires only for a changed searched column, and leaves out the
-// message queued last: storing a message inserts it, then sets its
-// recipients.
+// message queued last. The recipients are not in the bound: storing a
+// message inserts it, then sets its recipients, and a trigger on that
+// update, even one that queues nothing, cost the store step a tenth more
+// (it reads the old and the new row, raw message included); a search by
+// recipient alone walks the messages as before.
 constexpr std::string_view kCreate = R"sql(
 CREATE TABLE search_bound_pending (
   id INTEGER PRIMARY KEY,
@@ -34,7 +42,7 @@ CREATE VIRTUAL TABLE search_bound_text USING fts5(
   subject, preview, columnsize=0, tokenize='trigram'
 );
 CREATE VIRTUAL TABLE search_bound_people USING fts5(
-  from_name, from_addr, to_addr, columnsize=0, tokenize='trigram'
+  from_name, from_addr, columnsize=0, tokenize='trigram'
 );
 CREATE TRIGGER search_bound_queue_insert AFTER INSERT ON messages BEGIN
   INSERT INTO search_bound_pending (message_pk) VALUES (new.id);
@@ -43,15 +51,18 @@ CREATE TRIGGER search_bound_queue_delete AFTER DELETE ON messages BEGIN
   INSERT INTO search_bound_pending (message_pk) VALUES (old.id);
 END;
 CREATE TRIGGER search_bound_queue_update
-AFTER UPDATE OF id, subject, preview, from_name, from_addr, to_addr ON messages
+AFTER UPDATE OF id, subject, preview, from_name, from_addr ON messages
 WHEN old.id IS NOT new.id OR old.subject IS NOT new.subject OR old.preview IS NOT new.preview
   OR old.from_name IS NOT new.from_name OR old.from_addr IS NOT new.from_addr
-  OR old.to_addr IS NOT new.to_addr
 BEGIN
   INSERT INTO search_bound_pending (message_pk) SELECT new.id
     WHERE new.id IS NOT (SELECT message_pk FROM search_bound_pending ORDER BY id DESC LIMIT 1);
   INSERT INTO search_bound_pending (message_pk) SELECT old.id WHERE old.id IS NOT new.id;
 END;
+INSERT INTO search_bound_text (search_bound_text, rank) VALUES ('automerge', 0);
+INSERT INTO search_bound_text (search_bound_text, rank) VALUES ('crisismerge', 64);
+INSERT INTO search_bound_people (search_bound_people, rank) VALUES ('automerge', 0);
+INSERT INTO search_bound_people (search_bound_people, rank) VALUES ('crisismerge', 64);
 INSERT INTO search_bound_pending (message_pk) SELECT id FROM messages ORDER BY rowid;
 )sql";
 
@@ -103,15 +114,13 @@ Result<void> unindex(const MailStore& store, const std::string& message_pk) {
 Result<void> index(const MailStore& store, const std::string& message_pk) {
   struct Texts {
     std::string subject, preview, from_name, from_addr;
-    std::optional<std::string> to_addr;
   };
-  auto read = prepare(store,
-                      "SELECT subject, preview, from_name, from_addr, to_addr FROM messages "
-                      "WHERE id = ?1");
+  auto read =
+      prepare(store, "SELECT subject, preview, from_name, from_addr FROM messages WHERE id = ?1");
   if (!read) return std::unexpected(std::move(read.error()));
   read->bind_text(1, message_pk);
   auto texts = first_row(*read, [](Statement& r) {
-    return Texts{r.text(0), r.text(1), r.text(2), r.text(3), r.optional_text(4)};
+    return Texts{r.text(0), r.text(1), r.text(2), r.text(3)};
   });
   if (!texts) return std::unexpected(std::move(texts.error()));
   if (!*texts) return {};
@@ -129,14 +138,10 @@ Result<void> index(const MailStore& store, const std::string& message_pk) {
   if (!text) return std::unexpected(std::move(text.error()));
   text->bind_int(1, **key).bind_text(2, (*texts)->subject).bind_text(3, (*texts)->preview);
   if (auto ok = text->run(); !ok) return ok;
-  auto people = prepare(store,
-                        "INSERT INTO search_bound_people (rowid, from_name, from_addr, to_addr) "
-                        "VALUES (?1, ?2, ?3, ?4)");
+  auto people = prepare(
+      store, "INSERT INTO search_bound_people (rowid, from_name, from_addr) VALUES (?1, ?2, ?3)");
   if (!people) return std::unexpected(std::move(people.error()));
-  people->bind_int(1, **key)
-      .bind_text(2, (*texts)->from_name)
-      .bind_text(3, (*texts)->from_addr)
-      .bind_optional_text(4, (*texts)->to_addr);
+  people->bind_int(1, **key).bind_text(2, (*texts)->from_name).bind_text(3, (*texts)->from_addr);
   return people->run();
 }
 
@@ -193,6 +198,18 @@ Result<SearchBoundRefresh> store_refresh_search_bound(const MailStore& store,
   out.indexed = static_cast<std::uint32_t>(queued->size());
   out.more = *more;
   return out;
+}
+
+Result<void> store_merge_search_bound(const MailStore& store, std::uint32_t pages) {
+  auto tx = Transaction::begin(store, "BEGIN IMMEDIATE");
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  for (std::string_view table : {kSearchBoundText, kSearchBoundPeople}) {
+    auto stmt =
+        prepare(store, fmt::format("INSERT INTO {0} ({0}, rank) VALUES ('merge', ?1)", table));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto ok = stmt->bind_int(1, std::max<std::uint32_t>(pages, 1)).run(); !ok) return ok;
+  }
+  return tx->commit();
 }
 
 Result<std::int64_t> count_search_bound_pending(const MailStore& store, std::int64_t cap) {

@@ -32,6 +32,10 @@ struct SearchBoundRefresh {
 Result<SearchBoundRefresh> store_refresh_search_bound(const MailStore& store,
                                                       std::uint32_t max_rows);
 
+// One bounded step of merging the segments the batches wrote: about
+// `pages` pages of each table, in one transaction. Run between batches.
+Result<void> store_merge_search_bound(const MailStore& store, std::uint32_t pages);
+
 // Queued entries, counted up to `cap` + 1.
 Result<std::int64_t> count_search_bound_pending(const MailStore& store, std::int64_t cap);
 

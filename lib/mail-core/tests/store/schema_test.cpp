@@ -93,7 +93,7 @@ const std::map<std::string, Columns>& expected_tables() {
       // Ours, beside the versioned schema: the search's word bound, its keys
       // (AUTOINCREMENT keeps sqlite_sequence) and the queue of changed rows.
       {"search_bound_text", {"subject||0||0", "preview||0||0"}},
-      {"search_bound_people", {"from_name||0||0", "from_addr||0||0", "to_addr||0||0"}},
+      {"search_bound_people", {"from_name||0||0", "from_addr||0||0"}},
       {"search_bound_rows", {"id|INTEGER|0||1", "message_pk|TEXT|1||0"}},
       {"search_bound_pending", {"id|INTEGER|0||1", "message_pk|TEXT|1||0"}},
       {"sqlite_sequence", {"name||0||0", "seq||0||0"}},
@@ -278,6 +278,9 @@ TEST_F(StoreFile, UnwritableFullTextTableDoesNotStopTheOpening) {
   EXPECT_EQ(
       strings(*reopened, "SELECT name FROM sqlite_master WHERE name='idx_messages_folder_uid'"),
       (std::vector<std::string>{"idx_messages_folder_uid"}));
+  // The tuning after the refused settings still runs.
+  EXPECT_EQ(strings(*reopened, "SELECT name FROM sqlite_master WHERE name='search_bound_pending'"),
+            (std::vector<std::string>{"search_bound_pending"}));
 }
 
 TEST_F(StoreFile, EveryEarlierVersionReachesTheCurrentSchema) {

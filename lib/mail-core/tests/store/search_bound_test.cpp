@@ -288,10 +288,9 @@ TEST_F(BoundedSearch, PagesEqualTheWalkWhateverTheBoundHolds) {
   }
 }
 
-// What each write queues: one entry per stored message (its recipients set
-// right after it was inserted add none), none for a flag or an unchanged
-// text, the old and the new id of a renamed message, one per deleted row
-// (a folder's cascade too). A batch takes at most its size, in one
+// What each write queues: one entry per stored message, none for a flag,
+// an unchanged text or the recipients (not in the bound), the old and the new id of a renamed
+// message, one per deleted row (a folder's cascade too). A batch takes at most its size, in one
 // transaction, and reports what is left.
 TEST_F(BoundedSearch, WritesQueueOnlyWhatTheBoundMustRead) {
   testing::TestMessage m{
@@ -313,8 +312,8 @@ TEST_F(BoundedSearch, WritesQueueOnlyWhatTheBoundMustRead) {
       {"UPDATE messages SET seen = 1, flagged = 1, size = 9 WHERE id = 'a'", 0},
       {"UPDATE messages SET subject = subject, preview = preview WHERE id = 'a'", 0},
       {"UPDATE messages SET subject = 'Quarterly plans' WHERE id = 'a'", 1},
-      {"UPDATE messages SET to_addr = 'bob@example.test' WHERE id = 'b'", 1},
-      {"UPDATE messages SET to_addr = NULL WHERE id = 'b'", 1},
+      {"UPDATE messages SET to_addr = 'bob@example.test' WHERE id = 'b'", 0},
+      {"UPDATE messages SET from_name = 'Bob' WHERE id = 'b'", 1},
       {"DELETE FROM fts_index WHERE message_pk = 'a'; UPDATE messages SET id = 'c' WHERE id = 'a'",
        2},
       {"DELETE FROM messages WHERE id = 'b'", 1},
@@ -379,8 +378,7 @@ TEST_F(BoundedSearch, AnOlderStoreQueuesEveryMessageAtOpen) {
 TEST_F(BoundedSearch, OnlyTermsOfThreeCharactersBoundTheSearch) {
   using Bounds = std::vector<SearchBound>;
   auto any = [](std::string phrase) {
-    return SearchBound{{{"search_bound_text", phrase},
-                        {"search_bound_people", "{from_name from_addr} : " + phrase}}};
+    return SearchBound{{{"search_bound_text", phrase}, {"search_bound_people", phrase}}};
   };
   auto one = [](std::string_view table, std::string match) {
     return SearchBound{{{table, std::move(match)}}};
@@ -399,9 +397,8 @@ TEST_F(BoundedSearch, OnlyTermsOfThreeCharactersBoundTheSearch) {
       {{.terms = {"ab", "say \"hi\""}}, {any("\"say \"\"hi\"\"\"")}},
       {{.terms = {"w1q", "w2q"}}, {any("\"w1q\""), any("\"w2q\"")}},
       {{.from_terms = {"ann"}, .recipients = {"boss"}, .subject_terms = {"plan"}},
-       {one("search_bound_people", "{from_name from_addr} : \"ann\""),
-        one("search_bound_people", "{to_addr} : \"boss\""),
-        one("search_bound_text", "{subject} : \"plan\"")}},
+       {one("search_bound_people", "\"ann\""), one("search_bound_text", "{subject} : \"plan\"")}},
+      {{.recipients = {"boss@victim.example"}}, {}},
       {{.text_terms = {"q3 report"}, .has_attachments = true},
        {one("search_bound_text", "\"q3 report\"")}},
       {{.filename_terms = {"report.pdf"}}, {}},
