@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mail-core/store/fts.h"
+#include "mail-core/store/search_bound.h"
 
 namespace kiv::store {
 namespace {
@@ -128,6 +129,8 @@ Result<void> store_delete_account(const MailStore& store, std::string_view accou
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, account_id);
   if (auto deleted = stmt->run(); !deleted) return deleted;
+  // The cascade queued the removed messages for the search bound.
+  if (auto forgotten = forget_removed_in_search_bound(store); !forgotten) return forgotten;
   return tx->commit();
 }
 

@@ -212,6 +212,19 @@ Result<void> store_merge_search_bound(const MailStore& store, std::uint32_t page
   return tx->commit();
 }
 
+Result<void> forget_removed_in_search_bound(const MailStore& store) {
+  return execute_batch(store, R"sql(
+DELETE FROM search_bound_text WHERE rowid IN (SELECT r.id FROM search_bound_rows r
+  WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = r.message_pk));
+DELETE FROM search_bound_people WHERE rowid IN (SELECT r.id FROM search_bound_rows r
+  WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = r.message_pk));
+DELETE FROM search_bound_rows
+  WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = search_bound_rows.message_pk);
+DELETE FROM search_bound_pending
+  WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = search_bound_pending.message_pk);
+)sql");
+}
+
 Result<std::int64_t> count_search_bound_pending(const MailStore& store, std::int64_t cap) {
   auto stmt = prepare(store, "SELECT COUNT(*) FROM (SELECT 1 FROM search_bound_pending LIMIT ?1)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));

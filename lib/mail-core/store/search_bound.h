@@ -36,6 +36,11 @@ Result<SearchBoundRefresh> store_refresh_search_bound(const MailStore& store,
 // `pages` pages of each table, in one transaction. Run between batches.
 Result<void> store_merge_search_bound(const MailStore& store, std::uint32_t pages);
 
+// Drops the bound's rows and queue entries of messages no longer stored,
+// inside the caller's transaction: after removing an account, nothing of
+// its mail stays behind waiting for the next refresh.
+Result<void> forget_removed_in_search_bound(const MailStore& store);
+
 // Queued entries, counted up to `cap` + 1.
 Result<std::int64_t> count_search_bound_pending(const MailStore& store, std::int64_t cap);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mail-core/store/accounts.h"
 #include "mail-core/store/messages.h"
 #include "mail-core/store/search.h"
 #include "mail-core/store/search_bound.h"
@@ -345,6 +346,37 @@ TEST_F(BoundedSearch, WritesQueueOnlyWhatTheBoundMustRead) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->indexed, 0u);
   EXPECT_FALSE(empty->more);
+}
+
+// Removing an account leaves nothing of its mail in the bound: neither the
+// rows already indexed nor the ones still queued; the other account's stay.
+TEST_F(BoundedSearch, RemovingAnAccountLeavesNoneOfItsMailBehind) {
+  const auto add = [&](std::string id, std::string account, std::string folder, int uid) {
+    add_message(store(), testing::TestMessage{.id = std::move(id),
+                                              .account = std::move(account),
+                                              .folder = std::move(folder),
+                                              .uid = uid,
+                                              .subject = "Quarterly planning"});
+  };
+  add("a1", "acc", "f0", 1);
+  add("a2", "acc", "f1", 2);
+  add("o1", "other", "g", 1);
+  add("o2", "other", "g", 2);
+  refresh_all();
+  add("a3", "acc", "f0", 3);
+  add("o3", "other", "g", 3);
+
+  ASSERT_TRUE(store_delete_account(store(), "acc"));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_rows WHERE message_pk LIKE 'a%'"), 0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_rows"), 2);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_text"), 2);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_people"), 2);
+  EXPECT_EQ(queued(), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_pending WHERE message_pk = 'o3'"), 1);
+  refresh_all();
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_text WHERE search_bound_text MATCH "
+                      "'Quarterly'"),
+            3);
 }
 
 // A store from before the bound gains it at its next open with every
