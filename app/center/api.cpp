@@ -12,7 +12,7 @@
 #include "app/center/auth.h"
 #include "app/center/connection.h"
 #include "base/log.h"
-#include "base/text.h"
+#include "base/uuid.h"
 #include "mail-core/oauth.h"
 
 namespace kiv::center {
@@ -20,22 +20,6 @@ namespace {
 
 constexpr std::string_view kAllowedQueryNames[] = {
     "q", "id", "page", "trash", "folder", "status", "thread", "is_read", "page_size", "attachment"};
-
-bool all_hex(std::string_view text) {
-  for (char c : text) {
-    if (text::hex_value(c) < 0) return false;
-  }
-  return true;
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : text::hex_value(text[i]) < 0) return false;
-  }
-  return true;
-}
 
 // Decimal digits with an optional "+", at most 4294967295.
 bool is_attachment_index(std::string_view text) {
@@ -92,15 +76,7 @@ std::string center_request_url(const Connection& connection, const CenterRequest
 
 }  // namespace
 
-bool is_center_uuid_text(std::string_view text) {
-  if (text.size() == 32) return all_hex(text);
-  if (text.size() == 36) return is_hyphenated_uuid(text);
-  if (text.size() == 38) {
-    return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
-  }
-  if (text.size() == 45) return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
-  return false;
-}
+bool is_center_uuid_text(std::string_view text) { return uuid::parse(text).has_value(); }
 
 std::expected<void, app::AppError> validate_center_request(const CenterRequest& request) {
   if (outside_allow_list(request))

@@ -5,6 +5,7 @@
 
 #include "base/digest.h"
 #include "base/kernel_random.h"
+#include "base/text.h"
 
 namespace kiv::uuid {
 
@@ -16,13 +17,6 @@ std::string format(const Bytes& b) {
 
 namespace {
 
-int uuid_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 32 digits, with hyphens exactly at 8, 13, 18 and 23 when `hyphenated`.
 std::optional<Bytes> parse_uuid_digits(std::string_view text, bool hyphenated) {
   Bytes out{};
@@ -32,7 +26,7 @@ std::optional<Bytes> parse_uuid_digits(std::string_view text, bool hyphenated) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    int v = uuid_hex_value(text[i]);
+    int v = text::hex_value(static_cast<unsigned char>(text[i]));
     if (v < 0) return std::nullopt;
     out[digit / 2] = static_cast<uint8_t>(out[digit / 2] | (digit % 2 ? v : v << 4));
     ++digit;
