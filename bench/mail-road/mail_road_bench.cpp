@@ -19,7 +19,7 @@
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session --
 //     build/release/bench/mail-road/mail-road-bench [runs] [messages] [--binary=PATH]
-//     [--before=PATH] [--no-gl]
+//     [--before=PATH] [--no-gl] [--smaps=DIR]
 #include <time.h>
 #include <unistd.h>
 
@@ -52,6 +52,24 @@ using kiv::json::Value;
 using namespace std::chrono_literals;
 
 constexpr int kScrollRows = 10000;
+
+// --smaps=DIR: every process's /proc/PID/smaps at each memory point of the
+// last run, as DIR/c<configuration>-<point>-<process>-<pid>.smaps, for a
+// breakdown by mapping against the floor's.
+fs::path smaps_dir;
+
+std::string file_label(std::string text) {
+  for (char& c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  return text;
+}
+
+void save_smaps(const std::string& label, pid_t pid, const std::string& name) {
+  if (smaps_dir.empty()) return;
+  std::ofstream(smaps_dir / (file_label(label + "-" + name + "-" + std::to_string(pid)) + ".smaps"))
+      << kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/smaps");
+}
 
 struct ProcessMemory {
   pid_t pid = 0;
@@ -148,8 +166,9 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-// kiv-mail and every process below it.
-MemorySum memory_of(pid_t program) {
+// kiv-mail and every process below it; with a label, each process's smaps
+// is saved under it (--smaps).
+MemorySum memory_of(pid_t program, const std::string& label = {}) {
   MemorySum sum;
   std::vector<pid_t> tree = descendants(program);
   tree.insert(tree.begin(), program);
@@ -171,6 +190,7 @@ MemorySum memory_of(pid_t program) {
     sum.pss_kb += p.pss_kb;
     sum.uss_kb += p.uss_kb;
     sum.processes.push_back(p);
+    if (!label.empty()) save_smaps(label, pid, p.name);
   }
   return sum;
 }
@@ -325,8 +345,13 @@ const char* const kScrollScript = R"JS(
   };
   requestAnimationFrame((now) => { last = now; requestAnimationFrame(step); });)JS";
 
+// `smaps_label` names the --smaps copies of this run (empty: none).
 std::optional<RunFigures> one_run(const std::string& binary, int messages, bool force_compositing,
-                                  bool scroll, bool print_mappings) {
+                                  bool scroll, bool print_mappings,
+                                  const std::string& smaps_label) {
+  auto point = [&](const char* name) {
+    return smaps_label.empty() ? std::string() : smaps_label + "-" + name;
+  };
   auto dir = kiv::testing::TempDir::create("kiv-mail-road-bench");
   if (!dir) return std::nullopt;
   kiv::e2e::WindowSession session(dir->path());
@@ -391,7 +416,7 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
   }
   figures.start_to_paint_ms = figures.steps["paint"];
   std::this_thread::sleep_for(2s);
-  figures.inbox = memory_of(program);
+  figures.inbox = memory_of(program, point("inbox"));
 
   if (scroll) {
     Value pressed = driver.execute(
@@ -419,7 +444,7 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
       return std::nullopt;
     }
     std::this_thread::sleep_for(2s);
-    figures.unread_before = memory_of(program);
+    figures.unread_before = memory_of(program, point("before-scroll"));
     std::string scroll = kScrollScript;
     scroll.replace(scroll.find("ROWS"), 4, std::to_string(kScrollRows));
     Value scrolled = driver.execute_async(scroll);
@@ -434,7 +459,7 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
     figures.frames_over_50ms = static_cast<int>(
         std::count_if(frames.begin(), frames.end(), [](double f) { return f > 50; }));
     std::this_thread::sleep_for(2s);
-    figures.unread_after = memory_of(program);
+    figures.unread_after = memory_of(program, point("after-scroll"));
   }
   if (print_mappings) {
     const MemorySum& last = scroll ? figures.unread_after : figures.inbox;
@@ -458,7 +483,7 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
 
 // The bare view: from its start to its "loaded" line, and its memory once
 // the page has loaded.
-std::optional<RunFigures> bare_view_run(bool no_compositing) {
+std::optional<RunFigures> bare_view_run(bool no_compositing, const std::string& smaps_label) {
   auto dir = kiv::testing::TempDir::create("kiv-mail-road-bare-view");
   if (!dir) return std::nullopt;
   kiv::testing::SpawnOptions options;
@@ -495,7 +520,7 @@ std::optional<RunFigures> bare_view_run(bool no_compositing) {
       }
     }
     std::this_thread::sleep_for(2s);
-    figures->inbox = memory_of(child->pid());
+    figures->inbox = memory_of(child->pid(), smaps_label);
   } else {
     std::fprintf(stderr, "the bare view did not load its page\n");
   }
@@ -595,6 +620,9 @@ int main(int argc, char** argv) {
       binary = arg.substr(9);
     } else if (arg.starts_with("--before=")) {
       before = arg.substr(9);
+    } else if (arg.starts_with("--smaps=")) {
+      smaps_dir = arg.substr(8);
+      fs::create_directories(smaps_dir);
     } else if (arg == "--no-gl") {
       gl = false;
     } else if (positional++ == 0) {
@@ -635,15 +663,21 @@ int main(int argc, char** argv) {
     configs.push_back(
         {"floor: a bare web view on an empty page, GL compositing", "", 0, true, false, true});
   }
+  if (!smaps_dir.empty()) {
+    for (size_t c = 0; c < configs.size(); ++c) {
+      std::printf("smaps c%zu: %s\n", c, configs[c].title.c_str());
+    }
+  }
   std::vector<std::vector<RunFigures>> results(configs.size());
   for (int run = 0; run < runs; ++run) {
     for (size_t c = 0; c < configs.size(); ++c) {
       const Config& config = configs[c];
       const bool last = run == runs - 1;
       if (last && !config.bare) std::printf("%s, last run per process:\n", config.title.c_str());
-      auto r = config.bare ? bare_view_run(!config.force_compositing)
+      const std::string label = last ? "c" + std::to_string(c) : "";
+      auto r = config.bare ? bare_view_run(!config.force_compositing, label)
                            : one_run(config.binary, config.messages, config.force_compositing,
-                                     config.scroll, last);
+                                     config.scroll, last, label);
       if (!r) return 1;
       results[c].push_back(*r);
       std::fflush(stdout);
