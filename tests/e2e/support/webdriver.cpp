@@ -191,11 +191,34 @@ bool Driver::click_element(const std::string& id) {
   return reply.status == 200;
 }
 
+namespace {
+
+// What a field holds once `text` is typed: WebDriver's special keys
+// (from U+E000, such as Enter) press keys and leave no character.
+std::string typed_characters(const std::string& text) {
+  std::string kept;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (lead == 0xEE && (next == 0x80 || next == 0x81) && i + 2 < text.size()) {
+      i += 2;
+      continue;
+    }
+    kept += text[i];
+  }
+  return kept;
+}
+
+}  // namespace
+
 bool Driver::type_into(const std::string& id, const std::string& text) {
   // A controlled field can put its old value back when the page renders
   // between the clear and the first key, and the keys then land behind it;
-  // a user who sees that types again.
+  // a user who sees that types again. (Compared without the special keys:
+  // a text ending in Enter was typed three times, each a new chance of
+  // that race.)
   const std::string element = session_url() + "/element/" + id;
+  const std::string expected = typed_characters(text);
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (http("POST", element + "/clear", "{}").status != 200) return false;
     if (http("POST", element + "/value", Value{{"text", text}}.dump()).status != 200) return false;
@@ -203,7 +226,7 @@ bool Driver::type_into(const std::string& id, const std::string& text) {
     Value v = Value::parse(reply.body, nullptr, false);
     // No value to read (not a form field), or the field took the text.
     if (reply.status != 200 || v.is_discarded() || !v["value"].is_string() ||
-        v["value"].get<std::string>() == text)
+        v["value"].get<std::string>() == expected)
       return true;
   }
   return true;  // a field that reshapes what is typed keeps its own form
