@@ -201,15 +201,18 @@ Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_
   // One walk of the batch's UID range through the folder's index gives each
   // row, its stored flags, whether a confirmed move forces it deleted and
   // whether a queued flag change protects it (one statement instead of one
-  // per UID). A row whose flags would be written back unchanged is left
-  // alone: the write reads the whole row, raw message included, and a
-  // resync mostly changes nothing.
+  // per UID). The index holds every column the walk reads, so the rows
+  // themselves, each with its raw message, are not read; the account of a
+  // row is looked up only for a queued change of its folder and UID. A row
+  // whose flags would be written back unchanged is left alone: the write
+  // reads the whole row, and a resync mostly changes nothing.
   auto walk = store::prepare(
       store,
       "SELECT m.uid, m.id, m.seen, m.flagged, m.deleted, m.draft, EXISTS(SELECT 1 FROM "
       "confirmed_message_moves c JOIN folders f ON f.id=m.folder_id WHERE c.message_pk=m.id AND "
       "c.uid_validity=f.uid_validity), EXISTS (SELECT 1 FROM pending_ops p WHERE "
-      "p.account_id=m.account_id AND p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?4) "
+      "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?4 AND p.account_id=(SELECT "
+      "a.account_id FROM messages a WHERE a.rowid=m.rowid)) "
       "FROM messages m WHERE m.folder_id=?1 AND m.uid BETWEEN ?2 AND ?3 ORDER BY m.uid");
   if (!walk) return std::unexpected(std::move(walk.error()));
   walk->bind_text(1, folder_id)

@@ -201,6 +201,25 @@ int main(int argc, char** argv) {
 
   const long pass_rss = peak_rss_mb();
 
+  // A store made before the folder index held the flags builds the wider
+  // index once, at its next opening: that opening's tuning step against the
+  // same step with nothing to build (the table is warm in the page cache
+  // here, as it is not at a cold start).
+  double index_build = -1, tuning_alone = -1;
+  {
+    auto guard = state->store.lock();
+    auto timed_tuning = [&]() -> double {
+      const auto t0 = Clock::now();
+      return store::apply_store_tuning(**guard) ? seconds(Clock::now() - t0) : -1;
+    };
+    if (guard && store::execute_batch(**guard,
+                                      "DROP INDEX idx_messages_folder_flags; CREATE INDEX "
+                                      "idx_messages_folder_uid ON messages(folder_id, uid)")) {
+      index_build = timed_tuning();
+      tuning_alone = timed_tuning();
+    }
+  }
+
   // Baselines: the same range fetched alone, in the parts the pass uses (one
   // command for all of it would pass the byte bound of a command at 100,000
   // messages and break the session), and each part parsed on one thread.
@@ -248,6 +267,10 @@ int main(int argc, char** argv) {
       seconds(fetch_alone), total / seconds(fetch_alone), seconds(one_thread),
       seconds(one_thread) / seconds(timings.parse));
   std::printf("peak RSS after the incremental pass (before the baselines): %ld MB\n", pass_rss);
+  std::printf(
+      "opening an older store of %u messages: tuning %.3f s with the folder index built, %.3f s "
+      "with nothing to build\n",
+      pass->new_messages + 1, index_build, tuning_alone);
   std::fflush(stdout);
 
   // The resync cases. mbsync gets its copy first, untimed.

@@ -251,7 +251,8 @@ TEST_F(MessageStore, FlagRefreshWritesOnlyTheRowsWhoseFlagsChanged) {
 // the same flags and counters, over seeded random states, reports with
 // missing and repeated UIDs (shuffled, or sorted by UID as the pass hands
 // them over), stored rows the batch does not ask for, counters already
-// off (so their floor at 0 is met), queued changes and confirmed moves.
+// off (so their floor at 0 is met), queued changes (and changes that do not
+// count: another account's, another kind) and confirmed moves.
 TEST_F(MessageStore, FlagRefreshMatchesThePerUidWalk) {
   std::mt19937 random(40);
   auto coin = [&random](int in) { return static_cast<int>(random() % in) == 0; };
@@ -268,6 +269,16 @@ TEST_F(MessageStore, FlagRefreshMatchesThePerUidWalk) {
       if (coin(12)) {
         ASSERT_TRUE(store::store_queue_pending_op(store(), kAccount, kFolder, uid,
                                                   store::kSetFlagsOpKind, "{}"));
+      }
+      // Another account's change under the same folder id and UID, or a
+      // change of another kind, protects nothing.
+      if (coin(8)) {
+        ASSERT_TRUE(store::store_queue_pending_op(store(), "other", kFolder, uid,
+                                                  store::kSetFlagsOpKind, "{}"));
+      }
+      if (coin(8)) {
+        ASSERT_TRUE(
+            store::store_queue_pending_op(store(), kAccount, kFolder, uid, "move_v1", "{}"));
       }
       if (coin(6)) continue;  // gone from the server
       reported.push_back({uid, flags()});

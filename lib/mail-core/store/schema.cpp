@@ -263,9 +263,15 @@ constexpr std::string_view kStep14 =
 // Beyond the versioned schema, and so checked at every start rather than
 // stepped: the message list, the unread page, the folder counts and the
 // folder reset all select a folder's messages by `folder_id` alone, which the
-// (account_id, folder_id, uid) key cannot serve.
+// (account_id, folder_id, uid) key cannot serve. The flags and the id make
+// it cover the flag refresh's walk and the counts: a row carries its raw
+// message, so reading those from the table read a page per message. It
+// replaces the narrower (folder_id, uid) index of earlier stores, which it
+// serves in full, so an insert still pays one folder index.
 constexpr std::string_view kFolderIndex =
-    "CREATE INDEX IF NOT EXISTS idx_messages_folder_uid ON messages(folder_id, uid)";
+    "CREATE INDEX IF NOT EXISTS idx_messages_folder_flags ON messages(folder_id, uid, seen, "
+    "flagged, deleted, draft, id);\n"
+    "DROP INDEX IF EXISTS idx_messages_folder_uid";
 // Structured search: its newest-first pages walk the messages by uid and
 // stop at the limit (within one account through the account's own index,
 // walked backwards: its descending folder column gives equal UIDs folder
@@ -398,7 +404,12 @@ Result<void> apply_migration_step(const MailStore& store, int step) {
 }
 
 Result<void> apply_store_tuning(const MailStore& store) {
-  if (auto ok = execute_batch(store, kFolderIndex); !ok) return ok;
+  {
+    auto tx = Transaction::begin(store);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto ok = execute_batch(store, kFolderIndex); !ok) return ok;
+    if (auto ok = tx->commit(); !ok) return ok;
+  }
   if (auto ok = execute_batch(store, kSearchIndexes); !ok) return ok;
   // The settings only speed indexing up: a full-text table this SQLite
   // cannot write (one made by a newer build) fails where it is used, and

@@ -112,8 +112,9 @@ const std::map<std::string, std::string>& expected_indexes() {
       {"idx_fts_index_rowid", "fts_index(fts_rowid)"},
       {"idx_ai_vectors_model", "ai_vectors(model)"},
       {"idx_local_drafts_account", "local_drafts(account_id, updated_at)"},
-      // Ours, beside the versioned schema: a folder's messages by UID.
-      {"idx_messages_folder_uid", "messages(folder_id, uid)"},
+      // Ours, beside the versioned schema: a folder's messages by UID, with
+      // what the flag refresh and the counts read of them.
+      {"idx_messages_folder_flags", "messages(folder_id, uid, seen, flagged, deleted, draft, id)"},
       // Structured search by uid (within one account too, equal UIDs by
       // folder), and a message's attachments.
       {"idx_messages_uid", "messages(uid)"},
@@ -236,30 +237,74 @@ TEST_F(StoreFile, NewFileReachesTheCurrentSchema) {
   EXPECT_EQ(mode[0], "wal");
 }
 
+std::string query_plan(const MailStore& store, std::string_view sql) {
+  auto explain = prepare(store, std::string("EXPLAIN QUERY PLAN ") + std::string(sql));
+  EXPECT_TRUE(explain) << sql;
+  if (!explain) return {};
+  auto steps = collect_rows(*explain, [](Statement& r) { return r.text(3); });
+  EXPECT_TRUE(steps) << sql;
+  std::string plan;
+  for (const auto& step : steps.value_or(std::vector<std::string>{})) plan += step + "; ";
+  return plan;
+}
+
 // A folder's messages are found through the folder index, in UID order, so
-// the first page costs the same in a folder of any size.
+// the first page costs the same in a folder of any size; what reads only the
+// index's columns (the counts, the ids of a page, the flag refresh's walk)
+// never reads a row, which carries its raw message.
 TEST_F(StoreFile, FolderReadsUseTheFolderIndex) {
   auto store = open_and_migrate_store(dir_->path().string());
   ASSERT_TRUE(store) << format_mail_error(store.error());
-  const char* reads[] = {
-      "SELECT id FROM messages WHERE folder_id=?1 AND deleted=0 ORDER BY uid DESC LIMIT ?2 "
-      "OFFSET ?3",
-      "SELECT id, uid FROM messages WHERE folder_id=?1 AND seen=0 AND deleted=0 ORDER BY uid "
-      "DESC LIMIT 1",
-      "SELECT COUNT(*) FROM messages WHERE folder_id=?1 AND seen=0 AND deleted=0",
-      "DELETE FROM messages WHERE folder_id=?1",
+  struct Read {
+    const char* sql;
+    bool covered;
   };
-  for (const char* sql : reads) {
-    auto explain = prepare(*store, std::string("EXPLAIN QUERY PLAN ") + sql);
-    ASSERT_TRUE(explain) << sql;
-    auto steps = collect_rows(*explain, [](Statement& r) { return r.text(3); });
-    ASSERT_TRUE(steps) << sql;
-    std::string plan;
-    for (const auto& step : *steps) plan += step + "; ";
-    EXPECT_NE(plan.find("idx_messages_folder_uid (folder_id=?)"), std::string::npos) << sql << "\n"
-                                                                                     << plan;
-    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
+  const Read reads[] = {
+      {"SELECT id FROM messages WHERE folder_id=?1 AND deleted=0 ORDER BY uid DESC LIMIT ?2 "
+       "OFFSET ?3",
+       true},
+      {"SELECT id, uid FROM messages WHERE folder_id=?1 AND seen=0 AND deleted=0 ORDER BY uid "
+       "DESC LIMIT 1",
+       true},
+      {"SELECT COUNT(*) FROM messages WHERE folder_id=?1 AND seen=0 AND deleted=0", true},
+      {"SELECT COUNT(*) FROM messages WHERE folder_id=?1 AND deleted=0", true},
+      {"SELECT COUNT(*) FROM messages WHERE folder_id=?1 AND deleted=0 AND uid>?2", true},
+      {"SELECT uid FROM messages WHERE folder_id=?1 ORDER BY uid", true},
+      {"SELECT uid, id, seen, flagged, deleted, draft FROM messages WHERE folder_id=?1 AND uid "
+       "BETWEEN ?2 AND ?3 ORDER BY uid",
+       true},
+      {"SELECT id, subject, preview FROM messages WHERE folder_id=?1 AND deleted=0 ORDER BY uid "
+       "DESC LIMIT ?2",
+       false},
+      {"DELETE FROM messages WHERE folder_id=?1", false},
+  };
+  for (const Read& read : reads) {
+    const std::string plan = query_plan(*store, read.sql);
+    const std::string used = std::string(read.covered ? "USING COVERING INDEX " : "USING INDEX ") +
+                             "idx_messages_folder_flags (folder_id=?";
+    EXPECT_NE(plan.find(used), std::string::npos) << read.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << read.sql << "\n" << plan;
   }
+}
+
+// A store made before the folder index held the flags gains the wider one at
+// its next opening, and loses the narrow one it replaces (an insert pays one
+// folder index, not two).
+TEST_F(StoreFile, AnOlderStoreGetsTheWiderFolderIndexAtOpening) {
+  {
+    auto store = open_and_migrate_store(dir_->path().string());
+    ASSERT_TRUE(store) << format_mail_error(store.error());
+    exec(*store,
+         "DROP INDEX idx_messages_folder_flags;"
+         "CREATE INDEX idx_messages_folder_uid ON messages(folder_id, uid)");
+  }
+  auto reopened = open_and_migrate_store(dir_->path().string());
+  ASSERT_TRUE(reopened) << format_mail_error(reopened.error());
+  expect_current_schema(*reopened);
+  EXPECT_EQ(strings(*reopened,
+                    "SELECT name FROM sqlite_master WHERE name IN "
+                    "('idx_messages_folder_uid', 'idx_messages_folder_flags')"),
+            (std::vector<std::string>{"idx_messages_folder_flags"}));
 }
 
 // A full-text table this build cannot write (as one made by a newer SQLite
@@ -276,8 +321,8 @@ TEST_F(StoreFile, UnwritableFullTextTableDoesNotStopTheOpening) {
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, kSchemaVersion);
   EXPECT_EQ(
-      strings(*reopened, "SELECT name FROM sqlite_master WHERE name='idx_messages_folder_uid'"),
-      (std::vector<std::string>{"idx_messages_folder_uid"}));
+      strings(*reopened, "SELECT name FROM sqlite_master WHERE name='idx_messages_folder_flags'"),
+      (std::vector<std::string>{"idx_messages_folder_flags"}));
   // The tuning after the refused settings still runs.
   EXPECT_EQ(strings(*reopened, "SELECT name FROM sqlite_master WHERE name='search_bound_pending'"),
             (std::vector<std::string>{"search_bound_pending"}));
