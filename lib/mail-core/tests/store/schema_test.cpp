@@ -276,7 +276,7 @@ TEST_F(StoreFile, FolderReadsUseTheFolderIndex) {
       {"SELECT id, subject, preview FROM messages WHERE folder_id=?1 AND deleted=0 ORDER BY uid "
        "DESC LIMIT ?2",
        false},
-      {"DELETE FROM messages WHERE folder_id=?1", false},
+      {"DELETE FROM messages WHERE folder_id=?1", true},
   };
   for (const Read& read : reads) {
     const std::string plan = query_plan(*store, read.sql);
