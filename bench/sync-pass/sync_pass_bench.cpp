@@ -10,6 +10,7 @@
 // Maildir, synced once untimed) and the raw SELECT + UID FETCH 1:* (FLAGS)
 // round trip on a logged-in connection.
 //   sync-pass-bench [count=10000] [flag changes=1000] [rounds=5]
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -114,6 +115,16 @@ double run_mbsync(const std::filesystem::path& rc) {
   return rc_code == 0 ? took : -1;
 }
 
+// Drops a file's pages from the kernel's cache (written back first), so the
+// next reads of it go to the disk as after a restart.
+void evict_from_page_cache(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  (void)fdatasync(fd);
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
 long peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -202,20 +213,29 @@ int main(int argc, char** argv) {
   const long pass_rss = peak_rss_mb();
 
   // A store made before the folder index held the flags builds the wider
-  // index once, at its next opening: that opening's tuning step against the
-  // same step with nothing to build (the table is warm in the page cache
-  // here, as it is not at a cold start).
-  double index_build = -1, tuning_alone = -1;
+  // index once, at its next opening: that opening's tuning step with the
+  // store's file out of the page cache (as at a cold start) and in it,
+  // against the same step with nothing to build.
+  double cold_build = -1, warm_build = -1, tuning_alone = -1;
   {
     auto guard = state->store.lock();
+    const std::string db_file = (dir->path() / std::string(store::kStoreFileName)).string();
+    auto older_store = [&] {
+      return guard && store::execute_batch(**guard,
+                                           "DROP INDEX idx_messages_folder_flags; CREATE INDEX "
+                                           "idx_messages_folder_uid ON messages(folder_id, uid)");
+    };
     auto timed_tuning = [&]() -> double {
       const auto t0 = Clock::now();
       return store::apply_store_tuning(**guard) ? seconds(Clock::now() - t0) : -1;
     };
-    if (guard && store::execute_batch(**guard,
-                                      "DROP INDEX idx_messages_folder_flags; CREATE INDEX "
-                                      "idx_messages_folder_uid ON messages(folder_id, uid)")) {
-      index_build = timed_tuning();
+    if (older_store() &&
+        store::execute_batch(**guard, "PRAGMA wal_checkpoint(TRUNCATE)").has_value()) {
+      evict_from_page_cache(db_file);
+      cold_build = timed_tuning();
+    }
+    if (older_store()) {
+      warm_build = timed_tuning();
       tuning_alone = timed_tuning();
     }
   }
@@ -268,9 +288,9 @@ int main(int argc, char** argv) {
       seconds(one_thread) / seconds(timings.parse));
   std::printf("peak RSS after the incremental pass (before the baselines): %ld MB\n", pass_rss);
   std::printf(
-      "opening an older store of %u messages: tuning %.3f s with the folder index built, %.3f s "
-      "with nothing to build\n",
-      pass->new_messages + 1, index_build, tuning_alone);
+      "opening an older store of %u messages: tuning with the folder index built %.3f s (file "
+      "out of the page cache), %.3f s (in it); %.3f s with nothing to build\n",
+      pass->new_messages + 1, cold_build, warm_build, tuning_alone);
   std::fflush(stdout);
 
   // The resync cases. mbsync gets its copy first, untimed.
