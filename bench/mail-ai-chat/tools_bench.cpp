@@ -423,8 +423,8 @@ int main(int argc, char** argv) {
   {
     check(kiv::store::execute_batch(
               writer,
-              "DROP TRIGGER search_bound_queue_insert; DROP TRIGGER search_bound_queue_update; "
-              "DROP TRIGGER search_bound_queue_delete; DROP TABLE search_bound_text; "
+              "DROP TRIGGER search_bound_queue_update; DROP TRIGGER search_bound_queue_delete; "
+              "DROP TABLE search_bound_mark; DROP TABLE search_bound_text; "
               "DROP TABLE search_bound_people; DROP TABLE search_bound_rows; "
               "DROP TABLE search_bound_pending"),
           "drop the bound");

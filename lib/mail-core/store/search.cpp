@@ -263,7 +263,7 @@ Result<std::int64_t> count_candidates(const MailStore& store, const SearchBound:
 }
 
 // The bound with the fewest candidates, if one has at most `cap` beside the
-// `queued` messages every bound also reads. One term's bound is enough:
+// pending messages every bound also reads. One term's bound is enough:
 // joining a common term's to a rare one's costs the common term's whole
 // list and removes only candidates the conditions remove too.
 Result<std::optional<SearchBound>> narrowest_bound(const MailStore& store,
@@ -350,17 +350,18 @@ SearchStatement build_bounded_message_search(const MessageSearchFilter& filter,
                                   out.params.size()));
   }
   out.sql = std::string(kEnvelopeSelect.substr(0, kEnvelopeSelect.size() - kFromMessages.size()));
-  // The candidates (the bound's rows and every queued message, which the
-  // tables may not hold yet or hold with old texts) drive the join (CROSS
-  // JOIN keeps that order), and the page is sorted as the walk gives it:
+  // The candidates (the bound's rows and every pending message, queued or
+  // stored since the mark, which the tables may not hold yet or hold with
+  // old texts) drive the join (CROSS JOIN keeps that order), and the page
+  // is sorted as the walk gives it:
   // within one account the account index walked backwards (equal UIDs by
   // folder ascending), else the UID index walked backwards (equal UIDs by
   // rowid descending).
   out.sql += fmt::format(
       " FROM (SELECT r.message_pk AS pk FROM ({}) s CROSS JOIN search_bound_rows r ON r.id = "
-      "s.id UNION SELECT message_pk FROM search_bound_pending) c CROSS JOIN messages ON "
-      "messages.id = c.pk",
-      fmt::join(lookups, " UNION "));
+      "s.id UNION SELECT message_pk FROM search_bound_pending UNION SELECT id FROM messages "
+      "WHERE rowid > {}) c CROSS JOIN messages ON messages.id = c.pk",
+      fmt::join(lookups, " UNION "), kSearchBoundMark);
   out.sql += where_clause(conditions);
   out.sql += fmt::format(" ORDER BY uid DESC, {} LIMIT {}",
                          account_id ? "folder_id ASC" : "messages.rowid DESC",

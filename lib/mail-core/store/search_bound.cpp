@@ -21,14 +21,24 @@ namespace {
 // others; the tables leave merging to store_merge_search_bound, a bounded
 // step of its own (a level is merged unasked only at 64 segments).
 //
-// The queue is fed by triggers, so every write path (cascades included)
-// queues what it changed at the cost of one row appended. The update
-// trigger fires only for a changed searched column, and leaves out the
-// message queued last. The recipients are not in the bound: storing a
-// message inserts it, then sets its recipients, and a trigger on that
-// update, even one that queues nothing, cost the store step a tenth more
-// (it reads the old and the new row, raw message included); a search by
-// recipient alone walks the messages as before.
+// A stored message is pending without being queued: the refresh keeps a
+// high-water rowid, and every row above it counts as queued. So storing
+// mail writes nothing for the bound, whoever inserts the row (the sync, a
+// fixture, plain SQL), and an insert trigger, which cost the store step
+// half again, is not needed. A new row's rowid is above every stored one
+// (INSERT OR REPLACE picks it before deleting the row it replaces) and
+// VACUUM keeps rowids, so the mark only has to stay at or below the
+// highest rowid: the delete trigger lowers it when the top rows go, as a
+// rowid freed there is handed out again.
+//
+// Changes and deletes are queued by triggers, so every write path
+// (cascades included) queues what it changed at the cost of one row
+// appended. The update trigger fires only for a changed searched column,
+// and leaves out the message queued last. The recipients are not in the
+// bound: storing a message inserts it, then sets its recipients, and a
+// trigger on that update, even one that queues nothing, cost the store
+// step a tenth more (it reads the old and the new row, raw message
+// included); a search by recipient alone walks the messages as before.
 constexpr std::string_view kCreate = R"sql(
 CREATE TABLE search_bound_pending (
   id INTEGER PRIMARY KEY,
@@ -44,12 +54,6 @@ CREATE VIRTUAL TABLE search_bound_text USING fts5(
 CREATE VIRTUAL TABLE search_bound_people USING fts5(
   from_name, from_addr, columnsize=0, tokenize='trigram'
 );
-CREATE TRIGGER search_bound_queue_insert AFTER INSERT ON messages BEGIN
-  INSERT INTO search_bound_pending (message_pk) VALUES (new.id);
-END;
-CREATE TRIGGER search_bound_queue_delete AFTER DELETE ON messages BEGIN
-  INSERT INTO search_bound_pending (message_pk) VALUES (old.id);
-END;
 CREATE TRIGGER search_bound_queue_update
 AFTER UPDATE OF id, subject, preview, from_name, from_addr ON messages
 WHEN old.id IS NOT new.id OR old.subject IS NOT new.subject OR old.preview IS NOT new.preview
@@ -63,7 +67,28 @@ INSERT INTO search_bound_text (search_bound_text, rank) VALUES ('automerge', 0);
 INSERT INTO search_bound_text (search_bound_text, rank) VALUES ('crisismerge', 64);
 INSERT INTO search_bound_people (search_bound_people, rank) VALUES ('automerge', 0);
 INSERT INTO search_bound_people (search_bound_people, rank) VALUES ('crisismerge', 64);
-INSERT INTO search_bound_pending (message_pk) SELECT id FROM messages ORDER BY rowid;
+)sql";
+
+// The high-water mark and the delete trigger that keeps it at or below the
+// highest rowid; the caller sets the mark's first value.
+constexpr std::string_view kCreateMark = R"sql(
+CREATE TABLE search_bound_mark (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  covered_rowid INTEGER NOT NULL
+);
+CREATE TRIGGER search_bound_queue_delete AFTER DELETE ON messages BEGIN
+  INSERT INTO search_bound_pending (message_pk) VALUES (old.id);
+  UPDATE search_bound_mark SET covered_rowid = coalesce((SELECT max(rowid) FROM messages), 0)
+    WHERE covered_rowid > coalesce((SELECT max(rowid) FROM messages), 0);
+END;
+)sql";
+
+// The bound as the previous build kept it: every insert queued by a
+// trigger. What it queued stays queued; every stored row was queued or
+// indexed, so the mark starts at the highest rowid.
+constexpr std::string_view kDropInsertTrigger = R"sql(
+DROP TRIGGER IF EXISTS search_bound_queue_insert;
+DROP TRIGGER IF EXISTS search_bound_queue_delete;
 )sql";
 
 // An earlier build's bound, kept by triggers that tokenised on every write.
@@ -159,8 +184,23 @@ Result<void> ensure_search_bound(const MailStore& store) {
   auto present = schema_has(
       store, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'search_bound_pending')");
   if (!present) return std::unexpected(std::move(present.error()));
+  auto marked = schema_has(
+      store, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'search_bound_mark')");
+  if (!marked) return std::unexpected(std::move(marked.error()));
   if (!*present) {
+    // A store from before the bound: with the mark at 0 every message is
+    // pending, and nothing is written per message.
     if (auto made = execute_batch(store, kCreate); !made) return made;
+  } else if (!*marked) {
+    if (auto dropped = execute_batch(store, kDropInsertTrigger); !dropped) return dropped;
+  }
+  if (!*present || !*marked) {
+    if (auto made = execute_batch(store, kCreateMark); !made) return made;
+    if (auto set = execute_batch(store, *present ? "INSERT INTO search_bound_mark VALUES (1, "
+                                                   "coalesce((SELECT max(rowid) FROM messages), 0))"
+                                                 : "INSERT INTO search_bound_mark VALUES (1, 0)");
+        !set)
+      return set;
   }
   return tx->commit();
 }
@@ -169,34 +209,60 @@ Result<SearchBoundRefresh> store_refresh_search_bound(const MailStore& store,
                                                       std::uint32_t max_rows) {
   auto tx = Transaction::begin(store, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(std::move(tx.error()));
+  const std::uint32_t limit = std::max<std::uint32_t>(max_rows, 1);
   auto take =
       prepare(store, "SELECT id, message_pk FROM search_bound_pending ORDER BY id LIMIT ?1");
   if (!take) return std::unexpected(std::move(take.error()));
-  take->bind_int(1, std::max<std::uint32_t>(max_rows, 1));
+  take->bind_int(1, limit);
   auto queued = collect_rows(*take, [](Statement& r) {
     return QueuedEntry{r.integer(0), r.text(1)};
   });
   if (!queued) return std::unexpected(std::move(queued.error()));
+  // What the batch has room for after the queue: the rows stored since the
+  // mark, oldest first, so that the mark can move up to the last one.
+  std::vector<QueuedEntry> stored;
+  if (queued->size() < limit) {
+    auto above = prepare(store, fmt::format("SELECT rowid, id FROM messages WHERE rowid > {} "
+                                            "ORDER BY rowid LIMIT ?1",
+                                            kSearchBoundMark));
+    if (!above) return std::unexpected(std::move(above.error()));
+    above->bind_int(1, limit - queued->size());
+    auto rows = collect_rows(*above, [](Statement& r) {
+      return QueuedEntry{r.integer(0), r.text(1)};
+    });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    stored = std::move(*rows);
+  }
   SearchBoundRefresh out;
-  if (queued->empty()) {
+  if (queued->empty() && stored.empty()) {
     if (auto ok = tx->commit(); !ok) return std::unexpected(std::move(ok.error()));
     return out;
   }
   std::unordered_set<std::string> done;
-  for (const QueuedEntry& entry : *queued) {
-    if (!done.insert(entry.message_pk).second) continue;
-    if (auto ok = unindex(store, entry.message_pk); !ok) return std::unexpected(ok.error());
-    if (auto ok = index(store, entry.message_pk); !ok) return std::unexpected(ok.error());
+  for (const auto* entries : {&*queued, &stored}) {
+    for (const QueuedEntry& entry : *entries) {
+      if (!done.insert(entry.message_pk).second) continue;
+      if (auto ok = unindex(store, entry.message_pk); !ok) return std::unexpected(ok.error());
+      if (auto ok = index(store, entry.message_pk); !ok) return std::unexpected(ok.error());
+    }
   }
-  auto drop = prepare(store, "DELETE FROM search_bound_pending WHERE id <= ?1");
-  if (!drop) return std::unexpected(std::move(drop.error()));
-  if (auto ok = drop->bind_int(1, queued->back().seq).run(); !ok)
-    return std::unexpected(ok.error());
-  auto more = schema_has(store, "SELECT EXISTS(SELECT 1 FROM search_bound_pending)");
+  if (!queued->empty()) {
+    auto drop = prepare(store, "DELETE FROM search_bound_pending WHERE id <= ?1");
+    if (!drop) return std::unexpected(std::move(drop.error()));
+    if (auto ok = drop->bind_int(1, queued->back().seq).run(); !ok)
+      return std::unexpected(ok.error());
+  }
+  if (!stored.empty()) {
+    auto mark = prepare(store, "INSERT OR REPLACE INTO search_bound_mark VALUES (1, ?1)");
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    if (auto ok = mark->bind_int(1, stored.back().seq).run(); !ok)
+      return std::unexpected(ok.error());
+  }
+  auto more = count_search_bound_pending(store, 0);
   if (!more) return std::unexpected(std::move(more.error()));
   if (auto ok = tx->commit(); !ok) return std::unexpected(std::move(ok.error()));
-  out.indexed = static_cast<std::uint32_t>(queued->size());
-  out.more = *more;
+  out.indexed = static_cast<std::uint32_t>(queued->size() + stored.size());
+  out.more = *more > 0;
   return out;
 }
 
@@ -226,12 +292,15 @@ DELETE FROM search_bound_pending
 }
 
 Result<std::int64_t> count_search_bound_pending(const MailStore& store, std::int64_t cap) {
-  auto stmt = prepare(store, "SELECT COUNT(*) FROM (SELECT 1 FROM search_bound_pending LIMIT ?1)");
+  auto stmt = prepare(store, fmt::format("SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM "
+                                         "search_bound_pending LIMIT ?1)) + (SELECT COUNT(*) FROM "
+                                         "(SELECT 1 FROM messages WHERE rowid > {} LIMIT ?1))",
+                                         kSearchBoundMark));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_int(1, cap + 1);
   auto count = first_row(*stmt, [](Statement& row) { return row.integer(0); });
   if (!count) return std::unexpected(std::move(count.error()));
-  return count->value_or(0);
+  return std::min(count->value_or(0), cap + 1);
 }
 
 }  // namespace kiv::store

@@ -1,10 +1,11 @@
 // The structured search's word bound: trigram tables over the searched
 // summary columns, from which a search takes the few messages its rarest
-// term can match. Storing mail only queues the changed rows' ids (a trigger
-// per insert, searched-column update and delete); the tables are brought up
-// to date later, in short batches, off the write path. A search reads the
-// bound's rows together with the queued ones, so its page never depends on
-// how far the indexing got.
+// term can match. Storing mail writes nothing for it: a message stored since
+// the last refresh is pending by its rowid, above the refresh's high-water
+// mark, and triggers queue the ids of searched-column updates and deletes.
+// The tables are brought up to date later, in short batches, off the write
+// path. A search reads the bound's rows together with every pending one, so
+// its page never depends on how far the indexing got.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,17 @@ namespace kiv::store {
 inline constexpr std::string_view kSearchBoundText = "search_bound_text";
 inline constexpr std::string_view kSearchBoundPeople = "search_bound_people";
 
-// Makes the tables, the queue and its triggers when the store has none yet,
-// queueing every stored message (no tokenising here: that is the refresh's
-// work). Also removes an earlier build's bound, whose triggers tokenised on
-// every write. Safe to run at every open.
+// The refresh's high-water rowid as an SQL expression: every message above
+// it is pending. A store whose mark row went missing has every message
+// pending, never none.
+inline constexpr std::string_view kSearchBoundMark =
+    "coalesce((SELECT covered_rowid FROM search_bound_mark), 0)";
+
+// Makes the tables, the queue, the mark and the triggers when the store has
+// none yet, with every stored message pending (no tokenising here: that is
+// the refresh's work). A bound whose inserts were queued by a trigger loses
+// the trigger and keeps its queue. Also removes an earlier build's bound,
+// whose triggers tokenised on every write. Safe to run at every open.
 Result<void> ensure_search_bound(const MailStore& store);
 
 struct SearchBoundRefresh {
@@ -27,8 +35,9 @@ struct SearchBoundRefresh {
   bool more = false;          // entries are still queued
 };
 
-// One batch: takes up to `max_rows` queued entries off in one transaction,
-// indexing each message's current texts (or dropping a deleted message's).
+// One batch: takes up to `max_rows` pending entries off in one transaction
+// (the queue first, then the messages above the mark, raising it), indexing
+// each message's current texts (or dropping a deleted message's).
 Result<SearchBoundRefresh> store_refresh_search_bound(const MailStore& store,
                                                       std::uint32_t max_rows);
 
@@ -41,7 +50,8 @@ Result<void> store_merge_search_bound(const MailStore& store, std::uint32_t page
 // its mail stays behind waiting for the next refresh.
 Result<void> forget_removed_in_search_bound(const MailStore& store);
 
-// Queued entries, counted up to `cap` + 1.
+// Pending entries (the queue's and the messages above the mark), counted up
+// to `cap` + 1.
 Result<std::int64_t> count_search_bound_pending(const MailStore& store, std::int64_t cap);
 
 }  // namespace kiv::store

@@ -91,11 +91,13 @@ const std::map<std::string, Columns>& expected_tables() {
       // The full-text table as its columns; its options are checked apart.
       {"fts", {"subject||0||0", "from_addr||0||0", "to_addr||0||0", "body||0||0", "preview||0||0"}},
       // Ours, beside the versioned schema: the search's word bound, its keys
-      // (AUTOINCREMENT keeps sqlite_sequence) and the queue of changed rows.
+      // (AUTOINCREMENT keeps sqlite_sequence), the queue of changed rows and
+      // the refresh's high-water rowid.
       {"search_bound_text", {"subject||0||0", "preview||0||0"}},
       {"search_bound_people", {"from_name||0||0", "from_addr||0||0"}},
       {"search_bound_rows", {"id|INTEGER|0||1", "message_pk|TEXT|1||0"}},
       {"search_bound_pending", {"id|INTEGER|0||1", "message_pk|TEXT|1||0"}},
+      {"search_bound_mark", {"id|INTEGER|0||1", "covered_rowid|INTEGER|1||0"}},
       {"sqlite_sequence", {"name||0||0", "seq||0||0"}},
   };
   return tables;
@@ -190,8 +192,8 @@ void expect_current_schema(const MailStore& store) {
     EXPECT_NE(sql.find("tokenize='trigram'"), std::string::npos) << sql;
   }
   EXPECT_EQ(strings(store, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
-            (std::vector<std::string>{"search_bound_queue_delete", "search_bound_queue_insert",
-                                      "search_bound_queue_update"}));
+            (std::vector<std::string>{"search_bound_queue_delete", "search_bound_queue_update"}))
+      << "an insert queues nothing: a new row is pending by its rowid";
 
   // Foreign keys and the checks of the late account columns are in force.
   auto fk = prepare(store, "PRAGMA foreign_keys");

@@ -4,8 +4,11 @@
 // bound absent, partly built (entries still queued) and fully built, every
 // page must equal the walk's page (rows, fields and the order of equal
 // UIDs), through the bounded statement itself and through the search that
-// picks between the two. Also what the triggers queue, what a refresh batch
-// takes, and a store from before the bound.
+// picks between the two; rows written by plain SQL too, on rowids freed by
+// deleting the top rows and through INSERT OR REPLACE, none of which passes
+// through the store's own insert. Also what each write leaves pending, what
+// a refresh batch takes, and stores from before the bound and from before
+// its high-water mark.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -110,7 +113,45 @@ class BoundedSearch : public StoreTest {
     FAIL() << "the queue did not drain";
   }
 
-  std::int64_t queued() { return query_int("SELECT COUNT(*) FROM search_bound_pending"); }
+  // Messages the refresh has still to index: the queue's and those stored
+  // above the mark.
+  std::int64_t queued() {
+    auto pending = count_search_bound_pending(store(), 1'000'000);
+    EXPECT_TRUE(pending) << format_mail_error(pending.error());
+    return pending.value_or(-1);
+  }
+  std::int64_t queue_entries() { return query_int("SELECT COUNT(*) FROM search_bound_pending"); }
+  std::int64_t mark() { return query_int("SELECT covered_rowid FROM search_bound_mark"); }
+  std::int64_t top_rowid() { return query_int("SELECT coalesce(max(rowid), 0) FROM messages"); }
+
+  // A message written with plain SQL, as a fixture or a tool would write it.
+  void insert_directly(std::string_view verb, const std::string& id, const std::string& folder,
+                       int uid, const std::string& subject) {
+    exec(fmt::format(
+        "{} INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
+        "preview) VALUES ('{}', 'acc', '{}', {}, '{}', 'Wanda w5q', 'wanda@w9q.example', "
+        "'rollout w3q notes')",
+        verb, id, folder, uid, subject));
+  }
+
+  // Rows that bypass the store, on freed rowids and over existing rows:
+  // every page must still show them while they wait for the refresh.
+  void write_around_the_store() {
+    const std::int64_t top = top_rowid();
+    exec("DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages ORDER BY rowid DESC "
+         "LIMIT 3)");
+    EXPECT_LE(mark(), top_rowid()) << "the mark follows the top rows down";
+    for (int i = 0; i < 3; ++i) {
+      insert_directly("INSERT", "direct" + std::to_string(i), "f1", 9000 + i,
+                      "Project Atlas rollout plan w0q direct");
+    }
+    EXPECT_EQ(top_rowid(), top) << "the freed rowids are handed out again";
+    // Same id, new texts; then a new id over another message's UID.
+    insert_directly("INSERT OR REPLACE", "m12", "f0", 4, "Re: Project w1q replaced");
+    insert_directly("INSERT OR REPLACE", "replacer", "f2", 4, "ärger w2q replacer");
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages WHERE id = 'm14'"), 0)
+        << "the row at folder f2, UID 4 was replaced";
+  }
 
   // Changed texts and recipients, a flag change, a renamed id, rows deleted
   // one by one and with their folder.
@@ -273,10 +314,18 @@ TEST_F(BoundedSearch, PagesEqualTheWalkWhateverTheBoundHolds) {
       << "a deleted message's row is gone with the refresh";
   EXPECT_GT(expect_walk_pages("rebuilt after the changes"), 200u);
 
+  write_around_the_store();
+  EXPECT_EQ(queued(), 5 + queue_entries()) << "three inserted, two replaced";
+  EXPECT_GT(expect_walk_pages("rows written around the store"), 200u);
+  refresh_all();
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(mark(), top_rowid());
+  EXPECT_GT(expect_walk_pages("rebuilt after the writes around the store"), 200u);
+
   // Without the tables every search walks.
   exec(
-      "DROP TRIGGER search_bound_queue_insert; DROP TRIGGER search_bound_queue_update; "
-      "DROP TRIGGER search_bound_queue_delete; DROP TABLE search_bound_text; "
+      "DROP TRIGGER search_bound_queue_update; DROP TRIGGER search_bound_queue_delete; "
+      "DROP TABLE search_bound_mark; DROP TABLE search_bound_text; "
       "DROP TABLE search_bound_people; DROP TABLE search_bound_rows; "
       "DROP TABLE search_bound_pending");
   for (const MessageSearchFilter& filter : filters()) {
@@ -289,10 +338,11 @@ TEST_F(BoundedSearch, PagesEqualTheWalkWhateverTheBoundHolds) {
   }
 }
 
-// What each write queues: one entry per stored message, none for a flag,
-// an unchanged text or the recipients (not in the bound), the old and the new id of a renamed
-// message, one per deleted row (a folder's cascade too). A batch takes at most its size, in one
-// transaction, and reports what is left.
+// What each write leaves pending: each stored message (by its rowid, no
+// queue entry), nothing for a flag, an unchanged text or the recipients (not
+// in the bound), the old and the new id of a renamed message, one per deleted
+// row (a folder's cascade too). A batch takes at most its size, the queue
+// first, in one transaction, and reports what is left.
 TEST_F(BoundedSearch, WritesQueueOnlyWhatTheBoundMustRead) {
   testing::TestMessage m{
       .id = "a", .account = "acc", .folder = "f0", .uid = 1, .subject = "Quarterly planning"};
@@ -302,6 +352,7 @@ TEST_F(BoundedSearch, WritesQueueOnlyWhatTheBoundMustRead) {
   m.uid = 2;
   add_message(store(), m);
   EXPECT_EQ(queued(), 2);
+  EXPECT_EQ(queue_entries(), 0) << "an insert writes nothing for the bound";
   refresh_all();
   ASSERT_EQ(queued(), 0);
 
@@ -319,6 +370,11 @@ TEST_F(BoundedSearch, WritesQueueOnlyWhatTheBoundMustRead) {
        2},
       {"DELETE FROM messages WHERE id = 'b'", 1},
       {"DELETE FROM folders WHERE id = 'f0'", 1},
+      {"INSERT INTO messages (id, account_id, folder_id, uid) VALUES ('d', 'acc', 'f1', 7)", 1},
+      {"INSERT OR REPLACE INTO messages (id, account_id, folder_id, uid, subject) VALUES ('d', "
+       "'acc', 'f1', 7, 'Quarterly')",
+       1},
+      {"DELETE FROM messages WHERE id = 'd'", 1},
   };
   for (const Case& c : cases) {
     exec(c.sql);
@@ -346,6 +402,24 @@ TEST_F(BoundedSearch, WritesQueueOnlyWhatTheBoundMustRead) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->indexed, 0u);
   EXPECT_FALSE(empty->more);
+
+  // The queue before the new rows, and the mark only as far as the batch got.
+  exec("UPDATE messages SET subject = 'Quarterly review' WHERE id = 'n0'");
+  m.id = "n5";
+  m.uid = 15;
+  add_message(store(), m);
+  m.id = "n6";
+  m.uid = 16;
+  add_message(store(), m);
+  const std::int64_t before = mark();
+  auto mixed = store_refresh_search_bound(store(), 2);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->indexed, 2u);
+  EXPECT_TRUE(mixed->more);
+  EXPECT_EQ(queue_entries(), 0);
+  EXPECT_EQ(mark(), query_int("SELECT rowid FROM messages WHERE id = 'n5'"));
+  EXPECT_GT(mark(), before);
+  EXPECT_EQ(queued(), 1);
 }
 
 // Removing an account leaves nothing of its mail in the bound: neither the
@@ -372,7 +446,10 @@ TEST_F(BoundedSearch, RemovingAnAccountLeavesNoneOfItsMailBehind) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_text"), 2);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_people"), 2);
   EXPECT_EQ(queued(), 1);
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_pending WHERE message_pk = 'o3'"), 1);
+  EXPECT_EQ(queue_entries(), 0);
+  EXPECT_EQ(query_int("SELECT id = 'o3' FROM messages WHERE rowid > (SELECT covered_rowid FROM "
+                      "search_bound_mark)"),
+            1);
   refresh_all();
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_text WHERE search_bound_text MATCH "
                       "'Quarterly'"),
@@ -385,8 +462,8 @@ TEST_F(BoundedSearch, RemovingAnAccountLeavesNoneOfItsMailBehind) {
 TEST_F(BoundedSearch, AnOlderStoreQueuesEveryMessageAtOpen) {
   seed(40);
   exec(
-      "DROP TRIGGER search_bound_queue_insert; DROP TRIGGER search_bound_queue_update; "
-      "DROP TRIGGER search_bound_queue_delete; DROP TABLE search_bound_text; "
+      "DROP TRIGGER search_bound_queue_update; DROP TRIGGER search_bound_queue_delete; "
+      "DROP TABLE search_bound_mark; DROP TABLE search_bound_text; "
       "DROP TABLE search_bound_people; DROP TABLE search_bound_rows; "
       "DROP TABLE search_bound_pending;"
       "CREATE TABLE message_search_rows (id INTEGER PRIMARY KEY, message_pk TEXT);"
@@ -394,6 +471,7 @@ TEST_F(BoundedSearch, AnOlderStoreQueuesEveryMessageAtOpen) {
       "INSERT INTO message_search_rows (message_pk) VALUES (new.id); END;");
   ASSERT_TRUE(migrate_store(store()));
   EXPECT_EQ(queued(), 40);
+  EXPECT_EQ(queue_entries(), 0) << "pending by the mark, nothing written per message";
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_rows"), 0);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'message_search%'"), 0);
   // Opening again queues nothing more.
@@ -405,6 +483,48 @@ TEST_F(BoundedSearch, AnOlderStoreQueuesEveryMessageAtOpen) {
   auto searched = store_search_messages(store(), filter, std::nullopt, 10);
   ASSERT_TRUE(searched);
   EXPECT_EQ(*searched, run(store(), build_message_search(filter, std::nullopt, 10)));
+}
+
+// A store whose bound queued every insert by a trigger: at its next open the
+// trigger goes, what it queued stays queued, the rows it indexed stay, and
+// the mark starts at the highest rowid; pages equal the walk's throughout.
+TEST_F(BoundedSearch, ABoundThatQueuedItsInsertsKeepsItsQueueAtOpen) {
+  seed(1500);
+  refresh_all();
+  exec(
+      "DROP TRIGGER search_bound_queue_delete; DROP TABLE search_bound_mark;"
+      "CREATE TRIGGER search_bound_queue_insert AFTER INSERT ON messages BEGIN "
+      "INSERT INTO search_bound_pending (message_pk) VALUES (new.id); END;"
+      "CREATE TRIGGER search_bound_queue_delete AFTER DELETE ON messages BEGIN "
+      "INSERT INTO search_bound_pending (message_pk) VALUES (old.id); END;");
+  for (int i = 0; i < 60; ++i) {
+    insert_directly("INSERT", "late" + std::to_string(i), "f3", 5000 + i,
+                    "Project Atlas rollout plan w0q late");
+  }
+  exec("UPDATE messages SET subject = 'Re: Project Atlas' WHERE id = 'm8'");
+  ASSERT_EQ(queue_entries(), 61);
+
+  ASSERT_TRUE(migrate_store(store()));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'search_bound_queue_insert'"),
+            0);
+  EXPECT_EQ(queue_entries(), 61);
+  EXPECT_EQ(queued(), 61);
+  EXPECT_EQ(mark(), top_rowid());
+  EXPECT_GT(expect_walk_pages("the old queue kept"), 200u);
+
+  write_around_the_store();
+  EXPECT_GT(expect_walk_pages("the old queue and rows written around the store"), 200u);
+  refresh_all();
+  // The row a REPLACE removed over its UID fired no delete trigger: its
+  // bound row only widens a bound, as the messages decide every match.
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_rows r WHERE NOT EXISTS (SELECT 1 FROM "
+                      "messages m WHERE m.id = r.message_pk)"),
+            1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM search_bound_rows WHERE message_pk = 'm14'"), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM "
+                      "search_bound_rows r WHERE r.message_pk = m.id)"),
+            0);
+  EXPECT_GT(expect_walk_pages("rebuilt after the open"), 200u);
 }
 
 TEST_F(BoundedSearch, OnlyTermsOfThreeCharactersBoundTheSearch) {
