@@ -4,12 +4,12 @@
 // common word and with operators, read_mail, list_folders, unread_summary,
 // thread_context and draft_reply (into an in-memory store); a search that
 // matches nothing is reported apart. The store is filled as a sync fills it,
-// so every message waits in the word bound's queue and the searches walk
+// so every message is pending for the word bound and the searches walk
 // the messages (`walk_runs` calls each); then the bound is built in the
 // batches the app runs after a sync (timed: batches, total, longest batch),
 // and every tool runs again; then again with 1,000 messages queued anew;
-// then the migration of a store from before the bound is timed (it only
-// queues). Every answer of a later run must equal the walk's (over the
+// then the migration of a store from before the bound is timed (it leaves
+// every message pending, writing nothing per message). Every answer of a later run must equal the walk's (over the
 // walk's calls) or the bench fails. Wall and thread CPU time, and the load
 // average around the run.
 //   mail-ai-chat-tools [count=100000] [runs=300] [dir|-] [walk_runs=runs/10]
@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     check(kiv::store::migrate_store(writer), "migrate");
     std::printf(
-        "opening a store from before the bound (queues every message): %.2f s, %ld queued\n",
+        "opening a store from before the bound (every message pending): %.2f s, %ld pending\n",
         std::chrono::duration<double>(Clock::now() - start).count(), static_cast<long>(queued()));
   }
   std::printf("load average after: %s; %d runs each; %zu drafts kept in memory\n",

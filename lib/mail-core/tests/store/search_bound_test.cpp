@@ -138,8 +138,9 @@ class BoundedSearch : public StoreTest {
   // every page must still show them while they wait for the refresh.
   void write_around_the_store() {
     const std::int64_t top = top_rowid();
-    exec("DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages ORDER BY rowid DESC "
-         "LIMIT 3)");
+    exec(
+        "DELETE FROM messages WHERE rowid IN (SELECT rowid FROM messages ORDER BY rowid DESC "
+        "LIMIT 3)");
     EXPECT_LE(mark(), top_rowid()) << "the mark follows the top rows down";
     for (int i = 0; i < 3; ++i) {
       insert_directly("INSERT", "direct" + std::to_string(i), "f1", 9000 + i,
@@ -505,8 +506,8 @@ TEST_F(BoundedSearch, ABoundThatQueuedItsInsertsKeepsItsQueueAtOpen) {
   ASSERT_EQ(queue_entries(), 61);
 
   ASSERT_TRUE(migrate_store(store()));
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'search_bound_queue_insert'"),
-            0);
+  EXPECT_EQ(
+      query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'search_bound_queue_insert'"), 0);
   EXPECT_EQ(queue_entries(), 61);
   EXPECT_EQ(queued(), 61);
   EXPECT_EQ(mark(), top_rowid());

@@ -352,9 +352,10 @@ TEST_F(BackgroundSyncSupervisorIntegration, ADisabledAccountsIdleConnectionGoesW
   s->finish();
 }
 
-// The pass only queues what it stores for the search's word bound; the
-// background run indexes it after the pass, so soon after a run ends the
-// queue is empty and every stored message has its row, found by its words.
+// The pass only leaves what it stores pending for the search's word bound
+// (above the refresh's high-water rowid); the background run indexes it
+// after the pass, so soon after a run ends nothing is pending and every
+// stored message has its row, found by its words.
 TEST_F(BackgroundSyncIntegration, WhatARunStoredIsIndexedForTheSearchAfterThePass) {
   const std::string user = "bob@example.test";
   const std::vector<std::string> subjects = {"Quarterly zebra review", "Lunch on Friday",
@@ -383,6 +384,9 @@ TEST_F(BackgroundSyncIntegration, WhatARunStoredIsIndexedForTheSearchAfterThePas
   EXPECT_TRUE(kiv::testing::eventually(
       [&] {
         return count("SELECT COUNT(*) FROM search_bound_pending") == 0 &&
+               count(
+                   "SELECT COUNT(*) FROM messages WHERE rowid > (SELECT covered_rowid FROM "
+                   "search_bound_mark)") == 0 &&
                count("SELECT COUNT(*) FROM search_bound_rows") ==
                    count("SELECT COUNT(*) FROM messages");
       },
