@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "app/shell/gtk/gtk_services.h"
 #include "app/shell/gtk/gtk_signal.h"
 #include "app/shell/gtk/gtk_tray.h"
+#include "app/shell/gtk/installed_fonts.h"
 #include "app/shell/gtk/start_steps.h"
 #include "app/updates/update_network.h"
 #include "app/updates/update_service.h"
@@ -360,6 +362,9 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     const WindowConfig& w = context_.window;
     // Until the page is loading: WebKit starts its processes on the way.
     const ScopedUmask private_files(077);
+    // Asked beside WebKit's set-up; the page needs it before its first style.
+    std::future<std::string> font_sheet =
+        std::async(std::launch::async, [] { return installed_font_style_sheet(); });
     make_web_storage_private();
     WebKitWebContext* web = webkit_web_context_new();
     // The page comes from memory and lives for the whole run: WebKit's
@@ -487,6 +492,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
         }),
         this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    add_font_style_sheet(font_sheet.get());
     load_application_page();
     if (w.visible) {
       gtk_widget_show_all(GTK_WIDGET(window_));
@@ -513,6 +519,19 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
       subscriptions_.clear();
       load_application_page();
     }
+  }
+
+  // Author level, so the theme's :root rule is what it overrides; the top
+  // frame only: a message body keeps its own fonts.
+  void add_font_style_sheet(const std::string& sheet) {
+    if (sheet.empty()) return;
+    const gchar* const own_pages[] = {kOwnPagePattern, nullptr};
+    WebKitUserStyleSheet* style =
+        webkit_user_style_sheet_new(sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_AUTHOR, own_pages, nullptr);
+    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view_),
+                                                style);
+    webkit_user_style_sheet_unref(style);
   }
 
   void load_application_page() {

@@ -1040,6 +1040,78 @@ TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
   EXPECT_EQ(*code, 0) << read_file(*dir_ / "first.log");
 }
 
+// The shell hands the page its font stacks without the families this
+// machine lacks (none of the named ones here): the inbox, in Chinese with
+// Chinese subjects, paints the same pixels as with the stacks in full, and
+// the reader's body document gets the stack the page has.
+TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
+  ASSERT_TRUE(seed_html_message("<p>正文 body text 示例</p>"));
+  ASSERT_TRUE(seed_store(
+      "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
+      "date, seen) VALUES ('a:a:INBOX:2','a','a:INBOX',2,'季度报告与会议安排','张伟',"
+      "'zhang@example.test','2026-11-30T11:00:00Z',0),('a:a:INBOX:3','a','a:INBOX',3,"
+      "'Mixed 中文 subject — 周五','李娜','li@example.test','2026-11-30T12:00:00Z',1)"));
+  Driver driver;
+  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  driver.execute(
+      "localStorage.setItem('kiv-mail-locale', 'zh-CN'); location.reload(); return null;");
+  ASSERT_TRUE(eventually([&] {
+    return driver.execute(
+               "return document.querySelectorAll('[role=option]').length === 3 && "
+               "document.body.innerText.includes('季度报告与会议安排') && "
+               "document.body.innerText.includes('收件箱');") == true;
+  })) << driver.execute("return document.body.innerText;").dump()
+      << read_file(*dir_ / "driver.log");
+
+  const char* read_stacks =
+      "const s = getComputedStyle(document.documentElement); return ['--font-ui', "
+      "'--font-mono', '--font-reading'].map((p) => s.getPropertyValue(p).trim());";
+  EXPECT_EQ(driver.execute(read_stacks),
+            (Value{"system-ui, -apple-system, sans-serif", "monospace", "serif"}))
+      << "fc-list sees a named family: " << driver.execute(read_stacks).dump();
+
+  // The specified stacks set inline over the shell's, then taken off again,
+  // until two screenshots in a row (pruned, then full) agree: a passing
+  // change of the page (a status line) cannot fail the test, a difference
+  // of fonts never goes away.
+  const char* full_stacks =
+      R"(const r = document.documentElement.style;
+      r.setProperty('--font-ui', '"Segoe UI", system-ui, -apple-system, "PingFang SC", "Microsoft YaHei", "Noto Sans CJK SC", sans-serif', 'important');
+      r.setProperty('--font-mono', '"SF Mono", "Cascadia Code", Consolas, "Noto Sans Mono CJK SC", monospace', 'important');
+      r.setProperty('--font-reading', 'Georgia, "Times New Roman", "Songti SC", "Noto Serif CJK SC", serif', 'important');)";
+  const char* pruned_stacks =
+      "['--font-ui', '--font-mono', '--font-reading'].forEach((p) => "
+      "document.documentElement.style.removeProperty(p));";
+  auto painted_with = [&](const std::string& script) {
+    driver.execute_async(script +
+                         "const done = arguments[arguments.length - 1];"
+                         "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+    return driver.screenshot_png();
+  };
+  std::string pruned, full;
+  EXPECT_TRUE(eventually([&] {
+    pruned = painted_with(pruned_stacks);
+    full = painted_with(full_stacks);
+    return pruned.size() > 1000 && pruned == full;
+  })) << "the inbox paints differently with the specified stacks";
+  std::ofstream(fs::path(KIV_E2E_OUT) / "font-stacks-pruned.png", std::ios::binary) << pruned;
+  std::ofstream(fs::path(KIV_E2E_OUT) / "font-stacks-full.png", std::ios::binary) << full;
+  painted_with(pruned_stacks);
+
+  // The body document reads the page's --font-reading when it is written.
+  ASSERT_TRUE(driver.click("[role=option]"));
+  ASSERT_TRUE(eventually([&] {
+    return driver.execute("return !!document.querySelector('iframe[sandbox]');") == true;
+  })) << read_file(*dir_ / "driver.log");
+  ASSERT_TRUE(driver.switch_to_frame(0));
+  EXPECT_TRUE(eventually([&] {
+    return driver.execute("return getComputedStyle(document.body).fontFamily;") == "serif";
+  })) << driver.execute("return getComputedStyle(document.body).fontFamily;").dump();
+  ASSERT_TRUE(driver.switch_to_parent());
+  activate("quit");
+  EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
+}
+
 // Without a GPU the page is painted without GL, so GTK's GLX probe is
 // switched off while the display opens: no GLX driver is loaded into the
 // program, and the switch reaches none of the processes started after it
