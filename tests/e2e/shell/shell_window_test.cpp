@@ -1045,12 +1045,14 @@ TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
 // Chinese subjects, paints the same pixels as with the stacks in full, and
 // the reader's body document gets the stack the page has.
 TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
-  ASSERT_TRUE(seed_html_message("<p>正文 body text 示例</p>"));
+  ASSERT_TRUE(seed_html_message("<p>html</p>"));
   ASSERT_TRUE(seed_store(
       "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
-      "date, seen) VALUES ('a:a:INBOX:2','a','a:INBOX',2,'季度报告与会议安排','张伟',"
-      "'zhang@example.test','2026-11-30T11:00:00Z',0),('a:a:INBOX:3','a','a:INBOX',3,"
-      "'Mixed 中文 subject — 周五','李娜','li@example.test','2026-11-30T12:00:00Z',1)"));
+      "date, seen, raw) VALUES ('a:a:INBOX:2','a','a:INBOX',2,'季度报告与会议安排','张伟',"
+      "'zhang@example.test','2026-11-30T11:00:00Z',0,CAST('From: zhang@example.test' || "
+      "char(13,10) || 'Content-Type: text/plain; charset=utf-8' || char(13,10,13,10) || "
+      "'正文 body text 示例' AS BLOB)),('a:a:INBOX:3','a','a:INBOX',3,"
+      "'Mixed 中文 subject — 周五','李娜','li@example.test','2026-11-30T12:00:00Z',1,NULL)"));
   Driver driver;
   ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
   driver.execute(
@@ -1098,8 +1100,13 @@ TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
   std::ofstream(fs::path(KIV_E2E_OUT) / "font-stacks-full.png", std::ios::binary) << full;
   painted_with(pruned_stacks);
 
-  // The body document reads the page's --font-reading when it is written.
-  ASSERT_TRUE(driver.click("[role=option]"));
+  // A plain-text body document reads the page's --font-reading when it is
+  // written.
+  auto row = driver.element_from(
+      "return [...document.querySelectorAll('[role=option]')]"
+      ".find((r) => r.innerText.includes('季度报告与会议安排'));");
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(driver.click_element(*row));
   ASSERT_TRUE(eventually([&] {
     return driver.execute("return !!document.querySelector('iframe[sandbox]');") == true;
   })) << read_file(*dir_ / "driver.log");
