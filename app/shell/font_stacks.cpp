@@ -33,12 +33,6 @@ constexpr std::array<std::string_view, 16> kGenerics{"serif",
                                                      "blinkmacsystemfont",
                                                      "-webkit-system-font"};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The entries between commas, each trimmed; a comma inside quotes is part
 // of the name.
 std::vector<std::string_view> entries(std::string_view stack) {
@@ -52,7 +46,8 @@ std::vector<std::string_view> entries(std::string_view stack) {
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == ',') {
-      if (auto entry = trim(stack.substr(start, i - start)); !entry.empty()) out.push_back(entry);
+      if (auto entry = text::trim(stack.substr(start, i - start)); !entry.empty())
+        out.push_back(entry);
       start = i + 1;
     }
   }
