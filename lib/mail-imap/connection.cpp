@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "mail-core/xoauth2.h"
 #include "mail-imap/classify.h"
+#include "mail-imap/response_data.h"
 
 namespace kiv::imap {
 
@@ -135,6 +136,18 @@ std::expected<ImapSession, MailError> start_implicit_tls(TcpStream tcp,
                      options.session_limits());
 }
 
+// The capabilities a login answer announces: its tagged [CAPABILITY ...]
+// code, else untagged CAPABILITY data sent with it.
+std::vector<std::string> announced_at_login(const CommandResult& answer) {
+  auto atoms = capabilities_of(answer.tagged);
+  if (!atoms.empty()) return atoms;
+  for (const Response& r : answer.untagged) {
+    auto more = capabilities_of(r);
+    atoms.insert(atoms.end(), more.begin(), more.end());
+  }
+  return atoms;
+}
+
 std::expected<void, ClientError> login_once(ImapSession& session, std::string_view name,
                                             std::string_view password) {
   auto command = CommandBuilder(session.next_tag(), "LOGIN")
@@ -144,6 +157,7 @@ std::expected<void, ClientError> login_once(ImapSession& session, std::string_vi
   if (!command) return std::unexpected(ClientError::from_imap(command.error()));
   auto answer = session.run(*command);
   if (!answer) return std::unexpected(answer.error());
+  session.set_login_capabilities(announced_at_login(*answer));
   return {};
 }
 
@@ -184,6 +198,7 @@ std::expected<void, MailError> authenticate_xoauth2(ImapSession& session, std::s
     if (!text::equals_ignore_ascii_case(response->status, "OK")) {
       return std::unexpected(classify_imap_error(refused_by_server(*response)));
     }
+    session.set_login_capabilities(capabilities_of(*response));
     return {};
   }
 }

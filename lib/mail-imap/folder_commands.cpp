@@ -90,8 +90,12 @@ std::expected<std::vector<mail::FolderInfo>, ImapError> folders_of_list(
   return out;
 }
 
-std::expected<Command, ImapError> select_command(std::string tag, std::string_view path) {
-  return CommandBuilder(std::move(tag), "SELECT").mailbox(path).finish();
+std::expected<Command, ImapError> select_command(std::string tag, std::string_view path,
+                                                 bool condstore) {
+  CommandBuilder command(std::move(tag), "SELECT");
+  command.mailbox(path);
+  if (condstore) command.raw("(CONDSTORE)");
+  return command.finish();
 }
 
 SelectedMailbox selected_mailbox_of(const std::vector<Response>& untagged) {
@@ -100,6 +104,7 @@ SelectedMailbox selected_mailbox_of(const std::vector<Response>& untagged) {
     if (r.number && r.name == "EXISTS") out.exists = *r.number;
     if (r.code) {
       if (auto v = uid_validity_of(*r.code)) out.uid_validity = *v;
+      if (auto m = highest_modseq_of(*r.code)) out.highest_modseq = *m;
     }
   }
   return out;

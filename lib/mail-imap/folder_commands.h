@@ -38,12 +38,16 @@ std::optional<mail::SpecialUse> special_use_from_attributes(
 // that the fully lower-cased name contains.
 std::optional<mail::SpecialUse> guess_special_use_from_name(std::string_view name);
 
-// SELECT "<path>" (read-write).
-std::expected<Command, ImapError> select_command(std::string tag, std::string_view path);
+// SELECT "<path>" (read-write); with `condstore`, SELECT "<path>" (CONDSTORE),
+// which also makes the server add MODSEQ to FETCH data from then on.
+std::expected<Command, ImapError> select_command(std::string tag, std::string_view path,
+                                                 bool condstore = false);
 
 struct SelectedMailbox {
   std::optional<uint32_t> exists;
   std::optional<uint32_t> uid_validity;
+  // [HIGHESTMODSEQ n]; nullopt when absent or [NOMODSEQ].
+  std::optional<uint64_t> highest_modseq;
 };
 SelectedMailbox selected_mailbox_of(const std::vector<Response>& untagged);
 
@@ -65,6 +69,9 @@ std::expected<uint32_t, ImapError> highest_searched_uid(const std::vector<Respon
 struct FolderStatus {
   uint32_t uid_validity = 0;  // 0 when the server reported none
   uint32_t highest_uid = 0;   // 0 for a folder without messages
+  // The SELECT's HIGHESTMODSEQ: 0 without CONDSTORE, for NOMODSEQ, or when
+  // the server reported none. Unchanged, nothing in the folder changed.
+  uint64_t highest_modseq = 0;
   friend bool operator==(const FolderStatus&, const FolderStatus&) = default;
 };
 

@@ -6,6 +6,7 @@
 
 #include "mail-imap/backend.h"
 #include "mail-imap/classify.h"
+#include "mail-imap/response_data.h"
 #include "mail-imap/sent_lookup.h"
 
 namespace kiv::imap {
@@ -32,9 +33,11 @@ std::expected<CommandResult, MailError> run(ImapSession& session, Build build) {
   return std::move(*done);
 }
 
-std::expected<SelectedMailbox, MailError> select(ImapSession& session, std::string_view path) {
+std::expected<SelectedMailbox, MailError> select(ImapSession& session, std::string_view path,
+                                                 bool condstore = false) {
   session.set_selection(std::nullopt);
-  auto done = run(session, [&](std::string tag) { return select_command(std::move(tag), path); });
+  auto done = run(session,
+                  [&](std::string tag) { return select_command(std::move(tag), path, condstore); });
   if (!done) return std::unexpected(done.error());
   SelectedMailbox selected = selected_mailbox_of(done->untagged);
   if (selected.uid_validity)
@@ -96,7 +99,10 @@ std::expected<std::vector<mail::FolderInfo>, MailError> list_folders(ImapSession
 
 std::expected<FolderStatus, MailError> read_folder_status(ImapSession& session,
                                                           std::string_view path) {
-  auto selected = select(session, path);
+  // Only a server that announced CONDSTORE at login is asked for its
+  // HIGHESTMODSEQ; the others get the plain SELECT.
+  const bool condstore = has_capability(session.login_capabilities(), "CONDSTORE");
+  auto selected = select(session, path, condstore);
   if (!selected) return std::unexpected(selected.error());
   auto status = run(session, [&](std::string tag) { return status_command(std::move(tag), path); });
   if (!status) return std::unexpected(status.error());
@@ -104,6 +110,7 @@ std::expected<FolderStatus, MailError> read_folder_status(ImapSession& session,
   if (!numbers) return failed(numbers.error());
   FolderStatus out;
   out.uid_validity = folder_uid_validity(*selected, *numbers);
+  if (condstore) out.highest_modseq = selected->highest_modseq.value_or(0);
   if (numbers->uid_next) {
     out.highest_uid = highest_uid_below(*numbers->uid_next);
     return out;

@@ -24,8 +24,9 @@ namespace kiv::imap {
 std::expected<std::vector<mail::FolderInfo>, mail::MailError> list_folders(
     ImapSession& session, std::string_view account_id);
 
-// SELECT, STATUS (UIDVALIDITY UIDNEXT), and UID SEARCH ALL only when STATUS
-// gave no UIDNEXT. Leaves the folder selected.
+// SELECT (with CONDSTORE when the login announced it, for HIGHESTMODSEQ),
+// STATUS (UIDVALIDITY UIDNEXT), and UID SEARCH ALL only when STATUS gave no
+// UIDNEXT. Leaves the folder selected.
 std::expected<FolderStatus, mail::MailError> read_folder_status(ImapSession& session,
                                                                 std::string_view path);
 

@@ -82,6 +82,13 @@ std::optional<uint32_t> uid_next_of(const ResponseCode& code) {
   return number32(code.args[0]);
 }
 
+std::optional<uint64_t> highest_modseq_of(const ResponseCode& code) {
+  if (code.name != "HIGHESTMODSEQ" || code.args.size() != 1) return std::nullopt;
+  auto n = number_of(code.args[0]);
+  if (!n || *n == 0 || *n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return n;
+}
+
 std::optional<AppendUid> append_uid_of(const ResponseCode& code) {
   if (code.name != "APPENDUID" || code.args.size() != 2) return std::nullopt;
   auto validity = number32(code.args[0]);

@@ -28,6 +28,8 @@ std::optional<UidRanges> parse_uid_set(std::string_view text);
 
 std::optional<uint32_t> uid_validity_of(const ResponseCode& code);
 std::optional<uint32_t> uid_next_of(const ResponseCode& code);
+// [HIGHESTMODSEQ n] with n from 1 to 2^63-1 (RFC 7162); nullopt otherwise.
+std::optional<uint64_t> highest_modseq_of(const ResponseCode& code);
 
 struct AppendUid {
   uint32_t uid_validity = 0;

@@ -108,6 +108,12 @@ class ImapSession {
   };
   const std::optional<Selection>& selection() const { return selection_; }
   void set_selection(std::optional<Selection> selection) { selection_ = std::move(selection); }
+  // What the server announced with its login answer ([CAPABILITY ...] or
+  // untagged CAPABILITY data); empty when it announced nothing there.
+  const std::vector<std::string>& login_capabilities() const { return login_capabilities_; }
+  void set_login_capabilities(std::vector<std::string> atoms) {
+    login_capabilities_ = std::move(atoms);
+  }
   // Bytes received but not yet part of a returned response.
   size_t buffered() const { return parser_.buffered(); }
   platform::ByteStream& stream() { return *stream_; }
@@ -129,6 +135,7 @@ class ImapSession {
   size_t command_sent_ = 0;
   std::optional<ClientError> broken_;
   std::optional<Selection> selection_;
+  std::vector<std::string> login_capabilities_;
 };
 
 // A NO or BAD answer as the error carrying "[CODE args] text".

@@ -15,6 +15,8 @@ TEST(FolderCommands, CommandTexts) {
   EXPECT_EQ(text_of(list_all_command("a1")), "a1 LIST \"\" *\r\n");
   EXPECT_EQ(text_of(select_command("a2", "Sent Items")), "a2 SELECT \"Sent Items\"\r\n");
   EXPECT_EQ(text_of(select_command("a2", "a\"b\\c")), "a2 SELECT \"a\\\"b\\\\c\"\r\n");
+  EXPECT_EQ(text_of(select_command("a2", "Sent Items", true)),
+            "a2 SELECT \"Sent Items\" (CONDSTORE)\r\n");
   EXPECT_EQ(text_of(status_command("a3", "INBOX")),
             "a3 STATUS \"INBOX\" (UIDVALIDITY UIDNEXT)\r\n");
   EXPECT_EQ(text_of(uid_search_all_command("a4")), "a4 UID SEARCH ALL\r\n");
@@ -121,9 +123,28 @@ TEST(FolderCommands, SelectAndStatusNumbers) {
                                       "* OK [UIDNEXT 40] Predicted next UID\r\n"));
   EXPECT_EQ(select.exists, 12u);
   EXPECT_EQ(select.uid_validity, 1718000000u);
+  EXPECT_EQ(select.highest_modseq, std::nullopt);
   auto bare = selected_mailbox_of({});
   EXPECT_EQ(bare.exists, std::nullopt);
   EXPECT_EQ(bare.uid_validity, std::nullopt);
+  EXPECT_EQ(bare.highest_modseq, std::nullopt);
+
+  // RFC 7162: a 63-bit HIGHESTMODSEQ, or NOMODSEQ for a mailbox without them.
+  const std::pair<std::string, std::optional<uint64_t>> modseqs[] = {
+      {"* OK [HIGHESTMODSEQ 715194045007] Highest\r\n", 715194045007u},
+      {"* OK [HIGHESTMODSEQ 9223372036854775807] Highest\r\n", 9223372036854775807u},
+      {"* OK [HIGHESTMODSEQ 9223372036854775808] too large\r\n", std::nullopt},
+      {"* OK [HIGHESTMODSEQ 0] not a mod-sequence\r\n", std::nullopt},
+      {"* OK [HIGHESTMODSEQ x1] not a number\r\n", std::nullopt},
+      {"* OK [HIGHESTMODSEQ] bare\r\n", std::nullopt},
+      {"* OK [NOMODSEQ] Sorry, this mailbox format doesn't support modsequences\r\n", std::nullopt},
+  };
+  for (const auto& [line, want] : modseqs) {
+    auto selected = selected_mailbox_of(
+        untagged_of("* 3 EXISTS\r\n" + line + "* OK [UIDVALIDITY 9] UIDs valid\r\n"));
+    EXPECT_EQ(selected.highest_modseq, want) << line;
+    EXPECT_EQ(selected.uid_validity, 9u) << line;
+  }
 
   auto status =
       status_numbers_of(untagged_of("* STATUS \"Sent Items\" (UIDNEXT 501 UIDVALIDITY 77)\r\n"));

@@ -54,7 +54,7 @@ class ImapOperationsIntegration : public ::testing::Test {
   static std::vector<kiv::testing::MailUser> users() {
     std::vector<kiv::testing::MailUser> out;
     for (auto name : {"list", "status", "fetch", "flags", "expunge", "move", "idle", "sent",
-                      "names", "busy", "other"})
+                      "names", "busy", "other", "modseq"})
       out.push_back({std::string(name) + "@example.test", std::string(name) + "-secret"});
     return out;
   }
@@ -174,7 +174,9 @@ TEST_F(ImapOperationsIntegration, StatusFollowsDeliveries) {
   EXPECT_NE(inbox.uidValidity, 0u);
   auto empty = await_task(rt_, backend->folder_status("status", inbox));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, (FolderStatus{inbox.uidValidity, 0}));
+  EXPECT_EQ(empty->uid_validity, inbox.uidValidity);
+  EXPECT_EQ(empty->highest_uid, 0u);
+  uint64_t modseq = empty->highest_modseq;
   for (int delivered : {3, 2}) {
     std::vector<SeedMessage> seeds;
     for (int i = 0; i < delivered; ++i) seeds.push_back({message_text(i), {}, {}});
@@ -182,11 +184,68 @@ TEST_F(ImapOperationsIntegration, StatusFollowsDeliveries) {
     ASSERT_TRUE(uids) << uids.error();
     auto status = await_task(rt_, backend->folder_status("status", inbox));
     ASSERT_TRUE(status) << mail::format_mail_error(status.error());
-    EXPECT_EQ(*status, (FolderStatus{inbox.uidValidity, uids->back()}));
+    EXPECT_EQ(status->uid_validity, inbox.uidValidity);
+    EXPECT_EQ(status->highest_uid, uids->back());
+    EXPECT_GT(status->highest_modseq, modseq) << "a delivery raises HIGHESTMODSEQ";
+    modseq = status->highest_modseq;
   }
   auto missing = await_task(rt_, backend->folder_status("status", path_only("Nope")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, mail::MailErrorKind::Protocol);
+}
+
+// What the resync's skip relies on, on the real server: HIGHESTMODSEQ stays
+// while nothing changes (our own reads and another session's SELECT
+// included) and rises on a flag change by another session, on an expunge by
+// another session and on a delivery. A server without CONDSTORE gives 0.
+TEST_F(ImapOperationsIntegration, HighestModseqMovesOnlyWithChanges) {
+  std::vector<SeedMessage> seeds;
+  for (int i = 0; i < 4; ++i) seeds.push_back({message_text(i), {}, {}});
+  auto uids = server_->append("modseq@example.test", "INBOX", seeds);
+  ASSERT_TRUE(uids) << uids.error();
+  auto backend = login("modseq");
+  FolderInfo inbox = folder(*backend, "modseq", "INBOX");
+  auto status = [&] {
+    auto s = await_task(rt_, backend->folder_status("modseq", inbox));
+    EXPECT_TRUE(s) << mail::format_mail_error(s.error());
+    return s ? s->highest_modseq : 0;
+  };
+  const uint64_t first = status();
+  ASSERT_GT(first, 0u) << "Dovecot announces CONDSTORE at login" << server_->log();
+  auto read = await_task(rt_, backend->refresh_flags("modseq", inbox, *uids));
+  ASSERT_TRUE(read);
+  auto other = other_client("modseq", *server_);
+  ASSERT_TRUE(other.imap("o1", "SELECT INBOX"));
+  EXPECT_EQ(status(), first) << "reads change nothing";
+
+  ASSERT_TRUE(other.imap("o2", fmt::format("UID STORE {} +FLAGS (\\Flagged)", (*uids)[1])));
+  const uint64_t flagged = status();
+  EXPECT_GT(flagged, first) << "another session's flag change";
+  EXPECT_EQ(status(), flagged);
+
+  ASSERT_TRUE(other.imap("o3", fmt::format("UID STORE {} +FLAGS (\\Deleted)", (*uids)[2])));
+  const uint64_t marked = status();
+  EXPECT_GT(marked, flagged);
+  ASSERT_TRUE(other.imap("o4", "EXPUNGE"));
+  const uint64_t expunged = status();
+  EXPECT_GT(expunged, marked) << "another session's expunge";
+
+  auto more = server_->append("modseq@example.test", "INBOX", SeedMessage{message_text(9), {}, {}});
+  ASSERT_TRUE(more) << more.error();
+  EXPECT_GT(status(), expunged) << "a delivery";
+
+  kiv::testing::DovecotOptions options;
+  options.users = {{"modseq@example.test", "modseq-secret"}};
+  options.drop_capabilities = {"CONDSTORE", "QRESYNC"};
+  auto plain = DovecotServer::start(options);
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain->append("modseq@example.test", "INBOX", seeds));
+  auto plain_backend = login("modseq", *plain);
+  FolderInfo plain_inbox = folder(*plain_backend, "modseq", "INBOX");
+  auto without = await_task(rt_, plain_backend->folder_status("modseq", plain_inbox));
+  ASSERT_TRUE(without) << mail::format_mail_error(without.error());
+  EXPECT_EQ(without->highest_modseq, 0u);
+  EXPECT_EQ(without->highest_uid, 4u);
 }
 
 TEST_F(ImapOperationsIntegration, FiftyMessageWindowIsByteExactWithFlags) {

@@ -354,6 +354,64 @@ TEST(ImapOperations, FolderStatusSearchesOnlyWithoutUidNext) {
   EXPECT_EQ(refused.transcript->wait(), (Lines{"a1 SELECT \"Gone\""}));
 }
 
+// With CONDSTORE announced at login the SELECT asks for mod-sequences and
+// the status carries HIGHESTMODSEQ (0 for NOMODSEQ); the FETCH data that
+// then carries MODSEQ reads as before. Without it: the plain SELECT, and a
+// HIGHESTMODSEQ the server sends anyway counts for nothing.
+TEST(ImapOperations, FolderStatusReadsHighestModseqOnlyWithCondstore) {
+  struct Case {
+    std::vector<std::string> capabilities;
+    std::string select_answer;
+    std::string select_line;
+    uint64_t highest_modseq;
+  };
+  const Case cases[] = {
+      {{"IMAP4rev1", "CONDSTORE"},
+       "* OK [UIDVALIDITY 44] x\r\n* OK [HIGHESTMODSEQ 715194045007] x\r\n",
+       "a1 SELECT \"INBOX\" (CONDSTORE)",
+       715194045007u},
+      {{"IMAP4rev1", "condstore"},
+       "* OK [UIDVALIDITY 44] x\r\n* OK [NOMODSEQ] none\r\n",
+       "a1 SELECT \"INBOX\" (CONDSTORE)",
+       0},
+      {{"IMAP4rev1", "CONDSTORE"},
+       "* OK [UIDVALIDITY 44] x\r\n",
+       "a1 SELECT \"INBOX\" (CONDSTORE)",
+       0},
+      {{"IMAP4rev1", "QRESYNC-LIKE"},
+       "* OK [UIDVALIDITY 44] x\r\n* OK [HIGHESTMODSEQ 90] ignored\r\n",
+       "a1 SELECT \"INBOX\"",
+       0},
+      {{},
+       "* OK [UIDVALIDITY 44] x\r\n* OK [HIGHESTMODSEQ 90] ignored\r\n",
+       "a1 SELECT \"INBOX\"",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.select_line + " " + std::to_string(c.highest_modseq));
+    auto s = serve([&](auto& conn, auto& t) {
+      answer(conn, t, c.select_answer);
+      answer(conn, t, "* STATUS \"INBOX\" (UIDVALIDITY 44 UIDNEXT 18)\r\n");
+      answer(conn, t,
+             "* 1 FETCH (UID 3 MODSEQ (715194045001) FLAGS (\\Seen))\r\n"
+             "* 2 FETCH (MODSEQ (715194045007) UID 17 FLAGS ())\r\n");
+    });
+    {
+      auto session = connect(s);
+      session.set_login_capabilities(c.capabilities);
+      auto r = read_folder_status(session, "INBOX");
+      ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+      EXPECT_EQ(*r, (FolderStatus{44, 17, c.highest_modseq}));
+      auto flags = read_flags(session, folder("INBOX", 44), {3, 17});
+      ASSERT_TRUE(flags) << mail::format_mail_error(flags.error());
+      EXPECT_EQ(*flags, (std::vector<UidFlags>{{3, {.seen = true}}, {17, {}}}));
+    }
+    EXPECT_EQ(s.transcript->wait(),
+              (Lines{c.select_line, "a2 STATUS \"INBOX\" (UIDVALIDITY UIDNEXT)",
+                     "a3 UID FETCH 3,17 (UID FLAGS)"}));
+  }
+}
+
 TEST(ImapOperations, SentLookupOfAnEmptyFolderFetchesNothing) {
   auto s = serve([](auto& c, auto& t) { answer(c, t, "* 0 EXISTS\r\n"); });
   {
