@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "mail-core/store/flag_refresh_mark.h"
 #include "mail-core/store/search_bound.h"
 #include "platform/private_dir.h"
 
@@ -426,6 +427,9 @@ Result<void> apply_store_tuning(const MailStore& store) {
   // it did before the bound: slower, the same pages.
   if (auto bound = ensure_search_bound(store); !bound)
     log::line("store", "search bound not made: " + mail::format_mail_error(bound.error()));
+  // Without it every resync refreshes every folder's flags in full, as before.
+  if (auto mark = ensure_flag_refresh_mark(store); !mark)
+    log::line("store", "flag refresh mark not made: " + mail::format_mail_error(mark.error()));
   return {};
 }
 

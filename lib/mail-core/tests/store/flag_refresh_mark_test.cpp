@@ -1,0 +1,158 @@
+// The flag refresh mark on a real store file: every write that a refresh
+// would see forgets the folder's mark, and writes it would not see leave it;
+// an older store gets the table and its triggers at its opening.
+#include <gtest/gtest.h>
+
+#include "mail-core/store/flag_refresh_mark.h"
+#include "mail-core/store/flags.h"
+#include "mail-core/store/pending_ops.h"
+#include "mail-core/tests/store/fixture.h"
+
+namespace kiv::store {
+namespace {
+
+using testing::add_account;
+using testing::add_folder;
+using testing::add_message;
+
+class FlagRefreshMarkTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    testing::StoreTest::SetUp();
+    add_account(store(), "a");
+    add_folder(store(), "a:INBOX", "a", "INBOX");
+    add_folder(store(), "a:Sent", "a", "Sent");
+    for (int uid = 1; uid <= 3; ++uid) {
+      add_message(store(), {.id = "a:a:INBOX:" + std::to_string(uid),
+                            .account = "a",
+                            .folder = "a:INBOX",
+                            .uid = uid});
+      add_message(store(), {.id = "a:a:Sent:" + std::to_string(uid),
+                            .account = "a",
+                            .folder = "a:Sent",
+                            .uid = uid});
+    }
+    exec(
+        "INSERT INTO pending_ops (id, account_id, kind, uid, folder_id, payload) VALUES "
+        "('op1', 'a', 'set_flags_v1', 2, 'a:INBOX', NULL)");
+  }
+
+  void mark_both() {
+    ASSERT_TRUE(write_flag_refresh_mark(store(), "a:INBOX", kMark));
+    ASSERT_TRUE(write_flag_refresh_mark(store(), "a:Sent", kMark));
+  }
+  bool held(std::string_view folder) {
+    auto mark = read_flag_refresh_mark(store(), folder);
+    EXPECT_TRUE(mark);
+    return mark && *mark && **mark == kMark;
+  }
+
+  static constexpr FlagRefreshMark kMark{7, 715194045007};
+};
+
+TEST_F(FlagRefreshMarkTest, ReadsBackWhatWasWrittenAndForgets) {
+  auto none = read_flag_refresh_mark(store(), "a:INBOX");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  mark_both();
+  EXPECT_TRUE(held("a:INBOX"));
+  ASSERT_TRUE(forget_flag_refresh_mark(store(), "a:INBOX"));
+  EXPECT_FALSE(held("a:INBOX"));
+  EXPECT_TRUE(held("a:Sent"));
+  // Plain SQL that no refresh wrote proves nothing.
+  exec("UPDATE flag_refresh_mark SET uid_validity=-1 WHERE folder_id='a:Sent'");
+  auto odd = read_flag_refresh_mark(store(), "a:Sent");
+  ASSERT_TRUE(odd && *odd);
+  EXPECT_EQ((*odd)->highest_modseq, 0u);
+}
+
+TEST_F(FlagRefreshMarkTest, EveryWriteARefreshWouldSeeForgetsTheFolderOnly) {
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool inbox_kept;
+    bool sent_kept;
+  };
+  const Case cases[] = {
+      {"a flag", "UPDATE messages SET seen=1 WHERE id='a:a:INBOX:1'", false, true},
+      {"a flag written unchanged", "UPDATE messages SET flagged=flagged WHERE id='a:a:Sent:1'",
+       true, false},
+      {"deleted", "UPDATE messages SET deleted=1 WHERE id='a:a:INBOX:3'", false, true},
+      {"draft", "UPDATE messages SET draft=1 WHERE id='a:a:INBOX:3'", false, true},
+      {"a move between folders",
+       "UPDATE messages SET folder_id='a:Sent', uid=10 WHERE id='a:a:INBOX:1'", false, false},
+      {"a new UID", "UPDATE messages SET uid=9 WHERE id='a:a:Sent:3'", true, false},
+      {"a new message",
+       "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
+       "seen) VALUES ('a:a:INBOX:4', 'a', 'a:INBOX', 4, '', '', '', 0)",
+       false, true},
+      {"a replaced message",
+       "INSERT OR REPLACE INTO messages (id, account_id, folder_id, uid, subject, from_name, "
+       "from_addr, seen) VALUES ('a:a:Sent:2', 'a', 'a:Sent', 2, '', '', '', 1)",
+       true, false},
+      {"a queued change that goes", "DELETE FROM pending_ops WHERE id='op1'", false, true},
+      {"a queued change moved", "UPDATE pending_ops SET folder_id='a:Sent' WHERE id='op1'", false,
+       false},
+      {"a confirmed move", "INSERT INTO confirmed_message_moves VALUES ('a:a:INBOX:3', 7, 0)",
+       false, true},
+      {"a new UIDVALIDITY", "UPDATE folders SET uid_validity=8 WHERE id='a:Sent'", true, false},
+      {"the folder removed", "DELETE FROM folders WHERE id='a:Sent'", true, false},
+      // What no refresh reads leaves the marks.
+      {"the recipients", "UPDATE messages SET to_addr='x@example.test'", true, true},
+      {"the subject", "UPDATE messages SET subject='s', preview='p'", true, true},
+      {"a message deleted", "DELETE FROM messages WHERE id='a:a:INBOX:1'", true, true},
+      {"a folder listed again",
+       "UPDATE folders SET name=name, uid_validity=uid_validity, subscribed=1", true, true},
+      {"another kind queued",
+       "INSERT INTO pending_ops (id, account_id, kind, uid, folder_id) VALUES "
+       "('op2', 'a', 'other', 1, 'a:INBOX')",
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("SAVEPOINT one_case");
+    mark_both();
+    exec(c.sql);
+    EXPECT_EQ(held("a:INBOX"), c.inbox_kept);
+    EXPECT_EQ(held("a:Sent"), c.sent_kept);
+    exec("ROLLBACK TO one_case; RELEASE one_case");
+  }
+}
+
+TEST_F(FlagRefreshMarkTest, TheStoresFlagWritersForgetTheMark) {
+  mark_both();
+  ASSERT_TRUE(store_set_message_flags(store(), "a:a:INBOX:2", {.seen = true}));
+  EXPECT_FALSE(held("a:INBOX"));
+  mark_both();
+  ASSERT_TRUE(store_resolve_pending_flag_op(store(), "op1"));
+  EXPECT_FALSE(held("a:INBOX"));
+  EXPECT_TRUE(held("a:Sent"));
+}
+
+TEST_F(FlagRefreshMarkTest, AnOlderStoreGetsTheTableAtOpening) {
+  mark_both();
+  exec("DROP TABLE flag_refresh_mark");
+  for (const char* trigger :
+       {"flag_refresh_mark_message_insert", "flag_refresh_mark_message_update",
+        "flag_refresh_mark_queue_delete", "flag_refresh_mark_queue_update",
+        "flag_refresh_mark_move_insert", "flag_refresh_mark_move_update",
+        "flag_refresh_mark_folder_delete", "flag_refresh_mark_folder_update"})
+    exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'flag_refresh_mark%'"),
+            0);
+  store_.reset();
+  auto reopened = open_and_migrate_store(dir_->path().string());
+  ASSERT_TRUE(reopened) << format_mail_error(reopened.error());
+  store_.emplace(std::move(*reopened));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'flag_refresh_mark%'"),
+            9);
+  // Made empty: nothing is proven for the folders of the older store.
+  EXPECT_FALSE(held("a:INBOX"));
+  mark_both();
+  exec("UPDATE messages SET seen=1 WHERE id='a:a:INBOX:1'");
+  EXPECT_FALSE(held("a:INBOX"));
+  EXPECT_TRUE(held("a:Sent"));
+}
+
+}  // namespace
+}  // namespace kiv::store
