@@ -17,6 +17,7 @@
 #include "app/accounts/oauth.h"
 #include "app/ai/embed_index.h"
 #include "app/app_state.h"
+#include "app/sync/flag_refresh_watch.h"
 #include "app/sync/flag_sync.h"
 #include "app/sync/message_store.h"
 #include "app/sync/notify_cursor.h"
@@ -171,6 +172,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fetch_range(std::uint32_t
 
 struct FolderResult {
   bool fetched = false;
+  bool marked = false;  // the folder's flag refresh mark proves this pass's answer
   std::vector<std::string> new_ids;
   std::vector<std::string> announce_ids;
 };
@@ -186,16 +188,27 @@ platform::Task<MailResult<FolderResult>> sync_folder(
   const std::uint32_t highest = status->highest_uid;
   folder.uidValidity = status->uid_validity;
   std::vector<std::uint32_t> uids;
+  std::optional<FlagRefreshWatch> watch;
   {
     auto guard = state.store.lock();
     if (!guard) co_return std::unexpected(storage_lock_poisoned());
     auto reset = store::reset_folder_on_uidvalidity(**guard, folder.id, status->uid_validity);
     if (!reset) co_return std::unexpected(std::move(reset.error()));
     if (*reset) last_seen = 0;
-    auto listed_uids = stored_uids(**guard, folder.id);
-    if (!listed_uids) co_return std::unexpected(std::move(listed_uids.error()));
-    uids = std::move(*listed_uids);
+    // An unchanged HIGHESTMODSEQ under the same UIDVALIDITY: no flag changed
+    // and nothing was expunged on the server since the refresh that the mark
+    // remembers, and no local write has touched the folder since (the mark
+    // would be gone), so the refresh would write nothing.
+    watch =
+        FlagRefreshWatch::begin(**guard, folder.id, status->uid_validity, status->highest_modseq,
+                                !*reset && !tuning.always_refresh_flags);
+    if (!watch->skip_refresh()) {
+      auto listed_uids = stored_uids(**guard, folder.id);
+      if (!listed_uids) co_return std::unexpected(std::move(listed_uids.error()));
+      uids = std::move(*listed_uids);
+    }
   }
+  if (watch->skip_refresh() && tuning.timings) tuning.timings->refresh_skipped.push_back(folder.id);
   // The server is asked once for the whole list (one SELECT, runs of UIDs);
   // the answer is stored in batches, each one transaction.
   if (!uids.empty()) {
@@ -218,10 +231,12 @@ platform::Task<MailResult<FolderResult>> sync_folder(
                            [](std::uint32_t uid, const imap::UidFlags& f) { return uid < f.uid; });
       auto guard = state.store.lock();
       if (!guard) co_return std::unexpected(storage_lock_poisoned());
+      watch->before_writes(**guard);
       if (auto ok = apply_flag_refresh(**guard, folder.id, batch,
                                        std::span<const imap::UidFlags>(from, to));
           !ok)
         co_return std::unexpected(std::move(ok.error()));
+      watch->after_writes(**guard);
       from = to;
     }
     phases.lap(&PassTimings::flag_store);
@@ -230,9 +245,10 @@ platform::Task<MailResult<FolderResult>> sync_folder(
   const std::string cursor_id = imap_cursor_id(folder.id, status->uid_validity);
   auto range = fetch_range(last_seen, highest);
   if (!range) {
-    if (listed.inbox) {
-      auto guard = state.store.lock();
-      if (guard) (void)advance_notify_cursor(**guard, cursor_id, {});
+    auto guard = state.store.lock();
+    if (guard) {
+      if (listed.inbox) (void)advance_notify_cursor(**guard, cursor_id, {});
+      result.marked = watch->finish(**guard);
     }
     co_return result;
   }
@@ -282,6 +298,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
       auto held_from = Clock::now();
       auto guard = state.store.lock();
       if (!guard) co_return std::unexpected(storage_lock_poisoned());
+      watch->before_writes(**guard);
       auto stored = store_message_window(**guard, part, [&](std::size_t i, bool first) {
         const PreparedMessage& m = part[i];
         if (first) {
@@ -296,6 +313,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
           progress(kSyncProgressEvent, SyncProgress{account.id, folder.id, reported, total});
       });
       if (!stored) co_return std::unexpected(std::move(stored.error()));
+      watch->after_writes(**guard);
       guard.reset();
       if (timings)
         timings->longest_store_hold = std::max<std::chrono::nanoseconds>(
@@ -313,6 +331,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
   }
   if (auto ok = finish_folder(**guard, folder.id, highest); !ok)
     co_return std::unexpected(std::move(ok.error()));
+  result.marked = watch->finish(**guard);
   if (timings) timings->store += Clock::now() - started;
   result.fetched = true;
   co_return result;
@@ -417,12 +436,19 @@ platform::Task<MailResult<SyncPassOutcome>> sync_pass(std::string account_id, Ap
   phases.lap(&PassTimings::folders);
 
   SyncPassOutcome outcome;
+  std::vector<std::string> marked;
   for (const auto& folder : folders) {
     if (!folder.synchronised) continue;
     auto seen = last_seen.find(folder.info.id);
     auto done = co_await sync_folder(state, account, folder,
                                      seen == last_seen.end() ? 0 : seen->second, progress, tuning);
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done) {
+      // A pass that fails remembers nothing: the next one refreshes in full.
+      if (auto store_guard = state.store.lock())
+        for (const auto& id : marked) (void)store::forget_flag_refresh_mark(**store_guard, id);
+      co_return std::unexpected(std::move(done.error()));
+    }
+    if (done->marked) marked.push_back(folder.info.id);
     if (!done->fetched) {
       continue;
     }

@@ -75,6 +75,8 @@ struct PassTimings {
   std::chrono::nanoseconds store{0};
   std::chrono::nanoseconds longest_store_hold{0};
   std::uint64_t fetched_bytes = 0;
+  // The folders whose flag refresh the server's unchanged HIGHESTMODSEQ spared.
+  std::vector<std::string> refresh_skipped;
 };
 
 // Messages fetched in one UID FETCH are parsed on this many threads and
@@ -86,6 +88,9 @@ struct PassTuning {
   // message is fetched alone. Each part is stored before the next is asked.
   std::uint64_t fetch_window_bytes = std::uint64_t{16} << 20;
   PassTimings* timings = nullptr;
+  // For comparisons: refresh every folder's flags even when the server
+  // proves nothing changed (the marks are still kept).
+  bool always_refresh_flags = false;
 };
 
 // One pass over the account: sent archive, folders, queued flags, then for
