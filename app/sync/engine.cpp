@@ -233,10 +233,10 @@ platform::Task<MailResult<FolderResult>> sync_folder(
       if (!guard) co_return std::unexpected(storage_lock_poisoned());
       watch->before_writes(**guard);
       if (auto ok = apply_flag_refresh(**guard, folder.id, batch,
-                                       std::span<const imap::UidFlags>(from, to));
+                                       std::span<const imap::UidFlags>(from, to),
+                                       [&] { watch->after_writes(**guard); });
           !ok)
         co_return std::unexpected(std::move(ok.error()));
-      watch->after_writes(**guard);
       from = to;
     }
     phases.lap(&PassTimings::flag_store);

@@ -190,11 +190,16 @@ PreparedMessage prepare_fetched_message(std::string_view account_id, std::string
 
 Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_id,
                                 std::span<const std::uint32_t> uids,
-                                std::span<const imap::UidFlags> reported) {
+                                std::span<const imap::UidFlags> reported,
+                                const std::function<void()>& before_commit) {
   UnsyncedCommits unsynced(store);
   auto tx = store::Transaction::begin(store, "BEGIN DEFERRED");
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (uids.empty()) return tx->commit();
+  auto commit = [&] {
+    if (before_commit) before_commit();
+    return tx->commit();
+  };
+  if (uids.empty()) return commit();
   std::vector<std::uint32_t> asked(uids.begin(), uids.end());
   if (!std::is_sorted(asked.begin(), asked.end())) std::sort(asked.begin(), asked.end());
 
@@ -263,7 +268,7 @@ Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_
     if (auto ok = store::store_write_message_flags(store, stored.id, stored.row, wanted); !ok)
       return ok;
   }
-  return tx->commit();
+  return commit();
 }
 
 Result<bool> store_prepared_message(const MailStore& store, const PreparedMessage& m) {

@@ -48,10 +48,13 @@ PreparedMessage prepare_fetched_message(std::string_view account_id, std::string
 
 // Writes the server's flags for one refresh batch (ascending UIDs), in one
 // transaction. A message with a queued flag change keeps its flags; one the
-// server did not report is marked deleted.
+// server did not report is marked deleted. `before_commit` runs inside the
+// transaction after the writes (the pass puts its refresh mark back there,
+// so that costs no commit of its own).
 Result<void> apply_flag_refresh(const store::MailStore& store, std::string_view folder_id,
                                 std::span<const std::uint32_t> uids,
-                                std::span<const imap::UidFlags> reported);
+                                std::span<const imap::UidFlags> reported,
+                                const std::function<void()>& before_commit = {});
 
 // Stores a prepared message: true when it was stored for the first time,
 // false when its row existed and was updated. Recipient, attachment and
