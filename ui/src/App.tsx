@@ -1,27 +1,22 @@
 // The window: title bar, then either onboarding or the three panes with the
 // status bar, and the dialogs on top. The state behind it is the mailbox
 // controller's.
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import styles from "./App.module.css";
-import { AccountWizard } from "./accounts/AccountWizard";
-import { ContactProfilePanel } from "./ai/contacts/ContactProfilePanel";
 import type { TextScope } from "./ai/text/textScope";
 import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
-import { AssistantPanel } from "./assistant/AssistantPanel";
 import { features } from "./features";
 import { UpdateNotice } from "./updates/UpdateNotice";
 import { updateController } from "./updates/updateController";
-import { CenterConnect } from "./center/CenterConnect";
-import { CenterMailbox } from "./center/CenterMailbox";
 import { centerCall, centerErrorText } from "./center/client";
 import { useMailCenter } from "./center/useMailCenter";
 import { authMethodIs } from "./accounts/rules";
 import type { AccountView } from "./accounts/types";
 import { AccountEditDialog } from "./app/AccountEditDialog";
-import { Composer } from "./compose/Composer";
 import { useComposeFlows } from "./compose/flows";
 import { moreMenuItems } from "./app/moreMenu";
 import { Onboarding } from "./app/Onboarding";
+import { lazyNamed } from "./app/lazyNamed";
 import { endStartup } from "./app/startup";
 import { StatusBar } from "./app/StatusBar";
 import { TitleBar } from "./app/TitleBar";
@@ -39,7 +34,6 @@ import logoUrl from "./assets/kiv-mail-logo.png";
 import { useLocale } from "./i18n/LocaleProvider";
 import { MessageList } from "./mail/MessageList";
 import type { Density } from "./mail/types";
-import { ReaderPane } from "./reader/ReaderPane";
 import { NetworkSettingsPanel } from "./settings/NetworkSettingsPanel";
 import { SearchBox } from "./search/SearchBox";
 import { SearchResults } from "./search/SearchResults";
@@ -51,8 +45,24 @@ import { AccountList } from "./sidebar/AccountList";
 import { SidebarAccountGroup, type EmptySyncState } from "./sidebar/SidebarAccountGroup";
 import { applyTheme, readThemePreference, setThemePreference, watchSystemTheme, type ThemePreference } from "./theme/theme";
 
-// The AI settings and their provider catalogue load when the dialog first opens.
-const AiSettingsPanel = lazy(() => import("./ai/settings/AiSettingsPanel").then((m) => ({ default: m.AiSettingsPanel })));
+// What the inbox's first paint does not show loads when it is first shown:
+// the AI settings and their provider catalogue, the reader, the composer,
+// the assistant, the mail-center mailbox, the account wizard and the
+// contact profile. The start then parses and keeps less script.
+const AiSettingsPanel = lazyNamed(() => import("./ai/settings/AiSettingsPanel"), "AiSettingsPanel");
+const AssistantPanel = lazyNamed(() => import("./assistant/AssistantPanel"), "AssistantPanel");
+const CenterConnect = lazyNamed(() => import("./center/CenterConnect"), "CenterConnect");
+const CenterMailbox = lazyNamed(() => import("./center/CenterMailbox"), "CenterMailbox");
+const Composer = lazyNamed(() => import("./compose/Composer"), "Composer");
+const ReaderPane = lazyNamed(() => import("./reader/ReaderPane"), "ReaderPane");
+const AccountWizard = lazyNamed(() => import("./accounts/AccountWizard"), "AccountWizard");
+const ContactProfilePanel = lazyNamed(() => import("./ai/contacts/ContactProfilePanel"), "ContactProfilePanel");
+
+// Tells when its children have been committed, past any loading module.
+function OnMount({ onMount, children }: { onMount: () => void; children: ReactNode }) {
+  useLayoutEffect(onMount, [onMount]);
+  return children;
+}
 
 export const INBOX_PAINTED_MARK = "kiv:inbox-painted";
 // The step before it: the inbox's rows are committed.
@@ -76,6 +86,12 @@ export function App() {
   const [assistantOpen, setAssistantOpen] = useState(false);
   const [manageOpen, setManageOpen] = useState(false);
   const [editAccountId, setEditAccountId] = useState<string | null>(null);
+  // The assistant and the contact profile load on their first opening and
+  // stay mounted after it, as they were from the start before.
+  const [assistantMounted, setAssistantMounted] = useState(false);
+  if (assistantOpen && !assistantMounted) setAssistantMounted(true);
+  const [profileMounted, setProfileMounted] = useState(false);
+  if (profileFor.addr && !profileMounted) setProfileMounted(true);
 
   useEffect(() => {
     applyTheme(theme);
@@ -152,11 +168,16 @@ export function App() {
     else if (!listsAnswered || centerInboxComing) composeWaiting.current = true;
     else void flows.open();
   };
+  // The mailbox takes a compose request only once mounted, and its module
+  // loads on its first showing.
+  const [centerMailboxLoaded, setCenterMailboxLoaded] = useState(false);
+  const onCenterMailboxMounted = useCallback(() => setCenterMailboxLoaded(true), []);
   useEffect(() => {
     if (!composeWaiting.current || !listsAnswered || centerInboxComing) return;
+    if (centerSelection && !centerMailboxLoaded) return;
     composeWaiting.current = false;
     composeNew();
-  }, [listsAnswered, centerInboxComing, centerSelection]);
+  }, [listsAnswered, centerInboxComing, centerSelection, centerMailboxLoaded]);
   const selectedId = selectedMessage?.id ?? null;
 
   // The composer's AI bar may read only mailboxes the AI features may read.
@@ -397,44 +418,49 @@ export function App() {
   );
 
   const body = mail.body;
+  const readerSkeleton = (
+    <div className={styles.skeletonPad}>
+      <Skeleton lines={8} height={24} />
+    </div>
+  );
   const readerContent = selectedMessage ? (
     mail.bodyLoading ? (
-      <div className={styles.skeletonPad}>
-        <Skeleton lines={8} height={24} />
-      </div>
+      readerSkeleton
     ) : body ? (
-      <ReaderPane
-        key={selectedMessage.id}
-        messageId={selectedMessage.id}
-        aiMailboxAllowed={mail.aiAccounts.some((a) => a.id === selectedMessage.accountId)}
-        onOpenAiSettings={() => setAiSettingsOpen(true)}
-        message={{
-          subject: selectedMessage.subject ?? "",
-          fromName: selectedMessage.fromName ?? "",
-          fromAddr: selectedMessage.fromAddr ?? "",
-          to: selectedMessage.to ?? "",
-          date: selectedMessage.date ?? "",
-          size: selectedMessage.size,
-        }}
-        body={{
-          text: body.text ?? (body.html === null || body.html === undefined ? t("reader.noBody") : null),
-          html: body.html ?? null,
-          truncated: body.truncated,
-          remoteImagesBlocked: body.remoteImagesBlocked,
-          attachments: Array.isArray(body.attachments) ? body.attachments : [],
-          onAllowRemote: () => void mail.allowRemote(),
-          onSaveAttachment: (filename, id) => void mail.saveAttachment(selectedMessage.id, filename, id),
-        }}
-        onReply={() => void flows.reply(selectedMessage, false)}
-        onReplyAll={() => void flows.reply(selectedMessage, true)}
-        onForward={() => void flows.forward(selectedMessage)}
-        onStar={() => void mail.star(selectedMessage.id)}
-        onDelete={() => void mail.remove(selectedMessage.id)}
-        onOpenLink={(url) => void mail.openLink(url)}
-        onComposeUnsubscribe={(draft) =>
-          void flows.open({ ...draft, accountId: selectedMessage.accountId, originMessageId: selectedMessage.id })
-        }
-      />
+      <Suspense fallback={readerSkeleton}>
+        <ReaderPane
+          key={selectedMessage.id}
+          messageId={selectedMessage.id}
+          aiMailboxAllowed={mail.aiAccounts.some((a) => a.id === selectedMessage.accountId)}
+          onOpenAiSettings={() => setAiSettingsOpen(true)}
+          message={{
+            subject: selectedMessage.subject ?? "",
+            fromName: selectedMessage.fromName ?? "",
+            fromAddr: selectedMessage.fromAddr ?? "",
+            to: selectedMessage.to ?? "",
+            date: selectedMessage.date ?? "",
+            size: selectedMessage.size,
+          }}
+          body={{
+            text: body.text ?? (body.html === null || body.html === undefined ? t("reader.noBody") : null),
+            html: body.html ?? null,
+            truncated: body.truncated,
+            remoteImagesBlocked: body.remoteImagesBlocked,
+            attachments: Array.isArray(body.attachments) ? body.attachments : [],
+            onAllowRemote: () => void mail.allowRemote(),
+            onSaveAttachment: (filename, id) => void mail.saveAttachment(selectedMessage.id, filename, id),
+          }}
+          onReply={() => void flows.reply(selectedMessage, false)}
+          onReplyAll={() => void flows.reply(selectedMessage, true)}
+          onForward={() => void flows.forward(selectedMessage)}
+          onStar={() => void mail.star(selectedMessage.id)}
+          onDelete={() => void mail.remove(selectedMessage.id)}
+          onOpenLink={(url) => void mail.openLink(url)}
+          onComposeUnsubscribe={(draft) =>
+            void flows.open({ ...draft, accountId: selectedMessage.accountId, originMessageId: selectedMessage.id })
+          }
+        />
+      </Suspense>
     ) : null
   ) : (
     <EmptyState size="lg" icon={<MailOpen size={48} />} title={t("mail.selectPrompt")} description={t("mail.selectHint")} />
@@ -513,25 +539,29 @@ export function App() {
               </div>
             </aside>
             {centerSelection && centerAccount ? (
-              <CenterMailbox
-                key={`${centerAccount.id}\n${centerAccount.connectionId}\n${centerSelection.view}`}
-                account={centerAccount}
-                view={centerSelection.view}
-                composeSignal={center.composeSignal}
-                refreshSignal={center.refreshSignal}
-                query={center.query}
-                onDenied={() => void refreshCenter()}
-                onConnect={() => {
-                  setCenterMode(true);
-                  setAddOpen(true);
-                }}
-                density={mail.density}
-                onHelp={() => setHelpOpen(true)}
-                onOpenAiSettings={() => setAiSettingsOpen(true)}
-                onChanged={() => void refreshCenter()}
-                onFolderTotal={center.updateTotal}
-                folder={centerFolder}
-              />
+              <Suspense fallback={null}>
+                <OnMount onMount={onCenterMailboxMounted}>
+                  <CenterMailbox
+                    key={`${centerAccount.id}\n${centerAccount.connectionId}\n${centerSelection.view}`}
+                    account={centerAccount}
+                    view={centerSelection.view}
+                    composeSignal={center.composeSignal}
+                    refreshSignal={center.refreshSignal}
+                    query={center.query}
+                    onDenied={() => void refreshCenter()}
+                    onConnect={() => {
+                      setCenterMode(true);
+                      setAddOpen(true);
+                    }}
+                    density={mail.density}
+                    onHelp={() => setHelpOpen(true)}
+                    onOpenAiSettings={() => setAiSettingsOpen(true)}
+                    onChanged={() => void refreshCenter()}
+                    onFolderTotal={center.updateTotal}
+                    folder={centerFolder}
+                  />
+                </OnMount>
+              </Suspense>
             ) : (
               <>
                 <section className={styles.listPane}>
@@ -544,15 +574,17 @@ export function App() {
                 <section className={styles.readerPane}>{readerContent}</section>
               </>
             )}
-            {features.assistant && (
-              <AssistantPanel
-                open={assistantOpen}
-                onClose={() => setAssistantOpen(false)}
-                onOpenSettings={() => setAiSettingsOpen(true)}
-                accounts={assistantAccounts}
-                accountId={assistantCurrent?.id ?? null}
-                accountEmail={assistantCurrent?.email ?? null}
-              />
+            {features.assistant && assistantMounted && (
+              <Suspense fallback={null}>
+                <AssistantPanel
+                  open={assistantOpen}
+                  onClose={() => setAssistantOpen(false)}
+                  onOpenSettings={() => setAiSettingsOpen(true)}
+                  accounts={assistantAccounts}
+                  accountId={assistantCurrent?.id ?? null}
+                  accountEmail={assistantCurrent?.email ?? null}
+                />
+              </Suspense>
             )}
           </main>
           <StatusBar
@@ -570,15 +602,17 @@ export function App() {
         </>
       )}
       <Modal open={addOpen} wide title={t("account.add.title")} onClose={closeAdd}>
-        {centerMode ? (
-          <CenterConnect onAdded={() => void centerAdded()} />
-        ) : (
-          <AccountWizard
-            testConnection={accountActions.test}
-            onSubmit={accountActions.add}
-            centerLogin={() => setCenterMode(true)}
-          />
-        )}
+        <Suspense fallback={null}>
+          {centerMode ? (
+            <CenterConnect onAdded={() => void centerAdded()} />
+          ) : (
+            <AccountWizard
+              testConnection={accountActions.test}
+              onSubmit={accountActions.add}
+              centerLogin={() => setCenterMode(true)}
+            />
+          )}
+        </Suspense>
       </Modal>
       <Modal open={networkOpen} title={t("settings.network.title")} onClose={() => setNetworkOpen(false)}>
         <NetworkSettingsPanel />
@@ -586,12 +620,16 @@ export function App() {
       <AboutDialog about={about} onClose={() => setAbout(null)} />
       {features.updates && <UpdateNotice suppressed={about !== null} />}
       <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
-      <ContactProfilePanel
-        enabled={features.contactProfile}
-        addr={profileFor.addr}
-        accountId={profileFor.accountId}
-        onClose={() => setProfileFor({ addr: "", accountId: "" })}
-      />
+      {profileMounted && (
+        <Suspense fallback={null}>
+          <ContactProfilePanel
+            enabled={features.contactProfile}
+            addr={profileFor.addr}
+            accountId={profileFor.accountId}
+            onClose={() => setProfileFor({ addr: "", accountId: "" })}
+          />
+        </Suspense>
+      )}
       <Modal open={aiSettingsOpen} wide stickyHeader title={t("ai.title")} onClose={() => setAiSettingsOpen(false)}>
         <Suspense fallback={<Skeleton lines={6} height={24} />}>
           <AiSettingsPanel />
@@ -600,25 +638,27 @@ export function App() {
       </Modal>
       <Modal open={flows.compose !== null} wide title={t("composer.title")} onClose={() => void flows.requestClose()}>
         {flows.compose && (
-          <Composer
-            key={flows.compose.draftId}
-            ref={flows.composerRef}
-            accounts={mail.accounts.filter((a) => !a.disabled).map((a) => ({ id: a.id, email: a.email }))}
-            accountId={flows.compose.accountId}
-            aiScope={composeScope(flows.compose.accountId, flows.compose.originMessageId ?? "")}
-            onAccountChange={flows.changeAccount}
-            initialTo={flows.compose.to}
-            initialCc={flows.compose.cc}
-            initialBcc={flows.compose.bcc}
-            initialSubject={flows.compose.subject}
-            initialBody={flows.compose.body}
-            initialHtml={flows.compose.html}
-            initialAttachments={flows.compose.attachments}
-            onSend={flows.send}
-            onSaveDraft={flows.saveDraft}
-            onAddAttachments={flows.addAttachments}
-            onRemoveAttachment={flows.removeAttachment}
-          />
+          <Suspense fallback={null}>
+            <Composer
+              key={flows.compose.draftId}
+              ref={flows.composerRef}
+              accounts={mail.accounts.filter((a) => !a.disabled).map((a) => ({ id: a.id, email: a.email }))}
+              accountId={flows.compose.accountId}
+              aiScope={composeScope(flows.compose.accountId, flows.compose.originMessageId ?? "")}
+              onAccountChange={flows.changeAccount}
+              initialTo={flows.compose.to}
+              initialCc={flows.compose.cc}
+              initialBcc={flows.compose.bcc}
+              initialSubject={flows.compose.subject}
+              initialBody={flows.compose.body}
+              initialHtml={flows.compose.html}
+              initialAttachments={flows.compose.attachments}
+              onSend={flows.send}
+              onSaveDraft={flows.saveDraft}
+              onAddAttachments={flows.addAttachments}
+              onRemoveAttachment={flows.removeAttachment}
+            />
+          </Suspense>
         )}
       </Modal>
       <AccountEditDialog

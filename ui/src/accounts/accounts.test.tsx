@@ -163,7 +163,8 @@ async function openAddDialog() {
 
 async function fillAddDialog() {
   fireEvent.click(await screen.findByRole("button", { name: "Add your first mail account" }));
-  fireEvent.click(screen.getByRole("button", { name: "Generic IMAP / Manual" }));
+  // The wizard's module loads when the dialog first opens.
+  fireEvent.click(await screen.findByRole("button", { name: "Generic IMAP / Manual" }));
   type("Email address", good.email);
   type("Password", "secret-pw");
   type("IMAP host", good.imapHost);

@@ -220,7 +220,8 @@ describe("controller edge cases", () => {
     const body = (text: string) => ok({ text, html: null, truncated: false, remoteImagesBlocked: false, attachments: [] });
     await act(async () => bodies["acc1:inbox:2"].resolve(body("B body")));
     await act(async () => bodies["acc1:inbox:3"].resolve(body("A body")));
-    const frame = screen.getByTitle("Message body");
+    // The reader's module loads when the first message is shown.
+    const frame = await screen.findByTitle("Message body");
     expect(frame.getAttribute("srcdoc")).toContain("B body");
     expect(screen.getByRole("heading", { name: "Subject 2" })).toBeInTheDocument();
     // Opening marks it read at once.

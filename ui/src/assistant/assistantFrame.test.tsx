@@ -43,7 +43,8 @@ describe("the frame's assistant", () => {
     expect(screen.queryByTestId("assistant-panel")).toBeNull();
 
     await act(async () => fireEvent.click(button));
-    const panel = screen.getByTestId("assistant-panel");
+    // The panel's module loads on its first opening.
+    const panel = await screen.findByTestId("assistant-panel");
     expect(button).toHaveAttribute("aria-pressed", "true");
     const select = within(panel).getByRole("combobox", { name: "Switch assistant mailbox" });
     expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual(["acc1@example.test"]);

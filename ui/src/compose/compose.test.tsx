@@ -283,9 +283,13 @@ async function openMessage() {
   renderApp();
   await act(async () => {});
   await act(async () => fireEvent.click(screen.getAllByRole("option")[0]));
+  // The reader's module loads when the first message is shown.
+  await screen.findByRole("button", { name: "Reply" });
 }
 
 const composer = () => screen.getByRole("dialog", { name: "New Message" });
+// The composer's module loads on its first opening.
+const composerOpened = () => screen.findByRole("dialog", { name: "New Message" });
 
 describe("compose flows", () => {
   it.each<[string, string, string]>([
@@ -295,6 +299,7 @@ describe("compose flows", () => {
     mailboxWithMessage(subject);
     await openMessage();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: button })));
+    await composerOpened();
     expect(within(composer()).getByLabelText("Subject")).toHaveValue(expected);
     const body = (within(composer()).getByRole("textbox", { name: "Body" }) as HTMLTextAreaElement).value;
     const head = button === "Reply" ? "—— Original Message ——" : "—— Forwarded Message ——";
@@ -307,6 +312,7 @@ describe("compose flows", () => {
     const { box, drafts } = mailboxWithMessage("Plan");
     await openMessage();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Reply" })));
+    await composerOpened();
     const body = within(composer()).getByRole("textbox", { name: "Body" });
     fireEvent.change(body, { target: { value: "edited answer" } });
     await act(async () => fireEvent.click(within(composer()).getByRole("button", { name: "Close" })));
