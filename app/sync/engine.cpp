@@ -299,21 +299,24 @@ platform::Task<MailResult<FolderResult>> sync_folder(
       auto guard = state.store.lock();
       if (!guard) co_return std::unexpected(storage_lock_poisoned());
       watch->before_writes(**guard);
-      auto stored = store_message_window(**guard, part, [&](std::size_t i, bool first) {
-        const PreparedMessage& m = part[i];
-        if (first) {
-          result.new_ids.push_back(m.id);
-          if (listed.inbox)
-            entries.push_back({m.id, m.uid, !m.flags.seen && !m.flags.deleted && !m.flags.draft});
-        }
-        ++reported;
-        // A message outside the sizes' answer still counts.
-        total = std::max(total, reported);
-        if (progress)
-          progress(kSyncProgressEvent, SyncProgress{account.id, folder.id, reported, total});
-      });
+      auto stored = store_message_window(
+          **guard, part,
+          [&](std::size_t i, bool first) {
+            const PreparedMessage& m = part[i];
+            if (first) {
+              result.new_ids.push_back(m.id);
+              if (listed.inbox)
+                entries.push_back(
+                    {m.id, m.uid, !m.flags.seen && !m.flags.deleted && !m.flags.draft});
+            }
+            ++reported;
+            // A message outside the sizes' answer still counts.
+            total = std::max(total, reported);
+            if (progress)
+              progress(kSyncProgressEvent, SyncProgress{account.id, folder.id, reported, total});
+          },
+          [&] { watch->after_writes(**guard); });
       if (!stored) co_return std::unexpected(std::move(stored.error()));
-      watch->after_writes(**guard);
       guard.reset();
       if (timings)
         timings->longest_store_hold = std::max<std::chrono::nanoseconds>(

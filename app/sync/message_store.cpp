@@ -309,7 +309,8 @@ Result<bool> store_fetched_message(const MailStore& store, std::string_view acco
 }
 
 Result<void> store_message_window(const MailStore& store, std::span<const PreparedMessage> messages,
-                                  const std::function<void(std::size_t, bool)>& stored) {
+                                  const std::function<void(std::size_t, bool)>& stored,
+                                  const std::function<void()>& before_commit) {
   auto tx = store::Transaction::begin(store, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(std::move(tx.error()));
   for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -317,6 +318,7 @@ Result<void> store_message_window(const MailStore& store, std::span<const Prepar
     if (!first) return std::unexpected(std::move(first.error()));
     if (stored) stored(i, *first);
   }
+  if (before_commit) before_commit();
   return tx->commit();
 }
 

@@ -68,10 +68,11 @@ Result<bool> store_fetched_message(const store::MailStore& store, std::string_vi
 
 // Stores a window of prepared messages in one transaction, in order,
 // calling `stored(index, first_time)` after each; any error rolls the
-// whole window back.
+// whole window back. `before_commit` runs inside the transaction last.
 Result<void> store_message_window(const store::MailStore& store,
                                   std::span<const PreparedMessage> messages,
-                                  const std::function<void(std::size_t, bool)>& stored);
+                                  const std::function<void(std::size_t, bool)>& stored,
+                                  const std::function<void()>& before_commit = {});
 
 // Records the highest UID fetched and recomputes the folder's counters.
 Result<void> finish_folder(const store::MailStore& store, std::string_view folder_id,
