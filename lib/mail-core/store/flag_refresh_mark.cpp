@@ -9,18 +9,22 @@ namespace {
 // Each trigger writes only when the folder has a mark, so the writes of a
 // refresh that runs without one cost a lookup in this small table. No
 // foreign key: the folders' delete trigger removes a mark with its folder
-// whether or not the connection enforces keys. A deleted message needs no
-// trigger: a refresh never brings a row back.
+// whether or not the connection enforces keys. A new message is seen by its
+// rowid instead of a trigger (an insert trigger made storing mail half as
+// slow again): the mark keeps the folder's highest rowid, a new row takes a
+// higher one, and the delete trigger forgets the mark before a freed rowid
+// at the top can be handed out again.
 constexpr std::string_view kCreate = R"sql(
 CREATE TABLE IF NOT EXISTS flag_refresh_mark (
   folder_id TEXT PRIMARY KEY,
   uid_validity INTEGER NOT NULL,
-  highest_modseq INTEGER NOT NULL
+  highest_modseq INTEGER NOT NULL,
+  covered_rowid INTEGER NOT NULL DEFAULT 0
 );
-CREATE TRIGGER IF NOT EXISTS flag_refresh_mark_message_insert AFTER INSERT ON messages
-WHEN EXISTS (SELECT 1 FROM flag_refresh_mark WHERE folder_id = new.folder_id)
+CREATE TRIGGER IF NOT EXISTS flag_refresh_mark_message_delete AFTER DELETE ON messages
+WHEN EXISTS (SELECT 1 FROM flag_refresh_mark WHERE folder_id = old.folder_id)
 BEGIN
-  DELETE FROM flag_refresh_mark WHERE folder_id = new.folder_id;
+  DELETE FROM flag_refresh_mark WHERE folder_id = old.folder_id;
 END;
 CREATE TRIGGER IF NOT EXISTS flag_refresh_mark_message_update
 AFTER UPDATE OF seen, flagged, deleted, draft, folder_id, uid ON messages
@@ -67,20 +71,46 @@ END;
 Result<void> ensure_flag_refresh_mark(const MailStore& store) {
   auto tx = Transaction::begin(store, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(std::move(tx.error()));
+  // The first form had an insert trigger and no rowid: it proves nothing.
+  auto first_form = prepare(store,
+                            "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = "
+                            "'flag_refresh_mark_message_insert')");
+  if (!first_form) return std::unexpected(std::move(first_form.error()));
+  auto had = first_row(*first_form, [](Statement& r) { return r.flag(0); });
+  if (!had) return std::unexpected(std::move(had.error()));
+  if (had->value_or(false)) {
+    if (auto dropped = execute_batch(store,
+                                     "DROP TRIGGER flag_refresh_mark_message_insert; DROP TABLE "
+                                     "IF EXISTS flag_refresh_mark;");
+        !dropped)
+      return dropped;
+  }
   if (auto made = execute_batch(store, kCreate); !made) return made;
   return tx->commit();
 }
 
+Result<std::int64_t> folder_highest_rowid(const MailStore& store, std::string_view folder_id) {
+  auto stmt = prepare(store, "SELECT coalesce(max(rowid), 0) FROM messages WHERE folder_id=?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, folder_id);
+  auto row = first_row(*stmt, [](Statement& r) { return r.integer(0); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->value_or(0);
+}
+
 Result<std::optional<FlagRefreshMark>> read_flag_refresh_mark(const MailStore& store,
                                                               std::string_view folder_id) {
-  auto stmt = prepare(
-      store, "SELECT uid_validity, highest_modseq FROM flag_refresh_mark WHERE folder_id=?1");
+  auto stmt =
+      prepare(store,
+              "SELECT uid_validity, highest_modseq, covered_rowid FROM flag_refresh_mark WHERE "
+              "folder_id=?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, folder_id);
   auto row = first_row(*stmt, [](Statement& r) {
     FlagRefreshMark mark;
     const std::int64_t validity = r.integer(0);
     const std::int64_t modseq = r.integer(1);
+    mark.covered_rowid = r.integer(2);
     // A value that no refresh wrote (plain SQL) proves nothing.
     if (validity <= 0 || validity > std::numeric_limits<std::uint32_t>::max() || modseq < 0)
       return mark;
@@ -96,12 +126,13 @@ Result<void> write_flag_refresh_mark(const MailStore& store, std::string_view fo
                                      const FlagRefreshMark& mark) {
   auto stmt = prepare(store,
                       "INSERT OR REPLACE INTO flag_refresh_mark (folder_id, uid_validity, "
-                      "highest_modseq) VALUES (?1, ?2, ?3)");
+                      "highest_modseq, covered_rowid) VALUES (?1, ?2, ?3, ?4)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, folder_id)
       .bind_int(2, mark.uid_validity)
       .bind_int(3,
-                static_cast<std::int64_t>(std::min<std::uint64_t>(mark.highest_modseq, INT64_MAX)));
+                static_cast<std::int64_t>(std::min<std::uint64_t>(mark.highest_modseq, INT64_MAX)))
+      .bind_int(4, mark.covered_rowid);
   return stmt->run();
 }
 

@@ -3,8 +3,9 @@
 // the server answers the same pair, nothing of the folder changed there,
 // and the store still holds what that refresh wrote: triggers forget a
 // folder's mark on any other write that a refresh would see (a message's
-// flags, folder or UID, a new message, a queued flag change that goes, a
-// confirmed move), so a local divergence always gets the full refresh.
+// flags, folder or UID, a message deleted, a queued flag change that goes, a
+// confirmed move; a new message is seen by its rowid), so a local
+// divergence always gets the full refresh.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ struct FlagRefreshMark {
   std::uint32_t uid_validity = 0;
   // 0 while a refresh is under way: such a mark proves nothing.
   std::uint64_t highest_modseq = 0;
+  // The folder's highest message rowid when it was written: a higher one is
+  // a message stored since.
+  std::int64_t covered_rowid = 0;
   friend bool operator==(const FlagRefreshMark&, const FlagRefreshMark&) = default;
 };
 
@@ -29,6 +33,8 @@ Result<std::optional<FlagRefreshMark>> read_flag_refresh_mark(const MailStore& s
                                                               std::string_view folder_id);
 Result<void> write_flag_refresh_mark(const MailStore& store, std::string_view folder_id,
                                      const FlagRefreshMark& mark);
+// The highest rowid among the folder's messages, 0 for none.
+Result<std::int64_t> folder_highest_rowid(const MailStore& store, std::string_view folder_id);
 Result<void> forget_flag_refresh_mark(const MailStore& store, std::string_view folder_id);
 
 }  // namespace kiv::store

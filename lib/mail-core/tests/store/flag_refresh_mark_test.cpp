@@ -47,7 +47,7 @@ class FlagRefreshMarkTest : public testing::StoreTest {
     return mark && *mark && **mark == kMark;
   }
 
-  static constexpr FlagRefreshMark kMark{7, 715194045007};
+  static constexpr FlagRefreshMark kMark{7, 715194045007, 3};
 };
 
 TEST_F(FlagRefreshMarkTest, ReadsBackWhatWasWrittenAndForgets) {
@@ -82,14 +82,7 @@ TEST_F(FlagRefreshMarkTest, EveryWriteARefreshWouldSeeForgetsTheFolderOnly) {
       {"a move between folders",
        "UPDATE messages SET folder_id='a:Sent', uid=10 WHERE id='a:a:INBOX:1'", false, false},
       {"a new UID", "UPDATE messages SET uid=9 WHERE id='a:a:Sent:3'", true, false},
-      {"a new message",
-       "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
-       "seen) VALUES ('a:a:INBOX:4', 'a', 'a:INBOX', 4, '', '', '', 0)",
-       false, true},
-      {"a replaced message",
-       "INSERT OR REPLACE INTO messages (id, account_id, folder_id, uid, subject, from_name, "
-       "from_addr, seen) VALUES ('a:a:Sent:2', 'a', 'a:Sent', 2, '', '', '', 1)",
-       true, false},
+      {"a message deleted", "DELETE FROM messages WHERE id='a:a:INBOX:1'", false, true},
       {"a queued change that goes", "DELETE FROM pending_ops WHERE id='op1'", false, true},
       {"a queued change moved", "UPDATE pending_ops SET folder_id='a:Sent' WHERE id='op1'", false,
        false},
@@ -100,7 +93,6 @@ TEST_F(FlagRefreshMarkTest, EveryWriteARefreshWouldSeeForgetsTheFolderOnly) {
       // What no refresh reads leaves the marks.
       {"the recipients", "UPDATE messages SET to_addr='x@example.test'", true, true},
       {"the subject", "UPDATE messages SET subject='s', preview='p'", true, true},
-      {"a message deleted", "DELETE FROM messages WHERE id='a:a:INBOX:1'", true, true},
       {"a folder listed again",
        "UPDATE folders SET name=name, uid_validity=uid_validity, subscribed=1", true, true},
       {"another kind queued",
@@ -119,6 +111,29 @@ TEST_F(FlagRefreshMarkTest, EveryWriteARefreshWouldSeeForgetsTheFolderOnly) {
   }
 }
 
+// A new message is seen by its rowid, not by a trigger: whoever stores it,
+// the folder's highest rowid passes the one the mark covers.
+TEST_F(FlagRefreshMarkTest, ANewMessageRaisesTheFolderHighestRowid) {
+  auto before = folder_highest_rowid(store(), "a:INBOX");
+  ASSERT_TRUE(before);
+  EXPECT_GT(*before, 0);
+  for (const char* sql :
+       {"INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
+        "seen) VALUES ('a:a:INBOX:4', 'a', 'a:INBOX', 4, '', '', '', 0)",
+        "INSERT OR REPLACE INTO messages (id, account_id, folder_id, uid, subject, from_name, "
+        "from_addr, seen) VALUES ('a:a:INBOX:2', 'a', 'a:INBOX', 2, '', '', '', 1)"}) {
+    SCOPED_TRACE(sql);
+    exec(sql);
+    auto after = folder_highest_rowid(store(), "a:INBOX");
+    ASSERT_TRUE(after);
+    EXPECT_GT(*after, *before);
+    before = after;
+  }
+  auto none = folder_highest_rowid(store(), "a:Nothing");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
 TEST_F(FlagRefreshMarkTest, TheStoresFlagWritersForgetTheMark) {
   mark_both();
   ASSERT_TRUE(store_set_message_flags(store(), "a:a:INBOX:2", {.seen = true}));
@@ -133,7 +148,7 @@ TEST_F(FlagRefreshMarkTest, AnOlderStoreGetsTheTableAtOpening) {
   mark_both();
   exec("DROP TABLE flag_refresh_mark");
   for (const char* trigger :
-       {"flag_refresh_mark_message_insert", "flag_refresh_mark_message_update",
+       {"flag_refresh_mark_message_delete", "flag_refresh_mark_message_update",
         "flag_refresh_mark_queue_delete", "flag_refresh_mark_queue_update",
         "flag_refresh_mark_move_insert", "flag_refresh_mark_move_update",
         "flag_refresh_mark_folder_delete", "flag_refresh_mark_folder_update"})

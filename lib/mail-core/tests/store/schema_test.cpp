@@ -99,7 +99,8 @@ const std::map<std::string, Columns>& expected_tables() {
       {"search_bound_pending", {"id|INTEGER|0||1", "message_pk|TEXT|1||0"}},
       {"search_bound_mark", {"id|INTEGER|0||1", "covered_rowid|INTEGER|1||0"}},
       {"flag_refresh_mark",
-       {"folder_id|TEXT|0||1", "uid_validity|INTEGER|1||0", "highest_modseq|INTEGER|1||0"}},
+       {"folder_id|TEXT|0||1", "uid_validity|INTEGER|1||0", "highest_modseq|INTEGER|1||0",
+        "covered_rowid|INTEGER|1|0|0"}},
       {"sqlite_sequence", {"name||0||0", "seq||0||0"}},
   };
   return tables;
@@ -196,7 +197,7 @@ void expect_current_schema(const MailStore& store) {
   EXPECT_EQ(strings(store, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
             (std::vector<std::string>{
                 "flag_refresh_mark_folder_delete", "flag_refresh_mark_folder_update",
-                "flag_refresh_mark_message_insert", "flag_refresh_mark_message_update",
+                "flag_refresh_mark_message_delete", "flag_refresh_mark_message_update",
                 "flag_refresh_mark_move_insert", "flag_refresh_mark_move_update",
                 "flag_refresh_mark_queue_delete", "flag_refresh_mark_queue_update",
                 "search_bound_queue_delete", "search_bound_queue_update"}))
