@@ -236,6 +236,46 @@ class HeldPorts {
   std::thread thread_;
 };
 
+// WebKitWebDriver frees the inspector port it picks before the browser binds
+// it. Here the first launch finds that port held by another process, as
+// happens when a parallel test takes it: the window is opened by a second
+// launch, not lost.
+TEST_F(ShellWindowUi, ATakenInspectorPortIsGotOverByAnotherLaunch) {
+  const fs::path first = *dir_ / "first-launch";
+  const fs::path held = *dir_ / "port-held";
+  const fs::path launcher = *dir_ / "launch-after-a-taken-port";
+  std::ofstream(launcher)
+      << "#!/bin/sh\n"
+         "if [ ! -e '"
+      << first.string()
+      << "' ]; then\n"
+         "  touch '"
+      << first.string()
+      << "'\n"
+         "  python3 -c 'import socket,sys,time\n"
+         "host, port = sys.argv[1].rsplit(\":\", 1)\n"
+         "s = socket.socket(); s.bind((host, int(port))); s.listen()\n"
+         "open(sys.argv[2], \"w\").close(); time.sleep(300)' \"$WEBKIT_INSPECTOR_SERVER\" '"
+      << held.string()
+      << "' &\n"
+         "  for i in $(seq 300); do [ -e '"
+      << held.string()
+      << "' ] && break; sleep 0.1; done\n"
+         "fi\n"
+         "exec '"
+      << mail_binary(KIV_MAIL_BIN) << "' \"$@\"\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  kiv::e2e::Driver driver;
+  ASSERT_TRUE(kiv::e2e::open_window(driver, env(true), *dir_ / "driver.log", launcher.string()));
+  EXPECT_TRUE(fs::exists(held)) << "the first launch did not hold the port";
+  const std::string log = read_file(*dir_ / "driver.log");
+  const std::string refused = "Failed to start remote inspector server";
+  const auto at = log.find(refused);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(refused, at + 1), std::string::npos) << log;
+  EXPECT_EQ(driver.execute("return location.href;"), "kiv://localhost/index.html");
+}
+
 TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
   Driver driver;
   ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));

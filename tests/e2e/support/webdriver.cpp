@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "base/base64.h"
 #include "tests/support/eventually.h"
@@ -79,8 +80,32 @@ Driver::~Driver() { close(); }
 
 bool Driver::start(const std::vector<std::string>& environment, const fs::path& log,
                    const std::string& binary) {
+  // WebKitWebDriver picks a free port for the browser's inspector and frees
+  // it before the browser binds it, so another process can take it first;
+  // such a browser never answers the driver. That launch is dropped and
+  // tried again with a new driver, a few times at most.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    std::error_code ec;
+    const auto log_size = fs::exists(log, ec) ? fs::file_size(log, ec) : 0;
+    switch (start_once(environment, log, log_size, binary)) {
+      case Launch::started:
+        return true;
+      case Launch::failed:
+        return false;
+      case Launch::inspector_port_taken:
+        close();
+        break;
+    }
+  }
+  error_ = "the browser's inspector port was taken in every attempt";
+  return false;
+}
+
+Driver::Launch Driver::start_once(const std::vector<std::string>& environment, const fs::path& log,
+                                  std::uintmax_t log_from, const std::string& binary) {
   auto port = testing::free_port();
-  if (!port) return false;
+  if (!port) return Launch::failed;
   base_ = "http://127.0.0.1:" + std::to_string(*port);
   auto child = testing::ChildProcess::spawn(
       {.argv = {"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(*port)},
@@ -88,20 +113,34 @@ bool Driver::start(const std::vector<std::string>& environment, const fs::path& 
        .log_file = log,
        .working_dir = {},
        .lifetime = 900s});
-  if (!child) return false;
+  if (!child) return Launch::failed;
   driver_.emplace(std::move(*child));
-  if (!eventually([&] { return http("GET", base_ + "/status").status == 200; })) return false;
+  if (!eventually([&] { return http("GET", base_ + "/status").status == 200; }))
+    return Launch::failed;
   Value caps = {
       {"capabilities",
        {{"alwaysMatch",
          {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Value::array()}}}}}}}};
-  auto reply = http("POST", base_ + "/session", caps.dump());
+  auto posted = std::async(std::launch::async, [this, body = caps.dump()] {
+    return http("POST", base_ + "/session", body);
+  });
+  bool port_taken = false;
+  while (posted.wait_for(200ms) != std::future_status::ready) {
+    if (port_taken) continue;
+    auto text = read_file(log);
+    port_taken = text.size() > log_from && text.find("Failed to start remote inspector server",
+                                                     log_from) != std::string::npos;
+    // Ending the driver ends the request it would otherwise hold until its timeout.
+    if (port_taken) driver_->stop(2000ms);
+  }
+  auto reply = posted.get();
+  if (port_taken) return Launch::inspector_port_taken;
   if (reply.status != 200) {
     error_ = reply.body;
-    return false;
+    return Launch::failed;
   }
   session_ = Value::parse(reply.body)["value"]["sessionId"].get<std::string>();
-  return true;
+  return Launch::started;
 }
 
 void Driver::close() {

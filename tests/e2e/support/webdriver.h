@@ -102,6 +102,9 @@ class Driver {
   bool pointer_click_at(int x, int y);
 
  private:
+  enum class Launch { started, failed, inspector_port_taken };
+  Launch start_once(const std::vector<std::string>& environment, const std::filesystem::path& log,
+                    std::uintmax_t log_from, const std::string& binary);
   json::Value call(const std::string& path, const std::string& script, json::Value args);
   std::string session_url() const { return base_ + "/session/" + session_; }
 
