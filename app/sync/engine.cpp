@@ -298,7 +298,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
       auto held_from = Clock::now();
       auto guard = state.store.lock();
       if (!guard) co_return std::unexpected(storage_lock_poisoned());
-      watch->before_writes(**guard, true);
+      watch->before_writes(**guard);
       auto stored = store_message_window(
           **guard, part,
           [&](std::size_t i, bool first) {
@@ -315,7 +315,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
             if (progress)
               progress(kSyncProgressEvent, SyncProgress{account.id, folder.id, reported, total});
           },
-          [&] { watch->after_writes(**guard, true); });
+          [&] { watch->after_writes(**guard); });
       if (!stored) co_return std::unexpected(std::move(stored.error()));
       guard.reset();
       if (timings)

@@ -15,49 +15,56 @@ FlagRefreshWatch FlagRefreshWatch::begin(const store::MailStore& store, std::str
     if (*held) (void)store::forget_flag_refresh_mark(store, folder_id);
     return watch;
   }
-  auto rowid = store::folder_highest_rowid(store, folder_id);
-  if (!rowid) return watch;
-  watch.proven_.covered_rowid = *rowid;
-  watch.skip_ = may_skip && *held && **held == watch.proven_;
+  auto top = store::highest_message_rowid(store);
+  if (!top) return watch;
+  watch.proven_.covered_rowid = *top;
+  if (may_skip && *held && (*held)->uid_validity == uid_validity &&
+      (*held)->highest_modseq == highest_modseq && (*held)->covered_rowid <= *top) {
+    auto stored = store::folder_stored_since(store, folder_id, (*held)->covered_rowid);
+    watch.skip_ = stored && !*stored;
+  }
   if (watch.skip_) {
-    // Still valid: left as it is, so a pass that changes nothing writes nothing.
+    // Still valid. Brought up to the rows other folders got since, so the
+    // next pass's range stays short; a pass that stored nothing writes
+    // nothing.
     watch.expected_ = watch.proven_;
-    watch.intact_ = true;
+    watch.intact_ = **held == watch.proven_ ||
+                    bool(store::write_flag_refresh_mark(store, folder_id, watch.expected_));
     return watch;
   }
-  watch.expected_ = {uid_validity, 0, *rowid};
+  watch.expected_ = {uid_validity, 0, *top};
   watch.intact_ = bool(store::write_flag_refresh_mark(store, folder_id, watch.expected_));
   return watch;
 }
 
-void FlagRefreshWatch::before_writes(const store::MailStore& store, bool rowids) {
+void FlagRefreshWatch::before_writes(const store::MailStore& store) {
   if (!intact_) return;
   auto held = store::read_flag_refresh_mark(store, folder_id_);
   intact_ = held && *held && **held == expected_;
-  if (intact_ && rowids) {
-    auto rowid = store::folder_highest_rowid(store, folder_id_);
-    intact_ = rowid && *rowid == expected_.covered_rowid;
-  }
+  if (!intact_) return;
+  // Another writer stored a message of the folder.
+  auto stored = store::folder_stored_since(store, folder_id_, expected_.covered_rowid);
+  intact_ = stored && !*stored;
 }
 
-void FlagRefreshWatch::after_writes(const store::MailStore& store, bool rowids) {
+void FlagRefreshWatch::after_writes(const store::MailStore& store) {
   if (!intact_) return;
-  if (rowids) {
-    auto rowid = store::folder_highest_rowid(store, folder_id_);
-    if (!rowid) {
-      intact_ = false;
-      return;
-    }
-    expected_.covered_rowid = *rowid;
-    proven_.covered_rowid = *rowid;
+  // The folder's rows above the mark are this hold's own (checked at its
+  // start); the highest rowid now also stays at or below the one left when
+  // the hold deleted at the top.
+  auto top = store::highest_message_rowid(store);
+  if (!top) {
+    intact_ = false;
+    return;
   }
+  expected_.covered_rowid = proven_.covered_rowid = *top;
   auto held = store::read_flag_refresh_mark(store, folder_id_);
   if (held && *held && **held == expected_) return;
   intact_ = bool(store::write_flag_refresh_mark(store, folder_id_, expected_));
 }
 
 bool FlagRefreshWatch::finish(const store::MailStore& store) {
-  before_writes(store, true);
+  before_writes(store);
   if (!intact_) return false;
   if (expected_ == proven_) return true;
   if (!store::write_flag_refresh_mark(store, folder_id_, proven_)) return false;

@@ -29,13 +29,11 @@ class FlagRefreshWatch {
   // The server proved the folder unchanged since the mark's refresh.
   bool skip_refresh() const { return skip_; }
 
-  // At the start of each of the pass's holds: another writer came between.
-  // `rowids`: also look for a message stored meanwhile (a walk of the
-  // folder's index, so only before the holds that store messages).
-  void before_writes(const store::MailStore& store, bool rowids = false);
-  // At the end of each hold with writes of the pass's own; `rowids` after
-  // the pass stored messages.
-  void after_writes(const store::MailStore& store, bool rowids = false);
+  // At the start of each of the pass's holds: another writer came between
+  // (a write the triggers saw, or a message of the folder stored).
+  void before_writes(const store::MailStore& store);
+  // At the end of each hold with writes of the pass's own.
+  void after_writes(const store::MailStore& store);
   // At the folder's last hold, its writes done: the mark proves the
   // server's HIGHESTMODSEQ. False when nothing is remembered.
   bool finish(const store::MailStore& store);

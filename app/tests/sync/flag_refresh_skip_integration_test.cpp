@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 #include "app/sync/engine.h"
@@ -38,7 +39,7 @@ class FlagRefreshSkip : public ::testing::Test {
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
     options.users.clear();
-    for (std::string name : {"ann", "ben", "cat", "dan", "eve"})
+    for (std::string name : {"ann", "ben", "cat", "dan", "eve", "fay"})
       options.users.push_back({name + "@example.test", name + "-secret"});
     auto server = kiv::testing::DovecotServer::start(options);
     ASSERT_TRUE(server) << server.error();
@@ -277,6 +278,65 @@ TEST_F(FlagRefreshSkip, ANewUidValidityNeverSkips) {
   EXPECT_EQ(pass("s").refresh_skipped, 1u);
   (void)pass("r");
   EXPECT_EQ(rows("s"), rows("r"));
+}
+
+// A pass that fails after some folders refreshed or skipped keeps none of
+// their marks, and the next pass gives what always refreshing gives. The
+// failure is staged in the store: the last folder's new message cannot be
+// stored.
+TEST_F(FlagRefreshSkip, APassThatFailsLaterKeepsNoMarkOfItsFoldersAndTheNextIsRight) {
+  ASSERT_NO_FATAL_FAILURE(start("fay", 10));
+  // In the order the pass takes them; each folder's mark is intact.
+  const std::vector<std::string> order = pass("s").timings.refresh_skipped;
+  ASSERT_EQ(order.size(), 4u);
+  const std::string failing = order.back();
+  const std::string first = order.front();
+  auto marked = [&](const std::string& folder) {
+    return h().number("SELECT COUNT(*) FROM flag_refresh_mark WHERE folder_id='" + folder +
+                      "' AND highest_modseq > 0");
+  };
+  // Every folder of the account, by path and UID.
+  auto all_rows = [&](const std::string& id) {
+    return h().text(
+        "SELECT group_concat(substr(folder_id, 3) || '/' || uid || ':' || seen || flagged || "
+        "deleted || draft, ' ') FROM (SELECT * FROM messages WHERE account_id='" +
+        id + "' ORDER BY folder_id, uid)");
+  };
+  for (const auto& f : order) EXPECT_EQ(marked(f), 1) << f;
+
+  struct Case {
+    const char* what;
+    bool first_changed;  // refreshed and stored in the failing pass rather than skipped
+  };
+  const Case cases[] = {{"the folders before it skipped", false},
+                        {"the first folder refreshed and stored, the others skipped", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.first_changed) {
+      ASSERT_TRUE(dovecot_->save(user_, first.substr(2), {numbered_message(next_message_++)}));
+    }
+    ASSERT_TRUE(dovecot_->save(user_, failing.substr(2), {numbered_message(next_message_++)}));
+    h().exec("CREATE TRIGGER staged_failure BEFORE INSERT ON messages WHEN new.folder_id='" +
+             failing + "' BEGIN SELECT RAISE(ABORT, 'staged failure'); END");
+    PassTuning tuning;
+    PassTimings timings;
+    tuning.timings = &timings;
+    auto done = testing::run_task(h().runtime(), sync_pass("s", h().state(), {}, tuning));
+    ASSERT_TRUE(done) << "no answer";
+    EXPECT_FALSE(*done) << "the staged failure ends the pass";
+    EXPECT_EQ(timings.refresh_skipped.size(), c.first_changed ? 2u : 3u);
+    EXPECT_EQ(std::ranges::count(timings.refresh_skipped, first), c.first_changed ? 0 : 1);
+    for (const auto& f : order) EXPECT_EQ(marked(f), 0) << f;
+
+    h().exec("DROP TRIGGER staged_failure");
+    EXPECT_TRUE(pass("s").timings.refresh_skipped.empty()) << "nothing proven: all refreshed";
+    (void)pass("r");
+    EXPECT_EQ(all_rows("s"), all_rows("r"));
+    EXPECT_EQ(pass("s").timings.refresh_skipped.size(), 4u) << "and skipped again after";
+    EXPECT_EQ(all_rows("s"), all_rows("r"));
+  }
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE account_id='s'"), 13)
+      << "the inbox's 10 and the 3 delivered";
 }
 
 // A seeded run of random changes on the server and in the store: after

@@ -11,9 +11,11 @@ namespace {
 // foreign key: the folders' delete trigger removes a mark with its folder
 // whether or not the connection enforces keys. A new message is seen by its
 // rowid instead of a trigger (an insert trigger made storing mail half as
-// slow again): the mark keeps the folder's highest rowid, a new row takes a
-// higher one, and the delete trigger forgets the mark before a freed rowid
-// at the top can be handed out again.
+// slow again): the mark keeps the messages' highest rowid of its time, a
+// new row takes a higher one, so the folder's rows above it are what was
+// stored since (a range of the table, not a walk of the folder). A freed
+// rowid at the top is handed out again, so the delete trigger lowers every
+// mark to the highest rowid left, as the search bound's mark is kept.
 constexpr std::string_view kCreate = R"sql(
 CREATE TABLE IF NOT EXISTS flag_refresh_mark (
   folder_id TEXT PRIMARY KEY,
@@ -21,10 +23,12 @@ CREATE TABLE IF NOT EXISTS flag_refresh_mark (
   highest_modseq INTEGER NOT NULL,
   covered_rowid INTEGER NOT NULL DEFAULT 0
 );
-CREATE TRIGGER IF NOT EXISTS flag_refresh_mark_message_delete AFTER DELETE ON messages
-WHEN EXISTS (SELECT 1 FROM flag_refresh_mark WHERE folder_id = old.folder_id)
+CREATE TRIGGER IF NOT EXISTS flag_refresh_mark_message_gone AFTER DELETE ON messages
+WHEN EXISTS (SELECT 1 FROM flag_refresh_mark)
 BEGIN
   DELETE FROM flag_refresh_mark WHERE folder_id = old.folder_id;
+  UPDATE flag_refresh_mark SET covered_rowid = coalesce((SELECT max(rowid) FROM messages), 0)
+    WHERE covered_rowid > coalesce((SELECT max(rowid) FROM messages), 0);
 END;
 CREATE TRIGGER IF NOT EXISTS flag_refresh_mark_message_update
 AFTER UPDATE OF seen, flagged, deleted, draft, folder_id, uid ON messages
@@ -71,17 +75,24 @@ END;
 Result<void> ensure_flag_refresh_mark(const MailStore& store) {
   auto tx = Transaction::begin(store, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(std::move(tx.error()));
-  // The first form had an insert trigger and no rowid: it proves nothing.
-  auto first_form = prepare(store,
-                            "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = "
-                            "'flag_refresh_mark_message_insert')");
-  if (!first_form) return std::unexpected(std::move(first_form.error()));
-  auto had = first_row(*first_form, [](Statement& r) { return r.flag(0); });
+  // Earlier forms prove nothing here: the first had an insert trigger, the
+  // second kept each folder's own highest rowid. A lost mark costs one full
+  // refresh.
+  // The statement ends before the drop, which a pending read would lock out.
+  auto had = [&]() -> Result<std::optional<bool>> {
+    auto earlier = prepare(store,
+                           "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name IN "
+                           "('flag_refresh_mark_message_insert', "
+                           "'flag_refresh_mark_message_delete'))");
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    return first_row(*earlier, [](Statement& r) { return r.flag(0); });
+  }();
   if (!had) return std::unexpected(std::move(had.error()));
   if (had->value_or(false)) {
     if (auto dropped = execute_batch(store,
-                                     "DROP TRIGGER flag_refresh_mark_message_insert; DROP TABLE "
-                                     "IF EXISTS flag_refresh_mark;");
+                                     "DROP TRIGGER IF EXISTS flag_refresh_mark_message_insert; "
+                                     "DROP TRIGGER IF EXISTS flag_refresh_mark_message_delete; "
+                                     "DROP TABLE IF EXISTS flag_refresh_mark;");
         !dropped)
       return dropped;
   }
@@ -89,13 +100,25 @@ Result<void> ensure_flag_refresh_mark(const MailStore& store) {
   return tx->commit();
 }
 
-Result<std::int64_t> folder_highest_rowid(const MailStore& store, std::string_view folder_id) {
-  auto stmt = prepare(store, "SELECT coalesce(max(rowid), 0) FROM messages WHERE folder_id=?1");
+Result<std::int64_t> highest_message_rowid(const MailStore& store) {
+  auto stmt = prepare(store, "SELECT coalesce(max(rowid), 0) FROM messages");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, folder_id);
   auto row = first_row(*stmt, [](Statement& r) { return r.integer(0); });
   if (!row) return std::unexpected(std::move(row.error()));
   return row->value_or(0);
+}
+
+Result<bool> folder_stored_since(const MailStore& store, std::string_view folder_id,
+                                 std::int64_t covered_rowid) {
+  // The unary plus keeps the planner on the rowid range, which holds only
+  // what was stored since, instead of the folder's index.
+  auto stmt =
+      prepare(store, "SELECT EXISTS (SELECT 1 FROM messages WHERE rowid > ?1 AND +folder_id = ?2)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_int(1, covered_rowid).bind_text(2, folder_id);
+  auto row = first_row(*stmt, [](Statement& r) { return r.flag(0); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->value_or(false);
 }
 
 Result<std::optional<FlagRefreshMark>> read_flag_refresh_mark(const MailStore& store,

@@ -20,8 +20,8 @@ struct FlagRefreshMark {
   std::uint32_t uid_validity = 0;
   // 0 while a refresh is under way: such a mark proves nothing.
   std::uint64_t highest_modseq = 0;
-  // The folder's highest message rowid when it was written: a higher one is
-  // a message stored since.
+  // The messages' highest rowid when it was written (kept at or below the
+  // highest one left): the folder's rows above it were stored since.
   std::int64_t covered_rowid = 0;
   friend bool operator==(const FlagRefreshMark&, const FlagRefreshMark&) = default;
 };
@@ -33,8 +33,11 @@ Result<std::optional<FlagRefreshMark>> read_flag_refresh_mark(const MailStore& s
                                                               std::string_view folder_id);
 Result<void> write_flag_refresh_mark(const MailStore& store, std::string_view folder_id,
                                      const FlagRefreshMark& mark);
-// The highest rowid among the folder's messages, 0 for none.
-Result<std::int64_t> folder_highest_rowid(const MailStore& store, std::string_view folder_id);
+// The highest rowid of all messages, 0 for none.
+Result<std::int64_t> highest_message_rowid(const MailStore& store);
+// Whether the folder has a message above `covered_rowid`.
+Result<bool> folder_stored_since(const MailStore& store, std::string_view folder_id,
+                                 std::int64_t covered_rowid);
 Result<void> forget_flag_refresh_mark(const MailStore& store, std::string_view folder_id);
 
 }  // namespace kiv::store

@@ -3,6 +3,8 @@
 // an older store gets the table and its triggers at its opening.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "mail-core/store/flag_refresh_mark.h"
 #include "mail-core/store/flags.h"
 #include "mail-core/store/pending_ops.h"
@@ -112,26 +114,86 @@ TEST_F(FlagRefreshMarkTest, EveryWriteARefreshWouldSeeForgetsTheFolderOnly) {
 }
 
 // A new message is seen by its rowid, not by a trigger: whoever stores it,
-// the folder's highest rowid passes the one the mark covers.
-TEST_F(FlagRefreshMarkTest, ANewMessageRaisesTheFolderHighestRowid) {
-  auto before = folder_highest_rowid(store(), "a:INBOX");
-  ASSERT_TRUE(before);
-  EXPECT_GT(*before, 0);
+// it is a row of its folder above the highest rowid the mark covers.
+TEST_F(FlagRefreshMarkTest, ANewMessageIsAFolderRowAboveTheCoveredRowid) {
+  auto top = highest_message_rowid(store());
+  ASSERT_TRUE(top);
+  EXPECT_GT(*top, 0);
   for (const char* sql :
        {"INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
         "seen) VALUES ('a:a:INBOX:4', 'a', 'a:INBOX', 4, '', '', '', 0)",
         "INSERT OR REPLACE INTO messages (id, account_id, folder_id, uid, subject, from_name, "
         "from_addr, seen) VALUES ('a:a:INBOX:2', 'a', 'a:INBOX', 2, '', '', '', 1)"}) {
     SCOPED_TRACE(sql);
+    auto before = folder_stored_since(store(), "a:INBOX", *top);
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(*before);
     exec(sql);
-    auto after = folder_highest_rowid(store(), "a:INBOX");
-    ASSERT_TRUE(after);
-    EXPECT_GT(*after, *before);
-    before = after;
+    auto inbox = folder_stored_since(store(), "a:INBOX", *top);
+    auto sent = folder_stored_since(store(), "a:Sent", *top);
+    ASSERT_TRUE(inbox && sent);
+    EXPECT_TRUE(*inbox);
+    EXPECT_FALSE(*sent) << "another folder's new row is not this one's";
+    top = highest_message_rowid(store());
+    ASSERT_TRUE(top);
   }
-  auto none = folder_highest_rowid(store(), "a:Nothing");
+  EXPECT_EQ(query_int("SELECT max(rowid) FROM messages"), *top);
+  auto none = folder_stored_since(store(), "a:Nothing", 0);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 0);
+  EXPECT_FALSE(*none);
+}
+
+// The rowid of a deleted top row is handed out again: every mark is lowered
+// to the highest rowid left, so the row that takes it is still seen as new,
+// in whichever folder it lands.
+TEST_F(FlagRefreshMarkTest, ADeletedTopRowidReusedIsStillSeenAsNew) {
+  struct Case {
+    const char* what;
+    const char* deleted;       // a message id
+    const char* deleted_from;  // its folder
+    bool at_top;               // given the highest rowid first
+    const char* into;          // the new row's folder
+  };
+  const Case cases[] = {
+      {"the top row of one folder, then a new row in the other", "a:a:Sent:3", "a:Sent", true,
+       "a:INBOX"},
+      {"the same the other way round", "a:a:INBOX:3", "a:INBOX", true, "a:Sent"},
+      {"the top row of a folder, then a new row there", "a:a:INBOX:3", "a:INBOX", true, "a:INBOX"},
+      {"a row below the top, then a new row in another folder", "a:a:Sent:1", "a:Sent", false,
+       "a:INBOX"},
+  };
+  exec("DELETE FROM pending_ops");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("SAVEPOINT one_case");
+    if (c.at_top)
+      exec(fmt::format(
+          "UPDATE messages SET rowid = (SELECT max(rowid) + 1 FROM messages) WHERE id = '{}'",
+          c.deleted));
+    const std::int64_t top = query_int("SELECT max(rowid) FROM messages");
+    for (const char* folder : {"a:INBOX", "a:Sent"})
+      ASSERT_TRUE(write_flag_refresh_mark(store(), folder, {7, 715194045007, top}));
+    exec(fmt::format("DELETE FROM messages WHERE id = '{}'", c.deleted));
+    exec(fmt::format(
+        "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
+        "seen) VALUES ('{0}:new', 'a', '{0}', 40, '', '', '', 0)",
+        c.into));
+    for (const char* folder : {"a:INBOX", "a:Sent"}) {
+      SCOPED_TRACE(folder);
+      auto mark = read_flag_refresh_mark(store(), folder);
+      ASSERT_TRUE(mark);
+      if (std::string_view(folder) == c.deleted_from) {
+        EXPECT_FALSE(*mark) << "a delete from the folder forgets its mark";
+        continue;
+      }
+      ASSERT_TRUE(*mark);
+      EXPECT_LE((*mark)->covered_rowid, query_int("SELECT max(rowid) FROM messages"));
+      auto stored = folder_stored_since(store(), folder, (*mark)->covered_rowid);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(*stored, std::string_view(folder) == c.into);
+    }
+    exec("ROLLBACK TO one_case; RELEASE one_case");
+  }
 }
 
 TEST_F(FlagRefreshMarkTest, TheStoresFlagWritersForgetTheMark) {
@@ -147,11 +209,10 @@ TEST_F(FlagRefreshMarkTest, TheStoresFlagWritersForgetTheMark) {
 TEST_F(FlagRefreshMarkTest, AnOlderStoreGetsTheTableAtOpening) {
   mark_both();
   exec("DROP TABLE flag_refresh_mark");
-  for (const char* trigger :
-       {"flag_refresh_mark_message_delete", "flag_refresh_mark_message_update",
-        "flag_refresh_mark_queue_delete", "flag_refresh_mark_queue_update",
-        "flag_refresh_mark_move_insert", "flag_refresh_mark_move_update",
-        "flag_refresh_mark_folder_delete", "flag_refresh_mark_folder_update"})
+  for (const char* trigger : {"flag_refresh_mark_message_gone", "flag_refresh_mark_message_update",
+                              "flag_refresh_mark_queue_delete", "flag_refresh_mark_queue_update",
+                              "flag_refresh_mark_move_insert", "flag_refresh_mark_move_update",
+                              "flag_refresh_mark_folder_delete", "flag_refresh_mark_folder_update"})
     exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'flag_refresh_mark%'"),
             0);
@@ -167,6 +228,33 @@ TEST_F(FlagRefreshMarkTest, AnOlderStoreGetsTheTableAtOpening) {
   exec("UPDATE messages SET seen=1 WHERE id='a:a:INBOX:1'");
   EXPECT_FALSE(held("a:INBOX"));
   EXPECT_TRUE(held("a:Sent"));
+}
+
+// The previous form kept each folder's own highest rowid, under a delete
+// trigger that did not lower the other marks: its marks are dropped.
+TEST_F(FlagRefreshMarkTest, TheEarlierRowidFormLosesItsMarksAtOpening) {
+  exec("DROP TRIGGER flag_refresh_mark_message_gone");
+  exec(
+      "CREATE TRIGGER flag_refresh_mark_message_delete AFTER DELETE ON messages "
+      "WHEN EXISTS (SELECT 1 FROM flag_refresh_mark WHERE folder_id = old.folder_id) "
+      "BEGIN DELETE FROM flag_refresh_mark WHERE folder_id = old.folder_id; END");
+  mark_both();
+  store_.reset();
+  auto reopened = open_and_migrate_store(dir_->path().string());
+  ASSERT_TRUE(reopened) << format_mail_error(reopened.error());
+  store_.emplace(std::move(*reopened));
+  EXPECT_FALSE(held("a:INBOX"));
+  EXPECT_FALSE(held("a:Sent"));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                      "('flag_refresh_mark_message_delete', 'flag_refresh_mark_message_gone')"),
+            1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'flag_refresh_mark%'"),
+            9);
+  // Marks written now are kept by a delete from another folder.
+  mark_both();
+  exec("DELETE FROM messages WHERE id='a:a:Sent:1'");
+  EXPECT_TRUE(held("a:INBOX"));
+  EXPECT_FALSE(held("a:Sent"));
 }
 
 }  // namespace

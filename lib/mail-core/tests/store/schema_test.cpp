@@ -197,7 +197,7 @@ void expect_current_schema(const MailStore& store) {
   EXPECT_EQ(strings(store, "SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
             (std::vector<std::string>{
                 "flag_refresh_mark_folder_delete", "flag_refresh_mark_folder_update",
-                "flag_refresh_mark_message_delete", "flag_refresh_mark_message_update",
+                "flag_refresh_mark_message_gone", "flag_refresh_mark_message_update",
                 "flag_refresh_mark_move_insert", "flag_refresh_mark_move_update",
                 "flag_refresh_mark_queue_delete", "flag_refresh_mark_queue_update",
                 "search_bound_queue_delete", "search_bound_queue_update"}))
