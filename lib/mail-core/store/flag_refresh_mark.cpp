@@ -15,7 +15,8 @@ namespace {
 // new row takes a higher one, so the folder's rows above it are what was
 // stored since (a range of the table, not a walk of the folder). A freed
 // rowid at the top is handed out again, so the delete trigger lowers every
-// mark to the highest rowid left, as the search bound's mark is kept.
+// mark to the highest rowid left, as the search bound's mark is kept (only
+// a row at or below a mark can be the top it covers).
 constexpr std::string_view kCreate = R"sql(
 CREATE TABLE IF NOT EXISTS flag_refresh_mark (
   folder_id TEXT PRIMARY KEY,
@@ -24,7 +25,8 @@ CREATE TABLE IF NOT EXISTS flag_refresh_mark (
   covered_rowid INTEGER NOT NULL DEFAULT 0
 );
 CREATE TRIGGER IF NOT EXISTS flag_refresh_mark_message_gone AFTER DELETE ON messages
-WHEN EXISTS (SELECT 1 FROM flag_refresh_mark)
+WHEN EXISTS (SELECT 1 FROM flag_refresh_mark
+             WHERE folder_id = old.folder_id OR covered_rowid >= old.rowid)
 BEGIN
   DELETE FROM flag_refresh_mark WHERE folder_id = old.folder_id;
   UPDATE flag_refresh_mark SET covered_rowid = coalesce((SELECT max(rowid) FROM messages), 0)
