@@ -212,8 +212,32 @@ platform::Task<MailResult<FolderResult>> sync_folder(
   // The server is asked once for the whole list (one SELECT, runs of UIDs);
   // the answer is stored in batches, each one transaction.
   if (!uids.empty()) {
-    auto reported = co_await state.imap->refresh_flags(account.id, folder, uids);
-    if (!reported) co_return std::unexpected(std::move(reported.error()));
+    std::optional<std::vector<imap::UidFlags>> reported;
+    if (watch->changed_since() != 0) {
+      auto changed = co_await state.imap->refresh_changed_flags(account.id, folder, uids,
+                                                                watch->changed_since());
+      if (!changed) co_return std::unexpected(std::move(changed.error()));
+      if (*changed) {
+        // Only the changed UIDs and the vanished ones get what the full
+        // refresh would write them; every other row already holds the
+        // server's flags (the mark proves it).
+        const auto& present = (*changed)->present;
+        std::vector<std::uint32_t> touched;
+        for (const auto& f : (*changed)->changed) touched.push_back(f.uid);
+        for (std::uint32_t uid : uids)
+          if (!std::binary_search(present.begin(), present.end(), uid)) touched.push_back(uid);
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        uids = std::move(touched);
+        reported = std::move((*changed)->changed);
+        if (tuning.timings) tuning.timings->refresh_narrowed.push_back(folder.id);
+      }
+    }
+    if (!reported) {
+      auto full = co_await state.imap->refresh_flags(account.id, folder, uids);
+      if (!full) co_return std::unexpected(std::move(full.error()));
+      reported = std::move(*full);
+    }
     phases.lap(&PassTimings::flag_fetch);
     // By UID, the first report of a UID first, so each batch takes its part.
     std::stable_sort(

@@ -77,6 +77,8 @@ struct PassTimings {
   std::uint64_t fetched_bytes = 0;
   // The folders whose flag refresh the server's unchanged HIGHESTMODSEQ spared.
   std::vector<std::string> refresh_skipped;
+  // Those refreshed only by what changed since the mark (CHANGEDSINCE).
+  std::vector<std::string> refresh_narrowed;
 };
 
 // Messages fetched in one UID FETCH are parsed on this many threads and

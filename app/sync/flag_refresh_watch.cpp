@@ -18,10 +18,15 @@ FlagRefreshWatch FlagRefreshWatch::begin(const store::MailStore& store, std::str
   auto top = store::highest_message_rowid(store);
   if (!top) return watch;
   watch.proven_.covered_rowid = *top;
-  if (may_skip && *held && (*held)->uid_validity == uid_validity &&
-      (*held)->highest_modseq == highest_modseq && (*held)->covered_rowid <= *top) {
+  if (may_skip && *held && (*held)->uid_validity == uid_validity && (*held)->highest_modseq != 0 &&
+      (*held)->covered_rowid <= *top) {
     auto stored = store::folder_stored_since(store, folder_id, (*held)->covered_rowid);
-    watch.skip_ = stored && !*stored;
+    if (stored && !*stored) {
+      // The store holds what the mark's refresh wrote: unchanged on the
+      // server too, nothing to do; else only what changed since.
+      watch.skip_ = (*held)->highest_modseq == highest_modseq;
+      if (!watch.skip_) watch.changed_since_ = (*held)->highest_modseq;
+    }
   }
   if (watch.skip_) {
     // Still valid. Brought up to the rows other folders got since, so the

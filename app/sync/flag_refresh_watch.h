@@ -28,6 +28,10 @@ class FlagRefreshWatch {
 
   // The server proved the folder unchanged since the mark's refresh.
   bool skip_refresh() const { return skip_; }
+  // Otherwise, when the store still holds what the mark's refresh wrote:
+  // the mark's HIGHESTMODSEQ, since which the server's changes are enough
+  // (0: refresh in full).
+  std::uint64_t changed_since() const { return changed_since_; }
 
   // At the start of each of the pass's holds: another writer came between
   // (a write the triggers saw, or a message of the folder stored).
@@ -44,6 +48,7 @@ class FlagRefreshWatch {
   store::FlagRefreshMark proven_;
   bool intact_ = false;
   bool skip_ = false;
+  std::uint64_t changed_since_ = 0;
 };
 
 }  // namespace kiv::app::sync

@@ -64,6 +64,10 @@ class ImapBackend {
   // An empty list answers at once (no session needed).
   Result<std::vector<UidFlags>> refresh_flags(std::string account_id, mail::FolderInfo folder,
                                               Uids uids);
+  // `read_changed_flags`; an empty list answers nullopt at once.
+  Result<std::optional<ChangedFlags>> refresh_changed_flags(std::string account_id,
+                                                            mail::FolderInfo folder, Uids uids,
+                                                            uint64_t since_modseq);
   // An empty list has nothing to write: success without a command.
   Result<void> store_flags(std::string account_id, mail::FolderInfo folder, Uids uids,
                            mail::MessageFlags flags);

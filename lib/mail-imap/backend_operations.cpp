@@ -41,6 +41,13 @@ ImapBackend::Result<IdleOutcome> ImapBackend::imap_idle(std::string account_id,
   return exchange(std::move(account_id), &idle_wait, std::move(folder.path), limits);
 }
 
+ImapBackend::Result<std::optional<ChangedFlags>> ImapBackend::refresh_changed_flags(
+    std::string account_id, mail::FolderInfo folder, Uids uids, uint64_t since_modseq) {
+  if (uids.empty()) return answered<std::optional<ChangedFlags>>(std::nullopt);
+  return exchange(std::move(account_id), &read_changed_flags, std::move(folder), std::move(uids),
+                  since_modseq);
+}
+
 ImapBackend::Result<std::vector<UidFlags>> ImapBackend::refresh_flags(std::string account_id,
                                                                       mail::FolderInfo folder,
                                                                       Uids uids) {

@@ -43,6 +43,19 @@ std::expected<Command, ImapError> uid_fetch_flags_command(std::string tag,
   return CommandBuilder(std::move(tag), "UID FETCH").raw(uid_set).raw("(UID FLAGS)").finish();
 }
 
+std::expected<Command, ImapError> uid_fetch_flags_changed_since_command(std::string tag,
+                                                                        uint64_t modseq) {
+  return CommandBuilder(std::move(tag), "UID FETCH")
+      .raw("1:*")
+      .raw("(FLAGS)")
+      .raw("(CHANGEDSINCE " + std::to_string(modseq) + ")")
+      .finish();
+}
+
+std::expected<Command, ImapError> uid_search_all_set_command(std::string tag) {
+  return CommandBuilder(std::move(tag), "UID SEARCH").raw("RETURN (ALL) ALL").finish();
+}
+
 std::expected<std::vector<UidFlags>, ImapError> uid_flags_of(const std::vector<Response>& untagged,
                                                              const std::vector<uint32_t>& asked) {
   std::vector<UidFlags> out;

@@ -35,6 +35,13 @@ struct UidFlags {
 // UID FETCH <set> (UID FLAGS)
 std::expected<Command, ImapError> uid_fetch_flags_command(std::string tag,
                                                           std::string_view uid_set);
+// UID FETCH 1:* (FLAGS) (CHANGEDSINCE <modseq>) (RFC 7162): every message
+// whose flags changed after that mod-sequence.
+std::expected<Command, ImapError> uid_fetch_flags_changed_since_command(std::string tag,
+                                                                        uint64_t modseq);
+// UID SEARCH RETURN (ALL) ALL (RFC 4731): every UID of the folder as one
+// compressed set.
+std::expected<Command, ImapError> uid_search_all_set_command(std::string tag);
 // The FETCH responses whose UID was asked for, in the order received.
 std::expected<std::vector<UidFlags>, ImapError> uid_flags_of(const std::vector<Response>& untagged,
                                                              const std::vector<uint32_t>& asked);

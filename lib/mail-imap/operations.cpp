@@ -207,20 +207,78 @@ std::expected<IdleOutcome, MailError> idle_wait(ImapSession& session, std::strin
   return outcome;
 }
 
+namespace {
+
+// The pass read the folder's status on this session just before and left
+// it selected with this UIDVALIDITY; a second SELECT, the server's costly
+// step here (it opens the whole mailbox again), would prove nothing new.
+std::expected<void, MailError> hold_selected(ImapSession& session, const mail::FolderInfo& folder) {
+  const auto& held = session.selection();
+  if (folder.uidValidity != 0 && held && held->path == folder.path &&
+      held->uid_validity == folder.uidValidity)
+    return {};
+  auto selected = select(session, folder.path);
+  if (!selected) return std::unexpected(selected.error());
+  if (folder.uidValidity == 0 || selected->uid_validity != folder.uidValidity)
+    return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeRefresh)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<ChangedFlags>, MailError> read_changed_flags(
+    ImapSession& session, const mail::FolderInfo& folder, const std::vector<uint32_t>& uids,
+    uint64_t since_modseq) {
+  const auto& caps = session.login_capabilities();
+  if (since_modseq == 0 || !has_capability(caps, "CONDSTORE") || !has_capability(caps, "ESEARCH"))
+    return std::nullopt;
+  if (auto held = hold_selected(session, folder); !held) return std::unexpected(held.error());
+  std::vector<uint32_t> asked = uids;
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  ChangedFlags out;
+  {
+    std::string tag = session.next_tag();
+    auto command = uid_fetch_flags_changed_since_command(tag, since_modseq);
+    if (!command) return failed(command.error());
+    // Every message may have changed: the answer gets a fetch's room, and
+    // only the flags of stored UIDs are kept from it.
+    session.allow_message_bytes();
+    UidFlagsFold fold(asked);
+    auto done =
+        session.run_each(*command, [&fold](Response&& r) -> std::expected<void, ClientError> {
+          if (auto added = fold.add(r); !added)
+            return std::unexpected(ClientError::from_imap(added.error()));
+          return {};
+        });
+    if (!done) return failed(std::move(done.error()));
+    out.changed = fold.take();
+  }
+  std::string tag = session.next_tag();
+  auto command = uid_search_all_set_command(tag);
+  if (!command) return failed(command.error());
+  std::optional<UidRanges> all;
+  auto done = session.run_each(*command, [&](Response&& r) -> std::expected<void, ClientError> {
+    auto ranges = esearch_all_of(r, tag);
+    if (!ranges) return std::unexpected(ClientError::from_imap(ranges.error()));
+    if (*ranges) all = std::move(**ranges);
+    return {};
+  });
+  if (!done) return failed(std::move(done.error()));
+  // A server that announced ESEARCH but answered without it proves nothing.
+  if (!all) return std::nullopt;
+  for (const auto& [first, last] : *all)
+    for (uint64_t uid = first; uid <= last; ++uid)
+      out.present.push_back(static_cast<uint32_t>(uid));
+  std::sort(out.present.begin(), out.present.end());
+  out.present.erase(std::unique(out.present.begin(), out.present.end()), out.present.end());
+  return out;
+}
+
 std::expected<std::vector<UidFlags>, MailError> read_flags(ImapSession& session,
                                                            const mail::FolderInfo& folder,
                                                            const std::vector<uint32_t>& uids) {
-  // The pass read the folder's status on this session just before and left
-  // it selected with this UIDVALIDITY; a second SELECT, the server's costly
-  // step here (it opens the whole mailbox again), would prove nothing new.
-  const auto& held = session.selection();
-  if (folder.uidValidity == 0 || !held || held->path != folder.path ||
-      held->uid_validity != folder.uidValidity) {
-    auto selected = select(session, folder.path);
-    if (!selected) return std::unexpected(selected.error());
-    if (folder.uidValidity == 0 || selected->uid_validity != folder.uidValidity)
-      return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeRefresh)));
-  }
+  if (auto held = hold_selected(session, folder); !held) return std::unexpected(held.error());
   std::vector<uint32_t> asked = uids;
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());

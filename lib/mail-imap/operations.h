@@ -58,6 +58,20 @@ std::expected<std::vector<UidFlags>, mail::MailError> read_flags(ImapSession& se
                                                                  const mail::FolderInfo& folder,
                                                                  const std::vector<uint32_t>& uids);
 
+// The flags changed since a mod-sequence and the folder's whole UID set,
+// in place of a full refresh: under the same SELECT rule as `read_flags`,
+// UID FETCH 1:* (FLAGS) (CHANGEDSINCE <modseq>) then UID SEARCH RETURN
+// (ALL) ALL. Nullopt, with nothing sent, unless the login announced
+// CONDSTORE and ESEARCH (and for a mod-sequence of 0); nullopt too when the
+// search brought no ESEARCH answer.
+struct ChangedFlags {
+  std::vector<UidFlags> changed;  // of the UIDs asked for, in the order received
+  std::vector<uint32_t> present;  // ascending, distinct
+};
+std::expected<std::optional<ChangedFlags>, mail::MailError> read_changed_flags(
+    ImapSession& session, const mail::FolderInfo& folder, const std::vector<uint32_t>& uids,
+    uint64_t since_modseq);
+
 // SELECT, the UIDVALIDITY check (skipped for 0), then +FLAGS for the flags
 // to set and -FLAGS for those to clear among \Seen, \Flagged, \Deleted.
 // Fails with "Message no longer exists" when none of the UIDs is there.

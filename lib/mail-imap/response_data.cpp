@@ -222,6 +222,29 @@ std::expected<std::vector<uint32_t>, ImapError> search_numbers_of(const Response
   return out;
 }
 
+std::expected<std::optional<UidRanges>, ImapError> esearch_all_of(const Response& r,
+                                                                  std::string_view tag) {
+  if (r.name != "ESEARCH" || r.data.empty()) return std::nullopt;
+  const Value& correlator = r.data[0];
+  if (correlator.kind != Value::Kind::list || correlator.items.size() != 2 ||
+      !correlator.items[0].is_atom("TAG") || !correlator.items[1].is_string_like() ||
+      correlator.items[1].text != tag)
+    return std::nullopt;
+  size_t at = 1;
+  if (at < r.data.size() && r.data[at].is_atom("UID")) ++at;
+  UidRanges out;
+  // Name and value pairs: MIN, MAX, COUNT, ALL and extensions.
+  for (; at < r.data.size(); at += 2) {
+    if (at + 1 >= r.data.size() || r.data[at].kind != Value::Kind::atom) return unexpected_data();
+    if (!r.data[at].is_atom("ALL")) continue;
+    if (r.data[at + 1].kind != Value::Kind::atom) return unexpected_data();
+    auto uids = parse_uid_set(r.data[at + 1].text);
+    if (!uids) return unexpected_data();
+    out = std::move(*uids);
+  }
+  return out;
+}
+
 std::expected<IdFields, ImapError> id_fields_of(const Response& r) {
   if (r.name != "ID" || r.data.size() != 1) return unexpected_data();
   IdFields out;

@@ -75,6 +75,11 @@ struct StatusEntry {
 std::expected<StatusEntry, ImapError> status_entry_of(const Response& r);
 
 std::expected<std::vector<uint32_t>, ImapError> search_numbers_of(const Response& r);
+// "* ESEARCH (TAG "<tag>") UID ALL <set>" (RFC 4731) as the ranges of ALL,
+// empty when the answer has no ALL (nothing matched); nullopt for data
+// that is not the answer to `tag`.
+std::expected<std::optional<UidRanges>, ImapError> esearch_all_of(const Response& r,
+                                                                  std::string_view tag);
 
 // "* ID (...)" or "* ID NIL"; a NIL value is nullopt.
 using IdFields = std::vector<std::pair<std::string, std::optional<std::string>>>;

@@ -71,12 +71,14 @@ class FlagRefreshSkip : public ::testing::Test {
   // (Sent, Drafts, Trash) never change here and are skipped throughout.
   struct Pass {
     PassTimings timings;
-    unsigned refresh_skipped = 0;  // 1 when the inbox's refresh was skipped
+    unsigned refresh_skipped = 0;   // 1 when the inbox's refresh was skipped
+    unsigned refresh_narrowed = 0;  // 1 when it asked only for what changed
   };
   Pass pass(const std::string& id) {
     Pass out;
     out.timings = timed_pass(id);
     for (const auto& f : out.timings.refresh_skipped) out.refresh_skipped += f == id + ":INBOX";
+    for (const auto& f : out.timings.refresh_narrowed) out.refresh_narrowed += f == id + ":INBOX";
     return out;
   }
   PassTimings timed_pass(const std::string& id) {
@@ -109,9 +111,13 @@ class FlagRefreshSkip : public ::testing::Test {
   }
 
   // Both accounts pass; their stores must agree.
-  void both_pass(unsigned& skipped) {
-    skipped += pass("s").refresh_skipped;
-    EXPECT_TRUE(pass("r").timings.refresh_skipped.empty());
+  void both_pass(unsigned& skipped, unsigned* narrowed = nullptr) {
+    Pass s = pass("s");
+    skipped += s.refresh_skipped;
+    if (narrowed) *narrowed += s.refresh_narrowed;
+    Pass r = pass("r");
+    EXPECT_TRUE(r.timings.refresh_skipped.empty());
+    EXPECT_TRUE(r.timings.refresh_narrowed.empty());
     EXPECT_EQ(rows("s"), rows("r"));
   }
 
@@ -202,8 +208,10 @@ TEST_F(FlagRefreshSkip, EachChangeOnTheServerMakesTheNextPassRefresh) {
     const std::string before = rows("s");
     ASSERT_NO_FATAL_FAILURE(c.make());
     unsigned now = 0;
-    both_pass(now);
-    EXPECT_EQ(now, 0u) << "refreshed in full";
+    unsigned narrowed = 0;
+    both_pass(now, &narrowed);
+    EXPECT_EQ(now, 0u) << "refreshed";
+    EXPECT_EQ(narrowed, 1u) << "by what changed since the mark";
     EXPECT_NE(rows("s"), before);
     both_pass(now);
     EXPECT_EQ(now, 1u) << "and skipped again once nothing changed";
@@ -227,7 +235,9 @@ TEST_F(FlagRefreshSkip, LocalWritesThatBypassTheServerAreRestoredByTheNextPass) 
                           "UPDATE messages SET draft=1, seen=1"}) {
     SCOPED_TRACE(sql);
     h().exec(sql);
-    EXPECT_EQ(pass("s").refresh_skipped, 0u);
+    Pass after = pass("s");
+    EXPECT_EQ(after.refresh_skipped, 0u);
+    EXPECT_EQ(after.refresh_narrowed, 0u) << "a local divergence: refreshed in full";
     EXPECT_EQ(flags_of("s"), server);
     EXPECT_EQ(pass("s").refresh_skipped, 1u);
   }
@@ -349,8 +359,9 @@ TEST_F(FlagRefreshSkip, RandomChangesGiveTheStoreThatAlwaysRefreshingGives) {
   auto uid = [&] { return std::uniform_int_distribution<int>(1, next_message_ - 1)(random); };
   const char* flags[] = {"\\Seen", "\\Flagged", "\\Deleted", "\\Draft", "\\Seen \\Flagged"};
   unsigned skipped = 0;
+  unsigned narrowed = 0;
   for (int step = 0; step < 40; ++step) {
-    const int kind = std::uniform_int_distribution<int>(0, 6)(random);
+    const int kind = std::uniform_int_distribution<int>(0, 7)(random);
     const int at = uid();
     SCOPED_TRACE(fmt::format("step {} kind {} uid {}", step, kind, at));
     switch (kind) {
@@ -373,6 +384,10 @@ TEST_F(FlagRefreshSkip, RandomChangesGiveTheStoreThatAlwaysRefreshingGives) {
           h().exec(fmt::format(
               "UPDATE messages SET seen=1-seen, draft=1 WHERE id='{0}:{0}:INBOX:{1}'", id, at));
         break;
+      case 7:  // a few messages' flags at once, one of them perhaps expunged
+        other(session, fmt::format("UID STORE {},{},{} {}FLAGS ({})", at, uid(), uid(),
+                                   random() % 2 ? "+" : "-", flags[random() % std::size(flags)]));
+        break;
       case 6:  // a flag write through the store's own writer
         for (std::string id : {"s", "r"}) {
           auto guard = h().state().store.lock();
@@ -383,11 +398,12 @@ TEST_F(FlagRefreshSkip, RandomChangesGiveTheStoreThatAlwaysRefreshingGives) {
         }
         break;
     }
-    ASSERT_NO_FATAL_FAILURE(both_pass(skipped));
+    ASSERT_NO_FATAL_FAILURE(both_pass(skipped, &narrowed));
   }
-  // The run took both roads.
+  // The run took every road.
   EXPECT_GT(skipped, 2u);
-  EXPECT_LT(skipped, 40u);
+  EXPECT_GT(narrowed, 5u);
+  EXPECT_LT(skipped + narrowed, 40u);
 }
 
 }  // namespace

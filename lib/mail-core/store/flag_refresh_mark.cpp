@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace kiv::store {
 namespace {
@@ -112,10 +113,27 @@ Result<std::int64_t> highest_message_rowid(const MailStore& store) {
 
 Result<bool> folder_stored_since(const MailStore& store, std::string_view folder_id,
                                  std::int64_t covered_rowid) {
-  // The unary plus keeps the planner on the rowid range, which holds only
-  // what was stored since, instead of the folder's index.
-  auto stmt =
-      prepare(store, "SELECT EXISTS (SELECT 1 FROM messages WHERE rowid > ?1 AND +folder_id = ?2)");
+  // Two forms, the same answer: the rows stored since (a range of the table,
+  // each row read with its raw message's first page) or the folder's own
+  // entries of its covering index. A folder that stayed still while another
+  // took many messages is cheaper by its index, and the big folder that
+  // took them by its short range; its counter is enough to choose.
+  auto sizes = prepare(store,
+                       "SELECT (SELECT coalesce(max(rowid), 0) FROM messages) - ?1, "
+                       "coalesce((SELECT total_count FROM folders WHERE id = ?2), 0)");
+  if (!sizes) return std::unexpected(std::move(sizes.error()));
+  sizes->bind_int(1, covered_rowid).bind_text(2, folder_id);
+  auto counted = first_row(*sizes, [](Statement& r) {
+    return std::pair{r.integer(0), r.integer(1)};
+  });
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  const auto [since, in_folder] = counted->value_or(std::pair<std::int64_t, std::int64_t>{0, 0});
+  constexpr std::int64_t kRowCostInIndexEntries = 8;
+  // The unary plus keeps the planner on the chosen road.
+  auto stmt = prepare(
+      store, since * kRowCostInIndexEntries <= in_folder
+                 ? "SELECT EXISTS (SELECT 1 FROM messages WHERE rowid > ?1 AND +folder_id = ?2)"
+                 : "SELECT EXISTS (SELECT 1 FROM messages WHERE folder_id = ?2 AND +rowid > ?1)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_int(1, covered_rowid).bind_text(2, folder_id);
   auto row = first_row(*stmt, [](Statement& r) { return r.flag(0); });

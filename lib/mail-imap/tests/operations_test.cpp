@@ -412,6 +412,107 @@ TEST(ImapOperations, FolderStatusReadsHighestModseqOnlyWithCondstore) {
   }
 }
 
+// With CONDSTORE and ESEARCH announced, the refresh since a mod-sequence is
+// one FETCH of what changed (MODSEQ items read as before, unstored UIDs
+// dropped) and one search for every UID, as a compressed set; the status's
+// SELECT is kept.
+TEST(ImapOperations, ChangedFlagsAreOneFetchSinceTheModseqAndOneSearchOfEveryUid) {
+  auto s = serve([](auto& c, auto& t) {
+    answer(c, t, "* OK [UIDVALIDITY 7] x\r\n* OK [HIGHESTMODSEQ 90] x\r\n");
+    answer(c, t, "* STATUS \"INBOX\" (UIDVALIDITY 7 UIDNEXT 21)\r\n");
+    answer(c, t,
+           "* 2 FETCH (UID 3 MODSEQ (88) FLAGS (\\Seen))\r\n"
+           "* 5 FETCH (MODSEQ (90) FLAGS (\\Flagged \\Deleted) UID 9)\r\n"
+           "* 6 FETCH (UID 11 FLAGS () MODSEQ (89))\r\n");
+    answer(c, t, "* ESEARCH (TAG \"a4\") UID ALL 1:5,7,9:12\r\n");
+  });
+  {
+    auto session = connect(s);
+    session.set_login_capabilities({"IMAP4rev1", "CONDSTORE", "ESEARCH"});
+    auto status = read_folder_status(session, "INBOX");
+    ASSERT_TRUE(status) << mail::format_mail_error(status.error());
+    EXPECT_EQ(status->highest_modseq, 90u);
+    auto r = read_changed_flags(session, folder("INBOX"), {20, 1, 2, 3, 5, 7, 9, 12}, 85);
+    ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->changed, (std::vector<UidFlags>{{3, {.seen = true}},
+                                                    {9, {.flagged = true, .deleted = true}}}));
+    EXPECT_EQ((*r)->present, (std::vector<uint32_t>{1, 2, 3, 4, 5, 7, 9, 10, 11, 12}));
+  }
+  EXPECT_EQ(
+      s.transcript->wait(),
+      (Lines{"a1 SELECT \"INBOX\" (CONDSTORE)", "a2 STATUS \"INBOX\" (UIDVALIDITY UIDNEXT)",
+             "a3 UID FETCH 1:* (FLAGS) (CHANGEDSINCE 85)", "a4 UID SEARCH RETURN (ALL) ALL"}));
+}
+
+// The search's answers: no ALL (an empty folder), another command's ESEARCH
+// beside ours, none at all (a full refresh then), a broken set; and the
+// capabilities without which nothing is sent.
+TEST(ImapOperations, ChangedFlagsReadTheSearchAnswerOrAskNothing) {
+  const Lines asked{"a1 SELECT \"INBOX\"", "a2 UID FETCH 1:* (FLAGS) (CHANGEDSINCE 5)",
+                    "a3 UID SEARCH RETURN (ALL) ALL"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> capabilities;
+    std::string search_answer;
+    bool ok;
+    std::optional<std::vector<uint32_t>> present;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"no ALL",
+       {"CONDSTORE", "ESEARCH"},
+       "* ESEARCH (TAG \"a3\") UID\r\n",
+       true,
+       std::vector<uint32_t>{},
+       asked},
+      {"another tag's beside",
+       {"CONDSTORE", "ESEARCH"},
+       "* ESEARCH (TAG \"a0\") UID ALL 8\r\n* ESEARCH (TAG \"a3\") UID COUNT 2 ALL 2,4\r\n",
+       true,
+       std::vector<uint32_t>{2, 4},
+       asked},
+      {"no ESEARCH answer",
+       {"CONDSTORE", "ESEARCH"},
+       "* SEARCH 2 4\r\n",
+       true,
+       std::nullopt,
+       asked},
+      {"a broken set",
+       {"CONDSTORE", "ESEARCH"},
+       "* ESEARCH (TAG \"a3\") UID ALL 2:x\r\n",
+       false,
+       std::nullopt,
+       asked},
+      {"no ESEARCH", {"CONDSTORE"}, "", true, std::nullopt, {}},
+      {"no CONDSTORE", {"esearch"}, "", true, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool sends = !c.lines.empty();
+    auto s = serve([&](auto& conn, auto& t) {
+      if (!sends) return;
+      answer(conn, t, kSelected);
+      answer(conn, t, "* 1 FETCH (UID 2 FLAGS (\\Seen) MODSEQ (6))\r\n");
+      answer(conn, t, c.search_answer);
+    });
+    {
+      auto session = connect(s);
+      session.set_login_capabilities(c.capabilities);
+      auto r = read_changed_flags(session, folder("INBOX"), {2, 3}, 5);
+      ASSERT_EQ(bool(r), c.ok);
+      if (r) {
+        ASSERT_EQ(bool(*r), bool(c.present));
+        if (*r) {
+          EXPECT_EQ((*r)->present, *c.present);
+          EXPECT_EQ((*r)->changed, (std::vector<UidFlags>{{2, {.seen = true}}}));
+        }
+      }
+    }
+    EXPECT_EQ(s.transcript->wait(), c.lines);
+  }
+}
+
 TEST(ImapOperations, SentLookupOfAnEmptyFolderFetchesNothing) {
   auto s = serve([](auto& c, auto& t) { answer(c, t, "* 0 EXISTS\r\n"); });
   {

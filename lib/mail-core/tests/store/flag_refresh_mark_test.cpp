@@ -143,6 +143,24 @@ TEST_F(FlagRefreshMarkTest, ANewMessageIsAFolderRowAboveTheCoveredRowid) {
   EXPECT_FALSE(*none);
 }
 
+// The check reads the rows stored since or the folder's index, as the
+// folder's counter makes cheaper: both give the plain answer.
+TEST_F(FlagRefreshMarkTest, TheRangeAndTheIndexGiveTheSameAnswer) {
+  const std::int64_t top = query_int("SELECT max(rowid) FROM messages");
+  for (int counted : {0, 1000000}) {
+    exec(fmt::format("UPDATE folders SET total_count = {}", counted));
+    for (std::int64_t covered : {std::int64_t{0}, top - 2, top - 1, top})
+      for (const char* folder : {"a:INBOX", "a:Sent", "a:Nothing"}) {
+        SCOPED_TRACE(fmt::format("{} counted {} covered {}", folder, counted, covered));
+        auto stored = folder_stored_since(store(), folder, covered);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, query_int(fmt::format("SELECT EXISTS (SELECT 1 FROM messages WHERE "
+                                                 "folder_id = '{}' AND rowid > {})",
+                                                 folder, covered)) == 1);
+      }
+  }
+}
+
 // The rowid of a deleted top row is handed out again: every mark is lowered
 // to the highest rowid left, so the row that takes it is still seen as new,
 // in whichever folder it lands.
