@@ -224,6 +224,20 @@ std::expected<void, MailError> hold_selected(ImapSession& session, const mail::F
   return {};
 }
 
+// One flag FETCH, its answer folded as it arrives.
+std::expected<std::vector<UidFlags>, MailError> run_flag_fetch(ImapSession& session,
+                                                               const Command& command,
+                                                               std::span<const uint32_t> asked) {
+  UidFlagsFold fold(asked);
+  auto done = session.run_each(command, [&fold](Response&& r) -> std::expected<void, ClientError> {
+    if (auto added = fold.add(r); !added)
+      return std::unexpected(ClientError::from_imap(added.error()));
+    return {};
+  });
+  if (!done) return failed(std::move(done.error()));
+  return fold.take();
+}
+
 }  // namespace
 
 std::expected<std::optional<ChangedFlags>, MailError> read_changed_flags(
@@ -244,15 +258,9 @@ std::expected<std::optional<ChangedFlags>, MailError> read_changed_flags(
     // Every message may have changed: the answer gets a fetch's room, and
     // only the flags of stored UIDs are kept from it.
     session.allow_message_bytes();
-    UidFlagsFold fold(asked);
-    auto done =
-        session.run_each(*command, [&fold](Response&& r) -> std::expected<void, ClientError> {
-          if (auto added = fold.add(r); !added)
-            return std::unexpected(ClientError::from_imap(added.error()));
-          return {};
-        });
-    if (!done) return failed(std::move(done.error()));
-    out.changed = fold.take();
+    auto changed = run_flag_fetch(session, *command, asked);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    out.changed = std::move(*changed);
   }
   std::string tag = session.next_tag();
   auto command = uid_search_all_set_command(tag);
@@ -292,19 +300,12 @@ std::expected<std::vector<UidFlags>, MailError> read_flags(ImapSession& session,
     std::string tag = session.next_tag();
     auto command = uid_fetch_flags_command(tag, format_uid_ranges(part));
     if (!command) return failed(command.error());
-    UidFlagsFold fold(part);
-    auto done =
-        session.run_each(*command, [&fold](Response&& r) -> std::expected<void, ClientError> {
-          if (auto added = fold.add(r); !added)
-            return std::unexpected(ClientError::from_imap(added.error()));
-          return {};
-        });
-    if (!done) return failed(std::move(done.error()));
-    auto flags = fold.take();
+    auto flags = run_flag_fetch(session, *command, part);
+    if (!flags) return std::unexpected(std::move(flags.error()));
     if (out.empty())
-      out = std::move(flags);
+      out = std::move(*flags);
     else
-      out.insert(out.end(), flags.begin(), flags.end());
+      out.insert(out.end(), flags->begin(), flags->end());
   }
   return out;
 }
