@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace kiv::store {
@@ -16,8 +17,9 @@ namespace {
 // new row takes a higher one, so the folder's rows above it are what was
 // stored since (a range of the table, not a walk of the folder). A freed
 // rowid at the top is handed out again, so the delete trigger lowers every
-// mark to the highest rowid left, as the search bound's mark is kept (only
-// a row at or below a mark can be the top it covers).
+// mark to the highest rowid left, as the search bound's mark is kept. Only
+// the delete of the top row can leave a mark above every rowid, but that row
+// may be above the mark itself (the rows up to the mark may be gone already).
 constexpr std::string_view kCreate = R"sql(
 CREATE TABLE IF NOT EXISTS flag_refresh_mark (
   folder_id TEXT PRIMARY KEY,
@@ -26,8 +28,9 @@ CREATE TABLE IF NOT EXISTS flag_refresh_mark (
   covered_rowid INTEGER NOT NULL DEFAULT 0
 );
 CREATE TRIGGER IF NOT EXISTS flag_refresh_mark_message_gone AFTER DELETE ON messages
-WHEN EXISTS (SELECT 1 FROM flag_refresh_mark
-             WHERE folder_id = old.folder_id OR covered_rowid >= old.rowid)
+WHEN EXISTS (SELECT 1 FROM flag_refresh_mark WHERE folder_id = old.folder_id)
+  OR (old.rowid > coalesce((SELECT max(rowid) FROM messages), 0)
+      AND EXISTS (SELECT 1 FROM flag_refresh_mark))
 BEGIN
   DELETE FROM flag_refresh_mark WHERE folder_id = old.folder_id;
   UPDATE flag_refresh_mark SET covered_rowid = coalesce((SELECT max(rowid) FROM messages), 0)
@@ -73,6 +76,17 @@ BEGIN
 END;
 )sql";
 
+// Whether the schema has an object matching `where`. The statement ends
+// before the caller drops anything, which a pending read would lock out.
+Result<bool> schema_holds(const MailStore& store, std::string_view where) {
+  auto stmt = prepare(store, std::string("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE ") +
+                                 std::string(where) + ")");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = first_row(*stmt, [](Statement& r) { return r.flag(0); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->value_or(false);
+}
+
 }  // namespace
 
 Result<void> ensure_flag_refresh_mark(const MailStore& store) {
@@ -81,21 +95,27 @@ Result<void> ensure_flag_refresh_mark(const MailStore& store) {
   // Earlier forms prove nothing here: the first had an insert trigger, the
   // second kept each folder's own highest rowid. A lost mark costs one full
   // refresh.
-  // The statement ends before the drop, which a pending read would lock out.
-  auto had = [&]() -> Result<std::optional<bool>> {
-    auto earlier = prepare(store,
-                           "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name IN "
-                           "('flag_refresh_mark_message_insert', "
-                           "'flag_refresh_mark_message_delete'))");
-    if (!earlier) return std::unexpected(std::move(earlier.error()));
-    return first_row(*earlier, [](Statement& r) { return r.flag(0); });
-  }();
+  auto had = schema_holds(store,
+                          "name IN ('flag_refresh_mark_message_insert', "
+                          "'flag_refresh_mark_message_delete')");
   if (!had) return std::unexpected(std::move(had.error()));
-  if (had->value_or(false)) {
+  if (*had) {
     if (auto dropped = execute_batch(store,
                                      "DROP TRIGGER IF EXISTS flag_refresh_mark_message_insert; "
                                      "DROP TRIGGER IF EXISTS flag_refresh_mark_message_delete; "
                                      "DROP TABLE IF EXISTS flag_refresh_mark;");
+        !dropped)
+      return dropped;
+  }
+  // The delete trigger's earlier form looked at the marks on every delete:
+  // right, but slower, so it is made again in today's form.
+  auto stale_trigger =
+      schema_holds(store,
+                   "name = 'flag_refresh_mark_message_gone' AND sql NOT LIKE "
+                   "'%old.rowid > coalesce((SELECT max(rowid) FROM messages), 0)%'");
+  if (!stale_trigger) return std::unexpected(std::move(stale_trigger.error()));
+  if (*stale_trigger) {
+    if (auto dropped = execute_batch(store, "DROP TRIGGER flag_refresh_mark_message_gone;");
         !dropped)
       return dropped;
   }

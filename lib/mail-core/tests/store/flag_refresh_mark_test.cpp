@@ -43,6 +43,12 @@ class FlagRefreshMarkTest : public testing::StoreTest {
     ASSERT_TRUE(write_flag_refresh_mark(store(), "a:INBOX", kMark));
     ASSERT_TRUE(write_flag_refresh_mark(store(), "a:Sent", kMark));
   }
+  void reopen() {
+    store_.reset();
+    auto reopened = open_and_migrate_store(dir_->path().string());
+    ASSERT_TRUE(reopened) << format_mail_error(reopened.error());
+    store_.emplace(std::move(*reopened));
+  }
   bool held(std::string_view folder) {
     auto mark = read_flag_refresh_mark(store(), folder);
     EXPECT_TRUE(mark);
@@ -214,6 +220,31 @@ TEST_F(FlagRefreshMarkTest, ADeletedTopRowidReusedIsStillSeenAsNew) {
   }
 }
 
+// A mark can cover a rowid whose row is gone while a higher one stands (the
+// delete below the top left the highest rowid where it was). When that higher
+// row goes too, the mark must still come down, or the next row stored takes
+// a rowid the mark claims to cover.
+TEST_F(FlagRefreshMarkTest, AMarkAboveAGoneRowComesDownWhenTheTopGoesToo) {
+  exec("DELETE FROM pending_ops");
+  add_folder(store(), "a:Trash", "a", "Trash");
+  const std::int64_t covered = query_int("SELECT max(rowid) FROM messages");
+  ASSERT_TRUE(write_flag_refresh_mark(store(), "a:INBOX", {7, 715194045007, covered}));
+  add_message(store(), {.id = "a:a:Trash:1", .account = "a", .folder = "a:Trash", .uid = 1});
+  exec(fmt::format("DELETE FROM messages WHERE rowid = {}", covered));  // Sent's top row
+  exec("DELETE FROM messages WHERE id = 'a:a:Trash:1'");
+  exec(
+      "INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, "
+      "seen) VALUES ('a:a:INBOX:new', 'a', 'a:INBOX', 40, '', '', '', 0)");
+  auto mark = read_flag_refresh_mark(store(), "a:INBOX");
+  ASSERT_TRUE(mark && *mark);
+  EXPECT_LE((*mark)->covered_rowid,
+            query_int("SELECT max(rowid) FROM messages WHERE id <> 'a:a:INBOX:new'"));
+  auto stored = folder_stored_since(store(), "a:INBOX", (*mark)->covered_rowid);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored) << "the new row took rowid "
+                       << query_int("SELECT rowid FROM messages WHERE id = 'a:a:INBOX:new'");
+}
+
 TEST_F(FlagRefreshMarkTest, TheStoresFlagWritersForgetTheMark) {
   mark_both();
   ASSERT_TRUE(store_set_message_flags(store(), "a:a:INBOX:2", {.seen = true}));
@@ -234,10 +265,7 @@ TEST_F(FlagRefreshMarkTest, AnOlderStoreGetsTheTableAtOpening) {
     exec(std::string("DROP TRIGGER IF EXISTS ") + trigger);
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'flag_refresh_mark%'"),
             0);
-  store_.reset();
-  auto reopened = open_and_migrate_store(dir_->path().string());
-  ASSERT_TRUE(reopened) << format_mail_error(reopened.error());
-  store_.emplace(std::move(*reopened));
+  reopen();
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'flag_refresh_mark%'"),
             9);
   // Made empty: nothing is proven for the folders of the older store.
@@ -257,10 +285,7 @@ TEST_F(FlagRefreshMarkTest, TheEarlierRowidFormLosesItsMarksAtOpening) {
       "WHEN EXISTS (SELECT 1 FROM flag_refresh_mark WHERE folder_id = old.folder_id) "
       "BEGIN DELETE FROM flag_refresh_mark WHERE folder_id = old.folder_id; END");
   mark_both();
-  store_.reset();
-  auto reopened = open_and_migrate_store(dir_->path().string());
-  ASSERT_TRUE(reopened) << format_mail_error(reopened.error());
-  store_.emplace(std::move(*reopened));
+  reopen();
   EXPECT_FALSE(held("a:INBOX"));
   EXPECT_FALSE(held("a:Sent"));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
@@ -273,6 +298,25 @@ TEST_F(FlagRefreshMarkTest, TheEarlierRowidFormLosesItsMarksAtOpening) {
   exec("DELETE FROM messages WHERE id='a:a:Sent:1'");
   EXPECT_TRUE(held("a:INBOX"));
   EXPECT_FALSE(held("a:Sent"));
+}
+
+// The delete trigger's form that looked at the marks on every delete was
+// right, so its marks stay; only the trigger is made again.
+TEST_F(FlagRefreshMarkTest, TheEveryDeleteTriggerIsMadeAgainAndItsMarksKept) {
+  exec("DROP TRIGGER flag_refresh_mark_message_gone");
+  exec(
+      "CREATE TRIGGER flag_refresh_mark_message_gone AFTER DELETE ON messages "
+      "WHEN EXISTS (SELECT 1 FROM flag_refresh_mark) "
+      "BEGIN DELETE FROM flag_refresh_mark WHERE folder_id = old.folder_id; "
+      "UPDATE flag_refresh_mark SET covered_rowid = coalesce((SELECT max(rowid) FROM messages), 0) "
+      "WHERE covered_rowid > coalesce((SELECT max(rowid) FROM messages), 0); END");
+  mark_both();
+  reopen();
+  EXPECT_TRUE(held("a:INBOX"));
+  EXPECT_TRUE(held("a:Sent"));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                      "'flag_refresh_mark_message_gone' AND sql LIKE '%old.rowid >%'"),
+            1);
 }
 
 }  // namespace
