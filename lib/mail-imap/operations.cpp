@@ -275,11 +275,17 @@ std::expected<std::optional<ChangedFlags>, MailError> read_changed_flags(
   if (!done) return failed(std::move(done.error()));
   // A server that announced ESEARCH but answered without it proves nothing.
   if (!all) return std::nullopt;
-  for (const auto& [first, last] : *all)
-    for (uint64_t uid = first; uid <= last; ++uid)
-      out.present.push_back(static_cast<uint32_t>(uid));
-  std::sort(out.present.begin(), out.present.end());
-  out.present.erase(std::unique(out.present.begin(), out.present.end()), out.present.end());
+  // Only the stored UIDs are looked up in the server's set, never the set
+  // spelled out: it may name far more UIDs than the folder holds (1:4294967295
+  // is a valid answer), which must not cost memory by its size.
+  std::sort(all->begin(), all->end());
+  size_t next_range = 0;
+  uint32_t covered_to = 0;  // the highest UID of the ranges starting at or below
+  for (uint32_t uid : asked) {
+    for (; next_range < all->size() && (*all)[next_range].first <= uid; ++next_range)
+      covered_to = std::max(covered_to, (*all)[next_range].second);
+    if (uid != 0 && covered_to >= uid) out.present.push_back(uid);
+  }
   return out;
 }
 

@@ -66,7 +66,7 @@ std::expected<std::vector<UidFlags>, mail::MailError> read_flags(ImapSession& se
 // search brought no ESEARCH answer.
 struct ChangedFlags {
   std::vector<UidFlags> changed;  // of the UIDs asked for, in the order received
-  std::vector<uint32_t> present;  // ascending, distinct
+  std::vector<uint32_t> present;  // of the UIDs asked for, those still there; ascending
 };
 std::expected<std::optional<ChangedFlags>, mail::MailError> read_changed_flags(
     ImapSession& session, const mail::FolderInfo& folder, const std::vector<uint32_t>& uids,

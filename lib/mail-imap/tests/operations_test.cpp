@@ -437,7 +437,7 @@ TEST(ImapOperations, ChangedFlagsAreOneFetchSinceTheModseqAndOneSearchOfEveryUid
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->changed, (std::vector<UidFlags>{{3, {.seen = true}},
                                                     {9, {.flagged = true, .deleted = true}}}));
-    EXPECT_EQ((*r)->present, (std::vector<uint32_t>{1, 2, 3, 4, 5, 7, 9, 10, 11, 12}));
+    EXPECT_EQ((*r)->present, (std::vector<uint32_t>{1, 2, 3, 5, 7, 9, 12}));
   }
   EXPECT_EQ(
       s.transcript->wait(),
@@ -470,7 +470,26 @@ TEST(ImapOperations, ChangedFlagsReadTheSearchAnswerOrAskNothing) {
        {"CONDSTORE", "ESEARCH"},
        "* ESEARCH (TAG \"a0\") UID ALL 8\r\n* ESEARCH (TAG \"a3\") UID COUNT 2 ALL 2,4\r\n",
        true,
-       std::vector<uint32_t>{2, 4},
+       std::vector<uint32_t>{2},
+       asked},
+      // Any set is read by the stored UIDs only, whatever it spans.
+      {"every UID there is",
+       {"CONDSTORE", "ESEARCH"},
+       "* ESEARCH (TAG \"a3\") UID ALL 1:4294967295\r\n",
+       true,
+       std::vector<uint32_t>{2, 3},
+       asked},
+      {"ranges out of order and overlapping",
+       {"CONDSTORE", "ESEARCH"},
+       "* ESEARCH (TAG \"a3\") UID ALL 9:7,3,1:2,2:3\r\n",
+       true,
+       std::vector<uint32_t>{2, 3},
+       asked},
+      {"a long range below, a gap at the UID",
+       {"CONDSTORE", "ESEARCH"},
+       "* ESEARCH (TAG \"a3\") UID ALL 1:2,1,4:9\r\n",
+       true,
+       std::vector<uint32_t>{2},
        asked},
       {"no ESEARCH answer",
        {"CONDSTORE", "ESEARCH"},
