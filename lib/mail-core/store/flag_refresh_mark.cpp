@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <string>
 #include <utility>
 
 namespace kiv::store {
@@ -76,17 +75,6 @@ BEGIN
 END;
 )sql";
 
-// Whether the schema has an object matching `where`. The statement ends
-// before the caller drops anything, which a pending read would lock out.
-Result<bool> schema_holds(const MailStore& store, std::string_view where) {
-  auto stmt = prepare(store, std::string("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE ") +
-                                 std::string(where) + ")");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = first_row(*stmt, [](Statement& r) { return r.flag(0); });
-  if (!row) return std::unexpected(std::move(row.error()));
-  return row->value_or(false);
-}
-
 }  // namespace
 
 Result<void> ensure_flag_refresh_mark(const MailStore& store) {
@@ -95,9 +83,10 @@ Result<void> ensure_flag_refresh_mark(const MailStore& store) {
   // Earlier forms prove nothing here: the first had an insert trigger, the
   // second kept each folder's own highest rowid. A lost mark costs one full
   // refresh.
-  auto had = schema_holds(store,
-                          "name IN ('flag_refresh_mark_message_insert', "
-                          "'flag_refresh_mark_message_delete')");
+  auto had =
+      schema_has(store,
+                 "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name IN "
+                 "('flag_refresh_mark_message_insert', 'flag_refresh_mark_message_delete'))");
   if (!had) return std::unexpected(std::move(had.error()));
   if (*had) {
     if (auto dropped = execute_batch(store,
@@ -110,9 +99,10 @@ Result<void> ensure_flag_refresh_mark(const MailStore& store) {
   // The delete trigger's earlier form looked at the marks on every delete:
   // right, but slower, so it is made again in today's form.
   auto stale_trigger =
-      schema_holds(store,
-                   "name = 'flag_refresh_mark_message_gone' AND sql NOT LIKE "
-                   "'%old.rowid > coalesce((SELECT max(rowid) FROM messages), 0)%'");
+      schema_has(store,
+                 "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = "
+                 "'flag_refresh_mark_message_gone' AND sql NOT LIKE "
+                 "'%old.rowid > coalesce((SELECT max(rowid) FROM messages), 0)%')");
   if (!stale_trigger) return std::unexpected(std::move(stale_trigger.error()));
   if (*stale_trigger) {
     if (auto dropped = execute_batch(store, "DROP TRIGGER flag_refresh_mark_message_gone;");

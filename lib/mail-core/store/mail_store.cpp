@@ -132,6 +132,14 @@ Result<void> execute_batch(const MailStore& store, std::string_view sql) {
   return {};
 }
 
+Result<bool> schema_has(const MailStore& store, std::string_view sql) {
+  auto stmt = prepare(store, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = first_row(*stmt, [](Statement& r) { return r.flag(0); });
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->value_or(false);
+}
+
 Result<void> run_with_text(const MailStore& store, std::string_view sql, std::string_view text) {
   auto stmt = prepare(store, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));

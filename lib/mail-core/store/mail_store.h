@@ -174,6 +174,11 @@ class Statement {
 // the same text (up to a bound on distinct texts), reset and unbound.
 Result<Statement> prepare(const MailStore& store, std::string_view sql);
 
+// The first column of `sql`'s first row as a flag (false for no row), for
+// the open step's questions of the schema ("SELECT EXISTS(... sqlite_master
+// ...)"). The statement is done on return, so a drop may follow.
+Result<bool> schema_has(const MailStore& store, std::string_view sql);
+
 // Runs one statement whose only parameter, ?1, is `text`, ignoring any rows.
 Result<void> run_with_text(const MailStore& store, std::string_view sql, std::string_view text);
 

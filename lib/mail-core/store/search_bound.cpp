@@ -103,14 +103,6 @@ DROP TABLE IF EXISTS message_search_people;
 DROP TABLE IF EXISTS message_search_rows;
 )sql";
 
-Result<bool> schema_has(const MailStore& store, std::string_view sql) {
-  auto stmt = prepare(store, sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = first_row(*stmt, [](Statement& r) { return r.flag(0); });
-  if (!row) return std::unexpected(std::move(row.error()));
-  return row->value_or(false);
-}
-
 struct QueuedEntry {
   std::int64_t seq = 0;
   std::string message_pk;
