@@ -221,11 +221,8 @@ platform::Task<MailResult<FolderResult>> sync_folder(
         // Only the changed UIDs and the vanished ones get what the full
         // refresh would write them; every other row already holds the
         // server's flags (the mark proves it).
-        const auto& present = (*changed)->present;
-        std::vector<std::uint32_t> touched;
+        std::vector<std::uint32_t> touched = std::move((*changed)->vanished);
         for (const auto& f : (*changed)->changed) touched.push_back(f.uid);
-        for (std::uint32_t uid : uids)
-          if (!std::binary_search(present.begin(), present.end(), uid)) touched.push_back(uid);
         std::sort(touched.begin(), touched.end());
         touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
         uids = std::move(touched);

@@ -284,7 +284,7 @@ std::expected<std::optional<ChangedFlags>, MailError> read_changed_flags(
   for (uint32_t uid : asked) {
     for (; next_range < all->size() && (*all)[next_range].first <= uid; ++next_range)
       covered_to = std::max(covered_to, (*all)[next_range].second);
-    if (uid != 0 && covered_to >= uid) out.present.push_back(uid);
+    if (uid == 0 || covered_to < uid) out.vanished.push_back(uid);
   }
   return out;
 }

@@ -65,8 +65,8 @@ std::expected<std::vector<UidFlags>, mail::MailError> read_flags(ImapSession& se
 // CONDSTORE and ESEARCH (and for a mod-sequence of 0); nullopt too when the
 // search brought no ESEARCH answer.
 struct ChangedFlags {
-  std::vector<UidFlags> changed;  // of the UIDs asked for, in the order received
-  std::vector<uint32_t> present;  // of the UIDs asked for, those still there; ascending
+  std::vector<UidFlags> changed;   // of the UIDs asked for, in the order received
+  std::vector<uint32_t> vanished;  // of the UIDs asked for, those not in the set; ascending
 };
 std::expected<std::optional<ChangedFlags>, mail::MailError> read_changed_flags(
     ImapSession& session, const mail::FolderInfo& folder, const std::vector<uint32_t>& uids,

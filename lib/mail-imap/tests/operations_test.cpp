@@ -437,7 +437,7 @@ TEST(ImapOperations, ChangedFlagsAreOneFetchSinceTheModseqAndOneSearchOfEveryUid
     ASSERT_TRUE(*r);
     EXPECT_EQ((*r)->changed, (std::vector<UidFlags>{{3, {.seen = true}},
                                                     {9, {.flagged = true, .deleted = true}}}));
-    EXPECT_EQ((*r)->present, (std::vector<uint32_t>{1, 2, 3, 5, 7, 9, 12}));
+    EXPECT_EQ((*r)->vanished, (std::vector<uint32_t>{20}));
   }
   EXPECT_EQ(
       s.transcript->wait(),
@@ -456,7 +456,7 @@ TEST(ImapOperations, ChangedFlagsReadTheSearchAnswerOrAskNothing) {
     std::vector<std::string> capabilities;
     std::string search_answer;
     bool ok;
-    std::optional<std::vector<uint32_t>> present;
+    std::optional<std::vector<uint32_t>> vanished;
     Lines lines;
   };
   const Case cases[] = {
@@ -464,32 +464,32 @@ TEST(ImapOperations, ChangedFlagsReadTheSearchAnswerOrAskNothing) {
        {"CONDSTORE", "ESEARCH"},
        "* ESEARCH (TAG \"a3\") UID\r\n",
        true,
-       std::vector<uint32_t>{},
+       std::vector<uint32_t>{2, 3},
        asked},
       {"another tag's beside",
        {"CONDSTORE", "ESEARCH"},
        "* ESEARCH (TAG \"a0\") UID ALL 8\r\n* ESEARCH (TAG \"a3\") UID COUNT 2 ALL 2,4\r\n",
        true,
-       std::vector<uint32_t>{2},
+       std::vector<uint32_t>{3},
        asked},
       // Any set is read by the stored UIDs only, whatever it spans.
       {"every UID there is",
        {"CONDSTORE", "ESEARCH"},
        "* ESEARCH (TAG \"a3\") UID ALL 1:4294967295\r\n",
        true,
-       std::vector<uint32_t>{2, 3},
+       std::vector<uint32_t>{},
        asked},
       {"ranges out of order and overlapping",
        {"CONDSTORE", "ESEARCH"},
        "* ESEARCH (TAG \"a3\") UID ALL 9:7,3,1:2,2:3\r\n",
        true,
-       std::vector<uint32_t>{2, 3},
+       std::vector<uint32_t>{},
        asked},
       {"a long range below, a gap at the UID",
        {"CONDSTORE", "ESEARCH"},
        "* ESEARCH (TAG \"a3\") UID ALL 1:2,1,4:9\r\n",
        true,
-       std::vector<uint32_t>{2},
+       std::vector<uint32_t>{3},
        asked},
       {"no ESEARCH answer",
        {"CONDSTORE", "ESEARCH"},
@@ -521,9 +521,9 @@ TEST(ImapOperations, ChangedFlagsReadTheSearchAnswerOrAskNothing) {
       auto r = read_changed_flags(session, folder("INBOX"), {2, 3}, 5);
       ASSERT_EQ(bool(r), c.ok);
       if (r) {
-        ASSERT_EQ(bool(*r), bool(c.present));
+        ASSERT_EQ(bool(*r), bool(c.vanished));
         if (*r) {
-          EXPECT_EQ((*r)->present, *c.present);
+          EXPECT_EQ((*r)->vanished, *c.vanished);
           EXPECT_EQ((*r)->changed, (std::vector<UidFlags>{{2, {.seen = true}}}));
         }
       }
