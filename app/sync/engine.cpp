@@ -234,6 +234,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
       auto full = co_await state.imap->refresh_flags(account.id, folder, uids);
       if (!full) co_return std::unexpected(std::move(full.error()));
       reported = std::move(*full);
+      if (tuning.timings) tuning.timings->refresh_full.push_back(folder.id);
     }
     phases.lap(&PassTimings::flag_fetch);
     // By UID, the first report of a UID first, so each batch takes its part.

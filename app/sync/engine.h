@@ -79,6 +79,8 @@ struct PassTimings {
   std::vector<std::string> refresh_skipped;
   // Those refreshed only by what changed since the mark (CHANGEDSINCE).
   std::vector<std::string> refresh_narrowed;
+  // Those whose stored messages all had their flags asked for.
+  std::vector<std::string> refresh_full;
 };
 
 // Messages fetched in one UID FETCH are parsed on this many threads and

@@ -364,14 +364,17 @@ int main(int argc, char** argv) {
       return median(v);
     };
     using T = app::sync::PassTimings;
-    unsigned skipped = 0;
-    for (const auto& s : split) skipped += static_cast<unsigned>(s.refresh_skipped.size());
     std::printf(
         "    kiv split: session %.3f s, folders and queued flags %.3f s, server flags %.3f s, "
-        "flag store %.3f s (medians); refresh skipped (unchanged HIGHESTMODSEQ) in %u folder "
-        "passes of %zu passes\n",
-        phase(&T::prepare), phase(&T::folders), phase(&T::flag_fetch), phase(&T::flag_store),
-        skipped, split.size());
+        "flag store %.3f s (medians)\n",
+        phase(&T::prepare), phase(&T::folders), phase(&T::flag_fetch), phase(&T::flag_store));
+    // Which path each pass's flag refresh took, so a figure can be told
+    // apart from one of another path.
+    std::printf("    folders refreshed per pass, skipped/narrowed/full:");
+    for (const auto& s : split)
+      std::printf(" %zu/%zu/%zu", s.refresh_skipped.size(), s.refresh_narrowed.size(),
+                  s.refresh_full.size());
+    std::printf("\n");
   };
   std::printf("resync of %d messages, %d rounds:\n", count + 1, rounds);
   report("  no change", same_kiv, same_mbsync, same_raw, same_split);
