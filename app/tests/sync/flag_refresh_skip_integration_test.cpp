@@ -37,13 +37,7 @@ std::string numbered_message(int n) {
 class FlagRefreshSkip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    kiv::testing::DovecotOptions options;
-    options.users.clear();
-    for (std::string name : {"ann", "ben", "cat", "dan", "eve", "fay"})
-      options.users.push_back({name + "@example.test", name + "-secret"});
-    auto server = kiv::testing::DovecotServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    dovecot_ = new kiv::testing::DovecotServer(std::move(*server));
+    testing::start_suite_dovecot({"ann", "ben", "cat", "dan", "eve", "fay"}, dovecot_);
   }
   static void TearDownTestSuite() { delete dovecot_; }
 

@@ -3,9 +3,11 @@
 // every event: what the sync suites run the engine on.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "platform/async_runtime.h"
 #include "platform/tls_stream.h"
 #include "tests/support/empty_keyring.h"
+#include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace kiv::app::sync::testing {
@@ -59,6 +62,20 @@ inline mail::AccountConfig loopback_account(std::string id, std::string user,
   a.smtpHost = "127.0.0.1";
   a.smtpPort = smtp_port;
   return a;
+}
+
+// A suite's own Dovecot, started once for all its tests, with a mailbox for
+// each of `names` ("<name>@example.test", password "<name>-secret") so that
+// each test can take a user no other test touches.
+inline void start_suite_dovecot(std::initializer_list<std::string_view> names,
+                                kiv::testing::DovecotServer*& into) {
+  kiv::testing::DovecotOptions options;
+  options.users.clear();
+  for (std::string_view name : names)
+    options.users.push_back({fmt::format("{}@example.test", name), fmt::format("{}-secret", name)});
+  auto server = kiv::testing::DovecotServer::start(options);
+  ASSERT_TRUE(server) << server.error();
+  into = new kiv::testing::DovecotServer(std::move(*server));
 }
 
 class SyncHarness {

@@ -33,14 +33,9 @@ std::string plain_message(int n, std::string_view subject) {
 class SyncPassIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    kiv::testing::DovecotOptions options;
-    options.users.clear();
-    for (std::string name :
-         {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "henry", "ivan", "judy"})
-      options.users.push_back({name + "@example.test", name + "-secret"});
-    auto server = kiv::testing::DovecotServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    dovecot_ = new kiv::testing::DovecotServer(std::move(*server));
+    testing::start_suite_dovecot(
+        {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "henry", "ivan", "judy"},
+        dovecot_);
   }
   static void TearDownTestSuite() { delete dovecot_; }
 
