@@ -126,8 +126,15 @@ class UpdatesUi : public WindowSuite {
         !wait_page("const r = inScope(" + quoted(kNotice) +
                    "); return !!r && r.innerText.includes('Version 0.4.0 is available');"))
       return ::testing::AssertionFailure() << "no check of its own\n" << body_text();
+    // About first shows the offer already known, download button and all,
+    // until the check's own state is drawn, and a click then is ignored
+    // while the check runs; so the offer counts only once the check has
+    // reached the service (it clears the offer while it runs).
+    const int checks_before = fake_->catalogue_requests();
     if (auto r = press("More options"); !r) return r;
     if (auto r = press("Check for updates"); !r) return r;
+    if (!eventually([&] { return fake_->catalogue_requests() > checks_before; }))
+      return ::testing::AssertionFailure() << "no check from the menu\n" << body_text();
     if (!wait_page(
             "const d = dialogNamed('About'); return !!d && d.innerText.includes('New version')"
             " && d.innerText.includes('0.4.0');"))

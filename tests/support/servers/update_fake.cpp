@@ -22,6 +22,9 @@ struct UpdateFake::State {
   std::uint64_t fault_bytes = 0;
   int fault_status = 0;
   bool released = false;
+  // Counts releases, so that a held answer still ends when set_fault()
+  // clears `released` before the holding thread has woken to see it.
+  std::uint64_t releases = 0;
   bool stalled = false;
   bool stopping = false;
   std::vector<UpdateFakeRequest> requests;
@@ -29,12 +32,19 @@ struct UpdateFake::State {
   int package_count = 0;
 
   void handle(const httplib::Request& req, httplib::Response& res);
+  // Holds the caller (with `lock` on `mutex`) until a release or the stop.
+  void hold(std::unique_lock<std::mutex>& lock);
   void serve_package(const httplib::Request& req, httplib::Response& res, std::string bytes);
 };
 
 namespace {
 
 constexpr const char* kCataloguePath = "/api/v1/download/packages";
+
+// A held answer waits for release() or the fake's stop; this bound only
+// keeps a forgotten release from holding a thread for ever, and outlasts
+// every test's own wait on what the client does meanwhile.
+constexpr auto kHoldLimit = std::chrono::minutes(10);
 
 // "bytes=N-" as a file server reads it; none for anything else.
 std::optional<std::uint64_t> open_range_start(const std::string& range) {
@@ -49,6 +59,12 @@ std::optional<std::uint64_t> open_range_start(const std::string& range) {
 
 }  // namespace
 
+void UpdateFake::State::hold(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t seen = releases;
+  changed.wait_for(lock, kHoldLimit,
+                   [this, seen] { return released || releases != seen || stopping; });
+}
+
 void UpdateFake::State::handle(const httplib::Request& req, httplib::Response& res) {
   // The fake answers ranges itself, as the faults need; the library would
   // otherwise cut the answer a second time.
@@ -60,7 +76,7 @@ void UpdateFake::State::handle(const httplib::Request& req, httplib::Response& r
   if (req.path == kCataloguePath) {
     ++catalogue_count;
     if (catalogue_status == 0) {
-      changed.wait_for(lock, std::chrono::seconds(60), [this] { return released || stopping; });
+      hold(lock);
       res.status = 200;
       res.set_content(catalogue_body, "application/json");
       return;
@@ -132,8 +148,7 @@ void UpdateFake::State::serve_package(const httplib::Request& req, httplib::Resp
             std::unique_lock lock(mutex);
             stalled = true;
             changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(60),
-                             [this] { return released || stopping; });
+            hold(lock);
           }
           return false;  // drops the connection mid-body
         }
@@ -226,6 +241,7 @@ void UpdateFake::set_fault(PackageFault fault, std::uint64_t bytes, int status) 
 void UpdateFake::release() {
   std::lock_guard lock(state_->mutex);
   state_->released = true;
+  ++state_->releases;
   state_->changed.notify_all();
 }
 

@@ -5,7 +5,9 @@
 // requests on stdin until it closes:
 //   {"fault": "none"|"stall", "bytes": N}   a stall holds the body after N bytes
 //   {"release": true}                       ends a stall
-// Each request is answered by {"ok": true}.
+// Each request is answered by {"ok": true, "catalogueRequests": N}, N the
+// catalogue requests received so far (a test waits on it to know a check
+// it started has reached the service).
 
 #include <iostream>
 #include <string>
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
           f->get<std::string>() == "stall" ? PackageFault::StallAfter : PackageFault::None;
       (*fake)->set_fault(kind, request->value("bytes", std::uint64_t{0}));
     }
-    std::cout << R"({"ok":true})" << std::endl;
+    std::cout << Value{{"ok", true}, {"catalogueRequests", (*fake)->catalogue_requests()}}.dump()
+              << std::endl;
   }
   (*fake)->release();
   return 0;

@@ -69,9 +69,34 @@ describe("updates on the real back end", { skip: !configured && "KIV_BINARY_DIR 
   });
   after(async () => {
     await ui?.close();
-    await backend?.close().catch(() => {});
+    // The fake first: closing it ends a held download, which the back end
+    // would otherwise wait for before it exits.
     await fake?.close();
+    await backend?.close().catch(() => {});
   });
+
+  // Waits for the download bar to show `value` percent; a timeout names
+  // what was read last, the dialogs on the page and the back end's status.
+  async function barShows(bar, value) {
+    let last = null;
+    try {
+      await eventually(
+        async () => {
+          last = await bar.getAttribute("aria-valuenow").catch((e) => `(${e.message.split("\n")[0]})`);
+          return last === value;
+        },
+        `${value}% on the bar`,
+        WORK_MS,
+      );
+    } catch (e) {
+      const dialogs = await ui.page.locator("[role=dialog]").allInnerTexts().catch(() => []);
+      const status = await backend.invoke("update_status").catch((x) => String(x));
+      assert.fail(
+        `${e.message}; last read: ${last}; dialogs: ${JSON.stringify(dialogs)}; ` +
+          `update_status: ${JSON.stringify(status)}; page problems: ${JSON.stringify(ui.problems)}`,
+      );
+    }
+  }
 
   test("more → updates, the notice, progress, cancel and resume, then the installer", async () => {
     const { page } = ui;
@@ -86,9 +111,19 @@ describe("updates on the real back end", { skip: !configured && "KIV_BINARY_DIR 
       .getByRole("region", { name: "Software updates" })
       .getByText("Version 0.4.0 is available")
       .waitFor({ timeout: WORK_MS });
-    // "More" → updates opens About and checks.
+    // "More" → updates opens About and checks. About first shows the
+    // offer already known, with its download button, until the check's
+    // "checking" state is drawn; a click in that moment is ignored while the
+    // check runs. So the offer is awaited only once the check has reached
+    // the service: it clears the offer while it runs.
+    const { catalogueRequests: checksBefore } = await fake.send({});
     await page.getByRole("button", { name: "More options" }).click();
     await page.getByRole("menuitem", { name: "Check for updates" }).click();
+    await eventually(
+      async () => (await fake.send({})).catalogueRequests > checksBefore,
+      "the check from the menu at the update service",
+      WORK_MS,
+    );
     const about = page.getByRole("dialog");
     await about.getByText("New version").waitFor({ timeout: WORK_MS });
     await about.getByText("Faster search").count();
@@ -96,7 +131,7 @@ describe("updates on the real back end", { skip: !configured && "KIV_BINARY_DIR 
     await page.screenshot({ path: join(backend.dataDir, "shots", "about.png") });
     await about.getByRole("button", { name: "Download update" }).click();
     const bar = about.getByRole("progressbar", { name: "Update download progress" });
-    await eventually(async () => (await bar.getAttribute("aria-valuenow").catch(() => null)) === "33", "33% on the bar", WORK_MS);
+    await barShows(bar, "33");
     assert.match(await bar.getAttribute("aria-valuetext"), /^33%, 2 MB \/ 6 MB$/);
     await about.getByRole("button", { name: "Cancel download" }).click();
     await about.getByText("Download cancelled").waitFor({ timeout: WORK_MS });
