@@ -416,6 +416,17 @@ export function rowAccessibleName(message: MessageEnvelope, time: string, t: TFu
   return name;
 }
 
+// The rows' icons are made once: a row that scrolls in with another message
+// draws again, and React skips an element it was given before unchanged, so
+// the icons' SVG trees are not built anew for every row that passes.
+const STAR_MARK = <Star size={14} className={styles.starMark} aria-hidden="true" />;
+const ATTACHMENT_MARK = <Paperclip size={14} aria-hidden="true" />;
+const OVERSIZED_MARK = <TriangleAlert size={12} aria-hidden="true" />;
+const MARK_UNREAD_ICON = <Mail size={16} />;
+const MARK_READ_ICON = <MailOpen size={16} />;
+const STAR_ICON = <Star size={16} />;
+const DELETE_ICON = <Trash2 size={16} />;
+
 // Memoised: while the list scrolls, only the rows that change draw again.
 const Row = memo(function Row({
   rowRefs,
@@ -496,13 +507,13 @@ const Row = memo(function Row({
           <span className={styles.time}>{time}</span>
         </div>
         <div className={styles.subject}>
-          {flags.flagged && <Star size={14} className={styles.starMark} aria-hidden="true" />}
+          {flags.flagged && STAR_MARK}
           <span className={styles.subjectText}>{subject}</span>
-          {message.hasAttachments && <Paperclip size={14} aria-hidden="true" />}
+          {message.hasAttachments && ATTACHMENT_MARK}
           {badge}
           {message.oversized && (
             <span className={styles.oversized}>
-              <TriangleAlert size={12} aria-hidden="true" />
+              {OVERSIZED_MARK}
               {t("mail.oversized")}
             </span>
           )}
@@ -517,7 +528,7 @@ const Row = memo(function Row({
               disabled={disabled}
               onClick={() => onToggleRead(id)}
             >
-              {flags.seen ? <Mail size={16} /> : <MailOpen size={16} />}
+              {flags.seen ? MARK_UNREAD_ICON : MARK_READ_ICON}
             </QuickAction>
           )}
           {onStar && markable && (
@@ -527,12 +538,12 @@ const Row = memo(function Row({
               className={cx(styles.starBtn, flags.flagged && styles.starOn)}
               onClick={() => onStar(id)}
             >
-              <Star size={16} />
+              {STAR_ICON}
             </QuickAction>
           )}
           {onDelete && (
             <QuickAction label={t("common.delete")} disabled={disabled} onClick={() => onDelete(id)}>
-              <Trash2 size={16} />
+              {DELETE_ICON}
             </QuickAction>
           )}
         </div>
