@@ -314,6 +314,17 @@ export function MessageRows({
     [],
   );
 
+  // The rows get handlers that stay the same and call the newest ones given,
+  // so a list drawn again (a page of the window arrived) draws again only the
+  // rows whose message or state changed, not every mounted row.
+  const handlers = useRef({ onSelect, onToggleRead, onStar, onDelete, onCheck });
+  handlers.current = { onSelect, onToggleRead, onStar, onDelete, onCheck };
+  const select = useCallback((id: string) => handlers.current.onSelect(id), []);
+  const toggleRead = useCallback((id: string) => handlers.current.onToggleRead?.(id), []);
+  const star = useCallback((id: string) => handlers.current.onStar?.(id), []);
+  const remove = useCallback((id: string) => handlers.current.onDelete?.(id), []);
+  const check = useCallback((id: string) => handlers.current.onCheck?.(id), []);
+
   return (
     <div
       ref={scrollRef}
@@ -364,14 +375,14 @@ export function MessageRows({
               t={t}
               selected={message.id === selectedId}
               checked={checkedIds?.has(message.id) ?? false}
-              onCheck={onCheck}
+              onCheck={onCheck && check}
               isFocusTarget={focusTarget?.id === message.id}
               disabled={disabled}
               markable={canMark(message)}
-              onSelect={onSelect}
-              onToggleRead={onToggleRead}
-              onStar={onStar}
-              onDelete={onDelete}
+              onSelect={select}
+              onToggleRead={onToggleRead && toggleRead}
+              onStar={onStar && star}
+              onDelete={onDelete && remove}
               badge={rowBadge?.(message)}
               onFocusChange={onFocusChange}
             />
