@@ -1,7 +1,7 @@
 // The window: title bar, then either onboarding or the three panes with the
 // status bar, and the dialogs on top. The state behind it is the mailbox
 // controller's.
-import { Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import styles from "./App.module.css";
 import type { TextScope } from "./ai/text/textScope";
 import { AboutDialog, type AboutInfo } from "./app/AboutDialog";
@@ -20,17 +20,16 @@ import { lazyNamed } from "./app/lazyNamed";
 import { endStartup } from "./app/startup";
 import { StatusBar } from "./app/StatusBar";
 import { TitleBar } from "./app/TitleBar";
+import { MailSidebar } from "./app/MailSidebar";
 import { useAccountActions } from "./app/useAccountActions";
 import { useMailbox } from "./app/useMailbox";
-import { isMac } from "./bridge";
 import { appAbout, errorText, folderLabel, ping } from "./commands";
-import { Button } from "./components/Button";
+import { useLatestCallback } from "./components/useLatestCallback";
 import { EmptyState } from "./components/EmptyState";
-import { MailOpen, Plus } from "./components/icons";
+import { MailOpen } from "./components/icons";
 import { Modal } from "./components/Modal";
 import { Skeleton } from "./components/Skeleton";
 import { useToast } from "./components/Toast";
-import logoUrl from "./assets/kiv-mail-logo.png";
 import { useLocale } from "./i18n/LocaleProvider";
 import { MessageList } from "./mail/MessageList";
 import type { Density } from "./mail/types";
@@ -42,7 +41,6 @@ import { useSemanticReady } from "./search/semanticIndex";
 import { ShortcutHelp } from "./shortcuts/ShortcutHelp";
 import { useListShortcuts } from "./shortcuts/useListShortcuts";
 import { AccountList } from "./sidebar/AccountList";
-import { SidebarAccountGroup, type EmptySyncState } from "./sidebar/SidebarAccountGroup";
 import { applyTheme, readThemePreference, setThemePreference, watchSystemTheme, type ThemePreference } from "./theme/theme";
 
 // What the inbox's first paint does not show loads when it is first shown:
@@ -63,6 +61,10 @@ function OnMount({ onMount, children }: { onMount: () => void; children: ReactNo
   useLayoutEffect(onMount, [onMount]);
   return children;
 }
+
+// The title and status bars draw again only when what they show changes.
+const FrameTitleBar = memo(TitleBar);
+const FrameStatusBar = memo(StatusBar);
 
 export const INBOX_PAINTED_MARK = "kiv:inbox-painted";
 // The step before it: the inbox's rows are committed.
@@ -466,78 +468,76 @@ export function App() {
     <EmptyState size="lg" icon={<MailOpen size={48} />} title={t("mail.selectPrompt")} description={t("mail.selectHint")} />
   );
 
+  // What stays the same while only the list's rows change (a page of its
+  // window arrived), so the frame around the list is not drawn again.
+  const searchText = mail.searchText;
+  const setSearchText = mail.setSearchText;
+  const searchReady = semanticReady && centerSelection === null;
+  const runSearch = useLatestCallback((text: string) =>
+    centerSelection ? center.search(text) : void mail.runSearch(text, false),
+  );
+  const runSemanticSearch = useLatestCallback((text: string) => void mail.runSearch(text, true));
+  const searchBox = useMemo(
+    () => (
+      <SearchBox
+        semanticReady={searchReady}
+        value={searchText}
+        onValueChange={setSearchText}
+        onSearch={runSearch}
+        onSemanticSearch={runSemanticSearch}
+      />
+    ),
+    [searchReady, searchText, setSearchText, runSearch, runSemanticSearch],
+  );
+  const menuItems = useMemo(() => moreMenuItems(t, theme, mail.density, locale), [t, theme, mail.density, locale]);
+  const menu = useLatestCallback((id: string) => void onMenu(id));
+  const compose = useLatestCallback(composeNew);
+  const openHelp = useLatestCallback(() => setHelpOpen(true));
+  const assistant = useLatestCallback(openAssistant);
+  const selectFolder = useLatestCallback((folderId: string) => {
+    center.clear();
+    void folderMessages.selectFolder(folderId);
+  });
+  const jumpToUnread = useLatestCallback((folderId: string) => {
+    center.clear();
+    void folderMessages.jumpToUnread(folderId);
+  });
+  const selectCenterView = useLatestCallback((accountId: string, view: string) => {
+    mail.setSearchText("");
+    center.select(accountId, view);
+  });
+  const openAdd = useLatestCallback(() => setAddOpen(true));
+  const syncNow = useLatestCallback(() => (centerSelection ? center.sync() : void mail.syncAll()));
+
   return (
     <div className={styles.shell} data-testid="app-shell">
-      <TitleBar
-        search={
-          <SearchBox
-            semanticReady={semanticReady && centerSelection === null}
-            value={mail.searchText}
-            onValueChange={mail.setSearchText}
-            onSearch={(text) => (centerSelection ? center.search(text) : void mail.runSearch(text, false))}
-            onSemanticSearch={(text) => void mail.runSearch(text, true)}
-          />
-        }
-        menuItems={moreMenuItems(t, theme, mail.density, locale)}
-        onMenu={(id) => void onMenu(id)}
-        onCompose={composeNew}
-        onHelp={() => setHelpOpen(true)}
+      <FrameTitleBar
+        search={searchBox}
+        menuItems={menuItems}
+        onMenu={menu}
+        onCompose={compose}
+        onHelp={openHelp}
         assistantOpen={assistantOpen}
-        onAssistant={openAssistant}
+        onAssistant={assistant}
       />
       {showOnboarding ? (
         <Onboarding onAdd={() => setAddOpen(true)} />
       ) : (
         <>
           <main className={styles.body}>
-            <aside className={styles.sidebar}>
-              {isMac() && (
-                <div className={styles.sidebarBrand}>
-                  <img className={styles.sidebarBrandMark} src={logoUrl} alt="" />
-                  <span className={styles.sidebarBrandName}>KIV Mail</span>
-                </div>
-              )}
-              <div className={styles.sidebarScroll}>
-                {mail.accounts.map((account) => (
-                  <SidebarAccountGroup
-                    key={account.id}
-                    provider="imap"
-                    account={account}
-                    folders={mail.folders.filter((f) => f.accountId === account.id)}
-                    emptySyncState={(mail.syncStates[account.id] ?? "syncing") as EmptySyncState}
-                    selectedId={centerSelection ? null : mail.selectedFolderId}
-                    onSelect={(folderId) => {
-                      center.clear();
-                      void folderMessages.selectFolder(folderId);
-                    }}
-                    onJumpUnread={(folderId) => {
-                      center.clear();
-                      void folderMessages.jumpToUnread(folderId);
-                    }}
-                  />
-                ))}
-                {center.accounts.map((account) => (
-                  <SidebarAccountGroup
-                    key={account.id}
-                    provider="kiv"
-                    account={{ ...account, disabled: account.disabled === true }}
-                    folders={center.folders.filter((f) => f.accountId === account.id)}
-                    selectedId={
-                      centerSelection?.accountId === account.id ? `${account.id}:${centerSelection.view}` : null
-                    }
-                    onSelect={(folderId) => {
-                      mail.setSearchText("");
-                      center.select(account.id, folderId.slice(account.id.length + 1));
-                    }}
-                  />
-                ))}
-              </div>
-              <div className={styles.sidebarFooter}>
-                <Button size="sm" className={styles.addAccountBtn} onClick={() => setAddOpen(true)}>
-                  <Plus size={16} /> {t("account.add.sidebarBtn")}
-                </Button>
-              </div>
-            </aside>
+            <MailSidebar
+              accounts={mail.accounts}
+              folders={mail.folders}
+              syncStates={mail.syncStates}
+              selectedFolderId={centerSelection ? null : mail.selectedFolderId}
+              centerAccounts={center.accounts}
+              centerFolders={center.folders}
+              centerSelection={centerSelection}
+              onSelectFolder={selectFolder}
+              onJumpUnread={jumpToUnread}
+              onSelectCenter={selectCenterView}
+              onAdd={openAdd}
+            />
             {centerSelection && centerAccount ? (
               <Suspense fallback={null}>
                 <OnMount onMount={onCenterMailboxMounted}>
@@ -587,7 +587,7 @@ export function App() {
               </Suspense>
             )}
           </main>
-          <StatusBar
+          <FrameStatusBar
             syncing={mail.syncing}
             archivePending={mail.archivePending}
             countsText={
@@ -597,7 +597,7 @@ export function App() {
                   : (centerAccount?.email ?? "")
                 : countsText
             }
-            onSync={() => (centerSelection ? center.sync() : void mail.syncAll())}
+            onSync={syncNow}
           />
         </>
       )}
