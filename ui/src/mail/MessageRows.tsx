@@ -6,6 +6,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { cx } from "../components/cx";
 import { Mail, MailOpen, Paperclip, Star, Trash2, TriangleAlert } from "../components/icons";
+import { useLatestCallback } from "../components/useLatestCallback";
 import { useLocale } from "../i18n/LocaleProvider";
 import type { Locale, TFunction } from "../i18n/types";
 import { dayLabel, parseInstant, rowTimeText } from "./dates";
@@ -317,13 +318,11 @@ export function MessageRows({
   // The rows get handlers that stay the same and call the newest ones given,
   // so a list drawn again (a page of the window arrived) draws again only the
   // rows whose message or state changed, not every mounted row.
-  const handlers = useRef({ onSelect, onToggleRead, onStar, onDelete, onCheck });
-  handlers.current = { onSelect, onToggleRead, onStar, onDelete, onCheck };
-  const select = useCallback((id: string) => handlers.current.onSelect(id), []);
-  const toggleRead = useCallback((id: string) => handlers.current.onToggleRead?.(id), []);
-  const star = useCallback((id: string) => handlers.current.onStar?.(id), []);
-  const remove = useCallback((id: string) => handlers.current.onDelete?.(id), []);
-  const check = useCallback((id: string) => handlers.current.onCheck?.(id), []);
+  const select = useLatestCallback((id: string) => onSelect(id));
+  const toggleRead = useLatestCallback((id: string) => onToggleRead?.(id));
+  const star = useLatestCallback((id: string) => onStar?.(id));
+  const remove = useLatestCallback((id: string) => onDelete?.(id));
+  const check = useLatestCallback((id: string) => onCheck?.(id));
 
   return (
     <div
