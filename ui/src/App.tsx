@@ -521,7 +521,7 @@ export function App() {
         onAssistant={assistant}
       />
       {showOnboarding ? (
-        <Onboarding onAdd={() => setAddOpen(true)} />
+        <Onboarding onAdd={openAdd} />
       ) : (
         <>
           <main className={styles.body}>
