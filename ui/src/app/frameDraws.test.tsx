@@ -1,13 +1,31 @@
 // What of the window draws again when a page of the list's window arrives.
-// Only the list changes; the title bar, the sidebar and the status bar stay
-// as they were. Drawn again for each of the ~100 pages of a long scroll,
-// they made garbage that the page's memory kept until a full collection.
+// Only the list's rows change; the title bar, the sidebar, the status bar
+// and the list's toolbar and bulk-action bar stay as they were.
+// Drawn again for each of the ~100 pages of a long scroll, they made
+// garbage that the page's memory kept until a full collection.
 import { act, fireEvent, screen } from "@testing-library/react";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { envelopes } from "../test/mailFixtures";
 import { account, scriptedMailbox } from "../test/scriptedMailbox";
 
-const draws = vi.hoisted(() => ({ titleBar: 0, sidebarGroup: 0, statusBar: 0 }));
+const { draws, noDraws, counting } = vi.hoisted(() => {
+  const noDraws = { titleBar: 0, sidebarGroup: 0, statusBar: 0, button: 0, batchBar: 0 };
+  const draws = { ...noDraws };
+  // A module whose component `name` counts its draws under `key`.
+  const counting =
+    (name: string, key: keyof typeof draws) =>
+    async (importOriginal: <M>() => Promise<M>) => {
+      const module = await importOriginal<Record<string, (props: object) => unknown>>();
+      return {
+        ...module,
+        [name]: (props: object) => {
+          draws[key]++;
+          return module[name](props);
+        },
+      };
+    };
+  return { draws, noDraws, counting };
+});
 
 // The files share their modules (no isolation): the window is loaded again
 // here, so that it sees the counting mocks below.
@@ -17,41 +35,32 @@ beforeAll(async () => {
   ({ renderApp } = await import("../test/renderApp"));
 });
 
-vi.mock("./TitleBar", async (importOriginal) => {
-  const module = await importOriginal<typeof import("./TitleBar")>();
-  return {
-    ...module,
-    TitleBar: (props: Parameters<typeof module.TitleBar>[0]) => {
-      draws.titleBar++;
-      return module.TitleBar(props);
-    },
-  };
-});
-vi.mock("../sidebar/SidebarAccountGroup", async (importOriginal) => {
-  const module = await importOriginal<typeof import("../sidebar/SidebarAccountGroup")>();
-  return {
-    ...module,
-    SidebarAccountGroup: (props: Parameters<typeof module.SidebarAccountGroup>[0]) => {
-      draws.sidebarGroup++;
-      return module.SidebarAccountGroup(props);
-    },
-  };
-});
-vi.mock("./StatusBar", async (importOriginal) => {
-  const module = await importOriginal<typeof import("./StatusBar")>();
-  return {
-    ...module,
-    StatusBar: (props: Parameters<typeof module.StatusBar>[0]) => {
-      draws.statusBar++;
-      return module.StatusBar(props);
-    },
-  };
-});
+vi.mock("./TitleBar", counting("TitleBar", "titleBar"));
+vi.mock("../sidebar/SidebarAccountGroup", counting("SidebarAccountGroup", "sidebarGroup"));
+vi.mock("./StatusBar", counting("StatusBar", "statusBar"));
+// Every button of the window: the list's toolbar is made of them.
+vi.mock("../components/Button", counting("Button", "button"));
+vi.mock("../mail/BatchBar", counting("BatchBar", "batchBar"));
 
 const settle = () => act(async () => {});
 
+// Before the page: nothing more, or two rows checked (the bulk-action bar
+// and the toolbar's clear button shown).
+const before: [string, () => Promise<void>][] = [
+  ["nothing checked", async () => {}],
+  [
+    "two rows checked",
+    async () => {
+      for (const n of [999, 998]) {
+        await act(async () => fireEvent.click(screen.getByRole("checkbox", { name: `Select message: Subject ${n}` })));
+      }
+      expect(screen.getByRole("toolbar", { name: "Bulk actions" })).toBeInTheDocument();
+    },
+  ],
+];
+
 describe("a page of the list's window arrives", () => {
-  it("draws the list again and nothing around it", async () => {
+  it.each(before)("draws the list's rows again and nothing around them (%s)", async (_name, prepare) => {
     const unread = { seen: false, flagged: false, deleted: false };
     const messages = envelopes(1000, () => ({ flags: unread })).map((m) => ({ ...m, folderId: "acc1-inbox" }));
     const box = scriptedMailbox({
@@ -66,9 +75,11 @@ describe("a page of the list's window arrives", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Unread only" })));
     await settle();
     expect(box.callsOf("mail_list").at(-1)).toMatchObject({ offset: 0, limit: 100, unread: true });
+    await prepare();
+    await settle();
 
     box.calls.length = 0;
-    Object.assign(draws, { titleBar: 0, sidebarGroup: 0, statusBar: 0 });
+    Object.assign(draws, noDraws);
     const list = screen.getByRole("listbox");
     await act(async () => {
       list.scrollTop = 90 * 72;
@@ -78,6 +89,6 @@ describe("a page of the list's window arrives", () => {
     expect(box.callsOf("mail_list")).toEqual([expect.objectContaining({ offset: 100, unread: true })]);
     // The page's rows are on screen.
     expect(list.querySelector('[aria-posinset="110"]')).toHaveTextContent(/Sender/);
-    expect(draws).toEqual({ titleBar: 0, sidebarGroup: 0, statusBar: 0 });
+    expect(draws).toEqual(noDraws);
   });
 });

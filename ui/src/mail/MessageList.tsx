@@ -1,15 +1,15 @@
 // The middle pane: toolbar, bulk actions, the rows and the delete dialog.
 // One bulk action runs at a time; the list changes only for what the back
 // end confirmed.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../components/Button";
-import { cx } from "../components/cx";
 import { EmptyState } from "../components/EmptyState";
-import { MailOpen } from "../components/icons";
 import { Modal } from "../components/Modal";
 import { useToast } from "../components/Toast";
+import { useLatestCallback } from "../components/useLatestCallback";
 import { useT } from "../i18n/LocaleProvider";
 import { BatchBar } from "./BatchBar";
+import { ListToolbar } from "./ListToolbar";
 import { applyFlagPatch, collectUnreadIds, patchMessages, type ListOperations } from "./flagPatch";
 import styles from "./MessageList.module.css";
 import { MessageRows } from "./MessageRows";
@@ -25,6 +25,9 @@ import {
 } from "./types";
 
 export const BULK_FAILURE_TOAST_MS = 6000;
+
+// Shown only with a selection; it draws again only when that or its state changes.
+const ListBatchBar = memo(BatchBar);
 
 export type MessagesUpdate = (messages: MessageEnvelope[]) => MessageEnvelope[];
 
@@ -161,20 +164,34 @@ export function MessageList({
     });
 
   const restore = operations?.restore;
-  const restoreSelected = () =>
-    runBulk(async () => {
-      const n = await restore!(selectedIds);
-      await onReload();
-      return n;
-    });
+  // The toolbar's and the bulk-action bar's handlers stay the same from
+  // draw to draw (they call the newest), so a page of the window that
+  // arrives draws neither again.
+  const restoreSelected = useLatestCallback(
+    () =>
+      void runBulk(async () => {
+        const n = await restore!(selectedIds);
+        await onReload();
+        return n;
+      }),
+  );
 
-  const markFolderRead = () =>
-    runBulk(async () => {
-      if (operations?.markFolderRead) return operations.markFolderRead();
-      const ids = await collectUnreadIds(folder!.accountId, folder!.id);
-      await patch(ids, { seen: true });
-      return ids.length;
-    });
+  const markFolderRead = useLatestCallback(
+    () =>
+      void runBulk(async () => {
+        if (operations?.markFolderRead) return operations.markFolderRead();
+        const ids = await collectUnreadIds(folder!.accountId, folder!.id);
+        await patch(ids, { seen: true });
+        return ids.length;
+      }),
+  );
+  const patchSelected = (flags: FlagPatch) => void runBulk(() => patch(selectedIds, flags));
+  const markRead = useLatestCallback(() => patchSelected({ seen: true }));
+  const markUnread = useLatestCallback(() => patchSelected({ seen: false }));
+  const star = useLatestCallback(() => patchSelected({ flagged: true }));
+  const unstar = useLatestCallback(() => patchSelected({ flagged: false }));
+  const deleteSelected = useLatestCallback(() => setDeleteIds(selectedIds));
+  const toggleUnread = useLatestCallback(() => onToggleUnread?.());
 
   const flagsAllowed = supportsFlags && (!canMark || selectedListed.every((m) => canMark(m)));
   const allSelected = shownCount > 0 && selectedIds.length === shownCount;
@@ -188,11 +205,12 @@ export function MessageList({
       if (mounted.current) setCollecting(false);
     }
   };
-  const toggleAll = () => {
+  const toggleAll = useLatestCallback(() => {
     if (allSelected) setSelection(new Set());
     else if (range && collectIds && shownCount > listed.length) void selectAllOfView();
     else setSelection(new Set(listed.map((m) => m.id)));
-  };
+  });
+  const clearSelection = useLatestCallback(() => setSelection(new Set()));
   const check = (id: string) =>
     setSelection((current) => {
       const next = new Set(current);
@@ -204,61 +222,28 @@ export function MessageList({
 
   return (
     <div className={styles.root} aria-busy={busy}>
-      <div className={styles.toolbar} role="toolbar" aria-label={t("mail.listActions")}>
-        <label className={styles.selectAll} title={t("mail.selectLoaded", { n: shownCount })}>
-          <input
-            type="checkbox"
-            checked={allSelected}
-            ref={(el) => {
-              if (el) el.indeterminate = someSelected;
-            }}
-            disabled={busy || shownCount === 0}
-            onChange={toggleAll}
-          />
-          {t("mail.selectAllListed")}
-        </label>
-        {selectedIds.length > 0 && (
-          <Button size="sm" disabled={busy} onClick={() => setSelection(new Set())}>
-            {t("mail.clearSelection")}
-          </Button>
-        )}
-        {onToggleUnread && (
-          <Button
-            size="sm"
-            className={cx(filter === "unread" && styles.filterActive)}
-            aria-pressed={filter === "unread"}
-            title={t("mail.unreadOnlyHint")}
-            disabled={busy || !folder}
-            onClick={onToggleUnread}
-          >
-            {t("mail.unreadOnly")}
-          </Button>
-        )}
-        {restore && selectedIds.length > 0 && (
-          <Button size="sm" disabled={busy} onClick={() => void restoreSelected()}>
-            {t("center.restore")}
-          </Button>
-        )}
-        {supportsFlags && (
-          <Button
-            size="sm"
-            title={t("mail.markFolderReadHint")}
-            disabled={busy || !folder || !(folder.unreadCount > 0)}
-            onClick={() => void markFolderRead()}
-          >
-            <MailOpen size={14} />
-            {t("mail.markFolderRead")}
-          </Button>
-        )}
-      </div>
-      <BatchBar
+      <ListToolbar
+        folder={folder}
+        filter={filter}
+        shownCount={shownCount}
+        selectedCount={selectedIds.length}
+        allSelected={allSelected}
+        someSelected={someSelected}
+        busy={busy}
+        onToggleAll={toggleAll}
+        onClearSelection={clearSelection}
+        onToggleUnread={onToggleUnread ? toggleUnread : undefined}
+        onRestore={restore ? restoreSelected : undefined}
+        onMarkFolderRead={supportsFlags ? markFolderRead : undefined}
+      />
+      <ListBatchBar
         count={selectedIds.length}
         disabled={busy}
-        onMarkRead={flagsAllowed ? () => void runBulk(() => patch(selectedIds, { seen: true })) : undefined}
-        onMarkUnread={flagsAllowed ? () => void runBulk(() => patch(selectedIds, { seen: false })) : undefined}
-        onStar={flagsAllowed ? () => void runBulk(() => patch(selectedIds, { flagged: true })) : undefined}
-        onUnstar={flagsAllowed ? () => void runBulk(() => patch(selectedIds, { flagged: false })) : undefined}
-        onDelete={() => setDeleteIds(selectedIds)}
+        onMarkRead={flagsAllowed ? markRead : undefined}
+        onMarkUnread={flagsAllowed ? markUnread : undefined}
+        onStar={flagsAllowed ? star : undefined}
+        onUnstar={flagsAllowed ? unstar : undefined}
+        onDelete={deleteSelected}
       />
       <div className={styles.scroll}>
         {filterLoading && (
