@@ -20,19 +20,19 @@ import { lazyNamed } from "./app/lazyNamed";
 import { endStartup } from "./app/startup";
 import { StatusBar } from "./app/StatusBar";
 import { TitleBar } from "./app/TitleBar";
+import { MailReader } from "./app/MailReader";
 import { MailSidebar } from "./app/MailSidebar";
 import { useAccountActions } from "./app/useAccountActions";
 import { useMailbox } from "./app/useMailbox";
 import { appAbout, errorText, folderLabel, ping } from "./commands";
 import { useLatestCallback } from "./components/useLatestCallback";
-import { EmptyState } from "./components/EmptyState";
-import { MailOpen } from "./components/icons";
 import { Modal } from "./components/Modal";
 import { Skeleton } from "./components/Skeleton";
 import { useToast } from "./components/Toast";
 import { useLocale } from "./i18n/LocaleProvider";
 import { MessageList } from "./mail/MessageList";
-import type { Density } from "./mail/types";
+import type { Density, MessageEnvelope } from "./mail/types";
+import type { UnsubscribeDraft } from "./reader/unsubscribe";
 import { NetworkSettingsPanel } from "./settings/NetworkSettingsPanel";
 import { SearchBox } from "./search/SearchBox";
 import { SearchResults } from "./search/SearchResults";
@@ -44,15 +44,14 @@ import { AccountList } from "./sidebar/AccountList";
 import { applyTheme, readThemePreference, setThemePreference, watchSystemTheme, type ThemePreference } from "./theme/theme";
 
 // What the inbox's first paint does not show loads when it is first shown:
-// the AI settings and their provider catalogue, the reader, the composer,
-// the assistant, the mail-center mailbox, the account wizard and the
-// contact profile. The start then parses and keeps less script.
+// the AI settings and their provider catalogue, the reader (in MailReader),
+// the composer, the assistant, the mail-center mailbox, the account wizard
+// and the contact profile. The start then parses and keeps less script.
 const AiSettingsPanel = lazyNamed(() => import("./ai/settings/AiSettingsPanel"), "AiSettingsPanel");
 const AssistantPanel = lazyNamed(() => import("./assistant/AssistantPanel"), "AssistantPanel");
 const CenterConnect = lazyNamed(() => import("./center/CenterConnect"), "CenterConnect");
 const CenterMailbox = lazyNamed(() => import("./center/CenterMailbox"), "CenterMailbox");
 const Composer = lazyNamed(() => import("./compose/Composer"), "Composer");
-const ReaderPane = lazyNamed(() => import("./reader/ReaderPane"), "ReaderPane");
 const AccountWizard = lazyNamed(() => import("./accounts/AccountWizard"), "AccountWizard");
 const ContactProfilePanel = lazyNamed(() => import("./ai/contacts/ContactProfilePanel"), "ContactProfilePanel");
 
@@ -62,9 +61,14 @@ function OnMount({ onMount, children }: { onMount: () => void; children: ReactNo
   return children;
 }
 
-// The title and status bars draw again only when what they show changes.
+// The title and status bars and the dialogs kept closed draw again only
+// when what they show changes.
 const FrameTitleBar = memo(TitleBar);
 const FrameStatusBar = memo(StatusBar);
+const FrameAboutDialog = memo(AboutDialog);
+const FrameUpdateNotice = memo(UpdateNotice);
+const FrameShortcutHelp = memo(ShortcutHelp);
+const FrameAccountEditDialog = memo(AccountEditDialog);
 
 export const INBOX_PAINTED_MARK = "kiv:inbox-painted";
 // The step before it: the inbox's rows are committed.
@@ -349,14 +353,14 @@ export function App() {
   ];
   const editAccount = listedAccounts.find((a) => a.id === editAccountId) ?? null;
   const editCenter = editAccount !== null && isCenterId(editAccount.id) ? editAccount : null;
-  const saveCenterName = async (displayName: string) => {
+  const saveCenterName = useLatestCallback(async (displayName: string) => {
     await centerCall("center_account_update", {
       accountId: editCenter!.id,
       displayName,
       disabled: editCenter!.disabled === true,
     });
     await refreshCenter();
-  };
+  });
 
   const unreadCount = selectedFolder
     ? selectedFolder.unreadCount
@@ -419,55 +423,6 @@ export function App() {
     />
   );
 
-  const body = mail.body;
-  const readerSkeleton = (
-    <div className={styles.skeletonPad}>
-      <Skeleton lines={8} height={24} />
-    </div>
-  );
-  const readerContent = selectedMessage ? (
-    mail.bodyLoading ? (
-      readerSkeleton
-    ) : body ? (
-      <Suspense fallback={readerSkeleton}>
-        <ReaderPane
-          key={selectedMessage.id}
-          messageId={selectedMessage.id}
-          aiMailboxAllowed={mail.aiAccounts.some((a) => a.id === selectedMessage.accountId)}
-          onOpenAiSettings={() => setAiSettingsOpen(true)}
-          message={{
-            subject: selectedMessage.subject ?? "",
-            fromName: selectedMessage.fromName ?? "",
-            fromAddr: selectedMessage.fromAddr ?? "",
-            to: selectedMessage.to ?? "",
-            date: selectedMessage.date ?? "",
-            size: selectedMessage.size,
-          }}
-          body={{
-            text: body.text ?? (body.html === null || body.html === undefined ? t("reader.noBody") : null),
-            html: body.html ?? null,
-            truncated: body.truncated,
-            remoteImagesBlocked: body.remoteImagesBlocked,
-            attachments: Array.isArray(body.attachments) ? body.attachments : [],
-            onAllowRemote: () => void mail.allowRemote(),
-            onSaveAttachment: (filename, id) => void mail.saveAttachment(selectedMessage.id, filename, id),
-          }}
-          onReply={() => void flows.reply(selectedMessage, false)}
-          onReplyAll={() => void flows.reply(selectedMessage, true)}
-          onForward={() => void flows.forward(selectedMessage)}
-          onStar={() => void mail.star(selectedMessage.id)}
-          onDelete={() => void mail.remove(selectedMessage.id)}
-          onOpenLink={(url) => void mail.openLink(url)}
-          onComposeUnsubscribe={(draft) =>
-            void flows.open({ ...draft, accountId: selectedMessage.accountId, originMessageId: selectedMessage.id })
-          }
-        />
-      </Suspense>
-    ) : null
-  ) : (
-    <EmptyState size="lg" icon={<MailOpen size={48} />} title={t("mail.selectPrompt")} description={t("mail.selectHint")} />
-  );
-
   // What stays the same while only the list's rows change (a page of its
   // window arrived), so the frame around the list is not drawn again.
   const searchText = mail.searchText;
@@ -508,6 +463,23 @@ export function App() {
   });
   const openAdd = useLatestCallback(() => setAddOpen(true));
   const syncNow = useLatestCallback(() => (centerSelection ? center.sync() : void mail.syncAll()));
+  const openAiSettings = useLatestCallback(() => setAiSettingsOpen(true));
+  const closeAbout = useCallback(() => setAbout(null), []);
+  const closeHelp = useCallback(() => setHelpOpen(false), []);
+  const closeAccountEdit = useCallback(() => setEditAccountId(null), []);
+  const allowRemote = useLatestCallback(() => void mail.allowRemote());
+  const saveAttachment = useLatestCallback(
+    (messageId: string, filename: string, id?: string) => void mail.saveAttachment(messageId, filename, id),
+  );
+  const reply = useLatestCallback((message: MessageEnvelope, all: boolean) => void flows.reply(message, all));
+  const forward = useLatestCallback((message: MessageEnvelope) => void flows.forward(message));
+  const star = useLatestCallback((messageId: string) => void mail.star(messageId));
+  const remove = useLatestCallback((messageId: string) => void mail.remove(messageId));
+  const openLink = useLatestCallback((url: string) => void mail.openLink(url));
+  const composeUnsubscribe = useLatestCallback(
+    (message: MessageEnvelope, draft: UnsubscribeDraft) =>
+      void flows.open({ ...draft, accountId: message.accountId, originMessageId: message.id }),
+  );
 
   return (
     <div className={styles.shell} data-testid="app-shell">
@@ -571,7 +543,25 @@ export function App() {
                   </div>
                   <div className={styles.listScroll}>{listContent}</div>
                 </section>
-                <section className={styles.readerPane}>{readerContent}</section>
+                <section className={styles.readerPane}>
+                  <MailReader
+                    message={selectedMessage}
+                    body={mail.body}
+                    bodyLoading={mail.bodyLoading}
+                    aiMailboxAllowed={
+                      selectedMessage !== null && mail.aiAccounts.some((a) => a.id === selectedMessage.accountId)
+                    }
+                    onOpenAiSettings={openAiSettings}
+                    onAllowRemote={allowRemote}
+                    onSaveAttachment={saveAttachment}
+                    onReply={reply}
+                    onForward={forward}
+                    onStar={star}
+                    onDelete={remove}
+                    onOpenLink={openLink}
+                    onComposeUnsubscribe={composeUnsubscribe}
+                  />
+                </section>
               </>
             )}
             {features.assistant && assistantMounted && (
@@ -617,9 +607,9 @@ export function App() {
       <Modal open={networkOpen} title={t("settings.network.title")} onClose={() => setNetworkOpen(false)}>
         <NetworkSettingsPanel />
       </Modal>
-      <AboutDialog about={about} onClose={() => setAbout(null)} />
-      {features.updates && <UpdateNotice suppressed={about !== null} />}
-      <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
+      <FrameAboutDialog about={about} onClose={closeAbout} />
+      {features.updates && <FrameUpdateNotice suppressed={about !== null} />}
+      <FrameShortcutHelp open={helpOpen} onClose={closeHelp} />
       {profileMounted && (
         <Suspense fallback={null}>
           <ContactProfilePanel
@@ -661,9 +651,9 @@ export function App() {
           </Suspense>
         )}
       </Modal>
-      <AccountEditDialog
+      <FrameAccountEditDialog
         account={editAccount}
-        onClose={() => setEditAccountId(null)}
+        onClose={closeAccountEdit}
         onSaved={mail.loadAccounts}
         saveCenter={editCenter ? saveCenterName : undefined}
       />

@@ -1,6 +1,7 @@
 // What of the window draws again when a page of the list's window arrives.
-// Only the list's rows change; the title bar, the sidebar, the status bar
-// and the list's toolbar and bulk-action bar stay as they were.
+// Only the list's rows change; the title bar, the sidebar, the status bar,
+// the list's toolbar and bulk-action bar, the reader and the closed dialogs
+// stay as they were.
 // Drawn again for each of the ~100 pages of a long scroll, they made
 // garbage that the page's memory kept until a full collection.
 import { act, fireEvent, screen } from "@testing-library/react";
@@ -9,7 +10,7 @@ import { envelopes } from "../test/mailFixtures";
 import { account, scriptedMailbox } from "../test/scriptedMailbox";
 
 const { draws, noDraws, counting } = vi.hoisted(() => {
-  const noDraws = { titleBar: 0, sidebarGroup: 0, statusBar: 0, button: 0, batchBar: 0 };
+  const noDraws = { titleBar: 0, sidebarGroup: 0, statusBar: 0, button: 0, batchBar: 0, reader: 0, dialogs: 0 };
   const draws = { ...noDraws };
   // A module whose component `name` counts its draws under `key`.
   const counting =
@@ -38,19 +39,27 @@ beforeAll(async () => {
 vi.mock("./TitleBar", counting("TitleBar", "titleBar"));
 vi.mock("../sidebar/SidebarAccountGroup", counting("SidebarAccountGroup", "sidebarGroup"));
 vi.mock("./StatusBar", counting("StatusBar", "statusBar"));
-// Every button of the window: the list's toolbar is made of them.
+// Every button of the window: the list's toolbar and the reader's actions are made of them.
 vi.mock("../components/Button", counting("Button", "button"));
 vi.mock("../mail/BatchBar", counting("BatchBar", "batchBar"));
+vi.mock("../reader/ReaderPane", counting("ReaderPane", "reader"));
+// The dialogs kept closed.
+vi.mock("./AboutDialog", counting("AboutDialog", "dialogs"));
+vi.mock("./AccountEditDialog", counting("AccountEditDialog", "dialogs"));
+vi.mock("../shortcuts/ShortcutHelp", counting("ShortcutHelp", "dialogs"));
+vi.mock("../updates/UpdateNotice", counting("UpdateNotice", "dialogs"));
 
 const settle = () => act(async () => {});
 
-// Before the page: nothing more, or two rows checked (the bulk-action bar
-// and the toolbar's clear button shown).
+// Before the page: nothing more, or a message open in the reader and two
+// rows checked (the bulk-action bar and the toolbar's clear button shown).
 const before: [string, () => Promise<void>][] = [
-  ["nothing checked", async () => {}],
+  ["nothing open or checked", async () => {}],
   [
-    "two rows checked",
+    "a message open and two rows checked",
     async () => {
+      await act(async () => fireEvent.click(screen.getByRole("option", { name: /Subject 1000\b/ })));
+      await screen.findByRole("button", { name: "Reply" });
       for (const n of [999, 998]) {
         await act(async () => fireEvent.click(screen.getByRole("checkbox", { name: `Select message: Subject ${n}` })));
       }
