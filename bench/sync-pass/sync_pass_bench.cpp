@@ -7,18 +7,22 @@
 // Then the resync cases, each round alternating the sides on the same
 // server: a pass with nothing new, and a pass after the flags of F messages
 // changed server-side (doveadm), against mbsync (Debian's isync, its own
-// Maildir, synced once untimed) and the raw SELECT + UID FETCH 1:* (FLAGS)
-// round trip on a logged-in connection.
+// Maildir, synced once untimed; each timed run starts once its Maildir has
+// not changed in the current second, else mbsync itself sleeps a second)
+// and the raw SELECT + UID FETCH 1:* (FLAGS) round trip on a logged-in
+// connection.
 //   sync-pass-bench [count=10000] [flag changes=1000] [rounds=5]
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -90,7 +94,9 @@ std::string shell_quote(const std::string& s) {
 }
 
 // A config for mbsync: the bench's inbox into a Maildir of its own, over
-// TLS as the pass is (by the name the test certificate carries).
+// TLS as the pass is (by the name the test certificate carries), trusting
+// the test CA alone as the pass does: the system's store would add reading
+// some 150 roots to every run's start.
 std::filesystem::path write_mbsync_config(const std::filesystem::path& dir, std::uint16_t port,
                                           const std::filesystem::path& ca, const std::string& user,
                                           const std::string& pass) {
@@ -98,7 +104,8 @@ std::filesystem::path write_mbsync_config(const std::filesystem::path& dir, std:
   std::filesystem::create_directories(local);
   const auto rc = dir / "mbsyncrc";
   std::ofstream(rc) << "IMAPAccount bench\nHost localhost\nPort " << port << "\nUser " << user
-                    << "\nPass " << pass << "\nSSLType IMAPS\nCertificateFile " << ca.string()
+                    << "\nPass " << pass
+                    << "\nSSLType IMAPS\nSystemCertificates no\nCertificateFile " << ca.string()
                     << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath "
                     << local.string() << "/\nInbox " << (local / "INBOX").string()
                     << "\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\n"
@@ -106,9 +113,28 @@ std::filesystem::path write_mbsync_config(const std::filesystem::path& dir, std:
   return rc;
 }
 
+// mbsync sleeps a whole second when its Maildir's new/ or cur/ changed in
+// the current second (a delivery in that second could be missed by the
+// scan). Its untimed first sync and its flag runs write there just before a
+// timed run, so that run would time the sleep; a user's resync comes long
+// after the last one. Waits, bounded, until that second is over.
+void wait_for_settled_maildir(const std::filesystem::path& rc) {
+  const auto inbox = rc.parent_path() / "mbsync-maildir" / "INBOX";
+  for (int tries = 0; tries < 300; ++tries) {
+    std::time_t newest = 0;
+    for (const char* sub : {"new", "cur"}) {
+      struct stat st {};
+      if (stat((inbox / sub).c_str(), &st) == 0) newest = std::max(newest, st.st_mtime);
+    }
+    if (std::time(nullptr) > newest) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // One mbsync run of the channel; its wall time, or a negative value.
 double run_mbsync(const std::filesystem::path& rc) {
   const std::string command = "mbsync -q -c " + shell_quote(rc.string()) + " bench";
+  wait_for_settled_maildir(rc);
   const auto started = Clock::now();
   const int rc_code = std::system(command.c_str());
   const double took = seconds(Clock::now() - started);
