@@ -2,6 +2,7 @@
 // and hand the main thread to the shell until the application ends.
 #include "app/run.h"
 
+#include <EGL/egl.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -35,16 +36,46 @@ bool automation_requested() {
          std::string_view(server).starts_with("127.0.0.1:");
 }
 
-// GTK probes GLX as it opens the display, which loads Mesa's driver into
-// this process for a GL that nothing here uses when the page is painted
-// without compositing. GTK's own switch turns the probe off for that call
-// only: unset again at once, so neither WebKit's processes nor the programs
-// the opener starts inherit it. A value the user set stays as it is.
+// Without compositing nothing in this process draws with GL, yet GTK probes
+// GLX as it opens the display and WebKit sets up EGL here, and each loads
+// Mesa's software driver with LLVM (about 50 MB, and a tenth of a second
+// before the web process starts). GTK's own switch turns its probe off; an
+// empty EGL vendor list, which the EGL dispatcher reads once per process on
+// its first call, leaves WebKit's set-up here without a display, which it
+// does not need for pages it gets as shared memory. Both are unset again at
+// once: the web process needs its EGL, and the programs the opener starts
+// must not inherit either. Values the user set stay as they are.
+class GlKeptOut {
+ public:
+  explicit GlKeptOut(bool gpu_compositing) {
+    if (gpu_compositing) return;
+    probe_off_ = set_if_unset("GDK_GL", "disable");
+    vendors_off_ = std::getenv("__EGL_VENDOR_LIBRARY_DIRS") == nullptr &&
+                   set_if_unset("__EGL_VENDOR_LIBRARY_FILENAMES", "");
+  }
+  // Before the variables go: the dispatcher reads its vendor list now.
+  void settle_egl() const {
+    if (vendors_off_) eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  }
+  ~GlKeptOut() {
+    if (probe_off_) unsetenv("GDK_GL");
+    if (vendors_off_) unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+  }
+  GlKeptOut(const GlKeptOut&) = delete;
+  GlKeptOut& operator=(const GlKeptOut&) = delete;
+
+ private:
+  static bool set_if_unset(const char* name, const char* value) {
+    return std::getenv(name) == nullptr && setenv(name, value, 0) == 0;
+  }
+  bool probe_off_ = false;
+  bool vendors_off_ = false;
+};
+
 bool open_display(bool gpu_compositing) {
-  const bool switch_probe_off = !gpu_compositing && std::getenv("GDK_GL") == nullptr;
-  if (switch_probe_off) setenv("GDK_GL", "disable", 0);
+  const GlKeptOut kept_out(gpu_compositing);
   const bool opened = gtk_init_check(nullptr, nullptr);
-  if (switch_probe_off) unsetenv("GDK_GL");
+  kept_out.settle_egl();
   return opened;
 }
 
