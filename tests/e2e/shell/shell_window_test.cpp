@@ -1159,11 +1159,12 @@ TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
 }
 
-// Without a GPU the page is painted without GL, so GTK's GLX probe is
-// switched off while the display opens: no GLX driver is loaded into the
-// program, and the switch reaches none of the processes started after it
-// (WebKit's, and through them anything else). The start's steps are logged.
-TEST_F(ShellWindowUi, WithoutAGpuNoGlxProbeAndNoSwitchPassedOn) {
+// Without a GPU the page is painted without GL, so neither GTK's GLX probe
+// nor WebKit's EGL set-up loads Mesa into the program, while the web process,
+// which cannot start without EGL, keeps it: the switches reach none of the
+// processes started after them (WebKit's, and through them anything else).
+// The start's steps are logged.
+TEST_F(ShellWindowUi, WithoutAGpuNoMesaInTheProgramAndNoSwitchPassedOn) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
     if (entry.path().filename().string().starts_with("renderD")) {
@@ -1201,12 +1202,26 @@ TEST_F(ShellWindowUi, WithoutAGpuNoGlxProbeAndNoSwitchPassedOn) {
              return comm(c).starts_with("WebKitWebProces");
            });
   })) << read_file(*dir_ / "mail.log");
-  EXPECT_EQ(read_file("/proc/" + pid + "/maps").find("libGLX_mesa"), std::string::npos);
+  const std::string maps = read_file("/proc/" + pid + "/maps");
+  for (const char* mesa : {"libGLX_mesa", "libEGL_mesa", "_dri.so", "libLLVM"}) {
+    EXPECT_EQ(maps.find(mesa), std::string::npos) << mesa;
+  }
   for (const auto& child : children) {
     std::string environ = read_file("/proc/" + child + "/environ");
     std::replace(environ.begin(), environ.end(), '\0', '\n');
-    EXPECT_EQ(("\n" + environ).find("\nGDK_GL="), std::string::npos) << comm(child);
+    for (const char* name : {"\nGDK_GL=", "\n__EGL_VENDOR_LIBRARY_FILENAMES="}) {
+      EXPECT_EQ(("\n" + environ).find(name), std::string::npos) << comm(child) << name;
+    }
   }
+  // The page still paints: the web process found its EGL.
+  EXPECT_TRUE(eventually([&] {
+    return read_file(*dir_ / "mail.log").find("Could not create default EGL display") ==
+               std::string::npos &&
+           std::any_of(children.begin(), children.end(), [&](auto& c) {
+             return comm(c).starts_with("WebKitWebProces") &&
+                    read_file("/proc/" + c + "/maps").find("libEGL_mesa") != std::string::npos;
+           });
+  })) << read_file(*dir_ / "mail.log");
   // Logged once the setup hook has run, which may be after the bus name.
   EXPECT_TRUE(eventually([&] {
     return read_file(*dir_ / "mail.log").find("[shell] start steps (unix ms): main ") !=
