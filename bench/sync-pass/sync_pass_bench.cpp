@@ -93,6 +93,11 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
+// The inbox of the Maildir that the mbsync config written into `dir` syncs.
+std::filesystem::path mbsync_inbox(const std::filesystem::path& dir) {
+  return dir / "mbsync-maildir" / "INBOX";
+}
+
 // A config for mbsync: the bench's inbox into a Maildir of its own, over
 // TLS as the pass is (by the name the test certificate carries), trusting
 // the test CA alone as the pass does: the system's store would add reading
@@ -100,14 +105,14 @@ std::string shell_quote(const std::string& s) {
 std::filesystem::path write_mbsync_config(const std::filesystem::path& dir, std::uint16_t port,
                                           const std::filesystem::path& ca, const std::string& user,
                                           const std::string& pass) {
-  const auto local = dir / "mbsync-maildir";
+  const auto local = mbsync_inbox(dir).parent_path();
   std::filesystem::create_directories(local);
   const auto rc = dir / "mbsyncrc";
   std::ofstream(rc) << "IMAPAccount bench\nHost localhost\nPort " << port << "\nUser " << user
                     << "\nPass " << pass
                     << "\nSSLType IMAPS\nSystemCertificates no\nCertificateFile " << ca.string()
                     << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath "
-                    << local.string() << "/\nInbox " << (local / "INBOX").string()
+                    << local.string() << "/\nInbox " << mbsync_inbox(dir).string()
                     << "\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\n"
                        "Create Near\nSyncState *\n";
   return rc;
@@ -119,7 +124,7 @@ std::filesystem::path write_mbsync_config(const std::filesystem::path& dir, std:
 // timed run, so that run would time the sleep; a user's resync comes long
 // after the last one. Waits, bounded, until that second is over.
 void wait_for_settled_maildir(const std::filesystem::path& rc) {
-  const auto inbox = rc.parent_path() / "mbsync-maildir" / "INBOX";
+  const auto inbox = mbsync_inbox(rc.parent_path());
   for (int tries = 0; tries < 300; ++tries) {
     std::time_t newest = 0;
     for (const char* sub : {"new", "cur"}) {
