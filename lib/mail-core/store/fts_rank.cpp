@@ -177,33 +177,46 @@ void top_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
 }
 
 // What one walk of a phrase keeps of each of its rows, in rowid order: the
-// weighted hits and, per column, the tokens up to the last hit.
+// weighted hits and, per column, the tokens up to the last hit. A walk with
+// a `filter` keeps only the rows that walk kept (both ascend), as only rows
+// of every phrase are ranked; it still counts all of its rows.
 struct PhraseWalk {
-  const RankArgs* args;
+  const std::vector<double>* weights;  // per column
   std::size_t columns;
-  std::vector<sqlite3_int64> rowids;
-  std::vector<double> freqs;
-  std::vector<int> ends;  // rows x columns
+  const PhraseWalk* filter = nullptr;
+  std::size_t filter_at = 0;
+  sqlite3_int64 count = 0;
+  std::vector<sqlite3_int64> rowids{};
+  std::vector<double> freqs{};
+  std::vector<int> ends{};  // rows x columns
 };
 
 int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   auto* walk = static_cast<PhraseWalk*>(user);
+  ++walk->count;
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  if (walk->filter) {
+    const std::vector<sqlite3_int64>& kept = walk->filter->rowids;
+    std::size_t& at = walk->filter_at;
+    while (at < kept.size() && kept[at] < rowid) ++at;
+    if (at == kept.size() || kept[at] != rowid) return SQLITE_OK;
+  }
   const std::size_t base = walk->ends.size();
   walk->ends.resize(base + walk->columns, 0);
+  // The phrase's own positions (it is the only phrase here), in the order
+  // bm25 sums its instances.
+  const std::vector<double>& weights = *walk->weights;
   double freq = 0.0;
-  int hits = 0;
-  int rc = api->xInstCount(fts, &hits);
-  for (int i = 0; rc == SQLITE_OK && i < hits; ++i) {
-    int phrase = 0, column = 0, offset = 0;
-    rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc != SQLITE_OK) return rc;
-    const RankArgs& a = *walk->args;
-    freq += a.weights > column ? sqlite3_value_double(a.values[column + 1]) : 1.0;
-    auto& seen = walk->ends[base + static_cast<std::size_t>(column)];
-    seen = std::max(seen, offset + 1);
+  Fts5PhraseIter it;
+  int column = 0, offset = 0;
+  if (int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset); rc != SQLITE_OK) return rc;
+  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+    const auto c = static_cast<std::size_t>(column);
+    if (c >= walk->columns) return SQLITE_CORRUPT_VTAB;
+    freq += weights[c];
+    walk->ends[base + c] = std::max(walk->ends[base + c], offset + 1);
   }
-  if (rc != SQLITE_OK) return rc;
-  walk->rowids.push_back(api->xRowid(fts));
+  walk->rowids.push_back(rowid);
   walk->freqs.push_back(freq);
   return SQLITE_OK;
 }
@@ -271,9 +284,15 @@ void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  std::vector<PhraseWalk> walks(n, PhraseWalk{&a, columns, {}, {}, {}});
-  for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
-    rc = api->xQueryPhrase(fts, i, &walks[static_cast<std::size_t>(i)], collect_phrase_row);
+  // bm25's weight of each column, read once.
+  std::vector<double> weights(columns, 1.0);
+  for (std::size_t c = 0; c < columns && static_cast<int>(c) < a.weights; ++c) {
+    weights[c] = sqlite3_value_double(a.values[c + 1]);
+  }
+  std::vector<PhraseWalk> walks(n, PhraseWalk{&weights, columns});
+  for (std::size_t i = 0; rc == SQLITE_OK && i < n; ++i) {
+    if (i > 0) walks[i].filter = &walks[i - 1];
+    rc = api->xQueryPhrase(fts, static_cast<int>(i), &walks[i], collect_phrase_row);
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
@@ -281,7 +300,7 @@ void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   }
   q.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto hits = static_cast<sqlite3_int64>(walks[i].rowids.size());
+    const sqlite3_int64 hits = walks[i].count;
     double idf =
         std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
     if (idf <= 0.0) idf = 1e-6;
