@@ -1,6 +1,7 @@
 #include "mail-core/store/search.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -8,7 +9,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -85,15 +88,84 @@ bool is_and_of_phrases(std::string_view match) {
   }
 }
 
+// The index's terms, one row per hit: the first row of a term range is found
+// without counting anything (kept per connection, outside the file).
+constexpr std::string_view kTermsTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.kiv_fts_terms USING fts5vocab(main, 'fts', "
+    "'instance')";
+constexpr std::string_view kLongerTermStatement =
+    "SELECT 1 FROM temp.kiv_fts_terms WHERE term >= ?1 AND term <= ?2 LIMIT 1";
+
+// The last token of a phrase's text as the tokenizer gives it, when that is
+// plain: ASCII letters and digits after the last space, which it keeps as
+// they are but for lower case. Anything else has no answer here.
+std::optional<std::string> plain_last_token(std::string_view text) {
+  const std::size_t space = text.rfind(' ');
+  std::string token(text.substr(space == std::string_view::npos ? 0 : space + 1));
+  if (token.empty()) return std::nullopt;
+  for (char& c : token) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  }
+  return token;
+}
+
+// Whether the index holds a term that starts with `token` and is longer:
+// every such term lies between `token` + NUL and `token` + 0xff (a term is
+// UTF-8, which has no 0xff byte). No answer when the terms cannot be read;
+// the page statement then says why, if it fails too.
+std::optional<bool> has_longer_term(const MailStore& store, const std::string& token) {
+  auto stmt = prepare(store, kLongerTermStatement);
+  if (!stmt) {
+    if (!execute_batch(store, kTermsTable)) return std::nullopt;
+    stmt = prepare(store, kLongerTermStatement);
+    if (!stmt) return std::nullopt;
+  }
+  stmt->bind_text(1, token + '\0').bind_text(2, token + '\xff');
+  auto row = first_row(*stmt, [](Statement&) { return true; });
+  if (!row) return std::nullopt;
+  return row->has_value();
+}
+
+// An expression of phrases joined by AND with each prefix phrase ("…"*)
+// whose last token no longer term extends written as the plain phrase: it
+// matches the same rows with the same hits, so bm25 gives the same values,
+// and FTS5 reads the term's rows directly instead of first merging the rows
+// of every term of the prefix into one list.
+std::string without_single_term_prefixes(const MailStore& store, std::string_view match) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < match.size()) {
+    const std::size_t close = match.find('"', at + 1);
+    const std::string_view phrase = match.substr(at, close + 1 - at);
+    at = close + 1;
+    const bool prefix = at < match.size() && match[at] == '*';
+    if (prefix) ++at;
+    out += phrase;
+    if (prefix) {
+      const auto token = plain_last_token(phrase.substr(1, phrase.size() - 2));
+      const std::optional<bool> longer =
+          token ? has_longer_term(store, *token) : std::optional<bool>();
+      if (longer != std::optional<bool>(false)) out += '*';
+    }
+    const std::size_t next = std::min(match.size(), at + 5);  // " AND "
+    out += match.substr(at, next - at);
+    at = next;
+  }
+  return out;
+}
+
 // The page of a one-phrase query: nothing when the query has more phrases,
 // or when a row of the page has no map row (only the full ranking then gives
-// the page: it takes the next row in).
+// the page: it takes the next row in). `match` as bound, `ranked` the same
+// expression in the form FTS5 reads fastest.
 Result<std::optional<std::vector<FtsHit>>> one_phrase_page(const MailStore& store,
                                                            std::string_view match,
+                                                           std::string_view ranked,
                                                            std::uint32_t limit) {
   auto stmt = prepare(store, is_and_of_phrases(match) ? kTopAndPageStatement : kTopPageStatement);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, match).bind_int(2, limit);
+  stmt->bind_text(1, ranked).bind_int(2, limit);
   auto page = first_row(*stmt, [](Statement& row) {
     return row.is_null(0) ? std::optional<std::vector<std::uint8_t>>()
                           : std::optional<std::vector<std::uint8_t>>(row.blob(0));
@@ -119,6 +191,26 @@ Result<std::optional<std::vector<FtsHit>>> one_phrase_page(const MailStore& stor
   return hits;
 }
 
+// The same page, the terms that decide its fastest form read in the same
+// transaction as the page (one the caller holds, or one of its own).
+Result<std::optional<std::vector<FtsHit>>> fast_one_phrase_page(const MailStore& store,
+                                                                std::string_view match,
+                                                                std::uint32_t limit) {
+  if (!is_and_of_phrases(match)) return one_phrase_page(store, match, match, limit);
+  std::optional<Transaction> read;
+  if (sqlite3_get_autocommit(store.db())) {
+    auto begun = Transaction::begin(store, "BEGIN DEFERRED");
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    read.emplace(std::move(*begun));
+  }
+  const std::string ranked = without_single_term_prefixes(store, match);
+  auto page = one_phrase_page(store, match, ranked, limit);
+  if (page && read) {
+    if (auto done = read->commit(); !done) return std::unexpected(std::move(done.error()));
+  }
+  return page;
+}
+
 }  // namespace
 
 Result<std::vector<FtsHit>> store_fts_search(const MailStore& store, std::string_view match,
@@ -135,7 +227,7 @@ Result<std::vector<FtsHit>> store_fts_search(const MailStore& store, std::string
     });
   };
   if (store.has_top_rank()) {
-    auto page = one_phrase_page(store, match, bounded);
+    auto page = fast_one_phrase_page(store, match, bounded);
     if (!page) return std::unexpected(std::move(page.error()));
     if (*page) return std::move(**page);
   }

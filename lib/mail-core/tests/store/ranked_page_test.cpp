@@ -127,6 +127,18 @@ TEST_F(RankedPages, FullTextPagesEqualTheFullRanking) {
   exec(
       "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview) VALUES (999999, "
       "'w0q w0q w0q w1q', 'w0q', '', 'w0q w0q', 'w0q w0q')");
+  // Whole words that begin longer ones, and one that does not.
+  for (int i = 0; i < 3; ++i) {
+    testing::TestMessage m;
+    m.id = "longer" + std::to_string(i);
+    m.account = "acc";
+    m.folder = "f0";
+    m.uid = 5000 + i;
+    m.subject = i == 0 ? "w3q w3qx w3qxy" : "w3qxy w0q";
+    m.preview = i == 1 ? "Caseword casewords w0q" : "caseword";
+    m.body = m.preview;
+    add_message(store(), m);
+  }
   // The search box's expressions, and others a caller may bind.
   std::vector<std::string> matches;
   for (const std::string& query : {
@@ -137,8 +149,21 @@ TEST_F(RankedPages, FullTextPagesEqualTheFullRanking) {
            words_.at(2999),                      // in few or none
            words_.at(0) + " " + words_.at(1),    // two common words
            words_.at(2) + " " + words_.at(700),  // a common and a rare word
-           std::string("季度报告"),              // a CJK phrase
-           std::string("tieword"),               // 150 equal scores
+           // Later words ranked only where the earlier ones matched: the
+           // rare one first or last, a word after one that matches nothing.
+           words_.at(700) + " " + words_.at(0) + " " + words_.at(2),
+           words_.at(0) + " " + words_.at(2) + " " + words_.at(30),
+           "nosuchwordanywhere " + words_.at(0),
+           // A word that begins others, alone or last, in any case.
+           std::string("w3q"),
+           std::string("w3qx"),
+           std::string("w3qxy"),
+           std::string("CaseWord"),
+           words_.at(0) + " caseword",
+           std::string("Tieword"),
+           words_.at(0) + "-w3qx",
+           std::string("季度报告"),  // a CJK phrase
+           std::string("tieword"),   // 150 equal scores
            "shared " + words_.at(0),
            std::string("w1"),  // a prefix of many words
            std::string("nosuchwordanywhere"),
