@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <boost/url/parse.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "app/setup/setup.h"
 #include "app/shell/assets.h"
 #include "app/shell/bridge.h"
+#include "app/shell/first_loads.h"
 #include "app/shell/gtk/gtk_services.h"
 #include "app/shell/gtk/gtk_signal.h"
 #include "app/shell/gtk/gtk_tray.h"
@@ -49,9 +51,27 @@ gboolean run_main_job(gpointer data) {
 
 void delete_main_job(gpointer data) { delete static_cast<MainJob*>(data); }
 
+// How long the page's document waits for the first loads once it is asked
+// for: a command that never answers must not keep the window blank.
+constexpr guint kFirstLoadsBoundMs = 200;
+
 // The thread GTK and WebKit run on: the one that runs the shell (set before
 // the shell's workers start).
 std::thread::id main_thread;
+
+long long unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs `job` on the main loop once `ms` have passed.
+void on_main_after(guint ms, MainJob job) {
+  GSource* source = g_timeout_source_new(ms);
+  g_source_set_callback(source, run_main_job, new MainJob(std::move(job)), delete_main_job);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
 
 // Runs `job` on the main thread: at once when called there, else queued on
 // the main loop in call order (and freed there). Not g_main_context_invoke:
@@ -347,6 +367,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
       setup_failed_ = true;
     }
     note_start_step("setup");
+    if (!setup_failed_) start_first_loads();
     if (options_.allow_automation) add_automation_actions();
   }
 
@@ -564,7 +585,51 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
       g_error_free(error);
       return;
     }
-    auto* bytes = new std::string(std::move(answer->bytes));
+    if (first_loads_ && answer->mime == "text/html" && is_top_document(request)) {
+      carried_loads_ = first_loads_;
+      return serve_with_first_loads(request, std::move(*answer), std::move(first_loads_));
+    }
+    finish_asset_request(request, std::move(*answer));
+  }
+
+  // The request of the document the view is loading (the frames inside it
+  // ask for other addresses, and ask later).
+  bool is_top_document(WebKitURISchemeRequest* request) const {
+    if (webkit_uri_scheme_request_get_web_view(request) != view_) return false;
+    const char* asked = webkit_uri_scheme_request_get_uri(request);
+    const char* loading = webkit_web_view_get_uri(view_);
+    return asked && loading && std::string_view(asked) == loading;
+  }
+
+  // The document goes out once the first loads have ended, or without their
+  // answers once the bound has passed, whichever comes first.
+  static void serve_with_first_loads(WebKitURISchemeRequest* request, AssetAnswer answer,
+                                     std::shared_ptr<FirstLoads> chain) {
+    struct Held {
+      WebKitURISchemeRequest* request;
+      AssetAnswer answer;
+      std::shared_ptr<FirstLoads> chain;
+      bool served = false;
+    };
+    g_object_ref(request);
+    auto held = std::make_shared<Held>(Held{request, std::move(answer), std::move(chain)});
+    auto serve = [held] {
+      if (held->served) return;
+      held->served = true;
+      std::string block = held->chain->take_block();
+      log::line("shell", block.empty() ? "the document goes out without the first loads"
+                                       : "the document carries the first loads: " +
+                                             held->chain->carried_commands());
+      held->answer.bytes = with_first_loads(std::move(held->answer.bytes), block);
+      finish_asset_request(held->request, std::move(held->answer));
+      g_object_unref(held->request);
+    };
+    on_main_after(kFirstLoadsBoundMs, serve);
+    held->chain->when_done([serve] { on_main(serve); });
+  }
+
+  static void finish_asset_request(WebKitURISchemeRequest* request, AssetAnswer answer) {
+    auto* bytes = new std::string(std::move(answer.bytes));
     GBytes* gbytes = g_bytes_new_with_free_func(
         bytes->data(), bytes->size(), +[](gpointer s) { delete static_cast<std::string*>(s); },
         bytes);
@@ -572,16 +637,32 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
     g_bytes_unref(gbytes);
-    webkit_uri_scheme_response_set_content_type(response, answer->mime.c_str());
+    webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", answer->mime.c_str());
-    if (answer->csp)
-      soup_message_headers_append(headers, "Content-Security-Policy", answer->csp->c_str());
+    soup_message_headers_append(headers, "Content-Type", answer.mime.c_str());
+    if (answer.csp)
+      soup_message_headers_append(headers, "Content-Security-Policy", answer.csp->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+  }
+
+  // The first loads go through the dispatcher on the main thread, as the
+  // page's own calls do.
+  void start_first_loads() {
+    first_loads_ =
+        FirstLoads::start([this](std::string command, json::Value args, FirstLoadAnswer answer) {
+          on_main([this, command = std::move(command), args = std::move(args),
+                   answer = std::move(answer)]() mutable {
+            app::Invocation invocation{command, app::Payload(std::move(args)),
+                                       app::ReplyHandle(std::move(answer))};
+            if (!dispatcher_.dispatch_command(invocation)) {
+              invocation.reply.reject(app::command_not_found(invocation.command));
+            }
+          });
+        });
   }
 
   // Of a bridge message only its reply object is kept, past the handler and
@@ -612,6 +693,10 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
       return;
     }
     if (message->kind == BridgeMessage::Kind::Invoke) {
+      if (carried_loads_ && carried_loads_->asked_again(message->name, message->args)) {
+        log::line("shell", "a load the document carried was asked for again at " +
+                               std::to_string(unix_ms_now()) + ": " + message->name);
+      }
       app::Invocation invocation{message->name, app::Payload(std::move(message->args)),
                                  std::move(answer)};
       if (!dispatcher_.dispatch_command(invocation)) {
@@ -784,6 +869,9 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   TrayHandlers tray_handlers_;
   std::function<void(std::string_view)> deep_link_listener_;
   std::map<std::string, int> subscriptions_;
+  // Until the page's document is served; that document takes it.
+  std::shared_ptr<FirstLoads> first_loads_;
+  std::shared_ptr<FirstLoads> carried_loads_;
   Press last_press_;
   int last_width_ = 0, last_height_ = 0;
   int exit_code_ = 0;
