@@ -25,11 +25,61 @@ export function sendEarly(name: string): void {
   earlyAnswers.set(name, invokeCommand(name));
 }
 
+/** Drops every early answer not taken yet, the document's first answers too. */
 export function dropEarlyAnswers(): void {
   earlyAnswers.clear();
+  firstAnswers.clear();
+}
+
+// Answers the back end ran while the page was on its way and wrote into the
+// document (the data block `FIRST_LOADS_ELEMENT_ID`): each is handed once, to
+// the first call of its command with the same arguments as JSON text.
+export const FIRST_LOADS_ELEMENT_ID = "kiv-first-loads";
+const firstAnswers = new Map<string, Envelope>();
+
+const callKey = (name: string, args?: CommandArgs) => (args === undefined ? name : `${name} ${JSON.stringify(args)}`);
+
+function isOkEnvelope(value: unknown): value is Envelope {
+  return typeof value === "object" && value !== null && (value as { ok?: unknown }).ok === true;
+}
+
+/** Reads the document's first answers into the store, once: the block goes with it. */
+export function takeFirstLoads(doc: Document = document): void {
+  const block = doc.getElementById(FIRST_LOADS_ELEMENT_ID);
+  if (!block) return;
+  block.remove();
+  let entries: unknown;
+  try {
+    entries = JSON.parse(block.textContent ?? "");
+  } catch {
+    return;
+  }
+  if (!Array.isArray(entries)) return;
+  for (const entry of entries) {
+    if (typeof entry !== "object" || entry === null) continue;
+    const { command, args, reply } = entry as { command?: unknown; args?: unknown; reply?: unknown };
+    if (typeof command !== "string" || !isOkEnvelope(reply)) continue;
+    if (args !== undefined && (typeof args !== "object" || args === null || Array.isArray(args))) continue;
+    firstAnswers.set(callKey(command, args as CommandArgs | undefined), reply);
+  }
+}
+
+export function hasFirstAnswer(name: string, args?: CommandArgs): boolean {
+  return firstAnswers.has(callKey(name, args));
+}
+
+/** The inbox has been painted: what it did not ask for is stale by now. */
+export function dropFirstAnswers(): void {
+  firstAnswers.clear();
 }
 
 export async function invokeCommand<T = unknown>(name: string, args?: CommandArgs): Promise<Envelope<T>> {
+  const key = callKey(name, args);
+  const first = firstAnswers.get(key);
+  if (first) {
+    firstAnswers.delete(key);
+    return first as Envelope<T>;
+  }
   const early = args === undefined ? earlyAnswers.get(name) : undefined;
   if (early) {
     earlyAnswers.delete(name);

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { startEarlyLoads } from "./app/startup";
 import { applyPlatform, inShell } from "./bridge";
+import { takeFirstLoads } from "./commands";
 import { ToastProvider } from "./components/Toast";
 import { LocaleProvider } from "./i18n/LocaleProvider";
 import { applyTheme, readThemePreference } from "./theme/theme";
@@ -15,7 +16,10 @@ applyPlatform();
 // Before the first paint, so the page never flashes in the wrong theme.
 applyTheme(readThemePreference());
 installDragRegions();
-if (inShell()) startEarlyLoads();
+if (inShell()) {
+  takeFirstLoads();
+  startEarlyLoads();
+}
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

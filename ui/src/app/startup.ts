@@ -2,7 +2,7 @@
 // the web view that frame can take a hundred milliseconds and more, and the
 // hooks send their loads from effects, which run only after it. Work that
 // the inbox does not need waits until the inbox has been painted.
-import { dropEarlyAnswers, sendEarly } from "../commands";
+import { dropEarlyAnswers, dropFirstAnswers, hasFirstAnswer, sendEarly } from "../commands";
 
 /** The loads that the first render sends at once, none with arguments. */
 export const EARLY_COMMANDS = ["account_list", "center_accounts"] as const;
@@ -20,7 +20,13 @@ export interface Startup {
   afterStartup: () => Promise<void>;
 }
 
-export function createStartup(send = sendEarly, drop = dropEarlyAnswers): Startup {
+// The document's first answers stand in for the early loads they hold.
+export function createStartup(
+  send = sendEarly,
+  drop = dropEarlyAnswers,
+  answered: (name: string) => boolean = hasFirstAnswer,
+  dropFirst = dropFirstAnswers,
+): Startup {
   let started = false;
   let ended = false;
   let resolve: () => void = () => {};
@@ -30,13 +36,14 @@ export function createStartup(send = sendEarly, drop = dropEarlyAnswers): Startu
   const endStartup = () => {
     if (ended) return;
     ended = true;
+    dropFirst();
     resolve();
   };
   return {
     startEarlyLoads: () => {
       if (started) return;
       started = true;
-      for (const name of EARLY_COMMANDS) send(name);
+      for (const name of EARLY_COMMANDS) if (!answered(name)) send(name);
       setTimeout(drop, EARLY_ANSWER_MS);
       setTimeout(endStartup, STARTUP_DEADLINE_MS);
     },

@@ -2,17 +2,22 @@
 import { invokeCommand } from "../commands";
 import type { FlagPatch, FolderInfo, MailBody, MessageEnvelope } from "./types";
 
-export const folderList = (accountId: string) => invokeCommand<FolderInfo[]>("folder_list", { accountId });
+// The arguments of the window's first loads, which the back end also runs
+// before the document goes out: it writes them in this form, byte for byte.
+export const folderListArgs = (accountId: string) => ({ accountId });
+export const mailListArgs = (accountId: string, folderId: string, offset: number, limit: number, unread = false) => ({
+  accountId,
+  folderId,
+  offset,
+  limit,
+  ...(unread ? { unread: true } : {}),
+});
+
+export const folderList = (accountId: string) => invokeCommand<FolderInfo[]>("folder_list", folderListArgs(accountId));
 
 /** A page of the folder, newest first; `unread` pages through the unread view only. */
 export const mailList = (accountId: string, folderId: string, offset: number, limit: number, unread = false) =>
-  invokeCommand<MessageEnvelope[]>("mail_list", {
-    accountId,
-    folderId,
-    offset,
-    limit,
-    ...(unread ? { unread: true } : {}),
-  });
+  invokeCommand<MessageEnvelope[]>("mail_list", mailListArgs(accountId, folderId, offset, limit, unread));
 
 export interface UnreadPage {
   messages: MessageEnvelope[];
