@@ -599,6 +599,35 @@ TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
 // origin (for the page's inherited policy too), so both policies name the
 // catcher by the page's origin and path. The frame must not get the bridge,
 // and a click must reach the page only as a message.
+// The back end ran the inbox's first loads while the page was on its way and
+// the document carried their answers: the rows are painted without any of
+// the three asked for over the bridge first, and the block is gone.
+TEST_F(ShellWindowUi, TheFirstInboxIsDrawnFromTheAnswersTheDocumentCarried) {
+  ASSERT_TRUE(seed_html_message("<p>first</p>"));
+  Driver driver;
+  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  const char* painted_at =
+      "const m = performance.getEntriesByName('kiv:inbox-painted');"
+      "return m.length === 1 ? Math.floor(performance.timeOrigin + m[0].startTime) : null;";
+  ASSERT_TRUE(eventually([&] { return driver.execute(painted_at).is_number(); }))
+      << driver.execute("return document.body.innerText;").dump();
+  const auto painted = driver.execute(painted_at).get<long long>();
+  const std::string log = read_file(*dir_ / "driver.log");
+  EXPECT_NE(
+      log.find("[shell] the document carries the first loads: account_list folder_list mail_list"),
+      std::string::npos)
+      << log;
+  const std::string again = "[shell] a load the document carried was asked for again at ";
+  for (auto at = log.find(again); at != std::string::npos; at = log.find(again, at + 1)) {
+    const long long when = std::atoll(log.c_str() + at + again.size());
+    EXPECT_GE(when, painted) << log.substr(at, log.find('\n', at) - at);
+  }
+  EXPECT_EQ(driver.execute("return document.getElementById('kiv-first-loads');"), nullptr);
+  EXPECT_EQ(driver.execute("return document.querySelector('[role=option]').innerText"
+                           ".includes('Links inside');"),
+            true);
+}
+
 TEST_F(ShellWindowUi, BodyFrameRunsOnlyTheLinkCatcher) {
   Driver driver;
   ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
