@@ -30,6 +30,7 @@
 #include "app/shell/gtk/gtk_tray.h"
 #include "app/shell/gtk/start_steps.h"
 #include "app/shell/installed_fonts.h"
+#include "app/shell/web_process_options.h"
 #include "app/updates/update_network.h"
 #include "app/updates/update_service.h"
 #include "base/log.h"
@@ -356,7 +357,10 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   }
 
   void on_startup() {
-    if (!create_main_window()) {
+    const bool made = create_main_window();
+    // WebKit has started the page's web process (or never will).
+    clear_web_process_options();
+    if (!made) {
       std::fprintf(stderr, "Failed to setup app: the main window could not be created\n");
       setup_failed_ = true;
       return;

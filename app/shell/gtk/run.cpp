@@ -14,6 +14,7 @@
 #include "app/shell/gpu_acceleration.h"
 #include "app/shell/gtk/gtk_shell.h"
 #include "app/shell/gtk/start_steps.h"
+#include "app/shell/web_process_options.h"
 
 // GTK, WebKit and their libraries keep process-long allocations that the
 // leak checker of the sanitizer builds would report at exit.
@@ -83,6 +84,7 @@ bool open_display(bool gpu_compositing) {
 
 int run_application(const AppContext& context, std::span<char*> argv) {
   shell::note_start_step("main");
+  shell::set_web_process_options();
   const bool gpu_compositing = shell::use_gpu_compositing(shell::probe_gpu_facts());
   if (!open_display(gpu_compositing)) {
     std::fprintf(stderr, "failed to build KIV Mail: cannot open the display\n");

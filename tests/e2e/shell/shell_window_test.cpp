@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/shell/web_process_options.h"
 #include "base/json_value.h"
 #include "mail-core/store/schema.h"
 #include "tests/e2e/support/webdriver.h"
@@ -1240,6 +1241,18 @@ TEST_F(ShellWindowUi, WithoutAGpuNoMesaInTheProgramAndNoSwitchPassedOn) {
     std::replace(environ.begin(), environ.end(), '\0', '\n');
     for (const char* name : {"\nGDK_GL=", "\n__EGL_VENDOR_LIBRARY_FILENAMES="}) {
       EXPECT_EQ(("\n" + environ).find(name), std::string::npos) << comm(child) << name;
+    }
+  }
+  // The web process was started with the script engine's options.
+  for (const auto& child : children) {
+    if (!comm(child).starts_with("WebKitWebProces")) continue;
+    std::string environ = "\n" + read_file("/proc/" + child + "/environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    for (const auto& option : kiv::shell::kWebProcessOptions) {
+      EXPECT_NE(
+          environ.find("\n" + std::string(option.name) + "=" + std::string(option.value) + "\n"),
+          std::string::npos)
+          << option.name;
     }
   }
   // The page still paints: the web process found its EGL.

@@ -1,0 +1,33 @@
+// JavaScriptCore's options for the page's web process. The page's scripts
+// (a mail list, a reader, dialogs) never run long enough to gain from the
+// optimising compiler tiers, whose code and profiles hold about 10 MB of the
+// web process at the inbox and up to 25 MB after a long scroll; the interpreter
+// and the baseline compiler draw the page as smoothly.
+//
+// WebKit hands the web process the environment it is started with, so the
+// options go there: set while this process is still one thread (setenv may
+// move the environment under a reader on another thread), taken out once
+// WebKit has started the web process, so that nothing started later (the
+// opener's programs, the core) sees them. A value the user set is kept.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace kiv::shell {
+
+struct WebProcessOption {
+  std::string_view name;
+  std::string_view value;
+};
+
+// What the window's web process is started with: the optimising tier (and
+// the one above it, which needs it) off.
+inline constexpr std::array kWebProcessOptions{WebProcessOption{"JSC_useDFGJIT", "false"}};
+
+// Before any thread starts.
+void set_web_process_options();
+// Once the web process has started; takes out only what the call above set.
+void clear_web_process_options();
+
+}  // namespace kiv::shell
