@@ -115,16 +115,17 @@ std::optional<std::string> plain_last_token(std::string_view text) {
 // UTF-8, which has no 0xff byte). No answer when the terms cannot be read;
 // the page statement then says why, if it fails too.
 std::optional<bool> has_longer_term(const MailStore& store, const std::string& token) {
-  auto stmt = prepare(store, kLongerTermStatement);
-  if (!stmt) {
-    if (!execute_batch(store, kTermsTable)) return std::nullopt;
-    stmt = prepare(store, kLongerTermStatement);
-    if (!stmt) return std::nullopt;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto stmt = prepare(store, kLongerTermStatement)) {
+      stmt->bind_text(1, token + '\0').bind_text(2, token + '\xff');
+      auto row = first_row(*stmt, [](Statement&) { return true; });
+      if (row) return row->has_value();
+    }
+    // The table is made on first use, and is gone again when the
+    // transaction it was made in rolled back (a kept statement then fails).
+    if (attempt == 0 && !execute_batch(store, kTermsTable)) return std::nullopt;
   }
-  stmt->bind_text(1, token + '\0').bind_text(2, token + '\xff');
-  auto row = first_row(*stmt, [](Statement&) { return true; });
-  if (!row) return std::nullopt;
-  return row->has_value();
+  return std::nullopt;
 }
 
 // An expression of phrases joined by AND with each prefix phrase ("…"*)

@@ -186,6 +186,36 @@ TEST_F(RankedPages, FullTextPagesEqualTheFullRanking) {
   EXPECT_EQ(store_fts_search(store(), "tieword", 200)->size(), 150u);
 }
 
+// The terms table a search makes goes with a caller's transaction that
+// rolls back; the next search makes it again (and keeps its plain phrase)
+// instead of failing on the statement kept from before.
+TEST_F(RankedPages, TheTermsTableIsMadeAgainAfterTheTransactionThatMadeItRolledBack) {
+  seed(300);
+  auto terms_tables = [&] {
+    auto stmt =
+        prepare(store(), "SELECT count(*) FROM temp.sqlite_master WHERE name = 'kiv_fts_terms'");
+    EXPECT_TRUE(stmt);
+    return stmt ? first_row(*stmt, [](Statement& row) { return row.integer(0); })->value_or(-1)
+                : -1;
+  };
+  const std::string match = *mail::build_fts_match_query(words_.at(0));
+  {
+    auto tx = Transaction::begin(store());
+    ASSERT_TRUE(tx);
+    auto page = store_fts_search(store(), match, 50);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(*page, full_ranking(store(), match, 50));
+    EXPECT_EQ(terms_tables(), 1);
+  }
+  EXPECT_EQ(terms_tables(), 0);
+  for (int i = 0; i < 2; ++i) {
+    auto page = store_fts_search(store(), match, 50);
+    ASSERT_TRUE(page) << format_mail_error(page.error());
+    EXPECT_EQ(*page, full_ranking(store(), match, 50));
+    EXPECT_EQ(terms_tables(), 1);
+  }
+}
+
 TEST_F(RankedPages, AFullTextRowWithoutItsMapRowStaysOutOfThePage) {
   seed(300);
   // The best-ranked rows of the word lose their map rows.
