@@ -99,12 +99,12 @@ constexpr std::string_view kLongerTermStatement =
 // The last token of a phrase's text as the tokenizer gives it, when that is
 // plain: ASCII letters and digits after the last space, which it keeps as
 // they are but for lower case. Anything else has no answer here.
-std::optional<std::string> plain_last_token(std::string_view text) {
-  const std::size_t space = text.rfind(' ');
-  std::string token(text.substr(space == std::string_view::npos ? 0 : space + 1));
+std::optional<std::string> plain_last_token(std::string_view phrase) {
+  const std::size_t space = phrase.rfind(' ');
+  std::string token =
+      text::ascii_lower(phrase.substr(space == std::string_view::npos ? 0 : space + 1));
   if (token.empty()) return std::nullopt;
-  for (char& c : token) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char c : token) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
   }
   return token;
