@@ -2,9 +2,12 @@
 // package directories made for each case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/json_value.h"
 #include "tests/support/kiv-invoke/child_process.h"
@@ -241,6 +244,54 @@ TEST_F(EntryTest, VerifyPackageManifestFaults) {
     EXPECT_TRUE(r.err.starts_with(expected)) << r.err << " for " << text;
     EXPECT_TRUE(r.err.ends_with("\n"));
   }
+}
+
+// The loader's global scope, as it reports it for the program: the first
+// "scope 0" list, path by path.
+std::vector<std::string> global_scope(std::string_view loader_report) {
+  std::vector<std::string> scope;
+  const std::size_t at = loader_report.find("scope 0:");
+  if (at == std::string_view::npos) return scope;
+  const std::size_t end = loader_report.find('\n', at);
+  std::istringstream words(std::string(loader_report.substr(at, end - at)));
+  for (std::string word; words >> word;) {
+    if (word.find('/') != std::string::npos) scope.push_back(word);
+  }
+  return scope;
+}
+
+std::ptrdiff_t scope_position(const std::vector<std::string>& scope, std::string_view library) {
+  auto it = std::find_if(scope.begin(), scope.end(), [&](const std::string& path) {
+    return fs::path(path).filename().string().starts_with(library);
+  });
+  return it == scope.end() ? -1 : it - scope.begin();
+}
+
+// WebKit's speech voice binds tens of thousands of its own symbols through
+// the global scope as it loads; it must head the scope, before the
+// program's own libraries and WebKit, or every one of those lookups walks
+// past them.
+TEST_F(EntryTest, TheSpeechVoiceHeadsTheLoadersScope) {
+  auto dir = make_package();
+  auto r = run(dir, {"--build-info"}, {"LD_DEBUG=scopes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> scope = global_scope(r.err);
+  ASSERT_GT(scope.size(), 2u) << r.err;
+  const std::ptrdiff_t webkit = scope_position(scope, "libwebkit2gtk-");
+  const std::ptrdiff_t notify = scope_position(scope, "libnotify.");
+  const std::ptrdiff_t voice = scope_position(scope, "libflite_cmu_time_awb.");
+  ASSERT_GE(webkit, 0);
+  ASSERT_GE(notify, 0);
+  if (voice < 0) GTEST_SKIP() << "this system's WebKit loads no such voice";
+  EXPECT_LT(voice, webkit);
+  EXPECT_LT(voice, notify);
+  // Only the program itself and a sanitizer's runtime may come before it.
+  std::vector<std::string> before;
+  for (std::ptrdiff_t i = 1; i < voice; ++i) {
+    const std::string& path = scope[static_cast<std::size_t>(i)];
+    if (path.find("san.so") == std::string::npos) before.push_back(path);
+  }
+  EXPECT_EQ(before, std::vector<std::string>{});
 }
 
 }  // namespace
