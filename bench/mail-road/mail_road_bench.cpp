@@ -380,14 +380,21 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
     };
     const nav = performance.getEntriesByType('navigation')[0];
     const origin = performance.timeOrigin;
-    return {
+    const steps = {
       'page-origin': origin,
       'document': nav ? origin + nav.responseEnd : -1,
       'script-start': at('kiv:script-start'),
       'accounts': at('kiv:accounts-listed'),
       'inbox-rows': at('kiv:inbox-rows'),
       'paint': origin + m.startTime,
-    };)JS";
+    };
+    const known = ['kiv:script-start', 'kiv:accounts-listed', 'kiv:inbox-rows', 'kiv:inbox-painted'];
+    for (const e of performance.getEntriesByType('mark')) {
+      if (e.name.startsWith('kiv:') && !known.includes(e.name) && !(e.name.slice(4) in steps)) {
+        steps[e.name.slice(4)] = origin + e.startTime;
+      }
+    }
+    return steps;)JS";
   Value painted;
   kiv::e2e::eventually([&] { return (painted = driver.execute(mark_script)).is_object(); }, 60s);
   // The program is the one the driver launched; the driver is not counted.
@@ -578,17 +585,24 @@ void report(const std::string& title, const std::vector<RunFigures>& runs, bool 
   if (baseline_paint_ms > 0) std::printf(" (x%.2f of the baseline)", paint / baseline_paint_ms);
   std::printf("\n    steps from the process's start (ms, median; + the step's own part):\n");
   // In the order reached (the web process starts while the view is made).
-  std::vector<std::pair<double, const char*>> reached;
+  std::vector<std::pair<double, std::string>> reached;
   for (const char* name : kStartSteps) reached.emplace_back(step(name), name);
+  // Any other mark the page set, when every run reached it.
+  for (const auto& [name, at] : runs.front().steps) {
+    if (name == "spawn-stamp" || std::ranges::find(kStartSteps, name) != std::end(kStartSteps)) {
+      continue;
+    }
+    if (double median_at = step(name); median_at >= 0) reached.emplace_back(median_at, name);
+  }
   std::stable_sort(reached.begin(), reached.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   double before = 0;
   for (const auto& [at, name] : reached) {
     if (at < 0) {
-      std::printf("      %-13s       -\n", name);
+      std::printf("      %-13s       -\n", name.c_str());
       continue;
     }
-    std::printf("      %-13s %7.0f  %+6.0f\n", name, at, at - before);
+    std::printf("      %-13s %7.0f  %+6.0f\n", name.c_str(), at, at - before);
     before = at;
   }
   mem("inbox shown", [](const RunFigures& r) -> const MemorySum& { return r.inbox; });
