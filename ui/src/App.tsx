@@ -140,7 +140,12 @@ export function App() {
     if (first) center.select(first.id, "inbox");
   }, [accountsLoading, mail.accounts.length, centerSelection, center.accounts, center.select]);
 
-  // The end-to-end benchmark reads this mark: the first frame with the default inbox's rows.
+  // The end-to-end benchmark reads this mark: the first frame with the default
+  // inbox's rows has been painted. The frame asked for from the commit that
+  // holds them draws them; a task queued from its animation callback runs
+  // once that frame's layout and paint are done. (From a passive effect, the
+  // frame asked for could be the one after the rows were painted, or the one
+  // that paints them, depending on when React ran the effect.)
   const painted = useRef(false);
   const inboxShown =
     !painted.current &&
@@ -148,18 +153,24 @@ export function App() {
     selectedFolder !== null &&
     selectedFolder.id === mail.defaultInbox.current &&
     mail.listedMessages.length > 0;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!inboxShown || painted.current) return;
     painted.current = true;
     performance.mark(INBOX_ROWS_MARK);
     requestAnimationFrame(() => {
-      performance.mark(INBOX_PAINTED_MARK);
-      endStartup();
+      const afterFrame = new MessageChannel();
+      afterFrame.port1.onmessage = () => {
+        afterFrame.port1.close();
+        performance.mark(INBOX_PAINTED_MARK);
+        endStartup();
+      };
+      afterFrame.port2.postMessage(null);
     });
   }, [inboxShown]);
   // Nothing to paint in the inbox (onboarding, an empty inbox): what waited for it goes now.
+  // Rows committed end the start with their frame.
   useEffect(() => {
-    if (!accountsLoading && !inboxShown) endStartup();
+    if (!accountsLoading && !inboxShown && !painted.current) endStartup();
   }, [accountsLoading, inboxShown]);
 
   const flows = useComposeFlows(mail, () => setAddOpen(true));
