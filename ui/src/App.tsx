@@ -73,8 +73,13 @@ const FrameAccountEditDialog = memo(AccountEditDialog);
 export const INBOX_PAINTED_MARK = "kiv:inbox-painted";
 // The step before it: the inbox's rows are committed.
 export const INBOX_ROWS_MARK = "kiv:inbox-rows";
+// The start-up benchmark's step: React's first commit of the window.
+export const FIRST_COMMIT_MARK = "kiv:first-commit";
 
 export function App() {
+  useLayoutEffect(() => {
+    if (performance.getEntriesByName(FIRST_COMMIT_MARK).length === 0) performance.mark(FIRST_COMMIT_MARK);
+  }, []);
   const { locale, setLocale, t } = useLocale();
   const toast = useToast();
   const mail = useMailbox();
