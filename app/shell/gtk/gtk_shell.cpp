@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <boost/url/parse.hpp>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +34,7 @@
 #include "app/updates/update_service.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "platform/private_dir.h"
 
 namespace kiv::shell {
@@ -59,12 +59,6 @@ constexpr guint kFirstLoadsBoundMs = 200;
 // The thread GTK and WebKit run on: the one that runs the shell (set before
 // the shell's workers start).
 std::thread::id main_thread;
-
-long long unix_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Runs `job` on the main loop once `ms` have passed.
 void on_main_after(guint ms, MainJob job) {
@@ -699,7 +693,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     if (message->kind == BridgeMessage::Kind::Invoke) {
       if (carried_loads_ && carried_loads_->asked_again(message->name, message->args)) {
         log::line("shell", "a load the document carried was asked for again at " +
-                               std::to_string(unix_ms_now()) + ": " + message->name);
+                               std::to_string(kiv::time::unix_millis_now()) + ": " + message->name);
       }
       app::Invocation invocation{message->name, app::Payload(std::move(message->args)),
                                  std::move(answer)};
