@@ -4,7 +4,8 @@
 import { memo } from "react";
 import styles from "../App.module.css";
 import type { AccountView } from "../accounts/types";
-import logoUrl from "../assets/kiv-mail-logo.png";
+// Drawn at 32 px: a small image decodes to a small bitmap (the 512 px logo is a 1 MiB one).
+import logoUrl from "../assets/kiv-mail-mark.png";
 import { isMac } from "../bridge";
 import type { CenterAccount } from "../center/client";
 import type { CenterSelection } from "../center/useMailCenter";

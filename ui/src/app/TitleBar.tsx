@@ -1,6 +1,7 @@
 import type { ReactNode } from "react";
 import styles from "../App.module.css";
-import logoUrl from "../assets/kiv-mail-logo.png";
+// Drawn at 32 px: a small image decodes to a small bitmap (the 512 px logo is a 1 MiB one).
+import logoUrl from "../assets/kiv-mail-mark.png";
 import { isMac } from "../bridge";
 import { Button } from "../components/Button";
 import { CircleHelp, Ellipsis, PenLine, Sparkles } from "../components/icons";
