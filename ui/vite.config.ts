@@ -16,6 +16,9 @@ export default defineConfig({
     // network, so its one main chunk costs no download time; only what few
     // readers need (the language detector) is split off.
     chunkSizeWarningLimit: 1024,
+    // Escaped to ASCII, the script decodes to a one-byte string in the web
+    // process: the Chinese texts alone made the whole 400 KB a two-byte one.
+    rolldownOptions: { output: { charset: "ascii" } },
   },
   test: {
     environment: "jsdom",

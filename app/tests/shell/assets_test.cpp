@@ -5,6 +5,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/base64.h"
@@ -157,6 +158,10 @@ TEST(GeneratedContext, MatchesTheConfigurationAndTheBuiltUi) {
     EXPECT_EQ(bytes->size(), slot.raw_size);
     if (slot.mime != "text/javascript") continue;
     ++scripts;
+    // One character past ASCII makes the web process hold the whole script as two-byte text.
+    EXPECT_TRUE(std::ranges::all_of(*bytes, [](char c) {
+      return static_cast<unsigned char>(c) < 0x80;
+    })) << slot.key;
     auto d = digest::sha256(*bytes);
     std::string hash =
         "'sha256-" + base64::encode(std::string_view(reinterpret_cast<const char*>(d.data()), 32)) +
