@@ -2,7 +2,9 @@
 // (a mail list, a reader, dialogs) never run long enough to gain from the
 // optimising compiler tiers, whose code and profiles hold about 10 MB of the
 // web process at the inbox and up to 25 MB after a long scroll; the interpreter
-// and the baseline compiler draw the page as smoothly.
+// and the baseline compiler draw the page as smoothly. That compiler's work
+// is short enough to run on the page's own thread, so the engine starts no
+// compiler thread, which would hold memory of its own.
 //
 // WebKit hands the web process the environment it is started with, so the
 // options go there: set while this process is still one thread (setenv may
@@ -22,8 +24,10 @@ struct WebProcessOption {
 };
 
 // What the window's web process is started with: the optimising tier (and
-// the one above it, which needs it) off.
-inline constexpr std::array kWebProcessOptions{WebProcessOption{"JSC_useDFGJIT", "false"}};
+// the one above it, which needs it) off, the baseline compiler on the
+// calling thread.
+inline constexpr std::array kWebProcessOptions{WebProcessOption{"JSC_useDFGJIT", "false"},
+                                               WebProcessOption{"JSC_useConcurrentJIT", "false"}};
 
 // Before any thread starts.
 void set_web_process_options();
