@@ -60,11 +60,11 @@ std::optional<std::string> chinese_font_family(std::string_view generic) {
   FcPattern* pattern = FcPatternCreate();
   if (!pattern) return std::nullopt;
   const std::string family(generic);
-  constexpr auto* kChinese = reinterpret_cast<const FcChar8*>("zh-cn");
+  const auto* chinese = reinterpret_cast<const FcChar8*>("zh-cn");
   std::optional<std::string> found;
   FcResult result = FcResultNoMatch;
   if (FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str())) &&
-      FcPatternAddString(pattern, FC_LANG, kChinese) &&
+      FcPatternAddString(pattern, FC_LANG, chinese) &&
       FcConfigSubstitute(nullptr, pattern, FcMatchPattern)) {
     FcDefaultSubstitute(pattern);
     if (FcPattern* font = FcFontMatch(nullptr, pattern, &result)) {
@@ -72,7 +72,7 @@ std::optional<std::string> chinese_font_family(std::string_view generic) {
       FcChar8* name = nullptr;
       // A match always answers; only a font that covers Chinese is the fallback.
       if (FcPatternGetLangSet(font, FC_LANG, 0, &languages) == FcResultMatch &&
-          FcLangSetHasLang(languages, kChinese) == FcLangEqual &&
+          FcLangSetHasLang(languages, chinese) == FcLangEqual &&
           FcPatternGetString(font, FC_FAMILY, 0, &name) == FcResultMatch)
         found = reinterpret_cast<const char*>(name);
       FcPatternDestroy(font);
