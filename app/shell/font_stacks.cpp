@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::array<FontStack, 3> kStacks{{
     {"--font-ui",
-     R"("Segoe UI", system-ui, -apple-system, "PingFang SC", "Microsoft YaHei", "Noto Sans CJK SC", sans-serif)",
-     true},
+     R"("Segoe UI", system-ui, -apple-system, "PingFang SC", "Microsoft YaHei", "Noto Sans CJK SC", sans-serif)"},
     {"--font-mono", R"("SF Mono", "Cascadia Code", Consolas, "Noto Sans Mono CJK SC", monospace)"},
     {"--font-reading", R"(Georgia, "Times New Roman", "Songti SC", "Noto Serif CJK SC", serif)"},
 }};
@@ -66,24 +65,6 @@ std::string family_of(std::string_view entry) {
   return std::string(entry);
 }
 
-// The generic family that closes a stack, or empty.
-std::string closing_generic(std::string_view stack) {
-  auto all = entries(stack);
-  if (all.empty() || !family_of(all.back()).empty()) return {};
-  return text::ascii_lower(all.back());
-}
-
-// A family name as a CSS string, or empty for a name no sheet should carry.
-std::string css_string(std::string_view family) {
-  std::string out = "\"";
-  for (char c : family) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
 }  // namespace
 
 std::span<const FontStack> specified_font_stacks() { return kStacks; }
@@ -108,35 +89,11 @@ std::string prune_font_stack(std::string_view stack,
   return out;
 }
 
-std::string with_fallback_family(std::string_view stack, std::string_view family) {
-  const std::string wanted = text::ascii_lower(family);
-  for (const auto& named : named_families(stack)) {
-    if (text::ascii_lower(named) == wanted) return std::string(stack);
-  }
-  std::string quoted = css_string(family);
-  if (family.empty() || quoted.empty()) return std::string(stack);
-  auto all = entries(stack);
-  const bool generic_last = !all.empty() && family_of(all.back()).empty();
-  std::string out;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (generic_last && i + 1 == all.size()) out += (out.empty() ? "" : ", ") + quoted;
-    if (!out.empty()) out += ", ";
-    out += all[i];
-  }
-  if (!generic_last) out += (out.empty() ? "" : ", ") + quoted;
-  return out;
-}
-
 std::string pruned_font_style_sheet(std::span<const FontStack> stacks,
-                                    const std::function<bool(std::string_view family)>& installed,
-                                    const ChineseFamilyOf& chinese_family_of) {
+                                    const std::function<bool(std::string_view family)>& installed) {
   std::string declarations;
-  for (const auto& [property, stack, names_chinese_fallback] : stacks) {
+  for (const auto& [property, stack] : stacks) {
     std::string pruned = prune_font_stack(stack, installed);
-    if (std::string generic = closing_generic(stack);
-        names_chinese_fallback && chinese_family_of && !generic.empty()) {
-      if (auto family = chinese_family_of(generic)) pruned = with_fallback_family(pruned, *family);
-    }
     if (pruned == stack || pruned.empty()) continue;
     // Above the theme's own rule for :root, which is an author rule too.
     declarations += std::string(property) + ":" + pruned + " !important;";

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,10 +15,6 @@ namespace kiv::shell {
 struct FontStack {
   std::string_view property;  // the custom property on :root
   std::string_view stack;     // its value as the theme's tokens give it
-  // Whether the stack names the family its Chinese text falls back to: the
-  // window's own texts, which are Chinese or English. A mail's text keeps
-  // the per-character choice, which can follow the text's language.
-  bool names_chinese_fallback = false;
 };
 
 // The theme's three font stacks, as ui/src/theme/tokens.css has them.
@@ -35,22 +30,9 @@ std::vector<std::string> named_families(std::string_view stack);
 std::string prune_font_stack(std::string_view stack,
                              const std::function<bool(std::string_view family)>& installed);
 
-// The installed family the font system gives Chinese text in a generic
-// family ("sans-serif", "serif", "monospace"), or nullopt when none covers it.
-using ChineseFamilyOf = std::function<std::optional<std::string>(std::string_view generic)>;
-
-// The stack with `family` named before its closing generic family (at its
-// end when it has none), unless the stack names it already. Where no family
-// the stack names has a glyph, the web process asks the font system for a
-// fallback once per character, size and weight: for Chinese text that is
-// thousands of questions, all answered with this family.
-std::string with_fallback_family(std::string_view stack, std::string_view family);
-
-// A style sheet setting on :root every stack that pruning, or naming the
-// family Chinese text falls back to, changes; an empty text when none
-// changes.
+// A style sheet setting every stack that pruning changes on :root, or an
+// empty text when none changes.
 std::string pruned_font_style_sheet(std::span<const FontStack> stacks,
-                                    const std::function<bool(std::string_view family)>& installed,
-                                    const ChineseFamilyOf& chinese_family_of = {});
+                                    const std::function<bool(std::string_view family)>& installed);
 
 }  // namespace kiv::shell

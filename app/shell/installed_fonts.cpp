@@ -55,33 +55,6 @@ std::optional<bool> firmly_aliased(const FcChar8* family, FcObjectSet* only_fami
 
 }  // namespace
 
-std::optional<std::string> chinese_font_family(std::string_view generic) {
-  if (!FcInit()) return std::nullopt;
-  FcPattern* pattern = FcPatternCreate();
-  if (!pattern) return std::nullopt;
-  const std::string family(generic);
-  const auto* chinese = reinterpret_cast<const FcChar8*>("zh-cn");
-  std::optional<std::string> found;
-  FcResult result = FcResultNoMatch;
-  if (FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str())) &&
-      FcPatternAddString(pattern, FC_LANG, chinese) &&
-      FcConfigSubstitute(nullptr, pattern, FcMatchPattern)) {
-    FcDefaultSubstitute(pattern);
-    if (FcPattern* font = FcFontMatch(nullptr, pattern, &result)) {
-      FcLangSet* languages = nullptr;
-      FcChar8* name = nullptr;
-      // A match always answers; only a font that covers Chinese is the fallback.
-      if (FcPatternGetLangSet(font, FC_LANG, 0, &languages) == FcResultMatch &&
-          FcLangSetHasLang(languages, chinese) == FcLangEqual &&
-          FcPatternGetString(font, FC_FAMILY, 0, &name) == FcResultMatch)
-        found = reinterpret_cast<const char*>(name);
-      FcPatternDestroy(font);
-    }
-  }
-  FcPatternDestroy(pattern);
-  return found;
-}
-
 std::optional<std::set<std::string>> installed_font_families(
     const std::vector<std::string>& families) {
   if (!FcInit()) return std::nullopt;
@@ -111,10 +84,9 @@ std::string installed_font_style_sheet() {
   }
   auto installed = installed_font_families(names);
   if (!installed) return {};
-  return pruned_font_style_sheet(
-      specified_font_stacks(),
-      [&](std::string_view family) { return installed->contains(std::string(family)); },
-      chinese_font_family);
+  return pruned_font_style_sheet(specified_font_stacks(), [&](std::string_view family) {
+    return installed->contains(std::string(family));
+  });
 }
 
 }  // namespace kiv::shell

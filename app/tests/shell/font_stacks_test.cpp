@@ -77,47 +77,6 @@ TEST(FontStacks, SheetSetsOnlyTheStacksThatChange) {
             ":root{--font-ui:sans-serif !important;--font-mono:monospace !important;}");
 }
 
-TEST(FontStacks, TheChineseFallbackIsNamedBeforeTheClosingGeneric) {
-  struct Case {
-    const char* name;
-    const char* stack;
-    const char* family;
-    const char* named;
-  } cases[] = {
-      {"before the generic", "system-ui, sans-serif", "WenQuanYi Micro Hei",
-       R"(system-ui, "WenQuanYi Micro Hei", sans-serif)"},
-      {"a stack of the generic alone", "serif", "Kiv Song", R"("Kiv Song", serif)"},
-      {"named already, in another case: unchanged", R"("kiv song", serif)", "Kiv Song",
-       R"("kiv song", serif)"},
-      {"no closing generic: at the end", R"("Here")", "Kiv Song", R"("Here", "Kiv Song")"},
-      {"quotes and backslashes escaped", "sans-serif", R"(Odd"Face\)",
-       R"("Odd\"Face\\", sans-serif)"},
-      {"a control character: not named", "sans-serif", "Odd\nFace", "sans-serif"},
-      {"an empty name: not named", "sans-serif", "", "sans-serif"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(with_fallback_family(c.stack, c.family), c.named) << c.name;
-}
-
-TEST(FontStacks, OnlyTheWindowsOwnStackNamesTheChineseFallback) {
-  const FontStack stacks[] = {{"--font-ui", R"("Gone", sans-serif)", true},
-                              {"--font-reading", R"("Gone", serif)", false}};
-  std::vector<std::string> asked;
-  auto chinese = [&](std::string_view generic) -> std::optional<std::string> {
-    asked.emplace_back(generic);
-    return "Kiv Hei";
-  };
-  EXPECT_EQ(pruned_font_style_sheet(stacks, installed_of({"Gone"}), chinese),
-            R"(:root{--font-ui:"Gone", "Kiv Hei", sans-serif !important;})");
-  EXPECT_EQ(asked, std::vector<std::string>{"sans-serif"});
-  EXPECT_EQ(
-      pruned_font_style_sheet(stacks, installed_of({}), chinese),
-      R"(:root{--font-ui:"Kiv Hei", sans-serif !important;--font-reading:serif !important;})");
-  // No font for Chinese: the sheet is the pruned one.
-  EXPECT_EQ(pruned_font_style_sheet(stacks, installed_of({"Gone"}),
-                                    [](std::string_view) { return std::nullopt; }),
-            "");
-}
-
 // The shell's copy of the stacks is the theme's: a change to one without
 // the other would give the page stacks it does not specify.
 TEST(FontStacks, SpecifiedStacksAreTheThemesTokens) {
@@ -125,9 +84,8 @@ TEST(FontStacks, SpecifiedStacksAreTheThemesTokens) {
   ASSERT_TRUE(file);
   std::stringstream css;
   css << file.rdbuf();
-  for (const auto& specified : specified_font_stacks()) {
-    std::string declaration =
-        std::string(specified.property) + ": " + std::string(specified.stack) + ";";
+  for (const auto& [property, stack] : specified_font_stacks()) {
+    std::string declaration = std::string(property) + ": " + std::string(stack) + ";";
     EXPECT_NE(css.str().find(declaration), std::string::npos) << declaration;
   }
 }

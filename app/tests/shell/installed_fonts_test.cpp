@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 #include <string>
 
 // fontconfig keeps process-long allocations of the configurations it loads,
@@ -91,48 +90,6 @@ TEST(InstalledFonts, FirmAliasesOfInstalledFontsStayAndWeakOnesDoNot) {
                                             "Kiv Alias Of Nothing", "Kiv No Such Face"});
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(*installed, (std::set<std::string>{real, spaced_lower, "Kiv Firm Alias"}));
-}
-
-// The families of the installed fonts that cover Chinese.
-std::set<std::string> chinese_families() {
-  std::set<std::string> families;
-  FcPattern* chinese = FcPatternCreate();
-  FcPatternAddString(chinese, FC_LANG, reinterpret_cast<const FcChar8*>("zh-cn"));
-  FcObjectSet* only_family = FcObjectSetBuild(FC_FAMILY, nullptr);
-  if (FcFontSet* fonts = FcFontList(nullptr, chinese, only_family)) {
-    for (int i = 0; i < fonts->nfont; ++i) {
-      FcChar8* name = nullptr;
-      for (int n = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &name) == FcResultMatch;
-           ++n)
-        families.insert(reinterpret_cast<const char*>(name));
-    }
-    FcFontSetDestroy(fonts);
-  }
-  FcObjectSetDestroy(only_family);
-  FcPatternDestroy(chinese);
-  return families;
-}
-
-std::string config_of_folder(const std::string& folder) {
-  return "<?xml version=\"1.0\"?><fontconfig><dir>" + folder + "</dir><cachedir>" +
-         ::testing::TempDir() + "kiv-font-cache</cachedir></fontconfig>";
-}
-
-// The family named for Chinese text is one of a font that covers it, and
-// none is named where no font does: a match always answers with some font.
-TEST(InstalledFonts, TheChineseFallbackIsAFontThatCoversChinese) {
-  ASSERT_TRUE(FcInit());
-  const auto covering = chinese_families();
-  ASSERT_FALSE(covering.empty()) << "no font for Chinese installed (scripts/install-deps has one)";
-  for (const char* generic : {"sans-serif", "serif", "monospace"}) {
-    auto family = chinese_font_family(generic);
-    ASSERT_TRUE(family.has_value()) << generic;
-    EXPECT_TRUE(covering.contains(*family)) << generic << ": " << *family;
-  }
-  const ScopedFontConfig latin_only(config_of_folder("/usr/share/fonts/truetype/dejavu"));
-  ASSERT_TRUE(latin_only.ok());
-  ASSERT_TRUE(chinese_families().empty());
-  EXPECT_EQ(chinese_font_family("sans-serif"), std::nullopt);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // same display and session bus. Run by CTest under xvfb-run and
 // dbus-run-session (see CMakeLists.txt).
 #include <arpa/inet.h>
-#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1111,39 +1110,10 @@ TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
   EXPECT_EQ(*code, 0) << read_file(*dir_ / "first.log");
 }
 
-}  // namespace
-
-// fontconfig keeps process-long allocations of the configuration the check
-// below loads, which the sanitizer build's leak checker would report at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
-
-namespace {
-
-// The family fontconfig gives Chinese sans-serif text, as the machine's
-// own configuration answers it (empty when none is found).
-std::string chinese_sans_family() {
-  if (!FcInit()) return {};
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn"));
-  std::string family;
-  if (pattern && FcConfigSubstitute(nullptr, pattern, FcMatchPattern)) {
-    FcDefaultSubstitute(pattern);
-    FcResult result;
-    if (FcPattern* font = FcFontMatch(nullptr, pattern, &result)) {
-      FcChar8* name = nullptr;
-      if (FcPatternGetString(font, FC_FAMILY, 0, &name) == FcResultMatch)
-        family = reinterpret_cast<const char*>(name);
-      FcPatternDestroy(font);
-    }
-  }
-  if (pattern) FcPatternDestroy(pattern);
-  return family;
-}
-
 // The shell hands the page its font stacks without the families this
-// machine lacks (none of the named ones here), the window's own naming the
-// family its Chinese text falls back to: the inbox, in Chinese with Chinese
-// subjects, paints the same pixels as with the stacks in full, and the
-// reader's body document gets the stack the page has.
+// machine lacks (none of the named ones here): the inbox, in Chinese with
+// Chinese subjects, paints the same pixels as with the stacks in full, and
+// the reader's body document gets the stack the page has.
 TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
   ASSERT_TRUE(seed_html_message("<p>html</p>"));
   ASSERT_TRUE(seed_store(
@@ -1168,11 +1138,8 @@ TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
   const char* read_stacks =
       "const s = getComputedStyle(document.documentElement); return ['--font-ui', "
       "'--font-mono', '--font-reading'].map((p) => s.getPropertyValue(p).trim());";
-  const std::string chinese = chinese_sans_family();
-  ASSERT_FALSE(chinese.empty());
-  EXPECT_EQ(
-      driver.execute(read_stacks),
-      (Value{"system-ui, -apple-system, \"" + chinese + "\", sans-serif", "monospace", "serif"}))
+  EXPECT_EQ(driver.execute(read_stacks),
+            (Value{"system-ui, -apple-system, sans-serif", "monospace", "serif"}))
       << "fc-list sees a named family: " << driver.execute(read_stacks).dump();
 
   // The specified stacks set inline over the shell's, then taken off again,
