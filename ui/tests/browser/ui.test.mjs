@@ -36,7 +36,7 @@ describe("outside the shell", { timeout: 60_000 }, () => {
     assert.equal(await rootAttr(page, "data-locale"), "zh-CN");
     assert.equal(await page.getByTestId("window-controls").count(), 0);
     await page.getByRole("button", { name: "更多选项" }).waitFor();
-    await page.waitForFunction(() => document.querySelector("header img")?.naturalWidth === 512);
+    await page.waitForFunction(() => document.querySelector("header img")?.naturalWidth === 64);
     assert.deepEqual(ui.problems, []);
   });
 
