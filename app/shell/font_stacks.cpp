@@ -15,23 +15,13 @@ constexpr std::array<FontStack, 3> kStacks{{
     {"--font-reading", R"(Georgia, "Times New Roman", "Songti SC", "Noto Serif CJK SC", serif)"},
 }};
 
-// Names the engine resolves itself, never a family to look up.
-constexpr std::array<std::string_view, 16> kGenerics{"serif",
-                                                     "sans-serif",
-                                                     "monospace",
-                                                     "cursive",
-                                                     "fantasy",
-                                                     "system-ui",
-                                                     "ui-serif",
-                                                     "ui-sans-serif",
-                                                     "ui-monospace",
-                                                     "ui-rounded",
-                                                     "math",
-                                                     "emoji",
-                                                     "fangsong",
-                                                     "-apple-system",
-                                                     "blinkmacsystemfont",
-                                                     "-webkit-system-font"};
+// Names the engine resolves itself, never a family to look up. The system
+// font names are not among them: the web view hands those to fontconfig
+// like any family, at every size and weight.
+constexpr std::array<std::string_view, 13> kGenerics{
+    "serif",    "sans-serif",    "monospace",          "cursive",    "fantasy",
+    "ui-serif", "ui-sans-serif", "ui-monospace",       "ui-rounded", "math",
+    "emoji",    "fangsong",      "-webkit-system-font"};
 
 // The entries between commas, each trimmed; a comma inside quotes is part
 // of the name.

@@ -53,6 +53,26 @@ std::optional<bool> firmly_aliased(const FcChar8* family, FcObjectSet* only_fami
   return aliased;
 }
 
+// Whether the family the configuration puts first for `family`, whatever
+// its binding, is installed: the web view matches that font and takes it,
+// its name being the one it asked for. "system-ui" is such a name, which
+// the configuration replaces by the desktop's own families.
+std::optional<bool> configured_first_installed(const FcChar8* family, FcObjectSet* only_family) {
+  FcPattern* pattern = FcPatternCreate();
+  if (!pattern || !FcPatternAddString(pattern, FC_FAMILY, family) ||
+      !FcConfigSubstitute(nullptr, pattern, FcMatchPattern)) {
+    if (pattern) FcPatternDestroy(pattern);
+    return std::nullopt;
+  }
+  FcChar8* first = nullptr;
+  std::optional<bool> found = false;
+  if (FcPatternGetString(pattern, FC_FAMILY, 0, &first) == FcResultMatch &&
+      FcStrCmpIgnoreCase(first, family) != 0)
+    found = listed(first, only_family);
+  FcPatternDestroy(pattern);
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::set<std::string>> installed_font_families(
@@ -65,6 +85,7 @@ std::optional<std::set<std::string>> installed_font_families(
   for (const auto& family : families) {
     const auto* name = reinterpret_cast<const FcChar8*>(family.c_str());
     auto here = listed(name, only_family);
+    if (here && !*here) here = configured_first_installed(name, only_family);
     if (here && !*here) here = firmly_aliased(name, only_family);
     if (!here) {
       failed = true;

@@ -10,9 +10,9 @@
 namespace kiv::shell {
 
 // The names of `families` that some installed font carries as one of its
-// family names (fontconfig's own comparison: case and spaces aside) or that
-// the configuration firmly aliases to such a font, or nullopt when
-// fontconfig cannot be asked.
+// family names (fontconfig's own comparison: case and spaces aside), that
+// the configuration puts such a font first for, or that it firmly aliases
+// to such a font; nullopt when fontconfig cannot be asked.
 std::optional<std::set<std::string>> installed_font_families(
     const std::vector<std::string>& families);
 

@@ -26,14 +26,18 @@ struct PruneCase {
 
 TEST(FontStacks, PruneKeepsInstalledFamiliesGenericsAndOrder) {
   const PruneCase cases[] = {
-      {"nothing installed leaves the generics and keywords",
+      {"nothing installed leaves the generic families",
        R"("Segoe UI", system-ui, -apple-system, "PingFang SC", sans-serif)",
        {},
-       "system-ui, -apple-system, sans-serif"},
+       "sans-serif"},
+      {"a system font name is asked about like a family and kept as written",
+       R"("Segoe UI", system-ui, -apple-system, BlinkMacSystemFont, sans-serif)",
+       {"system-ui"},
+       "system-ui, sans-serif"},
       {"an installed family with spaces keeps its place and its quotes",
        R"("Segoe UI", system-ui, "WenQuanYi Micro Hei", "Noto Sans CJK SC", sans-serif)",
        {"WenQuanYi Micro Hei"},
-       R"(system-ui, "WenQuanYi Micro Hei", sans-serif)"},
+       R"("WenQuanYi Micro Hei", sans-serif)"},
       {"order is the stack's, not the installed set's",
        R"("B Face", "A Face", serif)",
        {"A Face", "B Face"},
@@ -63,8 +67,9 @@ TEST(FontStacks, PruneKeepsInstalledFamiliesGenericsAndOrder) {
 
 TEST(FontStacks, NamedFamiliesAreWhatIsAskedAbout) {
   EXPECT_EQ(named_families(R"("Segoe UI", system-ui, -apple-system, Consolas, 'Odd, Face', serif)"),
-            (std::vector<std::string>{"Segoe UI", "Consolas", "Odd, Face"}));
-  EXPECT_TRUE(named_families("system-ui, sans-serif").empty());
+            (std::vector<std::string>{"Segoe UI", "system-ui", "-apple-system", "Consolas",
+                                      "Odd, Face"}));
+  EXPECT_TRUE(named_families("serif, sans-serif, monospace").empty());
 }
 
 TEST(FontStacks, SheetSetsOnlyTheStacksThatChange) {

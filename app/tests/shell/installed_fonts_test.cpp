@@ -62,7 +62,7 @@ class ScopedFontConfig {
   bool ok_ = false;
 };
 
-TEST(InstalledFonts, FirmAliasesOfInstalledFontsStayAndWeakOnesDoNot) {
+TEST(InstalledFonts, FirmAliasesAndFirstPreferencesOfInstalledFontsStayWeakFallbacksDoNot) {
   const std::string real = any_installed_family();
   ASSERT_FALSE(real.empty()) << "no font installed";
   const ScopedFontConfig scope(
@@ -79,6 +79,15 @@ TEST(InstalledFonts, FirmAliasesOfInstalledFontsStayAndWeakOnesDoNot) {
       "</family></default></alias>"
       "<alias binding=\"same\"><family>Kiv Alias Of Nothing</family>"
       "<prefer><family>Kiv No Such Face</family></prefer></alias>"
+      // A weak preferred family comes first, as the desktop's fonts do for
+      // "system-ui": the view takes it.
+      "<alias><family>Kiv Weak First</family><prefer><family>" +
+      real +
+      "</family></prefer></alias>"
+      "<alias><family>Kiv Weak First Of Nothing</family>"
+      "<prefer><family>Kiv No Such Face</family></prefer><default><family>" +
+      real +
+      "</family></default></alias>"
       "</fontconfig>");
   ASSERT_TRUE(scope.ok());
 
@@ -87,9 +96,11 @@ TEST(InstalledFonts, FirmAliasesOfInstalledFontsStayAndWeakOnesDoNot) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   spaced_lower += " ";
   auto installed = installed_font_families({real, spaced_lower, "Kiv Firm Alias", "Kiv Weak Alias",
-                                            "Kiv Alias Of Nothing", "Kiv No Such Face"});
+                                            "Kiv Alias Of Nothing", "Kiv No Such Face",
+                                            "Kiv Weak First", "Kiv Weak First Of Nothing"});
   ASSERT_TRUE(installed.has_value());
-  EXPECT_EQ(*installed, (std::set<std::string>{real, spaced_lower, "Kiv Firm Alias"}));
+  EXPECT_EQ(*installed,
+            (std::set<std::string>{real, spaced_lower, "Kiv Firm Alias", "Kiv Weak First"}));
 }
 
 }  // namespace

@@ -1138,8 +1138,7 @@ TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
   const char* read_stacks =
       "const s = getComputedStyle(document.documentElement); return ['--font-ui', "
       "'--font-mono', '--font-reading'].map((p) => s.getPropertyValue(p).trim());";
-  EXPECT_EQ(driver.execute(read_stacks),
-            (Value{"system-ui, -apple-system, sans-serif", "monospace", "serif"}))
+  EXPECT_EQ(driver.execute(read_stacks), (Value{"sans-serif", "monospace", "serif"}))
       << "fc-list sees a named family: " << driver.execute(read_stacks).dump();
 
   // The specified stacks set inline over the shell's, then taken off again,
