@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,6 +41,15 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* user) {
 
 void delete_query(void* p) { delete static_cast<TopRankQuery*>(p); }
 
+// bm25's IDF of a phrase in `hits` of `rows` rows.
+double phrase_idf(sqlite3_int64 rows, sqlite3_int64 hits) {
+  const double idf =
+      std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+  // A phrase in more than half of the rows would otherwise count against
+  // its matches.
+  return idf <= 0.0 ? 1e-6 : idf;
+}
+
 // The table's average length and each phrase's IDF, as bm25 computes them.
 int start_query(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery& q) {
   const int phrases = api->xPhraseCount(fts);
@@ -56,12 +66,7 @@ int start_query(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery& q) 
     sqlite3_int64 hits = 0;
     rc = api->xQueryPhrase(fts, i, &hits, count_row);
     if (rc != SQLITE_OK) return rc;
-    double idf =
-        std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-    // A phrase in more than half of the rows would otherwise count against
-    // its matches.
-    if (idf <= 0.0) idf = 1e-6;
-    q.idf[static_cast<std::size_t>(i)] = idf;
+    q.idf[static_cast<std::size_t>(i)] = phrase_idf(rows, hits);
   }
   return SQLITE_OK;
 }
@@ -221,6 +226,62 @@ int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user
   return SQLITE_OK;
 }
 
+// Rows a short look at a phrase sees before it stops: enough to tell a
+// phrase in most rows from one in few.
+constexpr sqlite3_int64 kProbeRows = 256;
+
+// The first rows of a phrase's walk.
+struct PhraseProbe {
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 first = 0;
+  sqlite3_int64 last = 0;
+  bool ended() const { return rows < kProbeRows; }
+  // Its rows per rowid so far; a phrase whose walk ended has only `rows`.
+  double density() const {
+    return static_cast<double>(rows) /
+           static_cast<double>(std::max<sqlite3_int64>(last - first, 1));
+  }
+};
+
+int probe_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+  auto* probe = static_cast<PhraseProbe*>(user);
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  if (probe->rows++ == 0) probe->first = rowid;
+  probe->last = rowid;
+  return probe->rows >= kProbeRows ? SQLITE_DONE : SQLITE_OK;
+}
+
+// The order to walk the phrases in, the rarest first: every walk after the
+// first keeps only the rows the one before it kept, so the first is the
+// only one whose every row is collected. Any order ranks the same rows
+// with the same values; this one only makes it cheaper. Also an estimate
+// of each phrase's rows in a table of `rows`, to size its walk.
+int rarest_first(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_int64 rows,
+                 std::vector<std::size_t>& order, std::vector<sqlite3_int64>& estimate) {
+  const std::size_t n = order.size();
+  std::vector<PhraseProbe> probes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    order[i] = i;
+    if (int rc = api->xQueryPhrase(fts, static_cast<int>(i), &probes[i], probe_phrase_row);
+        rc != SQLITE_OK)
+      return rc;
+    const PhraseProbe& p = probes[i];
+    estimate[i] =
+        p.ended()
+            ? p.rows
+            : std::min(rows, static_cast<sqlite3_int64>(p.density() * static_cast<double>(rows)) +
+                                 kProbeRows);
+  }
+  if (n > 1) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const PhraseProbe &pa = probes[a], &pb = probes[b];
+      if (pa.ended() != pb.ended()) return pa.ended();
+      return pa.ended() ? pa.rows < pb.rows : pa.density() < pb.density();
+    });
+  }
+  return SQLITE_OK;
+}
+
 // A SQLite varint, as FTS5 writes a row's column lengths.
 bool read_varint(const unsigned char* p, int size, int& at, std::uint64_t& value) {
   value = 0;
@@ -254,9 +315,171 @@ std::optional<int> stored_length(sqlite3_stmt* docsize, sqlite3_int64 rowid, int
   return total;
 }
 
+// A docsize statement that is finalized with its scope.
+struct DocsizeStatement {
+  sqlite3_stmt* stmt = nullptr;
+  ~DocsizeStatement() { sqlite3_finalize(stmt); }
+};
+
+// The part of bm25's sum one phrase adds before its IDF multiplies it, in
+// bm25_value's own arithmetic.
+double phrase_part(double freq, double length, double avgdl) {
+  return (freq * (kK1 + 1.0)) / (freq + kK1 * (1 - kB + kB * length / avgdl));
+}
+
+// Below this, a row's part cannot tie with `worst` once both are multiplied
+// by the same IDF: that product rounds by a few parts in 10^16.
+double tie_floor(double worst) { return worst - std::abs(worst) * 1e-9; }
+
+// The walk of a query's only phrase, ranking each row as it comes. Its IDF
+// is known only once every row is counted, but it multiplies every row's
+// part alike, so only rows up to tie_floor of the best `limit` parts seen
+// so far can reach the page; those are kept to be valued at the end.
+struct OnePhraseWalk {
+  const std::vector<double>* weights;
+  std::size_t columns;
+  double avgdl;
+  sqlite3_stmt* docsize;
+  std::size_t limit;
+  sqlite3_int64 count = 0;
+  std::vector<int> ends{};     // per column: the row's tokens up to its last hit
+  std::vector<double> best{};  // the best `limit` parts, the worst on top
+  struct Candidate {
+    sqlite3_int64 rowid;
+    double freq;
+    int length;
+  };
+  std::vector<Candidate> candidates{};
+  bool readable = true;
+};
+
+int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+  auto* walk = static_cast<OnePhraseWalk*>(user);
+  ++walk->count;
+  std::fill(walk->ends.begin(), walk->ends.end(), 0);
+  const std::vector<double>& weights = *walk->weights;
+  double freq = 0.0;
+  Fts5PhraseIter it;
+  int column = 0, offset = 0;
+  if (int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset); rc != SQLITE_OK) return rc;
+  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+    const auto c = static_cast<std::size_t>(column);
+    if (c >= walk->columns) return SQLITE_CORRUPT_VTAB;
+    freq += weights[c];
+    walk->ends[c] = std::max(walk->ends[c], offset + 1);
+  }
+  const bool full = walk->best.size() >= walk->limit;
+  if (full) {
+    // The row holds at least the tokens up to its last hit in each column.
+    double shortest = 0;
+    for (int n : walk->ends) shortest += n;
+    if (phrase_part(freq, shortest, walk->avgdl) < tie_floor(walk->best.front())) return SQLITE_OK;
+  }
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  const std::optional<int> length =
+      stored_length(walk->docsize, rowid, static_cast<int>(walk->columns));
+  if (!length) {
+    walk->readable = false;
+    return SQLITE_DONE;
+  }
+  const double part = phrase_part(freq, static_cast<double>(*length), walk->avgdl);
+  if (full && part < tie_floor(walk->best.front())) return SQLITE_OK;
+  walk->candidates.push_back({rowid, freq, *length});
+  if (!full) {
+    walk->best.push_back(part);
+    std::push_heap(walk->best.begin(), walk->best.end(), std::greater<>());
+  } else if (part > walk->best.front()) {
+    std::pop_heap(walk->best.begin(), walk->best.end(), std::greater<>());
+    walk->best.back() = part;
+    std::push_heap(walk->best.begin(), walk->best.end(), std::greater<>());
+  }
+  return SQLITE_OK;
+}
+
+// The page of a query of one phrase into q.best; `readable` false when a
+// length cannot be read.
+int rank_one_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery& q,
+                    const std::vector<double>& weights, sqlite3_stmt* docsize, sqlite3_int64 rows,
+                    bool& readable) {
+  OnePhraseWalk walk{&weights, weights.size(), q.avgdl, docsize, static_cast<std::size_t>(q.limit)};
+  walk.ends.assign(weights.size(), 0);
+  if (int rc = api->xQueryPhrase(fts, 0, &walk, rank_one_phrase_row); rc != SQLITE_OK) return rc;
+  readable = walk.readable;
+  if (!readable) return SQLITE_OK;
+  q.idf[0] = phrase_idf(rows, walk.count);
+  for (const auto& c : walk.candidates) {
+    q.freq[0] = c.freq;
+    keep_if_best(q, {bm25_value(q, static_cast<double>(c.length)), c.rowid});
+  }
+  return SQLITE_OK;
+}
+
+// The same for a query of phrases that must all match.
+int rank_all_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery& q,
+                     const std::vector<double>& weights, sqlite3_stmt* docsize, sqlite3_int64 rows,
+                     bool& readable) {
+  const std::size_t n = q.idf.size();
+  const std::size_t columns = weights.size();
+  std::vector<PhraseWalk> walks(n, PhraseWalk{&weights, columns});
+  std::vector<std::size_t> order(n);
+  std::vector<sqlite3_int64> estimate(n);
+  int rc = rarest_first(api, fts, rows, order, estimate);
+  for (std::size_t k = 0; rc == SQLITE_OK && k < n; ++k) {
+    PhraseWalk& walk = walks[order[k]];
+    auto kept = static_cast<std::size_t>(estimate[order[k]]);
+    if (k > 0) {
+      walk.filter = &walks[order[k - 1]];
+      kept = std::min(kept, walk.filter->rowids.size());
+    }
+    walk.rowids.reserve(kept);
+    walk.freqs.reserve(kept);
+    walk.ends.reserve(kept * columns);
+    rc = api->xQueryPhrase(fts, static_cast<int>(order[k]), &walk, collect_phrase_row);
+  }
+  if (rc != SQLITE_OK) return rc;
+  for (std::size_t i = 0; i < n; ++i) q.idf[i] = phrase_idf(rows, walks[i].count);
+
+  std::vector<std::size_t> at(n, 0);
+  while (true) {
+    // The next rowid in every walk: walks ascend, so each catches up with
+    // the largest current one.
+    sqlite3_int64 rowid = 0;
+    bool ended = false;
+    for (std::size_t i = 0; i < n && !ended; ++i) {
+      if (at[i] >= walks[i].rowids.size())
+        ended = true;
+      else
+        rowid = std::max(rowid, walks[i].rowids[at[i]]);
+    }
+    if (ended) break;
+    bool everywhere = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      while (at[i] < walks[i].rowids.size() && walks[i].rowids[at[i]] < rowid) ++at[i];
+      if (at[i] >= walks[i].rowids.size() || walks[i].rowids[at[i]] != rowid) everywhere = false;
+    }
+    if (!everywhere) continue;
+    double shortest = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      int end = 0;
+      for (std::size_t i = 0; i < n; ++i) end = std::max(end, walks[i].ends[at[i] * columns + c]);
+      shortest += end;
+    }
+    for (std::size_t i = 0; i < n; ++i) q.freq[i] = walks[i].freqs[at[i]++];
+    const bool full = static_cast<sqlite3_int64>(q.best.size()) >= q.limit;
+    if (full && !(bm25_value(q, shortest) < q.best.front().first)) continue;
+    const std::optional<int> length = stored_length(docsize, rowid, static_cast<int>(columns));
+    if (!length) {
+      readable = false;
+      return SQLITE_OK;
+    }
+    keep_if_best(q, {bm25_value(q, static_cast<double>(*length)), rowid});
+  }
+  return SQLITE_OK;
+}
+
 // A query of one phrase, or (registered as the AND form) of phrases that
-// must all match: the whole page in one call. One walk of each phrase's rows
-// (by FTS5 itself, not one SQL row each) gives both bm25's count of them,
+// must all match: the whole page in one call. Walks of the phrases' rows
+// (by FTS5 itself, not one SQL row each) give both bm25's count of them,
 // for its IDF, and each row's hits; the rows in every walk are the query's,
 // and only those that can still reach the page have their length read.
 // NULL for any other query, or when a length cannot be read (the caller
@@ -284,73 +507,29 @@ void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   sqlite3_int64 tokens = 0;
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  // bm25's weight of each column, read once.
-  std::vector<double> weights(columns, 1.0);
-  for (std::size_t c = 0; c < columns && static_cast<int>(c) < a.weights; ++c) {
-    weights[c] = sqlite3_value_double(a.values[c + 1]);
-  }
-  std::vector<PhraseWalk> walks(n, PhraseWalk{&weights, columns});
-  for (std::size_t i = 0; rc == SQLITE_OK && i < n; ++i) {
-    if (i > 0) walks[i].filter = &walks[i - 1];
-    rc = api->xQueryPhrase(fts, static_cast<int>(i), &walks[i], collect_phrase_row);
-  }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
     return;
   }
   q.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-  for (std::size_t i = 0; i < n; ++i) {
-    const sqlite3_int64 hits = walks[i].count;
-    double idf =
-        std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-    if (idf <= 0.0) idf = 1e-6;
-    q.idf[i] = idf;
+  // bm25's weight of each column, read once.
+  std::vector<double> weights(columns, 1.0);
+  for (std::size_t c = 0; c < columns && static_cast<int>(c) < a.weights; ++c) {
+    weights[c] = sqlite3_value_double(a.values[c + 1]);
   }
-
-  sqlite3_stmt* docsize = nullptr;
+  DocsizeStatement docsize;
   if (sqlite3_prepare_v2(sqlite3_context_db_handle(out), "SELECT sz FROM fts_docsize WHERE id=?1",
-                         -1, &docsize, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(docsize);
+                         -1, &docsize.stmt, nullptr) != SQLITE_OK) {
     sqlite3_result_null(out);
     return;
   }
   bool readable = true;
-  std::vector<std::size_t> at(n, 0);
-  while (readable) {
-    // The next rowid in every walk: walks ascend, so each catches up with
-    // the largest current one.
-    sqlite3_int64 rowid = 0;
-    bool ended = false;
-    for (std::size_t i = 0; i < n && !ended; ++i) {
-      if (at[i] >= walks[i].rowids.size())
-        ended = true;
-      else
-        rowid = std::max(rowid, walks[i].rowids[at[i]]);
-    }
-    if (ended) break;
-    bool everywhere = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      while (at[i] < walks[i].rowids.size() && walks[i].rowids[at[i]] < rowid) ++at[i];
-      if (at[i] >= walks[i].rowids.size() || walks[i].rowids[at[i]] != rowid) everywhere = false;
-    }
-    if (!everywhere) continue;
-    double shortest = 0;
-    for (std::size_t c = 0; c < columns; ++c) {
-      int end = 0;
-      for (std::size_t i = 0; i < n; ++i) end = std::max(end, walks[i].ends[at[i] * columns + c]);
-      shortest += end;
-    }
-    for (std::size_t i = 0; i < n; ++i) q.freq[i] = walks[i].freqs[at[i]++];
-    const bool full = static_cast<sqlite3_int64>(q.best.size()) >= a.limit;
-    if (full && !(bm25_value(q, shortest) < q.best.front().first)) continue;
-    const std::optional<int> length = stored_length(docsize, rowid, static_cast<int>(columns));
-    if (!length) {
-      readable = false;
-      break;
-    }
-    keep_if_best(q, {bm25_value(q, static_cast<double>(*length)), rowid});
+  rc = n == 1 ? rank_one_phrase(api, fts, q, weights, docsize.stmt, rows, readable)
+              : rank_all_phrases(api, fts, q, weights, docsize.stmt, rows, readable);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(out, rc);
+    return;
   }
-  sqlite3_finalize(docsize);
   if (!readable) {
     sqlite3_result_null(out);
     return;
