@@ -24,53 +24,37 @@ std::optional<bool> listed(const FcChar8* family, FcObjectSet* only_family) {
   return found;
 }
 
-// Whether the configuration binds `family` firmly to an installed font (a
-// metric alias such as "Times New Roman" to Liberation Serif): the web view
-// takes such a font for the name, so the name must stay in the stack. A
-// weak alias is only the configuration's fallback, which the stack's own
-// generic name reaches anyway.
-std::optional<bool> firmly_aliased(const FcChar8* family, FcObjectSet* only_family) {
+// Whether the configuration leads the web view from `family` to an
+// installed font, so that the name must stay in the stack:
+// - the family it puts first, whatever its binding, is installed: the view
+//   matches that font and takes it, its name being the one it asked for
+//   ("system-ui" is such a name, replaced by the desktop's own families);
+// - it binds `family` firmly to an installed font (a metric alias such as
+//   "Times New Roman" to Liberation Serif): the view takes that font too.
+// A weak alias further on is only the configuration's fallback, which the
+// stack's own generic name reaches anyway.
+std::optional<bool> configured_to_installed(const FcChar8* family, FcObjectSet* only_family) {
   FcPattern* pattern = FcPatternCreate();
   if (!pattern || !FcPatternAddString(pattern, FC_FAMILY, family) ||
       !FcConfigSubstitute(nullptr, pattern, FcMatchPattern)) {
     if (pattern) FcPatternDestroy(pattern);
     return std::nullopt;
   }
-  std::optional<bool> aliased = false;
+  std::optional<bool> installed = false;
   FcValue value;
   FcValueBinding binding;
   for (int i = 0; FcPatternGetWithBinding(pattern, FC_FAMILY, i, &value, &binding) == FcResultMatch;
        ++i) {
-    if (binding == FcValueBindingWeak || value.type != FcTypeString) continue;
+    if ((i > 0 && binding == FcValueBindingWeak) || value.type != FcTypeString) continue;
     if (FcStrCmpIgnoreCase(value.u.s, family) == 0) continue;
     auto found = listed(value.u.s, only_family);
     if (!found || *found) {
-      aliased = found;
+      installed = found;
       break;
     }
   }
   FcPatternDestroy(pattern);
-  return aliased;
-}
-
-// Whether the family the configuration puts first for `family`, whatever
-// its binding, is installed: the web view matches that font and takes it,
-// its name being the one it asked for. "system-ui" is such a name, which
-// the configuration replaces by the desktop's own families.
-std::optional<bool> configured_first_installed(const FcChar8* family, FcObjectSet* only_family) {
-  FcPattern* pattern = FcPatternCreate();
-  if (!pattern || !FcPatternAddString(pattern, FC_FAMILY, family) ||
-      !FcConfigSubstitute(nullptr, pattern, FcMatchPattern)) {
-    if (pattern) FcPatternDestroy(pattern);
-    return std::nullopt;
-  }
-  FcChar8* first = nullptr;
-  std::optional<bool> found = false;
-  if (FcPatternGetString(pattern, FC_FAMILY, 0, &first) == FcResultMatch &&
-      FcStrCmpIgnoreCase(first, family) != 0)
-    found = listed(first, only_family);
-  FcPatternDestroy(pattern);
-  return found;
+  return installed;
 }
 
 }  // namespace
@@ -85,8 +69,7 @@ std::optional<std::set<std::string>> installed_font_families(
   for (const auto& family : families) {
     const auto* name = reinterpret_cast<const FcChar8*>(family.c_str());
     auto here = listed(name, only_family);
-    if (here && !*here) here = configured_first_installed(name, only_family);
-    if (here && !*here) here = firmly_aliased(name, only_family);
+    if (here && !*here) here = configured_to_installed(name, only_family);
     if (!here) {
       failed = true;
       break;

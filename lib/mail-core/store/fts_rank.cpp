@@ -181,6 +181,23 @@ void top_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   sqlite3_result_double(out, q->last_value);
 }
 
+// The current row's hits of the walk's phrase (the only phrase of a walk),
+// in the order bm25 sums its instances: their weights into `freq` and, per
+// column (`weights` has one each), the tokens up to the last into `ends`.
+int read_phrase_hits(const Fts5ExtensionApi* api, Fts5Context* fts,
+                     const std::vector<double>& weights, int* ends, double& freq) {
+  Fts5PhraseIter it;
+  int column = 0, offset = 0;
+  if (int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset); rc != SQLITE_OK) return rc;
+  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+    const auto c = static_cast<std::size_t>(column);
+    if (c >= weights.size()) return SQLITE_CORRUPT_VTAB;
+    freq += weights[c];
+    ends[c] = std::max(ends[c], offset + 1);
+  }
+  return SQLITE_OK;
+}
+
 // What one walk of a phrase keeps of each of its rows, in rowid order: the
 // weighted hits and, per column, the tokens up to the last hit. A walk with
 // a `filter` keeps only the rows that walk kept (both ascend), as only rows
@@ -208,19 +225,9 @@ int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user
   }
   const std::size_t base = walk->ends.size();
   walk->ends.resize(base + walk->columns, 0);
-  // The phrase's own positions (it is the only phrase here), in the order
-  // bm25 sums its instances.
-  const std::vector<double>& weights = *walk->weights;
   double freq = 0.0;
-  Fts5PhraseIter it;
-  int column = 0, offset = 0;
-  if (int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset); rc != SQLITE_OK) return rc;
-  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
-    const auto c = static_cast<std::size_t>(column);
-    if (c >= walk->columns) return SQLITE_CORRUPT_VTAB;
-    freq += weights[c];
-    walk->ends[base + c] = std::max(walk->ends[base + c], offset + 1);
-  }
+  if (int rc = read_phrase_hits(api, fts, *walk->weights, &walk->ends[base], freq); rc != SQLITE_OK)
+    return rc;
   walk->rowids.push_back(rowid);
   walk->freqs.push_back(freq);
   return SQLITE_OK;
@@ -357,17 +364,9 @@ int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* use
   auto* walk = static_cast<OnePhraseWalk*>(user);
   ++walk->count;
   std::fill(walk->ends.begin(), walk->ends.end(), 0);
-  const std::vector<double>& weights = *walk->weights;
   double freq = 0.0;
-  Fts5PhraseIter it;
-  int column = 0, offset = 0;
-  if (int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset); rc != SQLITE_OK) return rc;
-  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
-    const auto c = static_cast<std::size_t>(column);
-    if (c >= walk->columns) return SQLITE_CORRUPT_VTAB;
-    freq += weights[c];
-    walk->ends[c] = std::max(walk->ends[c], offset + 1);
-  }
+  if (int rc = read_phrase_hits(api, fts, *walk->weights, walk->ends.data(), freq); rc != SQLITE_OK)
+    return rc;
   const bool full = walk->best.size() >= walk->limit;
   if (full) {
     // The row holds at least the tokens up to its last hit in each column.
