@@ -12,8 +12,15 @@
 namespace kiv::store {
 namespace {
 
-// The AND form's user data: any address that is not null.
-int kAllPhrases = 1;
+// The AND forms' user data. A look at a phrase's first rows costs nothing
+// for an exact phrase, but a prefix phrase merges the rows of every term of
+// its prefix before its first row, so only the form for exact phrases looks
+// to walk the rarest first.
+struct AndForm {
+  bool rarest_first;
+};
+AndForm kInTheirOrder{false};
+AndForm kRarestFirst{true};
 
 // bm25's constants in FTS5.
 constexpr double kK1 = 1.2;
@@ -414,15 +421,21 @@ int rank_one_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery&
 }
 
 // The same for a query of phrases that must all match.
-int rank_all_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery& q,
-                     const std::vector<double>& weights, sqlite3_stmt* docsize, sqlite3_int64 rows,
-                     bool& readable) {
+int rank_all_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, const AndForm& form,
+                     TopRankQuery& q, const std::vector<double>& weights, sqlite3_stmt* docsize,
+                     sqlite3_int64 rows, bool& readable) {
   const std::size_t n = q.idf.size();
   const std::size_t columns = weights.size();
   std::vector<PhraseWalk> walks(n, PhraseWalk{&weights, columns});
   std::vector<std::size_t> order(n);
   std::vector<sqlite3_int64> estimate(n);
-  int rc = rarest_first(api, fts, rows, order, estimate);
+  int rc = SQLITE_OK;
+  if (form.rarest_first) {
+    rc = rarest_first(api, fts, rows, order, estimate);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    estimate.assign(n, rows);
+  }
   for (std::size_t k = 0; rc == SQLITE_OK && k < n; ++k) {
     PhraseWalk& walk = walks[order[k]];
     auto kept = static_cast<std::size_t>(estimate[order[k]]);
@@ -490,8 +503,8 @@ void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
     return;
   }
   const int phrases = api->xPhraseCount(fts);
-  const bool all_phrases = api->xUserData(fts) != nullptr;
-  if (phrases < 1 || (phrases > 1 && !all_phrases)) {
+  const auto* and_form = static_cast<const AndForm*>(api->xUserData(fts));
+  if (phrases < 1 || (phrases > 1 && !and_form)) {
     sqlite3_result_null(out);
     return;
   }
@@ -524,7 +537,7 @@ void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   }
   bool readable = true;
   rc = n == 1 ? rank_one_phrase(api, fts, q, weights, docsize.stmt, rows, readable)
-              : rank_all_phrases(api, fts, q, weights, docsize.stmt, rows, readable);
+              : rank_all_phrases(api, fts, *and_form, q, weights, docsize.stmt, rows, readable);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
     return;
@@ -560,7 +573,9 @@ bool register_top_rank_function(sqlite3* db) {
   if (!api || api->iVersion < 2) return false;
   return api->xCreateFunction(api, kTopRankFunction, nullptr, top_rank, nullptr) == SQLITE_OK &&
          api->xCreateFunction(api, kTopPageFunction, nullptr, top_page, nullptr) == SQLITE_OK &&
-         api->xCreateFunction(api, kTopAndPageFunction, &kAllPhrases, top_page, nullptr) ==
+         api->xCreateFunction(api, kTopAndPageFunction, &kInTheirOrder, top_page, nullptr) ==
+             SQLITE_OK &&
+         api->xCreateFunction(api, kTopExactAndPageFunction, &kRarestFirst, top_page, nullptr) ==
              SQLITE_OK;
 }
 

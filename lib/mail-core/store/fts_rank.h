@@ -23,8 +23,11 @@ inline constexpr const char* kTopPageFunction = "kiv_bm25_page";
 // The same for a query that is only phrases joined by AND, which the caller
 // knows from its text: the page of all its phrases.
 inline constexpr const char* kTopAndPageFunction = "kiv_bm25_and_page";
+// The same again for phrases without a prefix (no `"…"*`), which walks the
+// phrase in the fewest rows first; the page is the same.
+inline constexpr const char* kTopExactAndPageFunction = "kiv_bm25_exact_and_page";
 
-// Registers both functions on the connection; false when its SQLite has no
+// Registers the functions on the connection; false when its SQLite has no
 // FTS5 or refuses the registration.
 bool register_top_rank_function(sqlite3* db);
 

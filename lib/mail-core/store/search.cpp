@@ -70,6 +70,10 @@ constexpr std::string_view kTopPageStatement =
 constexpr std::string_view kTopAndPageStatement =
     "SELECT kiv_bm25_and_page(fts, ?2, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) FROM fts "
     "WHERE fts.fts MATCH ?1 LIMIT 1";
+// And for phrases joined by AND of which none is a prefix.
+constexpr std::string_view kTopExactAndPageStatement =
+    "SELECT kiv_bm25_exact_and_page(fts, ?2, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) FROM fts "
+    "WHERE fts.fts MATCH ?1 LIMIT 1";
 
 // Whether the expression is only quoted phrases (each perhaps a prefix)
 // joined by " AND ", as the search box's query builder writes them.
@@ -164,7 +168,13 @@ Result<std::optional<std::vector<FtsHit>>> one_phrase_page(const MailStore& stor
                                                            std::string_view match,
                                                            std::string_view ranked,
                                                            std::uint32_t limit) {
-  auto stmt = prepare(store, is_and_of_phrases(match) ? kTopAndPageStatement : kTopPageStatement);
+  // Phrases joined by AND as `ranked` has them: a prefix phrase ends in
+  // `"*` (a phrase's own quotes are doubled, which is_and_of_phrases refuses).
+  const std::string_view statement = !is_and_of_phrases(match) ? kTopPageStatement
+                                     : ranked.find("\"*") == std::string_view::npos
+                                         ? kTopExactAndPageStatement
+                                         : kTopAndPageStatement;
+  auto stmt = prepare(store, statement);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, ranked).bind_int(2, limit);
   auto page = first_row(*stmt, [](Statement& row) {
