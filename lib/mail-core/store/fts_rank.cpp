@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -90,17 +91,25 @@ double bm25_value(const TopRankQuery& q, double length) {
   return -1.0 * score;
 }
 
+// Keeps `entry` among the best `limit` of `heap` (a heap by `before`, the
+// worst on top) when there is room or it ranks before the worst kept; an
+// equal entry seen later ranks after it.
+template <class T, class Before>
+void keep_best(std::vector<T>& heap, std::size_t limit, T entry, Before before) {
+  if (heap.size() < limit) {
+    heap.push_back(entry);
+    std::push_heap(heap.begin(), heap.end(), before);
+  } else if (before(entry, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), before);
+    heap.back() = entry;
+    std::push_heap(heap.begin(), heap.end(), before);
+  }
+}
+
 // Keeps the row among the best when there is room or it ranks before the
 // worst kept; a later row with an equal value ranks after it.
 void keep_if_best(TopRankQuery& q, std::pair<double, sqlite3_int64> entry) {
-  if (static_cast<sqlite3_int64>(q.best.size()) < q.limit) {
-    q.best.push_back(entry);
-    std::push_heap(q.best.begin(), q.best.end());
-  } else if (entry < q.best.front()) {
-    std::pop_heap(q.best.begin(), q.best.end());
-    q.best.back() = entry;
-    std::push_heap(q.best.begin(), q.best.end());
-  }
+  keep_best(q.best, static_cast<std::size_t>(q.limit), entry, std::less<>());
 }
 
 // The function's arguments after the table: the limit, then the weights.
@@ -265,8 +274,8 @@ int probe_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) 
   return probe->rows >= kProbeRows ? SQLITE_DONE : SQLITE_OK;
 }
 
-// The order to walk the phrases in, the rarest first: every walk after the
-// first keeps only the rows the one before it kept, so the first is the
+// `order` (the phrases' indexes) sorted the rarest first: every walk after
+// the first keeps only the rows the one before it kept, so the first is the
 // only one whose every row is collected. Any order ranks the same rows
 // with the same values; this one only makes it cheaper. Also an estimate
 // of each phrase's rows in a table of `rows`, to size its walk.
@@ -275,7 +284,6 @@ int rarest_first(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_int64 ro
   const std::size_t n = order.size();
   std::vector<PhraseProbe> probes(n);
   for (std::size_t i = 0; i < n; ++i) {
-    order[i] = i;
     if (int rc = api->xQueryPhrase(fts, static_cast<int>(i), &probes[i], probe_phrase_row);
         rc != SQLITE_OK)
       return rc;
@@ -286,13 +294,11 @@ int rarest_first(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_int64 ro
             : std::min(rows, static_cast<sqlite3_int64>(p.density() * static_cast<double>(rows)) +
                                  kProbeRows);
   }
-  if (n > 1) {
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      const PhraseProbe &pa = probes[a], &pb = probes[b];
-      if (pa.ended() != pb.ended()) return pa.ended();
-      return pa.ended() ? pa.rows < pb.rows : pa.density() < pb.density();
-    });
-  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const PhraseProbe &pa = probes[a], &pb = probes[b];
+    if (pa.ended() != pb.ended()) return pa.ended();
+    return pa.ended() ? pa.rows < pb.rows : pa.density() < pb.density();
+  });
   return SQLITE_OK;
 }
 
@@ -350,8 +356,7 @@ double tie_floor(double worst) { return worst - std::abs(worst) * 1e-9; }
 // part alike, so only rows up to tie_floor of the best `limit` parts seen
 // so far can reach the page; those are kept to be valued at the end.
 struct OnePhraseWalk {
-  const std::vector<double>* weights;
-  std::size_t columns;
+  const std::vector<double>* weights;  // per column
   double avgdl;
   sqlite3_stmt* docsize;
   std::size_t limit;
@@ -383,7 +388,7 @@ int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* use
   }
   const sqlite3_int64 rowid = api->xRowid(fts);
   const std::optional<int> length =
-      stored_length(walk->docsize, rowid, static_cast<int>(walk->columns));
+      stored_length(walk->docsize, rowid, static_cast<int>(walk->weights->size()));
   if (!length) {
     walk->readable = false;
     return SQLITE_DONE;
@@ -391,14 +396,7 @@ int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* use
   const double part = phrase_part(freq, static_cast<double>(*length), walk->avgdl);
   if (full && part < tie_floor(walk->best.front())) return SQLITE_OK;
   walk->candidates.push_back({rowid, freq, *length});
-  if (!full) {
-    walk->best.push_back(part);
-    std::push_heap(walk->best.begin(), walk->best.end(), std::greater<>());
-  } else if (part > walk->best.front()) {
-    std::pop_heap(walk->best.begin(), walk->best.end(), std::greater<>());
-    walk->best.back() = part;
-    std::push_heap(walk->best.begin(), walk->best.end(), std::greater<>());
-  }
+  keep_best(walk->best, walk->limit, part, std::greater<>());
   return SQLITE_OK;
 }
 
@@ -407,7 +405,7 @@ int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* use
 int rank_one_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery& q,
                     const std::vector<double>& weights, sqlite3_stmt* docsize, sqlite3_int64 rows,
                     bool& readable) {
-  OnePhraseWalk walk{&weights, weights.size(), q.avgdl, docsize, static_cast<std::size_t>(q.limit)};
+  OnePhraseWalk walk{&weights, q.avgdl, docsize, static_cast<std::size_t>(q.limit)};
   walk.ends.assign(weights.size(), 0);
   if (int rc = api->xQueryPhrase(fts, 0, &walk, rank_one_phrase_row); rc != SQLITE_OK) return rc;
   readable = walk.readable;
@@ -428,14 +426,9 @@ int rank_all_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, const AndFor
   const std::size_t columns = weights.size();
   std::vector<PhraseWalk> walks(n, PhraseWalk{&weights, columns});
   std::vector<std::size_t> order(n);
-  std::vector<sqlite3_int64> estimate(n);
-  int rc = SQLITE_OK;
-  if (form.rarest_first) {
-    rc = rarest_first(api, fts, rows, order, estimate);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    estimate.assign(n, rows);
-  }
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<sqlite3_int64> estimate(n, rows);
+  int rc = form.rarest_first ? rarest_first(api, fts, rows, order, estimate) : SQLITE_OK;
   for (std::size_t k = 0; rc == SQLITE_OK && k < n; ++k) {
     PhraseWalk& walk = walks[order[k]];
     auto kept = static_cast<std::size_t>(estimate[order[k]]);
