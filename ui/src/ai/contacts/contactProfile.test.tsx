@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { wrapper } from "../../test/english";
 import { installFakeBridge } from "../../test/fakeBridge";
@@ -71,7 +71,10 @@ describe("ContactProfilePanel", () => {
       return { ok: true, data: null };
     });
     render(<ContactProfilePanel addr="bob@x.test" accountId="a" onClose={() => {}} />, { wrapper });
-    expect(await screen.findByTestId("profile-name")).toHaveTextContent("<img src=http://127.0.0.1:9/x>");
+    // The header shows the address's name until the profile has loaded.
+    await waitFor(() =>
+      expect(screen.getByTestId("profile-name")).toHaveTextContent("<img src=http://127.0.0.1:9/x>"),
+    );
     expect(document.querySelector("img")).toBeNull();
     expect(screen.getByTestId("profile-stats")).toHaveTextContent("3 received · 2 sent · 0 threads · 0 with attachments");
     expect(screen.getByTestId("profile-week-1704672000").style.height).toBe("8%");
