@@ -8,10 +8,10 @@
 // word, a CJK phrase, "has:pdf", "from:" and a mixed query, `ai_search`, and
 // a structured query that matches nothing (a full scan); then the ranked
 // search's first page for each query class (words from nearly every message
-// to rare ones, two words, phrases) with today's page statement beside it,
-// the two alternating, and notmuch's first page on the same messages written
-// as a maildir, its same-run peer; last, the common word's first page step
-// by step.
+// to rare ones, a word that begins others, two words, phrases) with today's
+// page statement beside it, the two alternating, and notmuch's first page on
+// the same messages written as a maildir, its same-run peer; last, the
+// common word's first page step by step.
 //   mail-core-store-bench [count=100000] [batch=1000] [queries=300] [dir]
 // The store file goes to a temporary directory (or `dir`) and is removed.
 // notmuch and python3-notmuch2 come from scripts/install-bench-deps;
@@ -21,6 +21,7 @@
 
 #include <time.h>
 #include <algorithm>
+#include <array>
 
 #include <chrono>
 #include <cmath>
@@ -493,6 +494,8 @@ int main(int argc, char** argv) {
   struct Synthetic {
     std::string id, subject, from_name, from_addr, to_addr, preview, body;
   };
+  static constexpr std::array<std::string_view, 6> kWordFamily = {"meet",    "meet",     "meets",
+                                                                  "meeting", "meetings", "meetup"};
   // One message in fifty carries this phrase, in its subject and body.
   const std::string cjk_phrase = "季度报告";
   double insert_wall_ms = 0, insert_cpu_ms = 0;
@@ -508,6 +511,10 @@ int main(int argc, char** argv) {
       m.to_addr = fmt::format("{}@{}.example", words.pick(), words.pick());
       m.preview = words.text(20);
       m.body = m.preview + " " + words.text(100);  // about the sync pass's 1000-character cap
+      // A word that begins others, as mail's words do (meet, meets, meeting):
+      // two messages in three name one of them, outside the random words.
+      if (i % 3 != 0) m.body += " " + std::string(kWordFamily[(i * 7) % kWordFamily.size()]);
+      if (i % 4 == 0) m.body += " " + std::string(kWordFamily[i % kWordFamily.size()]);
       if (i % 50 == 7) {
         m.subject += " " + cjk_phrase + "会议";
         m.body += " 请查看" + cjk_phrase + "的附件";
@@ -751,6 +758,7 @@ int main(int argc, char** argv) {
          words.at(0) + " and " + words.at(10)},
         {"word in 1 of 15", words.at(100), words.at(100)},
         {"rare word", words.at(5000), words.at(5000)},
+        {"word that begins others", "meet", "meet*"},
         {"phrase of two common words", words.at(0) + "-" + words.at(1),
          "\"" + words.at(0) + " " + words.at(1) + "\""},
         {"CJK phrase", cjk_phrase, cjk_phrase},

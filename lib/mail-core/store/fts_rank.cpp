@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -318,28 +319,34 @@ bool read_varint(const unsigned char* p, int size, int& at, std::uint64_t& value
   return false;
 }
 
+// Reads rows' stored column lengths through one blob handle moved from row
+// to row, which costs less than a statement run for each.
+struct DocsizeReader {
+  sqlite3* db = nullptr;
+  sqlite3_blob* blob = nullptr;
+  std::vector<unsigned char> bytes{};
+  ~DocsizeReader() { sqlite3_blob_close(blob); }
+};
+
 // The row's length in tokens as FTS5's xColumnSize(-1) gives it: the sum of
 // its stored column lengths.
-std::optional<int> stored_length(sqlite3_stmt* docsize, sqlite3_int64 rowid, int columns) {
-  sqlite3_reset(docsize);
-  sqlite3_bind_int64(docsize, 1, rowid);
-  if (sqlite3_step(docsize) != SQLITE_ROW) return std::nullopt;
-  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(docsize, 0));
-  const int size = sqlite3_column_bytes(docsize, 0);
+std::optional<int> stored_length(DocsizeReader& docsize, sqlite3_int64 rowid, int columns) {
+  const int rc = docsize.blob ? sqlite3_blob_reopen(docsize.blob, rowid)
+                              : sqlite3_blob_open(docsize.db, "main", "fts_docsize", "sz", rowid, 0,
+                                                  &docsize.blob);
+  if (rc != SQLITE_OK) return std::nullopt;
+  const int size = sqlite3_blob_bytes(docsize.blob);
+  docsize.bytes.resize(static_cast<std::size_t>(size));
+  if (size > 0 && sqlite3_blob_read(docsize.blob, docsize.bytes.data(), size, 0) != SQLITE_OK)
+    return std::nullopt;
   int at = 0, total = 0;
   for (int c = 0; c < columns; ++c) {
     std::uint64_t n = 0;
-    if (!p || !read_varint(p, size, at, n)) return std::nullopt;
+    if (!read_varint(docsize.bytes.data(), size, at, n)) return std::nullopt;
     total += static_cast<int>(n);
   }
   return total;
 }
-
-// A docsize statement that is finalized with its scope.
-struct DocsizeStatement {
-  sqlite3_stmt* stmt = nullptr;
-  ~DocsizeStatement() { sqlite3_finalize(stmt); }
-};
 
 // The part of bm25's sum one phrase adds before its IDF multiplies it, in
 // bm25_value's own arithmetic.
@@ -358,7 +365,7 @@ double tie_floor(double worst) { return worst - std::abs(worst) * 1e-9; }
 struct OnePhraseWalk {
   const std::vector<double>* weights;  // per column
   double avgdl;
-  sqlite3_stmt* docsize;
+  DocsizeReader* docsize;
   std::size_t limit;
   sqlite3_int64 count = 0;
   std::vector<int> ends{};     // per column: the row's tokens up to its last hit
@@ -388,7 +395,7 @@ int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* use
   }
   const sqlite3_int64 rowid = api->xRowid(fts);
   const std::optional<int> length =
-      stored_length(walk->docsize, rowid, static_cast<int>(walk->weights->size()));
+      stored_length(*walk->docsize, rowid, static_cast<int>(walk->weights->size()));
   if (!length) {
     walk->readable = false;
     return SQLITE_DONE;
@@ -403,9 +410,9 @@ int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* use
 // The page of a query of one phrase into q.best; `readable` false when a
 // length cannot be read.
 int rank_one_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery& q,
-                    const std::vector<double>& weights, sqlite3_stmt* docsize, sqlite3_int64 rows,
+                    const std::vector<double>& weights, DocsizeReader& docsize, sqlite3_int64 rows,
                     bool& readable) {
-  OnePhraseWalk walk{&weights, q.avgdl, docsize, static_cast<std::size_t>(q.limit)};
+  OnePhraseWalk walk{&weights, q.avgdl, &docsize, static_cast<std::size_t>(q.limit)};
   walk.ends.assign(weights.size(), 0);
   if (int rc = api->xQueryPhrase(fts, 0, &walk, rank_one_phrase_row); rc != SQLITE_OK) return rc;
   readable = walk.readable;
@@ -418,30 +425,12 @@ int rank_one_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery&
   return SQLITE_OK;
 }
 
-// The same for a query of phrases that must all match.
-int rank_all_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, const AndForm& form,
-                     TopRankQuery& q, const std::vector<double>& weights, sqlite3_stmt* docsize,
-                     sqlite3_int64 rows, bool& readable) {
-  const std::size_t n = q.idf.size();
-  const std::size_t columns = weights.size();
-  std::vector<PhraseWalk> walks(n, PhraseWalk{&weights, columns});
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::vector<sqlite3_int64> estimate(n, rows);
-  int rc = form.rarest_first ? rarest_first(api, fts, rows, order, estimate) : SQLITE_OK;
-  for (std::size_t k = 0; rc == SQLITE_OK && k < n; ++k) {
-    PhraseWalk& walk = walks[order[k]];
-    auto kept = static_cast<std::size_t>(estimate[order[k]]);
-    if (k > 0) {
-      walk.filter = &walks[order[k - 1]];
-      kept = std::min(kept, walk.filter->rowids.size());
-    }
-    walk.rowids.reserve(kept);
-    walk.freqs.reserve(kept);
-    walk.ends.reserve(kept * columns);
-    rc = api->xQueryPhrase(fts, static_cast<int>(order[k]), &walk, collect_phrase_row);
-  }
-  if (rc != SQLITE_OK) return rc;
+// The rows in every one of `walks` (one per phrase of the sum, in its
+// order) ranked into q.best; `readable` false when a length cannot be read.
+int rank_rows_of_every_walk(TopRankQuery& q, std::vector<PhraseWalk>& walks, DocsizeReader& docsize,
+                            sqlite3_int64 rows, bool& readable) {
+  const std::size_t n = walks.size();
+  const std::size_t columns = walks.empty() ? 0 : walks[0].columns;
   for (std::size_t i = 0; i < n; ++i) q.idf[i] = phrase_idf(rows, walks[i].count);
 
   std::vector<std::size_t> at(n, 0);
@@ -482,55 +471,171 @@ int rank_all_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, const AndFor
   return SQLITE_OK;
 }
 
-// A query of one phrase, or (registered as the AND form) of phrases that
-// must all match: the whole page in one call. Walks of the phrases' rows
-// (by FTS5 itself, not one SQL row each) give both bm25's count of them,
-// for its IDF, and each row's hits; the rows in every walk are the query's,
-// and only those that can still reach the page have their length read.
-// NULL for any other query, or when a length cannot be read (the caller
-// then ranks row by row).
-void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int nval,
-              sqlite3_value** args) {
-  if (nval < 1) {
-    sqlite3_result_error(out, "kiv_bm25_page needs a limit", -1);
-    return;
+// The same for a query of phrases that must all match.
+int rank_all_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, const AndForm& form,
+                     TopRankQuery& q, const std::vector<double>& weights, DocsizeReader& docsize,
+                     sqlite3_int64 rows, bool& readable) {
+  const std::size_t n = q.idf.size();
+  const std::size_t columns = weights.size();
+  std::vector<PhraseWalk> walks(n, PhraseWalk{&weights, columns});
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<sqlite3_int64> estimate(n, rows);
+  int rc = form.rarest_first ? rarest_first(api, fts, rows, order, estimate) : SQLITE_OK;
+  for (std::size_t k = 0; rc == SQLITE_OK && k < n; ++k) {
+    PhraseWalk& walk = walks[order[k]];
+    auto kept = static_cast<std::size_t>(estimate[order[k]]);
+    if (k > 0) {
+      walk.filter = &walks[order[k - 1]];
+      kept = std::min(kept, walk.filter->rowids.size());
+    }
+    walk.rowids.reserve(kept);
+    walk.freqs.reserve(kept);
+    walk.ends.reserve(kept * columns);
+    rc = api->xQueryPhrase(fts, static_cast<int>(order[k]), &walk, collect_phrase_row);
   }
-  const int phrases = api->xPhraseCount(fts);
-  const auto* and_form = static_cast<const AndForm*>(api->xUserData(fts));
-  if (phrases < 1 || (phrases > 1 && !and_form)) {
-    sqlite3_result_null(out);
-    return;
+  if (rc != SQLITE_OK) return rc;
+  return rank_rows_of_every_walk(q, walks, docsize, rows, readable);
+}
+
+// Rows of several phrases that stand for one in the sum (a prefix written
+// as its terms: see kTopGroupedPageFunction): each phrase's walk adds its
+// hits to its rows, kept by rowid in blocks, as the walks each ascend but
+// not together. A row is counted once, however many of them hit it.
+struct GroupWalk {
+  static constexpr int kBlockBits = 12;
+  static constexpr std::size_t kBlockRows = std::size_t{1} << kBlockBits;
+  // Rowids up to here keep the block table small; a larger one is left to
+  // the other forms.
+  static constexpr sqlite3_int64 kRowids = sqlite3_int64{1} << 31;
+  struct Block {
+    std::vector<double> freqs;
+    std::vector<int> ends;  // rows x columns
+    std::vector<bool> seen;
+  };
+  const std::vector<double>* weights;
+  std::size_t columns;
+  std::vector<std::unique_ptr<Block>> blocks{};
+  sqlite3_int64 count = 0;
+  bool kept = true;  // every rowid fitted
+};
+
+int gather_group_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
+  auto* walk = static_cast<GroupWalk*>(user);
+  const sqlite3_int64 rowid = api->xRowid(fts);
+  if (rowid < 0 || rowid >= GroupWalk::kRowids) {
+    walk->kept = false;
+    return SQLITE_DONE;
   }
-  const RankArgs a = rank_args(nval, args);
-  const auto columns = static_cast<std::size_t>(std::max(api->xColumnCount(fts), 0));
-  const auto n = static_cast<std::size_t>(phrases);
+  const auto b = static_cast<std::size_t>(rowid >> GroupWalk::kBlockBits);
+  if (b >= walk->blocks.size()) walk->blocks.resize(b + 1);
+  auto& block = walk->blocks[b];
+  if (!block) {
+    block = std::make_unique<GroupWalk::Block>();
+    block->freqs.assign(GroupWalk::kBlockRows, 0.0);
+    block->ends.assign(GroupWalk::kBlockRows * walk->columns, 0);
+    block->seen.assign(GroupWalk::kBlockRows, false);
+  }
+  const auto i = static_cast<std::size_t>(rowid) & (GroupWalk::kBlockRows - 1);
+  if (!block->seen[i]) {
+    block->seen[i] = true;
+    ++walk->count;
+  }
+  return read_phrase_hits(api, fts, *walk->weights, &block->ends[i * walk->columns],
+                          block->freqs[i]);
+}
+
+// The group's rows as one phrase's walk, in rowid order, kept as
+// collect_phrase_row keeps them (only the filter's rows, all counted).
+void gathered_walk(const GroupWalk& group, PhraseWalk& walk) {
+  walk.count = group.count;
+  for (std::size_t b = 0; b < group.blocks.size(); ++b) {
+    const GroupWalk::Block* block = group.blocks[b].get();
+    if (!block) continue;
+    for (std::size_t i = 0; i < GroupWalk::kBlockRows; ++i) {
+      if (!block->seen[i]) continue;
+      const auto rowid = static_cast<sqlite3_int64>((b << GroupWalk::kBlockBits) | i);
+      if (walk.filter) {
+        const std::vector<sqlite3_int64>& kept = walk.filter->rowids;
+        while (walk.filter_at < kept.size() && kept[walk.filter_at] < rowid) ++walk.filter_at;
+        if (walk.filter_at == kept.size()) return;
+        if (kept[walk.filter_at] != rowid) continue;
+      }
+      walk.rowids.push_back(rowid);
+      walk.freqs.push_back(block->freqs[i]);
+      walk.ends.insert(walk.ends.end(), block->ends.begin() + i * group.columns,
+                       block->ends.begin() + (i + 1) * group.columns);
+    }
+  }
+}
+
+// The same for phrases that must all match, where `units` phrases in turn
+// (in the expression's order) stand for one of the sum's.
+int rank_grouped_phrases(const Fts5ExtensionApi* api, Fts5Context* fts,
+                         const std::vector<int>& units, TopRankQuery& q,
+                         const std::vector<double>& weights, DocsizeReader& docsize,
+                         sqlite3_int64 rows, bool& readable) {
+  const std::size_t columns = weights.size();
+  std::vector<PhraseWalk> walks(units.size(), PhraseWalk{&weights, columns});
+  int phrase = 0;
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    PhraseWalk& walk = walks[k];
+    if (k > 0) walk.filter = &walks[k - 1];
+    if (units[k] == 1) {
+      if (int rc = api->xQueryPhrase(fts, phrase++, &walk, collect_phrase_row); rc != SQLITE_OK)
+        return rc;
+      continue;
+    }
+    GroupWalk group{&weights, columns};
+    for (int i = 0; i < units[k] && group.kept; ++i) {
+      if (int rc = api->xQueryPhrase(fts, phrase++, &group, gather_group_row); rc != SQLITE_OK)
+        return rc;
+    }
+    if (!group.kept) {
+      readable = false;
+      return SQLITE_OK;
+    }
+    gathered_walk(group, walk);
+  }
+  return rank_rows_of_every_walk(q, walks, docsize, rows, readable);
+}
+
+// What every page form reads first: bm25's figures of the table, the
+// weights, and the statement that reads a row's length.
+struct PageStart {
   TopRankQuery q;
-  q.limit = a.limit;
-  q.idf.assign(n, 0.0);
-  q.freq.assign(n, 0.0);
+  std::vector<double> weights;
+  DocsizeReader docsize;
   sqlite3_int64 rows = 0;
+};
+
+// false with `out` answered (an error, or NULL) when the page cannot start.
+bool start_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out,
+                const RankArgs& a, std::size_t sums, PageStart& p) {
+  const auto columns = static_cast<std::size_t>(std::max(api->xColumnCount(fts), 0));
+  p.q.limit = a.limit;
+  p.q.idf.assign(sums, 0.0);
+  p.q.freq.assign(sums, 0.0);
   sqlite3_int64 tokens = 0;
-  int rc = api->xRowCount(fts, &rows);
+  int rc = api->xRowCount(fts, &p.rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
-    return;
+    return false;
   }
-  q.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  p.q.avgdl = static_cast<double>(tokens) / static_cast<double>(p.rows);
   // bm25's weight of each column, read once.
-  std::vector<double> weights(columns, 1.0);
+  p.weights.assign(columns, 1.0);
   for (std::size_t c = 0; c < columns && static_cast<int>(c) < a.weights; ++c) {
-    weights[c] = sqlite3_value_double(a.values[c + 1]);
+    p.weights[c] = sqlite3_value_double(a.values[c + 1]);
   }
-  DocsizeStatement docsize;
-  if (sqlite3_prepare_v2(sqlite3_context_db_handle(out), "SELECT sz FROM fts_docsize WHERE id=?1",
-                         -1, &docsize.stmt, nullptr) != SQLITE_OK) {
-    sqlite3_result_null(out);
-    return;
-  }
-  bool readable = true;
-  rc = n == 1 ? rank_one_phrase(api, fts, q, weights, docsize.stmt, rows, readable)
-              : rank_all_phrases(api, fts, *and_form, q, weights, docsize.stmt, rows, readable);
+  p.docsize.db = sqlite3_context_db_handle(out);
+  return true;
+}
+
+// The ranking's answer: an error code, NULL when a length could not be
+// read, else the page as fts_rank.h describes it.
+void answer_page(sqlite3_context* out, int rc, bool readable, TopRankQuery& q) {
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
     return;
@@ -551,6 +656,86 @@ void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   sqlite3_result_blob(out, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
 }
 
+// A query of one phrase, or (registered as the AND form) of phrases that
+// must all match: the whole page in one call. Walks of the phrases' rows
+// (by FTS5 itself, not one SQL row each) give both bm25's count of them,
+// for its IDF, and each row's hits; the rows in every walk are the query's,
+// and only those that can still reach the page have their length read.
+// NULL for any other query, or when a length cannot be read (the caller
+// then ranks row by row).
+void top_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int nval,
+              sqlite3_value** args) {
+  if (nval < 1) {
+    sqlite3_result_error(out, "kiv_bm25_page needs a limit", -1);
+    return;
+  }
+  const int phrases = api->xPhraseCount(fts);
+  const auto* and_form = static_cast<const AndForm*>(api->xUserData(fts));
+  if (phrases < 1 || (phrases > 1 && !and_form)) {
+    sqlite3_result_null(out);
+    return;
+  }
+  PageStart p;
+  if (!start_page(api, fts, out, rank_args(nval, args), static_cast<std::size_t>(phrases), p))
+    return;
+  bool readable = true;
+  const int rc =
+      phrases == 1
+          ? rank_one_phrase(api, fts, p.q, p.weights, p.docsize, p.rows, readable)
+          : rank_all_phrases(api, fts, *and_form, p.q, p.weights, p.docsize, p.rows, readable);
+  answer_page(out, rc, readable, p.q);
+}
+
+// How many phrases stand for each of the sum's, from a text like "1 3 1";
+// nothing unless they are all the query's phrases.
+std::optional<std::vector<int>> read_units(sqlite3_value* text, int phrases) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(text));
+  if (!p) return std::nullopt;
+  std::vector<int> units;
+  int total = 0;
+  while (*p) {
+    if (*p == ' ' && !units.empty()) ++p;
+    int n = 0;
+    const char* digits = p;
+    for (; *p >= '0' && *p <= '9' && n <= phrases; ++p) n = n * 10 + (*p - '0');
+    if (p == digits || n < 1 || n > phrases - total) return std::nullopt;
+    units.push_back(n);
+    total += n;
+  }
+  if (total != phrases) return std::nullopt;
+  return units;
+}
+
+// A group's hits are summed term by term, bm25's in the order of the
+// tokens: the same sum only where no step rounds, as with whole weights.
+bool whole_weights(const std::vector<double>& weights) {
+  return std::ranges::all_of(weights,
+                             [](double w) { return std::abs(w) < 1e9 && w == std::floor(w); });
+}
+
+void grouped_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int nval,
+                  sqlite3_value** args) {
+  if (nval < 2) {
+    sqlite3_result_error(out, "kiv_bm25_grouped_page needs its groups and a limit", -1);
+    return;
+  }
+  const auto units = read_units(args[0], api->xPhraseCount(fts));
+  if (!units) {
+    sqlite3_result_null(out);
+    return;
+  }
+  PageStart p;
+  if (!start_page(api, fts, out, rank_args(nval - 1, args + 1), units->size(), p)) return;
+  if (!whole_weights(p.weights)) {
+    sqlite3_result_null(out);
+    return;
+  }
+  bool readable = true;
+  const int rc =
+      rank_grouped_phrases(api, fts, *units, p.q, p.weights, p.docsize, p.rows, readable);
+  answer_page(out, rc, readable, p.q);
+}
+
 }  // namespace
 
 bool register_top_rank_function(sqlite3* db) {
@@ -569,6 +754,8 @@ bool register_top_rank_function(sqlite3* db) {
          api->xCreateFunction(api, kTopAndPageFunction, &kInTheirOrder, top_page, nullptr) ==
              SQLITE_OK &&
          api->xCreateFunction(api, kTopExactAndPageFunction, &kRarestFirst, top_page, nullptr) ==
+             SQLITE_OK &&
+         api->xCreateFunction(api, kTopGroupedPageFunction, nullptr, grouped_page, nullptr) ==
              SQLITE_OK;
 }
 

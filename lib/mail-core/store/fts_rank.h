@@ -26,6 +26,14 @@ inline constexpr const char* kTopAndPageFunction = "kiv_bm25_and_page";
 // The same again for phrases without a prefix (no `"…"*`), which walks the
 // phrase in the fewest rows first; the page is the same.
 inline constexpr const char* kTopExactAndPageFunction = "kiv_bm25_exact_and_page";
+// `kiv_bm25_grouped_page(fts, groups, limit, weights...)`: the page of an
+// AND in which some phrases stand together for one, as the caller wrote them
+// (a prefix as its terms joined by OR). `groups` says how many phrases, in
+// the expression's order, stand for each of bm25's, as "1 3 1"; a group
+// counts as one phrase hit wherever any of its phrases is. NULL when the
+// groups do not add up to the query's phrases, or for weights that are not
+// whole numbers.
+inline constexpr const char* kTopGroupedPageFunction = "kiv_bm25_grouped_page";
 
 // Registers the functions on the connection; false when its SQLite has no
 // FTS5 or refuses the registration.

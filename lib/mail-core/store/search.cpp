@@ -70,6 +70,11 @@ constexpr std::string_view kTopPageStatement =
 constexpr std::string_view kTopAndPageStatement =
     "SELECT kiv_bm25_and_page(fts, ?2, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) FROM fts "
     "WHERE fts.fts MATCH ?1 LIMIT 1";
+// And for phrases joined by AND some of which stand for one phrase together
+// (?3: how many for each, in order; see ranked_form).
+constexpr std::string_view kTopGroupPageStatement =
+    "SELECT kiv_bm25_grouped_page(fts, ?3, ?2, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) FROM fts "
+    "WHERE fts.fts MATCH ?1 LIMIT 1";
 // And for phrases joined by AND of which none is a prefix.
 constexpr std::string_view kTopExactAndPageStatement =
     "SELECT kiv_bm25_exact_and_page(fts, ?2, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) FROM fts "
@@ -97,8 +102,14 @@ bool is_and_of_phrases(std::string_view match) {
 constexpr std::string_view kTermsTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.kiv_fts_terms USING fts5vocab(main, 'fts', "
     "'instance')";
-constexpr std::string_view kLongerTermStatement =
-    "SELECT 1 FROM temp.kiv_fts_terms WHERE term >= ?1 AND term <= ?2 LIMIT 1";
+// The hits from the first term from ?1 on up to ?2, a window at a time, in
+// the order of their terms and then rows. The table's own cursor starts at
+// ?1 either way, so a strict bound would only skip the hits of the term
+// before, one by one.
+constexpr std::string_view kTermHitsStatement =
+    "SELECT term, doc FROM temp.kiv_fts_terms WHERE term >= ?1 AND term <= ?2 LIMIT ?3";
+constexpr int kTermHitsWindow = 256;
+constexpr std::string_view kLastRowStatement = "SELECT max(id) FROM fts_docsize";
 
 // The last token of a phrase's text as the tokenizer gives it, when that is
 // plain: ASCII letters and digits after the last space, which it keeps as
@@ -114,16 +125,116 @@ std::optional<std::string> plain_last_token(std::string_view phrase) {
   return token;
 }
 
-// Whether the index holds a term that starts with `token` and is longer:
-// every such term lies between `token` + NUL and `token` + 0xff (a term is
-// UTF-8, which has no 0xff byte). No answer when the terms cannot be read;
-// the page statement then says why, if it fails too.
-std::optional<bool> has_longer_term(const MailStore& store, const std::string& token) {
+// A prefix written as the few terms it stands for: each term costs a seek in
+// every segment, three times over (here, in the statement and in its walk),
+// where the prefix merges the rows of all its terms twice. That pays where
+// the terms have many rows between them: measured, a term's seeks cost
+// what merging about 2,000 rows does.
+constexpr std::size_t kMaxPrefixTerms = 32;
+constexpr double kRowsPerPrefixTerm = 2000;
+// Rare terms' hits are read one by one, each about the cost of merging it:
+// past this many, a prefix of mostly rare terms is left as it is.
+constexpr std::size_t kMaxRareTermHits = 2048;
+// Nor are the terms read on when the first (mostly the word as typed) is in
+// fewer rows than this: the prefix then rarely merges enough to pay.
+constexpr double kFirstTermRows = 2 * kRowsPerPrefixTerm;
+
+struct PrefixTerms {
+  std::vector<std::string> terms;  // in order
+  double rows = 0;                 // their rows together, estimated
+  // false when the reading stopped first: too many terms, or rare hits
+  bool whole = true;
+};
+
+// One window's hits: its terms in order, with the rows each covers.
+struct HitWindow {
+  struct Term {
+    std::string text;
+    std::int64_t rows = 0;  // distinct rows in the window
+    std::int64_t first = 0, last = 0;
+    std::size_t hits = 0;
+  };
+  std::vector<Term> terms;
+  std::size_t hits = 0;
+};
+
+// The index's terms that begin with `token`; none when they cannot be read
+// (the page statement then says why, if it fails too). Every such term lies
+// between `token` and `token` + 0xff (a term is UTF-8, which has no 0xff
+// byte); the term after `t` is the first from `t` + NUL. Rare terms are
+// read by the window of hits. A window of one term's hits alone skips the
+// rest of them, and estimates its rows from how densely they lie.
+std::optional<PrefixTerms> terms_with_prefix(const MailStore& store, const std::string& token) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (auto stmt = prepare(store, kLongerTermStatement)) {
-      stmt->bind_text(1, token + '\0').bind_text(2, token + '\xff');
-      auto row = first_row(*stmt, [](Statement&) { return true; });
-      if (row) return row->has_value();
+    if (auto stmt = prepare(store, kTermHitsStatement)) {
+      PrefixTerms out;
+      std::optional<std::int64_t> last_row;
+      std::string from = token;
+      std::size_t rare_hits = 0;
+      while (true) {
+        if (out.terms.size() > kMaxPrefixTerms || rare_hits > kMaxRareTermHits) {
+          out.whole = false;
+          return out;
+        }
+        stmt->reset().bind_text(1, from).bind_text(2, token + '\xff').bind_int(3, kTermHitsWindow);
+        HitWindow w;
+        auto read = collect_rows(*stmt, [&w](Statement& row) {
+          std::string term = row.text(0);
+          const std::int64_t doc = row.integer(1);
+          if (w.terms.empty() || w.terms.back().text != term)
+            w.terms.push_back({std::move(term), 0, doc, doc});
+          HitWindow::Term& t = w.terms.back();
+          if (t.rows == 0 || t.last != doc) ++t.rows;
+          t.last = doc;
+          ++t.hits;
+          ++w.hits;
+          return true;
+        });
+        if (!read) break;
+        const bool ended = w.hits < static_cast<std::size_t>(kTermHitsWindow);
+        // The window's last term may go on past it: it is read again from its start.
+        const std::size_t complete =
+            ended || w.terms.size() == 1 ? w.terms.size() : w.terms.size() - 1;
+        for (std::size_t i = 0; i < complete; ++i) {
+          out.terms.push_back(w.terms[i].text);
+          out.rows += static_cast<double>(w.terms[i].rows);
+        }
+        if (ended) return out;
+        const HitWindow::Term& t = w.terms.back();
+        const bool common = complete == w.terms.size();
+        if (!common) rare_hits += w.hits - t.hits;
+        if (common) {
+          if (!last_row) {
+            auto stmt_last = prepare(store, kLastRowStatement);
+            if (!stmt_last) break;
+            auto row = first_row(*stmt_last, [](Statement& r) { return r.integer(0); });
+            if (!row) break;
+            last_row = row->value_or(t.last);
+          }
+          // Its rows from its first on as dense as in the window (which
+          // counted them up to there).
+          const double span = static_cast<double>(t.last - t.first + 1);
+          const double rows =
+              static_cast<double>(t.rows) / span *
+              static_cast<double>(std::max<std::int64_t>(*last_row - t.first + 1, 0));
+          out.rows += rows - static_cast<double>(t.rows);
+          from = t.text + '\0';
+          if (out.terms.size() == 1 && rows < kFirstTermRows) {
+            // Read on only to know whether it is the one term.
+            stmt->reset().bind_text(1, from).bind_text(2, token + '\xff').bind_int(3, 1);
+            auto next = first_row(*stmt, [](Statement&) { return true; });
+            if (!next) break;
+            out.whole = !next->has_value();
+            return out;
+          }
+        } else {
+          if (out.terms.size() == complete) {  // the first window: its first term is rare
+            out.whole = false;
+            return out;
+          }
+          from = t.text;
+        }
+      }
     }
     // The table is made on first use, and is gone again when the
     // transaction it was made in rolled back (a kept statement then fails).
@@ -132,13 +243,31 @@ std::optional<bool> has_longer_term(const MailStore& store, const std::string& t
   return std::nullopt;
 }
 
-// An expression of phrases joined by AND with each prefix phrase ("…"*)
-// whose last token no longer term extends written as the plain phrase: it
-// matches the same rows with the same hits, so bm25 gives the same values,
-// and FTS5 reads the term's rows directly instead of first merging the rows
-// of every term of the prefix into one list.
-std::string without_single_term_prefixes(const MailStore& store, std::string_view match) {
-  std::string out;
+// Whether `term` reads back as itself inside a phrase: only such terms are
+// written into one.
+bool is_plain_term(std::string_view term) {
+  return !term.empty() && std::ranges::all_of(term, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// An expression of phrases joined by AND in the form FTS5 reads fastest,
+// with the number of phrases that stand for each of the given ones. A
+// prefix phrase ("…"*) whose last token begins few terms is written as those
+// terms' phrases joined by OR: together they hit the same tokens of the same
+// rows as the prefix, and the page function ranks them as the one phrase
+// (one term alone is the plain phrase). FTS5 then reads each term's rows
+// directly instead of first merging the rows of every term of the prefix.
+struct RankedForm {
+  std::string match;
+  std::vector<int> phrases;  // per phrase of the given expression
+  bool grouped() const {
+    return std::ranges::any_of(phrases, [](int n) { return n > 1; });
+  }
+};
+
+RankedForm ranked_form(const MailStore& store, std::string_view match) {
+  RankedForm out;
   std::size_t at = 0;
   while (at < match.size()) {
     const std::size_t close = match.find('"', at + 1);
@@ -146,15 +275,30 @@ std::string without_single_term_prefixes(const MailStore& store, std::string_vie
     at = close + 1;
     const bool prefix = at < match.size() && match[at] == '*';
     if (prefix) ++at;
-    out += phrase;
-    if (prefix) {
-      const auto token = plain_last_token(phrase.substr(1, phrase.size() - 2));
-      const std::optional<bool> longer =
-          token ? has_longer_term(store, *token) : std::optional<bool>();
-      if (longer != std::optional<bool>(false)) out += '*';
+    const std::string_view text = phrase.substr(1, phrase.size() - 2);
+    const auto token = prefix ? plain_last_token(text) : std::nullopt;
+    const auto found = token ? terms_with_prefix(store, *token) : std::nullopt;
+    const std::vector<std::string>* terms = found && found->whole ? &found->terms : nullptr;
+    // One term alone is the plain phrase, however rare.
+    if (!terms || terms->empty() ||
+        (terms->size() > 1 &&
+         found->rows < kRowsPerPrefixTerm * static_cast<double>(terms->size())) ||
+        !std::ranges::all_of(*terms, is_plain_term)) {
+      out.match += phrase;
+      if (prefix) out.match += '*';
+      out.phrases.push_back(1);
+    } else {
+      const std::string_view lead = text.substr(0, text.size() - token->size());
+      if (terms->size() > 1) out.match += '(';
+      for (std::size_t i = 0; i < terms->size(); ++i) {
+        if (i > 0) out.match += " OR ";
+        out.match += fmt::format("\"{}{}\"", lead, (*terms)[i]);
+      }
+      if (terms->size() > 1) out.match += ')';
+      out.phrases.push_back(static_cast<int>(terms->size()));
     }
     const std::size_t next = std::min(match.size(), at + 5);  // " AND "
-    out += match.substr(at, next - at);
+    out.match += match.substr(at, next - at);
     at = next;
   }
   return out;
@@ -163,20 +307,26 @@ std::string without_single_term_prefixes(const MailStore& store, std::string_vie
 // The page of a one-phrase query: nothing when the query has more phrases,
 // or when a row of the page has no map row (only the full ranking then gives
 // the page: it takes the next row in). `match` as bound, `ranked` the same
-// expression in the form FTS5 reads fastest.
+// expression in the form FTS5 reads fastest, when it is phrases joined by AND.
 Result<std::optional<std::vector<FtsHit>>> one_phrase_page(const MailStore& store,
                                                            std::string_view match,
-                                                           std::string_view ranked,
+                                                           const RankedForm* ranked,
                                                            std::uint32_t limit) {
-  // Phrases joined by AND as `ranked` has them: a prefix phrase ends in
-  // `"*` (a phrase's own quotes are doubled, which is_and_of_phrases refuses).
-  const std::string_view statement = !is_and_of_phrases(match) ? kTopPageStatement
-                                     : ranked.find("\"*") == std::string_view::npos
+  // A prefix phrase ends in `"*` (a phrase's own quotes are doubled, which
+  // is_and_of_phrases refuses).
+  const std::string_view statement = !ranked             ? kTopPageStatement
+                                     : ranked->grouped() ? kTopGroupPageStatement
+                                     : ranked->match.find("\"*") == std::string::npos
                                          ? kTopExactAndPageStatement
                                          : kTopAndPageStatement;
   auto stmt = prepare(store, statement);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, ranked).bind_int(2, limit);
+  stmt->bind_text(1, ranked ? std::string_view(ranked->match) : match).bind_int(2, limit);
+  if (ranked && ranked->grouped()) {
+    std::string groups;
+    for (int n : ranked->phrases) groups += fmt::format("{}{}", groups.empty() ? "" : " ", n);
+    stmt->bind_text(3, groups);
+  }
   auto page = first_row(*stmt, [](Statement& row) {
     return row.is_null(0) ? std::optional<std::vector<std::uint8_t>>()
                           : std::optional<std::vector<std::uint8_t>>(row.blob(0));
@@ -207,15 +357,15 @@ Result<std::optional<std::vector<FtsHit>>> one_phrase_page(const MailStore& stor
 Result<std::optional<std::vector<FtsHit>>> fast_one_phrase_page(const MailStore& store,
                                                                 std::string_view match,
                                                                 std::uint32_t limit) {
-  if (!is_and_of_phrases(match)) return one_phrase_page(store, match, match, limit);
+  if (!is_and_of_phrases(match)) return one_phrase_page(store, match, nullptr, limit);
   std::optional<Transaction> read;
   if (sqlite3_get_autocommit(store.db())) {
     auto begun = Transaction::begin(store, "BEGIN DEFERRED");
     if (!begun) return std::unexpected(std::move(begun.error()));
     read.emplace(std::move(*begun));
   }
-  const std::string ranked = without_single_term_prefixes(store, match);
-  auto page = one_phrase_page(store, match, ranked, limit);
+  const RankedForm ranked = ranked_form(store, match);
+  auto page = one_phrase_page(store, match, &ranked, limit);
   if (page && read) {
     if (auto done = read->commit(); !done) return std::unexpected(std::move(done.error()));
   }

@@ -186,6 +186,60 @@ TEST_F(RankedPages, FullTextPagesEqualTheFullRanking) {
   EXPECT_EQ(store_fts_search(store(), "tieword", 200)->size(), 150u);
 }
 
+// A word in thousands of messages that begins a few others: the search
+// writes its prefix as those terms and ranks them as the one phrase. The
+// pages must still be bm25's of the prefix, ties included. Messages are
+// made in SQL, as enough of them for that form would take long one by one.
+TEST_F(RankedPages, APrefixOfCommonWordsRanksAsThePrefix) {
+  seed(300);
+  exec(R"(
+    CREATE TEMP TABLE made AS
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)
+    SELECT i, CASE WHEN i % 11 = 0 THEN 'meet agenda' ELSE 'note' END AS subject,
+           CASE i % 5 WHEN 0 THEN 'meet' WHEN 1 THEN 'meets' WHEN 2 THEN 'meeting'
+                      WHEN 3 THEN 'meetings' ELSE 'meetup' END ||
+           ' w0q ' || CASE WHEN i % 3 = 0 THEN 'meet meet ' ELSE '' END ||
+           CASE WHEN i % 7 = 0 THEN 'meeting w0q meetings ' ELSE '' END ||
+           substr('filler words filler words filler words ', 1, (i % 4) * 13) AS body
+    FROM n;
+    INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, date,
+                          seen, deleted, preview)
+      SELECT 'b' || i, 'acc', 'f' || (i % 4), 10000 + i, subject, '', 'x@meet.example', NULL,
+             0, 0, substr(body, 1, 12) FROM made;
+    INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview)
+      SELECT 100000 + i, subject, 'x@meet.example', '', body, substr(body, 1, 12) FROM made;
+    INSERT INTO fts_index (message_pk, fts_rowid) SELECT 'b' || i, 100000 + i FROM made;
+    DROP TABLE made;
+  )");
+  for (const std::string& query : {
+           std::string("meet"),     // five terms, in every row
+           std::string("Meeting"),  // two
+           std::string("meet ") + words_.at(0),
+           words_.at(0) + " meet",  // the group after a phrase in fewer rows
+           words_.at(0) + "-meet",  // a phrase whose last word is the prefix
+           std::string("meet meeting"),
+           std::string("meetings meet agenda"),
+       }) {
+    const std::string match = *mail::build_fts_match_query(query);
+    for (std::uint32_t limit : {0u, 1u, 7u, 50u, 200u, 500u}) {
+      auto page = store_fts_search(store(), match, limit);
+      ASSERT_TRUE(page) << match << ": " << format_mail_error(page.error());
+      EXPECT_EQ(*page, full_ranking(store(), match, limit)) << match << " limit " << limit;
+    }
+  }
+  // Groups that do not add up to the expression's phrases give no page.
+  for (const char* groups : {"", "x", "2", "0 3", "2 2", " 2 1", "2 1 ", "2,1", "1 1 1 1"}) {
+    auto stmt = prepare(store(),
+                        "SELECT kiv_bm25_grouped_page(fts, ?2, 50, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) "
+                        "FROM fts WHERE fts MATCH ?1 LIMIT 1");
+    ASSERT_TRUE(stmt);
+    stmt->bind_text(1, "(\"meet\" OR \"meets\") AND \"w0q\"").bind_text(2, groups);
+    auto null = first_row(*stmt, [](Statement& row) { return row.is_null(0); });
+    ASSERT_TRUE(null && *null) << groups;
+    EXPECT_TRUE(**null) << groups;
+  }
+}
+
 // The terms table a search makes goes with a caller's transaction that
 // rolls back; the next search makes it again (and keeps its plain phrase)
 // instead of failing on the statement kept from before.
@@ -228,6 +282,34 @@ TEST_F(RankedPages, AFullTextRowWithoutItsMapRowStaysOutOfThePage) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->size(), 50u);
   EXPECT_EQ(*page, full_ranking(store(), match, 50));
+}
+
+// A row whose stored lengths are gone or cut short is reported as the
+// store's fault, by the page forms as by bm25 itself, never ranked as if
+// its length were known.
+TEST_F(RankedPages, AnUnreadableLengthFailsTheSearch) {
+  seed(300);
+  for (const std::string& query :
+       {words_.at(0), words_.at(0) + " " + words_.at(3), std::string("w1")}) {
+    const std::string match = *mail::build_fts_match_query(query);
+    auto first = prepare(store(), "SELECT min(rowid) FROM fts WHERE fts MATCH ?1");
+    ASSERT_TRUE(first);
+    first->bind_text(1, match);
+    const std::int64_t rowid =
+        first_row(*first, [](Statement& row) { return row.integer(0); })->value_or(0);
+    ASSERT_GT(rowid, 0) << match;
+    for (const char* damage : {"UPDATE fts_docsize SET sz = x'' WHERE id = ?1",
+                               "DELETE FROM fts_docsize WHERE id = ?1"}) {
+      auto tx = Transaction::begin(store());
+      ASSERT_TRUE(tx);
+      auto stmt = prepare(store(), damage);
+      ASSERT_TRUE(stmt);
+      stmt->bind_int(1, rowid);
+      ASSERT_TRUE(stmt->run());
+      EXPECT_FALSE(store_fts_search(store(), match, 50)) << match << ": " << damage;
+    }  // rolled back
+    EXPECT_TRUE(store_fts_search(store(), match, 50)) << match;
+  }
 }
 
 std::vector<std::string> plan_of(const MailStore& store, const SearchStatement& built) {
