@@ -549,6 +549,11 @@ int gather_group_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) 
 // collect_phrase_row keeps them (only the filter's rows, all counted).
 void gathered_walk(const GroupWalk& group, PhraseWalk& walk) {
   walk.count = group.count;
+  auto kept = static_cast<std::size_t>(group.count);
+  if (walk.filter) kept = std::min(kept, walk.filter->rowids.size());
+  walk.rowids.reserve(kept);
+  walk.freqs.reserve(kept);
+  walk.ends.reserve(kept * group.columns);
   for (std::size_t b = 0; b < group.blocks.size(); ++b) {
     const GroupWalk::Block* block = group.blocks[b].get();
     if (!block) continue;
