@@ -168,6 +168,14 @@ std::optional<PrefixTerms> terms_with_prefix(const MailStore& store, const std::
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto stmt = prepare(store, kTermHitsStatement)) {
       PrefixTerms out;
+      // Most words begin no longer one: then the prefix is the word alone
+      // (or nothing, which the plain phrase matches too).
+      stmt->reset().bind_text(1, token + '\0').bind_text(2, token + '\xff').bind_int(3, 1);
+      auto longer = first_row(*stmt, [](Statement&) { return true; });
+      if (longer && !*longer) {
+        out.terms.push_back(token);
+        return out;
+      }
       std::optional<std::int64_t> last_row;
       std::string from = token;
       std::size_t rare_hits = 0;
