@@ -425,6 +425,19 @@ int rank_one_phrase(const Fts5ExtensionApi* api, Fts5Context* fts, TopRankQuery&
   return SQLITE_OK;
 }
 
+// A row of the query with its hits in q.freq and at least `shortest`
+// tokens: kept among the best when it belongs there, its length read only
+// when that bound does not rule it out. false when the length cannot be read.
+bool rank_candidate(TopRankQuery& q, sqlite3_int64 rowid, double shortest, DocsizeReader& docsize,
+                    std::size_t columns) {
+  const bool full = static_cast<sqlite3_int64>(q.best.size()) >= q.limit;
+  if (full && !(bm25_value(q, shortest) < q.best.front().first)) return true;
+  const std::optional<int> length = stored_length(docsize, rowid, static_cast<int>(columns));
+  if (!length) return false;
+  keep_if_best(q, {bm25_value(q, static_cast<double>(*length)), rowid});
+  return true;
+}
+
 // The rows in every one of `walks` (one per phrase of the sum, in its
 // order) ranked into q.best; `readable` false when a length cannot be read.
 int rank_rows_of_every_walk(TopRankQuery& q, std::vector<PhraseWalk>& walks, DocsizeReader& docsize,
@@ -459,14 +472,10 @@ int rank_rows_of_every_walk(TopRankQuery& q, std::vector<PhraseWalk>& walks, Doc
       shortest += end;
     }
     for (std::size_t i = 0; i < n; ++i) q.freq[i] = walks[i].freqs[at[i]++];
-    const bool full = static_cast<sqlite3_int64>(q.best.size()) >= q.limit;
-    if (full && !(bm25_value(q, shortest) < q.best.front().first)) continue;
-    const std::optional<int> length = stored_length(docsize, rowid, static_cast<int>(columns));
-    if (!length) {
+    if (!rank_candidate(q, rowid, shortest, docsize, columns)) {
       readable = false;
       return SQLITE_OK;
     }
-    keep_if_best(q, {bm25_value(q, static_cast<double>(*length)), rowid});
   }
   return SQLITE_OK;
 }
@@ -574,6 +583,29 @@ void gathered_walk(const GroupWalk& group, PhraseWalk& walk) {
   }
 }
 
+// A query that is one group alone, ranked straight from its blocks, which
+// hold its rows in rowid order.
+int rank_group_alone(TopRankQuery& q, const GroupWalk& group, DocsizeReader& docsize,
+                     sqlite3_int64 rows, bool& readable) {
+  q.idf[0] = phrase_idf(rows, group.count);
+  for (std::size_t b = 0; b < group.blocks.size(); ++b) {
+    const GroupWalk::Block* block = group.blocks[b].get();
+    if (!block) continue;
+    for (std::size_t i = 0; i < GroupWalk::kBlockRows; ++i) {
+      if (!block->seen[i]) continue;
+      const auto ends = block->ends.begin() + static_cast<std::ptrdiff_t>(i * group.columns);
+      q.freq[0] = block->freqs[i];
+      const auto rowid = static_cast<sqlite3_int64>((b << GroupWalk::kBlockBits) | i);
+      if (!rank_candidate(q, rowid, std::accumulate(ends, ends + group.columns, 0.0), docsize,
+                          group.columns)) {
+        readable = false;
+        return SQLITE_OK;
+      }
+    }
+  }
+  return SQLITE_OK;
+}
+
 // The same for phrases that must all match, where `units` phrases in turn
 // (in the expression's order) stand for one of the sum's.
 int rank_grouped_phrases(const Fts5ExtensionApi* api, Fts5Context* fts,
@@ -600,6 +632,7 @@ int rank_grouped_phrases(const Fts5ExtensionApi* api, Fts5Context* fts,
       readable = false;
       return SQLITE_OK;
     }
+    if (units.size() == 1) return rank_group_alone(q, group, docsize, rows, readable);
     gathered_walk(group, walk);
   }
   return rank_rows_of_every_walk(q, walks, docsize, rows, readable);
