@@ -230,16 +230,20 @@ struct PhraseWalk {
   std::vector<int> ends{};  // rows x columns
 };
 
+// Whether the walk keeps `rowid`: every row without a filter, else only the
+// filter's rows. Rowids must come in ascending order.
+bool passes_filter(PhraseWalk& walk, sqlite3_int64 rowid) {
+  if (!walk.filter) return true;
+  const std::vector<sqlite3_int64>& kept = walk.filter->rowids;
+  while (walk.filter_at < kept.size() && kept[walk.filter_at] < rowid) ++walk.filter_at;
+  return walk.filter_at < kept.size() && kept[walk.filter_at] == rowid;
+}
+
 int collect_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) {
   auto* walk = static_cast<PhraseWalk*>(user);
   ++walk->count;
   const sqlite3_int64 rowid = api->xRowid(fts);
-  if (walk->filter) {
-    const std::vector<sqlite3_int64>& kept = walk->filter->rowids;
-    std::size_t& at = walk->filter_at;
-    while (at < kept.size() && kept[at] < rowid) ++at;
-    if (at == kept.size() || kept[at] != rowid) return SQLITE_OK;
-  }
+  if (!passes_filter(*walk, rowid)) return SQLITE_OK;
   const std::size_t base = walk->ends.size();
   walk->ends.resize(base + walk->columns, 0);
   double freq = 0.0;
@@ -554,8 +558,25 @@ int gather_group_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* user) 
                           block->freqs[i]);
 }
 
-// The group's rows as one phrase's walk, in rowid order, kept as
-// collect_phrase_row keeps them (only the filter's rows, all counted).
+// Calls `row(rowid, freq, ends)` for each of the group's rows in rowid
+// order (`ends` its columns' tokens up to the last hit) until it returns
+// false; false then.
+template <class Row>
+bool each_group_row(const GroupWalk& group, Row row) {
+  for (std::size_t b = 0; b < group.blocks.size(); ++b) {
+    const GroupWalk::Block* block = group.blocks[b].get();
+    if (!block) continue;
+    for (std::size_t i = 0; i < GroupWalk::kBlockRows; ++i) {
+      if (!block->seen[i]) continue;
+      const auto rowid = static_cast<sqlite3_int64>((b << GroupWalk::kBlockBits) | i);
+      if (!row(rowid, block->freqs[i], &block->ends[i * group.columns])) return false;
+    }
+  }
+  return true;
+}
+
+// The group's rows as one phrase's walk, kept as collect_phrase_row keeps
+// them (only the filter's rows, all counted).
 void gathered_walk(const GroupWalk& group, PhraseWalk& walk) {
   walk.count = group.count;
   auto kept = static_cast<std::size_t>(group.count);
@@ -563,46 +584,25 @@ void gathered_walk(const GroupWalk& group, PhraseWalk& walk) {
   walk.rowids.reserve(kept);
   walk.freqs.reserve(kept);
   walk.ends.reserve(kept * group.columns);
-  for (std::size_t b = 0; b < group.blocks.size(); ++b) {
-    const GroupWalk::Block* block = group.blocks[b].get();
-    if (!block) continue;
-    for (std::size_t i = 0; i < GroupWalk::kBlockRows; ++i) {
-      if (!block->seen[i]) continue;
-      const auto rowid = static_cast<sqlite3_int64>((b << GroupWalk::kBlockBits) | i);
-      if (walk.filter) {
-        const std::vector<sqlite3_int64>& kept = walk.filter->rowids;
-        while (walk.filter_at < kept.size() && kept[walk.filter_at] < rowid) ++walk.filter_at;
-        if (walk.filter_at == kept.size()) return;
-        if (kept[walk.filter_at] != rowid) continue;
-      }
+  each_group_row(group, [&](sqlite3_int64 rowid, double freq, const int* ends) {
+    if (passes_filter(walk, rowid)) {
       walk.rowids.push_back(rowid);
-      walk.freqs.push_back(block->freqs[i]);
-      walk.ends.insert(walk.ends.end(), block->ends.begin() + i * group.columns,
-                       block->ends.begin() + (i + 1) * group.columns);
+      walk.freqs.push_back(freq);
+      walk.ends.insert(walk.ends.end(), ends, ends + group.columns);
     }
-  }
+    return true;
+  });
 }
 
-// A query that is one group alone, ranked straight from its blocks, which
-// hold its rows in rowid order.
+// A query that is one group alone, ranked straight from its blocks.
 int rank_group_alone(TopRankQuery& q, const GroupWalk& group, DocsizeReader& docsize,
                      sqlite3_int64 rows, bool& readable) {
   q.idf[0] = phrase_idf(rows, group.count);
-  for (std::size_t b = 0; b < group.blocks.size(); ++b) {
-    const GroupWalk::Block* block = group.blocks[b].get();
-    if (!block) continue;
-    for (std::size_t i = 0; i < GroupWalk::kBlockRows; ++i) {
-      if (!block->seen[i]) continue;
-      const auto ends = block->ends.begin() + static_cast<std::ptrdiff_t>(i * group.columns);
-      q.freq[0] = block->freqs[i];
-      const auto rowid = static_cast<sqlite3_int64>((b << GroupWalk::kBlockBits) | i);
-      if (!rank_candidate(q, rowid, std::accumulate(ends, ends + group.columns, 0.0), docsize,
-                          group.columns)) {
-        readable = false;
-        return SQLITE_OK;
-      }
-    }
-  }
+  readable = each_group_row(group, [&](sqlite3_int64 rowid, double freq, const int* ends) {
+    q.freq[0] = freq;
+    return rank_candidate(q, rowid, std::accumulate(ends, ends + group.columns, 0.0), docsize,
+                          group.columns);
+  });
   return SQLITE_OK;
 }
 
@@ -639,7 +639,7 @@ int rank_grouped_phrases(const Fts5ExtensionApi* api, Fts5Context* fts,
 }
 
 // What every page form reads first: bm25's figures of the table, the
-// weights, and the statement that reads a row's length.
+// weights, and the reader of rows' lengths.
 struct PageStart {
   TopRankQuery q;
   std::vector<double> weights;
@@ -647,7 +647,7 @@ struct PageStart {
   sqlite3_int64 rows = 0;
 };
 
-// false with `out` answered (an error, or NULL) when the page cannot start.
+// false with `out` answered (an error) when the page cannot start.
 bool start_page(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out,
                 const RankArgs& a, std::size_t sums, PageStart& p) {
   const auto columns = static_cast<std::size_t>(std::max(api->xColumnCount(fts), 0));

@@ -111,6 +111,15 @@ constexpr std::string_view kTermHitsStatement =
 constexpr int kTermHitsWindow = 256;
 constexpr std::string_view kLastRowStatement = "SELECT max(id) FROM fts_docsize";
 
+// Whether `term` is plain: ASCII lower-case letters and digits only, which
+// the tokenizer keeps as they are, so such a term reads back as itself
+// inside a phrase.
+bool is_plain_term(std::string_view term) {
+  return !term.empty() && std::ranges::all_of(term, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
 // The last token of a phrase's text as the tokenizer gives it, when that is
 // plain: ASCII letters and digits after the last space, which it keeps as
 // they are but for lower case. Anything else has no answer here.
@@ -118,10 +127,7 @@ std::optional<std::string> plain_last_token(std::string_view phrase) {
   const std::size_t space = phrase.rfind(' ');
   std::string token =
       text::ascii_lower(phrase.substr(space == std::string_view::npos ? 0 : space + 1));
-  if (token.empty()) return std::nullopt;
-  for (char c : token) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
-  }
+  if (!is_plain_term(token)) return std::nullopt;
   return token;
 }
 
@@ -167,11 +173,17 @@ struct HitWindow {
 std::optional<PrefixTerms> terms_with_prefix(const MailStore& store, const std::string& token) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto stmt = prepare(store, kTermHitsStatement)) {
+      const std::string last = token + '\xff';
+      auto hits_from = [&](const std::string& from, int limit) -> Statement& {
+        return stmt->reset().bind_text(1, from).bind_text(2, last).bind_int(3, limit);
+      };
+      auto any_term_from = [&](const std::string& from) {
+        return first_row(hits_from(from, 1), [](Statement&) { return true; });
+      };
       PrefixTerms out;
       // Most words begin no longer one: then the prefix is the word alone
       // (or nothing, which the plain phrase matches too).
-      stmt->reset().bind_text(1, token + '\0').bind_text(2, token + '\xff').bind_int(3, 1);
-      auto longer = first_row(*stmt, [](Statement&) { return true; });
+      auto longer = any_term_from(token + '\0');
       if (longer && !*longer) {
         out.terms.push_back(token);
         return out;
@@ -184,9 +196,8 @@ std::optional<PrefixTerms> terms_with_prefix(const MailStore& store, const std::
           out.whole = false;
           return out;
         }
-        stmt->reset().bind_text(1, from).bind_text(2, token + '\xff').bind_int(3, kTermHitsWindow);
         HitWindow w;
-        auto read = collect_rows(*stmt, [&w](Statement& row) {
+        auto read = collect_rows(hits_from(from, kTermHitsWindow), [&w](Statement& row) {
           std::string term = row.text(0);
           const std::int64_t doc = row.integer(1);
           if (w.terms.empty() || w.terms.back().text != term)
@@ -229,8 +240,7 @@ std::optional<PrefixTerms> terms_with_prefix(const MailStore& store, const std::
           from = t.text + '\0';
           if (out.terms.size() == 1 && rows < kFirstTermRows) {
             // Read on only to know whether it is the one term.
-            stmt->reset().bind_text(1, from).bind_text(2, token + '\xff').bind_int(3, 1);
-            auto next = first_row(*stmt, [](Statement&) { return true; });
+            auto next = any_term_from(from);
             if (!next) break;
             out.whole = !next->has_value();
             return out;
@@ -249,14 +259,6 @@ std::optional<PrefixTerms> terms_with_prefix(const MailStore& store, const std::
     if (attempt == 0 && !execute_batch(store, kTermsTable)) return std::nullopt;
   }
   return std::nullopt;
-}
-
-// Whether `term` reads back as itself inside a phrase: only such terms are
-// written into one.
-bool is_plain_term(std::string_view term) {
-  return !term.empty() && std::ranges::all_of(term, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
 }
 
 // An expression of phrases joined by AND in the form FTS5 reads fastest,
