@@ -106,18 +106,23 @@ TEST_F(Statements, SavepointsNestInATransaction) {
 // SQLite counted no memory meanwhile, 1 when it did, 2 when the store failed.
 // SQLite takes the setting only before its first use, so each case runs in a
 // process of its own (the threadsafe style runs the binary again).
+int open_a_store(kiv::testing::TempDir& dir) {
+  auto opened = open_and_migrate_store(dir.path().string());
+  if (!opened || !execute_batch(*opened, "INSERT INTO ai_settings (key, value) VALUES ('k', 'v')"))
+    return 2;
+  auto stmt = prepare(*opened, "SELECT value FROM ai_settings WHERE key='k'");
+  if (!stmt) return 2;
+  auto value = first_row(*stmt, [](Statement& r) { return r.text(0); });
+  if (!value || *value != std::optional<std::string>("v")) return 2;
+  return sqlite3_memory_used() == 0 ? 0 : 1;
+}
+
 [[noreturn]] void open_a_store_and_exit(bool configure_first) {
   if (configure_first) configure_sqlite_library();
-  auto dir = kiv::testing::TempDir::create("kiv-store-lib");
-  if (!dir) std::_Exit(2);
-  auto opened = open_and_migrate_store(dir->path().string());
-  if (!opened || !execute_batch(*opened, "INSERT INTO ai_settings (key, value) VALUES ('k', 'v')"))
-    std::_Exit(2);
-  auto stmt = prepare(*opened, "SELECT value FROM ai_settings WHERE key='k'");
-  if (!stmt) std::_Exit(2);
-  auto value = first_row(*stmt, [](Statement& r) { return r.text(0); });
-  if (!value || *value != std::optional<std::string>("v")) std::_Exit(2);
-  std::_Exit(sqlite3_memory_used() == 0 ? 0 : 1);
+  int code = 2;
+  // _Exit runs no destructors, so the store and its directory go first.
+  if (auto dir = kiv::testing::TempDir::create("kiv-store-lib")) code = open_a_store(*dir);
+  std::_Exit(code);
 }
 
 TEST(SqliteLibrary, ConfiguredFirstTheStoreWorksWithoutMemoryStatistics) {
