@@ -198,21 +198,65 @@ void top_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   sqlite3_result_double(out, q->last_value);
 }
 
+// A SQLite varint, as FTS5 writes positions and column lengths.
+bool read_varint(const unsigned char* p, int size, int& at, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at >= size) return false;
+    const unsigned char b = p[at++];
+    if (i == 8) {
+      value = (value << 8) | b;
+      return true;
+    }
+    value = (value << 7) | (b & 0x7f);
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
 // The current row's hits of the walk's phrase (the only phrase of a walk),
 // in the order bm25 sums its instances: their weights into `freq` and, per
 // column (`weights` has one each), the tokens up to the last into `ends`.
+//
+// xPhraseFirst leaves the hits after the first as the bytes from it.a to
+// it.b, in FTS5's position-list form: a varint of (offset - previous + 2)
+// per hit, a 1 and the column's varint where a column starts. They are read
+// here as xPhraseNext reads them, without its call per hit: a word in most
+// rows has several hits in each, and that call was most of its walk.
 int read_phrase_hits(const Fts5ExtensionApi* api, Fts5Context* fts,
                      const std::vector<double>& weights, int* ends, double& freq) {
   Fts5PhraseIter it;
   int column = 0, offset = 0;
   if (int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset); rc != SQLITE_OK) return rc;
-  for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+  if (column < 0) return SQLITE_OK;
+  const unsigned char* at = it.a;
+  const unsigned char* const end = it.b;
+  const auto next = [&](int& value) {
+    std::uint64_t v = 0;
+    if (at < end && *at < 0x80) {
+      v = *at++;
+    } else {
+      int used = 0;
+      if (!read_varint(at, static_cast<int>(end - at), used, v) || v > 0x7fffffff) return false;
+      at += used;
+    }
+    value = static_cast<int>(v);
+    return true;
+  };
+  while (true) {
     const auto c = static_cast<std::size_t>(column);
-    if (c >= weights.size()) return SQLITE_CORRUPT_VTAB;
+    if (c >= weights.size() || offset < 0) return SQLITE_CORRUPT_VTAB;
     freq += weights[c];
     ends[c] = std::max(ends[c], offset + 1);
+    if (at >= end) return SQLITE_OK;
+    int value = 0;
+    if (!next(value)) return SQLITE_CORRUPT_VTAB;
+    if (value == 1) {
+      if (!next(column) || !next(value)) return SQLITE_CORRUPT_VTAB;
+      offset = 0;
+    }
+    offset += value - 2;
   }
-  return SQLITE_OK;
 }
 
 // What one walk of a phrase keeps of each of its rows, in rowid order: the
@@ -305,22 +349,6 @@ int rarest_first(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_int64 ro
     return pa.ended() ? pa.rows < pb.rows : pa.density() < pb.density();
   });
   return SQLITE_OK;
-}
-
-// A SQLite varint, as FTS5 writes a row's column lengths.
-bool read_varint(const unsigned char* p, int size, int& at, std::uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < 9; ++i) {
-    if (at >= size) return false;
-    const unsigned char b = p[at++];
-    if (i == 8) {
-      value = (value << 8) | b;
-      return true;
-    }
-    value = (value << 7) | (b & 0x7f);
-    if (!(b & 0x80)) return true;
-  }
-  return false;
 }
 
 // Reads rows' stored column lengths through one blob handle moved from row

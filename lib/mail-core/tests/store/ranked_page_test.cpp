@@ -186,6 +186,47 @@ TEST_F(RankedPages, FullTextPagesEqualTheFullRanking) {
   EXPECT_EQ(store_fts_search(store(), "tieword", 200)->size(), 150u);
 }
 
+// Hits far apart (offsets that take two and three bytes to write) and in
+// several columns, in rows of very different lengths: each row's hits and
+// the tokens up to its last hit must be read exactly, or the page's
+// rows, scores or cut-offs drift from bm25's.
+TEST_F(RankedPages, HitsFarApartInSeveralColumnsRankAsBm25Does) {
+  seed(200);
+  auto filler = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? " f" : "f") + std::to_string(i % 97) + "z";
+    return out;
+  };
+  {
+    auto tx = Transaction::begin(store());
+    ASSERT_TRUE(tx);
+    for (int k = 0; k < 60; ++k) {
+      testing::TestMessage m;
+      m.id = "far" + std::to_string(k);
+      m.account = "acc";
+      m.folder = "f1";
+      m.uid = 9000 + k;
+      m.subject = k % 3 == 0 ? "farword " + filler(k % 5) + " farword" : filler(3);
+      m.to_addr = k % 4 == 1 ? "farword@far.example" : "x@far.example";
+      m.preview = k % 5 == 2 ? filler(k) + " farword" : filler(4);
+      m.body = filler(k * 7) + " farword " + filler(100 + k * 3) + " farword " +
+               filler(k % 2 ? 17000 : k * 40) + " farword tail";
+      if (k % 6 == 5) m.body += " " + filler(300 + k) + " farword";
+      add_message(store(), m);
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  for (const std::string& query : {std::string("farword"), "farword " + words_.at(0),
+                                   std::string("farword-tail"), std::string("farwor")}) {
+    const std::string match = *mail::build_fts_match_query(query);
+    for (std::uint32_t limit : {1u, 3u, 10u, 50u}) {
+      auto page = store_fts_search(store(), match, limit);
+      ASSERT_TRUE(page) << match << ": " << format_mail_error(page.error());
+      EXPECT_EQ(*page, full_ranking(store(), match, limit)) << match << " limit " << limit;
+    }
+  }
+}
+
 // A word in thousands of messages that begins a few others: the search
 // writes its prefix as those terms and ranks them as the one phrase. The
 // pages must still be bm25's of the prefix, ties included. Messages are
