@@ -118,6 +118,16 @@ class RankedPages : public StoreTest {
     ASSERT_TRUE(tx->commit());
   }
 
+  // A message of the account "acc" with no text yet.
+  static testing::TestMessage message_of_acc(std::string id, std::string folder, int uid) {
+    testing::TestMessage m;
+    m.id = std::move(id);
+    m.account = "acc";
+    m.folder = std::move(folder);
+    m.uid = uid;
+    return m;
+  }
+
   Words words_{7};
 };
 
@@ -129,11 +139,7 @@ TEST_F(RankedPages, FullTextPagesEqualTheFullRanking) {
       "'w0q w0q w0q w1q', 'w0q', '', 'w0q w0q', 'w0q w0q')");
   // Whole words that begin longer ones, and one that does not.
   for (int i = 0; i < 3; ++i) {
-    testing::TestMessage m;
-    m.id = "longer" + std::to_string(i);
-    m.account = "acc";
-    m.folder = "f0";
-    m.uid = 5000 + i;
+    testing::TestMessage m = message_of_acc("longer" + std::to_string(i), "f0", 5000 + i);
     m.subject = i == 0 ? "w3q w3qx w3qxy" : "w3qxy w0q";
     m.preview = i == 1 ? "Caseword casewords w0q" : "caseword";
     m.body = m.preview;
@@ -201,11 +207,7 @@ TEST_F(RankedPages, HitsFarApartInSeveralColumnsRankAsBm25Does) {
     auto tx = Transaction::begin(store());
     ASSERT_TRUE(tx);
     for (int k = 0; k < 60; ++k) {
-      testing::TestMessage m;
-      m.id = "far" + std::to_string(k);
-      m.account = "acc";
-      m.folder = "f1";
-      m.uid = 9000 + k;
+      testing::TestMessage m = message_of_acc("far" + std::to_string(k), "f1", 9000 + k);
       m.subject = k % 3 == 0 ? "farword " + filler(k % 5) + " farword" : filler(3);
       m.to_addr = k % 4 == 1 ? "farword@far.example" : "x@far.example";
       m.preview = k % 5 == 2 ? filler(k) + " farword" : filler(4);
