@@ -243,20 +243,28 @@ int read_phrase_hits(const Fts5ExtensionApi* api, Fts5Context* fts,
     value = static_cast<int>(v);
     return true;
   };
+  // Summed in locals: through `freq` and `ends` each hit would wait on the
+  // last one's store.
+  double sum = freq;
   while (true) {
     const auto c = static_cast<std::size_t>(column);
     if (c >= weights.size() || offset < 0) return SQLITE_CORRUPT_VTAB;
-    freq += weights[c];
-    ends[c] = std::max(ends[c], offset + 1);
-    if (at >= end) return SQLITE_OK;
+    const double weight = weights[c];
+    // A column's hits ascend, so its last one ends it.
     int value = 0;
-    if (!next(value)) return SQLITE_CORRUPT_VTAB;
-    if (value == 1) {
-      if (!next(column) || !next(value)) return SQLITE_CORRUPT_VTAB;
-      offset = 0;
+    for (sum += weight; at < end; sum += weight) {
+      if (!next(value)) return SQLITE_CORRUPT_VTAB;
+      if (value == 1) break;
+      if (value == 0) return SQLITE_CORRUPT_VTAB;
+      offset += value - 2;
     }
-    offset += value - 2;
+    ends[c] = std::max(ends[c], offset + 1);
+    if (at >= end && value != 1) break;
+    if (!next(column) || !next(value)) return SQLITE_CORRUPT_VTAB;
+    offset = value - 2;
   }
+  freq = sum;
+  return SQLITE_OK;
 }
 
 // What one walk of a phrase keeps of each of its rows, in rowid order: the
@@ -402,6 +410,15 @@ struct OnePhraseWalk {
   sqlite3_int64 count = 0;
   std::vector<int> ends{};     // per column: the row's tokens up to its last hit
   std::vector<double> best{};  // the best `limit` parts, the worst on top
+  // Once `best` is full, a row whose part at its shortest length is below
+  // this is passed over. The test is phrase_part's without its divisions
+  // (most of a common word's walk): freq * (k1 + 1) < below * (freq + k0 +
+  // k_per_token * length), `below` a little under tie_floor of the worst so
+  // that the rounding of either form cannot pass over a row the exact
+  // test keeps.
+  double below = 0.0;
+  double k0 = kK1 * (1 - kB);
+  double k_per_token = kK1 * kB / avgdl;
   struct Candidate {
     sqlite3_int64 rowid;
     double freq;
@@ -421,9 +438,11 @@ int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* use
   const bool full = walk->best.size() >= walk->limit;
   if (full) {
     // The row holds at least the tokens up to its last hit in each column.
-    double shortest = 0;
+    int shortest = 0;
     for (int n : walk->ends) shortest += n;
-    if (phrase_part(freq, shortest, walk->avgdl) < tie_floor(walk->best.front())) return SQLITE_OK;
+    if (freq * (kK1 + 1.0) <
+        walk->below * (freq + walk->k0 + walk->k_per_token * static_cast<double>(shortest)))
+      return SQLITE_OK;
   }
   const sqlite3_int64 rowid = api->xRowid(fts);
   const std::optional<int> length =
@@ -436,6 +455,7 @@ int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* use
   if (full && part < tie_floor(walk->best.front())) return SQLITE_OK;
   walk->candidates.push_back({rowid, freq, *length});
   keep_best(walk->best, walk->limit, part, std::greater<>());
+  if (walk->best.size() >= walk->limit) walk->below = tie_floor(walk->best.front()) * (1 - 1e-12);
   return SQLITE_OK;
 }
 
