@@ -410,14 +410,8 @@ struct OnePhraseWalk {
   sqlite3_int64 count = 0;
   std::vector<int> ends{};     // per column: the row's tokens up to its last hit
   std::vector<double> best{};  // the best `limit` parts, the worst on top
-  // Once `best` is full, a row whose part at its shortest length is below
-  // this is passed over. The test is phrase_part's without its divisions
-  // (most of a common word's walk): freq * (k1 + 1) < below * (freq + k0 +
-  // k_per_token * length), `below` a little under tie_floor of the worst so
-  // that the rounding of either form cannot pass over a row the exact
-  // test keeps.
-  double below = 0.0;
-  double k0 = kK1 * (1 - kB);
+  // phrase_part's length term per token, so that the walk's test needs no
+  // division (see rank_one_phrase_row).
   double k_per_token = kK1 * kB / avgdl;
   struct Candidate {
     sqlite3_int64 rowid;
@@ -438,10 +432,16 @@ int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* use
   const bool full = walk->best.size() >= walk->limit;
   if (full) {
     // The row holds at least the tokens up to its last hit in each column.
+    // Passed over when its part there is below the worst kept, tested as
+    // freq * (k1 + 1) < below * (freq + k1 * (1 - b) + k_per_token * length),
+    // phrase_part's comparison without its divisions (most of a common
+    // word's walk); `below` is a little under tie_floor, so that the rounding
+    // of either form cannot pass over a row the exact test keeps.
     int shortest = 0;
     for (int n : walk->ends) shortest += n;
+    const double below = tie_floor(walk->best.front()) * (1 - 1e-12);
     if (freq * (kK1 + 1.0) <
-        walk->below * (freq + walk->k0 + walk->k_per_token * static_cast<double>(shortest)))
+        below * (freq + kK1 * (1 - kB) + walk->k_per_token * static_cast<double>(shortest)))
       return SQLITE_OK;
   }
   const sqlite3_int64 rowid = api->xRowid(fts);
@@ -455,7 +455,6 @@ int rank_one_phrase_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* use
   if (full && part < tie_floor(walk->best.front())) return SQLITE_OK;
   walk->candidates.push_back({rowid, freq, *length});
   keep_best(walk->best, walk->limit, part, std::greater<>());
-  if (walk->best.size() >= walk->limit) walk->below = tie_floor(walk->best.front()) * (1 - 1e-12);
   return SQLITE_OK;
 }
 
