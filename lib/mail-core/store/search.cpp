@@ -220,9 +220,7 @@ std::optional<PrefixTerms> terms_with_prefix(const MailStore& store, const std::
         }
         if (ended) return out;
         const HitWindow::Term& t = w.terms.back();
-        const bool common = complete == w.terms.size();
-        if (!common) rare_hits += w.hits - t.hits;
-        if (common) {
+        if (complete == w.terms.size()) {  // a window of one term's hits
           if (!last_row) {
             auto stmt_last = prepare(store, kLastRowStatement);
             if (!stmt_last) break;
@@ -246,6 +244,7 @@ std::optional<PrefixTerms> terms_with_prefix(const MailStore& store, const std::
             return out;
           }
         } else {
+          rare_hits += w.hits - t.hits;
           if (out.terms.size() == complete) {  // the first window: its first term is rare
             out.whole = false;
             return out;
