@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +129,16 @@ class RankedPages : public StoreTest {
     return m;
   }
 
+  // The search's page of `match` at each limit, against bm25's full ranking.
+  void expect_pages_of_the_full_ranking(const std::string& match,
+                                        std::initializer_list<std::uint32_t> limits) {
+    for (std::uint32_t limit : limits) {
+      auto page = store_fts_search(store(), match, limit);
+      ASSERT_TRUE(page) << match << ": " << format_mail_error(page.error());
+      EXPECT_EQ(*page, full_ranking(store(), match, limit)) << match << " limit " << limit;
+    }
+  }
+
   Words words_{7};
 };
 
@@ -183,11 +194,7 @@ TEST_F(RankedPages, FullTextPagesEqualTheFullRanking) {
     matches.emplace_back(raw);
   }
   for (const std::string& match : matches) {
-    for (std::uint32_t limit : {0u, 1u, 7u, 50u, 200u, 500u}) {
-      auto page = store_fts_search(store(), match, limit);
-      ASSERT_TRUE(page) << match << ": " << format_mail_error(page.error());
-      EXPECT_EQ(*page, full_ranking(store(), match, limit)) << match << " limit " << limit;
-    }
+    expect_pages_of_the_full_ranking(match, {0u, 1u, 7u, 50u, 200u, 500u});
   }
   EXPECT_EQ(store_fts_search(store(), "tieword", 200)->size(), 150u);
 }
@@ -220,12 +227,7 @@ TEST_F(RankedPages, HitsFarApartInSeveralColumnsRankAsBm25Does) {
   }
   for (const std::string& query : {std::string("farword"), "farword " + words_.at(0),
                                    std::string("farword-tail"), std::string("farwor")}) {
-    const std::string match = *mail::build_fts_match_query(query);
-    for (std::uint32_t limit : {1u, 3u, 10u, 50u}) {
-      auto page = store_fts_search(store(), match, limit);
-      ASSERT_TRUE(page) << match << ": " << format_mail_error(page.error());
-      EXPECT_EQ(*page, full_ranking(store(), match, limit)) << match << " limit " << limit;
-    }
+    expect_pages_of_the_full_ranking(*mail::build_fts_match_query(query), {1u, 3u, 10u, 50u});
   }
 }
 
@@ -263,12 +265,8 @@ TEST_F(RankedPages, APrefixOfCommonWordsRanksAsThePrefix) {
            std::string("meet meeting"),
            std::string("meetings meet agenda"),
        }) {
-    const std::string match = *mail::build_fts_match_query(query);
-    for (std::uint32_t limit : {0u, 1u, 7u, 50u, 200u, 500u}) {
-      auto page = store_fts_search(store(), match, limit);
-      ASSERT_TRUE(page) << match << ": " << format_mail_error(page.error());
-      EXPECT_EQ(*page, full_ranking(store(), match, limit)) << match << " limit " << limit;
-    }
+    expect_pages_of_the_full_ranking(*mail::build_fts_match_query(query),
+                                     {0u, 1u, 7u, 50u, 200u, 500u});
   }
   // Groups that do not add up to the expression's phrases give no page.
   for (const char* groups : {"", "x", "2", "0 3", "2 2", " 2 1", "2 1 ", "2,1", "1 1 1 1"}) {
