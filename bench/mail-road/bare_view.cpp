@@ -1,5 +1,5 @@
-// The floor under the window's figures: a GTK window holding one WebKit
-// view on an empty page, nothing of ours in it. Prints the Unix time in
+// The floor under the window's figures: a GTK window of the program's own
+// size holding one WebKit view on an empty page, nothing of ours in it. Prints the Unix time in
 // milliseconds (with a fraction) once the page has loaded, then stays up
 // until killed, so the bench can read its processes' memory. "--no-compositing" paints
 // without GL compositing, as kiv-mail does without a usable GPU.
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   const bool no_compositing = argc > 1 && std::strcmp(argv[1], "--no-compositing") == 0;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), KIV_WINDOW_WIDTH, KIV_WINDOW_HEIGHT);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   if (no_compositing) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),

@@ -9,8 +9,9 @@
 // off without a usable GPU). The configurations take turns run by run, so a change of the machine's
 // load falls on all of them alike. Per process, where the memory of the last run goes (PSS by kind
 // and the largest mappings). The floor under all of it, same run: a bare WebKit view on an empty
-// page (mail-road-bare-view), its start to the page's load and its memory, with and without GL
-// compositing.
+// page in a window of the program's size (mail-road-bare-view), its start to the page's load and
+// its memory, with and without GL compositing. Each run's start figure is listed too, in the
+// order run, and the engine's own first contentful paint among the steps.
 //
 // Every figure is also given against that floor (the bare view without
 // compositing, first in each run). --before=PATH adds the configurations
@@ -388,6 +389,8 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
       'inbox-rows': at('kiv:inbox-rows'),
       'paint': origin + m.startTime,
     };
+    // The engine's own first paint of anything, where it reports one.
+    for (const e of performance.getEntriesByType('paint')) steps[e.name] = origin + e.startTime;
     const known = ['kiv:script-start', 'kiv:accounts-listed', 'kiv:inbox-rows', 'kiv:inbox-painted'];
     for (const e of performance.getEntriesByType('mark')) {
       if (e.name.startsWith('kiv:') && !known.includes(e.name) && !(e.name.slice(4) in steps)) {
@@ -583,6 +586,10 @@ void report(const std::string& title, const std::vector<RunFigures>& runs, bool 
   std::printf("  start to kiv:inbox-painted  %8.0f ms", paint);
   if (floor.paint_ms > 0) std::printf(" (x%.2f of the floor)", paint / floor.paint_ms);
   if (baseline_paint_ms > 0) std::printf(" (x%.2f of the baseline)", paint / baseline_paint_ms);
+  // Each run's figure, in the order run: the sides alternate, so a phase of
+  // the machine shows in neighbouring runs of both.
+  std::printf("\n    each run (ms):");
+  for (const auto& r : runs) std::printf(" %.0f", r.start_to_paint_ms);
   std::printf("\n    steps from the process's start (ms, median; + the step's own part):\n");
   // In the order reached (the web process starts while the view is made).
   std::vector<std::pair<double, std::string>> reached;
