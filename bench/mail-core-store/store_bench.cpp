@@ -42,6 +42,7 @@
 #include "app/ai/unified_search.h"
 #include "app/app_state.h"
 #include "app/commands/navigation.h"
+#include "bench/mail-core-store/full_rank.h"
 #include "mail-core/content/fts_terms.h"
 #include "mail-core/content/mime.h"
 #include "mail-core/store/folders.h"
@@ -219,14 +220,6 @@ void register_step_functions(const MailStore& store) {
   api->xCreateFunction(api, "bench_document_length", nullptr, aux_document_length, nullptr);
   api->xCreateFunction(api, "bench_hit_walk", nullptr, aux_hit_walk, nullptr);
 }
-
-// The statement the ranked page ran before its top-N form: every match
-// ranked before the limit applies (the baseline of the query classes).
-constexpr const char* kFullRankStatement =
-    "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) "
-    "FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid "
-    "WHERE fts.fts MATCH ?1 "
-    "ORDER BY 2 LIMIT ?2";
 
 bool notmuch_wanted() {
   const char* v = std::getenv("KIV_BENCH_NOTMUCH");
