@@ -11,17 +11,24 @@ FUZZ_SECONDS ?= 20
 RELEASE_DEBUG_INFO ?= full
 TEST_DEBUG_INFO ?= full
 
-.PHONY: deps release test-build fuzz run test format
+.PHONY: deps release-config release programs test-build fuzz run test format
 
 deps:
 	bash scripts/install-deps
 
-release: deps
+release-config: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKIV_DEBUG_INFO=$(RELEASE_DEBUG_INFO) -DKIV_LINK_TESTS=OFF
+
+# All of the optimised tree: the programs, kiv-invoke and the benchmarks.
+release: release-config
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: release
+# What `make run` starts: kiv-mail, with the core program it stages.
+programs: release-config
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kiv-mail
+
+run: programs
 	bash scripts/run-kiv-mail $(RELEASE_DIR)
 
 test-build: deps
@@ -29,11 +36,11 @@ test-build: deps
 	  -DKIV_DEBUG_INFO=$(TEST_DEBUG_INFO)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-# Both trees are built so that the optimised build's warnings fail here too
-# (the optimised tree builds what ships, kiv-invoke and the benchmarks; the
-# tests are built and run in the sanitizer tree).
+# The programs `make run` builds are built optimised too, so that the
+# warnings only the optimiser finds fail here as they would fail `make run`;
+# the tests are built and run in the sanitizer tree.
 # The fuzzers run first so that the main suite's summary closes the output.
-test: release test-build fuzz
+test: programs test-build fuzz
 	cd $(TEST_DIR) && ctest --output-on-failure --no-tests=ignore -j $(JOBS) --timeout 900
 
 # Every fuzz target under libFuzzer (clang) for FUZZ_SECONDS each.

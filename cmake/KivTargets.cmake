@@ -29,8 +29,15 @@ endif()
 # optimised tree compiles what ships, kiv-invoke and the benchmarks.
 option(KIV_LINK_TESTS "Build the test binaries and register them with CTest" ON)
 
+# Of UndefinedBehaviorSanitizer, the checks made at every pointer use (null,
+# alignment, pointer overflow) are left out: together they were about a
+# third of the tree's compile time at -O0 and slow every test, while
+# AddressSanitizer already reports a null or wild access where it happens,
+# and a misaligned one is harmless on this hardware. The fuzz tree keeps
+# them.
 if(KIV_SANITIZE)
-  set(KIV_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+  set(KIV_SANITIZE_FLAGS -fsanitize=address,undefined
+                         -fno-sanitize=null,alignment,pointer-overflow -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)
   add_compile_options(${KIV_SANITIZE_FLAGS})
   add_link_options(${KIV_SANITIZE_FLAGS})
@@ -189,10 +196,10 @@ function(kiv_test name)
     TEST_FILTER "*Ui.*"
     PROPERTIES LABELS ui
     DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${name}
-    TEST_FILTER "-*Integration.*:*Ui.*"
-    PROPERTIES LABELS unit
-    DISCOVERY_TIMEOUT 60)
+  # Unit suites run one process each too: most unit tests take a few
+  # milliseconds, and starting a sanitizer binary once per test cost more
+  # than the tests themselves.
+  kiv_discover_suites(${name} FILTER "-*Integration.*:*Ui.*" LABEL unit)
 endfunction()
 
 # kiv_discover_suites(<test binary> FILTER <gtest filter> LABEL <label>)

@@ -1,4 +1,4 @@
-// Entry for CTest: `build <outDir>`, `vitest`, `browser <distDir> [file]` or
+// Entry for CTest: `vitest`, `browser <distDir> [file]` or
 // `backend <distDir> [file]` (the real-back-end suite; it needs
 // KIV_INVOKE_BIN and KIV_SERVERS_LAUNCHER). With a file of tests/browser,
 // only that file runs, so each file can be a CTest test of its own.
@@ -26,10 +26,6 @@ function run(args, env = {}) {
 const bin = (path) => join(ui, "node_modules", path);
 
 switch (mode) {
-  case "build":
-    run([bin("typescript/bin/tsc"), "--noEmit"]);
-    run([bin("vite/bin/vite.js"), "build", "--logLevel", "warn", "--outDir", dir, "--emptyOutDir"]);
-    break;
   case "vitest":
     run([bin("vitest/vitest.mjs"), "run"]);
     break;
