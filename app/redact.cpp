@@ -16,4 +16,8 @@ AppError redact_app_error(const AiError& error) {
   return AppError(error.code, redact_error_text(error.message));
 }
 
+AppError redacted(const ai::AiError& error) {
+  return redact_app_error(AppError(error.code, error.message));
+}
+
 }  // namespace kiv::app

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/error.h"
+#include "mail-ai/ai_error.h"
 
 namespace kiv::app {
 
@@ -21,5 +22,7 @@ std::string redact_error_text(std::string_view message);
 // A copy with the code unchanged and the message redacted.
 AppError redact_app_error(const AppError& error);
 AppError redact_app_error(const AiError& error);
+// The AI back end's error as the commands answer it.
+AppError redacted(const ai::AiError& error);
 
 }  // namespace kiv::app

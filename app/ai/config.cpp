@@ -13,10 +13,6 @@
 namespace kiv::app {
 namespace {
 
-AppError redacted(const ai::AiError& error) {
-  return redact_app_error(AppError(error.code, error.message));
-}
-
 Envelope config_answer(std::expected<mail::AiConfig, AppError> result) {
   if (!result) return Envelope::failure(std::move(result.error()));
   return Envelope::success(mail::ai_config_to_json(*result));

@@ -10,17 +10,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kiv::app::commands {
-namespace {
-
-Envelope back_end_failure(const ai::AiError& error) {
-  return Envelope::failure(redact_app_error(AppError(error.code, error.message)));
-}
-
-}  // namespace
 
 platform::Task<Envelope> ai_pending_drafts(AppState& state) {
   auto drafts = state.ai_hooks->list_pending_ai_drafts();
-  if (!drafts) co_return back_end_failure(drafts.error());
+  if (!drafts) co_return Envelope::failure(redacted(drafts.error()));
   json::Value list = json::Value::array();
   for (const ai::DraftView& view : *drafts) list.push_back(ai::draft_view_value(view));
   co_return Envelope::success(std::move(list));
@@ -30,7 +23,7 @@ platform::Task<Envelope> ai_draft_discard(AppState& state, std::string draftId) 
   const std::string id(text::trim(draftId));
   if (id.empty()) co_return Envelope::failure(AppError("INVALID_ARGUMENT", kDraftIdBlank));
   auto removed = state.ai_hooks->discard_pending_ai_draft(id);
-  if (!removed) co_return back_end_failure(removed.error());
+  if (!removed) co_return Envelope::failure(redacted(removed.error()));
   co_return Envelope::success(*removed);
 }
 

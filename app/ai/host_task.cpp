@@ -30,10 +30,6 @@ json::Value probe_json(const ai::ConnectionTestResult& result) {
   return data;
 }
 
-AppError redacted(const ai::AiError& error) {
-  return redact_app_error(AppError(error.code, error.message));
-}
-
 }  // namespace
 
 std::expected<ai::ModelSlot, std::string> ArgReader<ai::ModelSlot>::read(const json::Value& v) {

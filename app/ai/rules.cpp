@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "app/ai/unsubscribe.h"
 #include "app/redact.h"
 #include "app/sync/notify_selection.h"
 #include "base/text.h"
@@ -16,7 +17,6 @@ namespace {
 
 using store::MessageClass;
 
-constexpr std::string_view kStoreBusy = "内部存储忙，请重试";
 constexpr std::array<MessageClass, 4> kClassOrder = {
     MessageClass::important, MessageClass::notification, MessageClass::newsletter,
     MessageClass::promotion};
@@ -26,10 +26,6 @@ Envelope store_busy() { return Envelope::failure(AppError("INTERNAL", kStoreBusy
 // The database's own text, as the rule and correction writes report it.
 AppError storage_error(const mail::MailError& error) {
   return AppError("STORAGE", mail::format_mail_error(error));
-}
-
-Envelope back_end_failure(const ai::AiError& error) {
-  return Envelope::failure(redact_app_error(AppError(error.code, error.message)));
 }
 
 std::int64_t now_seconds() { return std::max<std::int64_t>(time::unix_seconds_now(), 0); }
@@ -166,7 +162,7 @@ Envelope ai_rule_suggestions(AppState& state, std::vector<std::string> fromAddrs
 
 Envelope ai_apply_rule_suggestion(AppState& state, ai::RuleSuggestion suggestion) {
   auto rule = state.ai_hooks->apply_rule_suggestion_hook(std::move(suggestion));
-  if (!rule) return back_end_failure(rule.error());
+  if (!rule) return Envelope::failure(redacted(rule.error()));
   store::LabelRuleRow row;
   row.id = rule->id;
   row.account_id = rule->account_id;

@@ -26,11 +26,6 @@
 
 namespace kiv::app {
 
-// The back end's error as the commands answer it.
-inline AppError redacted(const ai::AiError& error) {
-  return redact_app_error(AppError(error.code, error.message));
-}
-
 template <class T>
 platform::Task<std::expected<T, ai::AiError>> run_send_task(
     AppState& state, std::move_only_function<std::expected<T, ai::AiError>()> operation) {

@@ -8,10 +8,6 @@
 namespace kiv::app {
 namespace {
 
-Envelope back_end_failure(const ai::AiError& error) {
-  return Envelope::failure(redact_app_error(AppError(error.code, error.message)));
-}
-
 bool store_strictness(AppState& state, ai::NotifyStrictness strictness) {
   std::string stored;
   json::append_string(stored, ai::notify_strictness_name(strictness));
@@ -28,7 +24,7 @@ Envelope ai_notify_filter(AppState& state, std::vector<ai::NotifyCandidate> cand
                           std::optional<ai::NotifyStrictness> strictness) {
   if (!strictness) {
     auto current = state.ai_hooks->get_notify_strictness();
-    if (!current) return back_end_failure(current.error());
+    if (!current) return Envelope::failure(redacted(current.error()));
     strictness = *current;
   }
   auto decisions = state.ai_hooks->notification_decisions_hook(std::move(candidates), *strictness);
@@ -39,24 +35,24 @@ Envelope ai_notify_filter(AppState& state, std::vector<ai::NotifyCandidate> cand
 
 Envelope ai_notify_strictness_get(AppState& state) {
   auto current = state.ai_hooks->get_notify_strictness();
-  if (!current) return back_end_failure(current.error());
+  if (!current) return Envelope::failure(redacted(current.error()));
   return Envelope::success(sync::notify_strictness_to_json(*current));
 }
 
 Envelope ai_notify_strictness_set(AppState& state, ai::NotifyStrictness strictness) {
   ai::AiHooks& hooks = *state.ai_hooks;
   auto previous = hooks.get_notify_strictness();
-  if (!previous) return back_end_failure(previous.error());
+  if (!previous) return Envelope::failure(redacted(previous.error()));
   if (auto set = hooks.set_notify_strictness(strictness); !set)
-    return back_end_failure(set.error());
+    return Envelope::failure(redacted(set.error()));
   // The back end may hold another value than the one asked for.
   auto current = hooks.get_notify_strictness();
-  if (!current) return back_end_failure(current.error());
+  if (!current) return Envelope::failure(redacted(current.error()));
   if (store_strictness(state, *current))
     return Envelope::success(sync::notify_strictness_to_json(*current));
   // Memory and store stay in step: the previous value goes back.
   if (auto undo = hooks.set_notify_strictness(*previous); !undo)
-    return back_end_failure(undo.error());
+    return Envelope::failure(redacted(undo.error()));
   return Envelope::failure(redact_app_error(AppError("STORAGE", kNotifySettingsFailed)));
 }
 

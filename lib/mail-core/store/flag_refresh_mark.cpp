@@ -19,7 +19,7 @@ namespace {
 // mark to the highest rowid left, as the search bound's mark is kept. Only
 // the delete of the top row can leave a mark above every rowid, but that row
 // may be above the mark itself (the rows up to the mark may be gone already).
-constexpr std::string_view kCreate = R"sql(
+constexpr std::string_view kCreateFlagRefreshMark = R"sql(
 CREATE TABLE IF NOT EXISTS flag_refresh_mark (
   folder_id TEXT PRIMARY KEY,
   uid_validity INTEGER NOT NULL,
@@ -109,7 +109,7 @@ Result<void> ensure_flag_refresh_mark(const MailStore& store) {
         !dropped)
       return dropped;
   }
-  if (auto made = execute_batch(store, kCreate); !made) return made;
+  if (auto made = execute_batch(store, kCreateFlagRefreshMark); !made) return made;
   return tx->commit();
 }
 

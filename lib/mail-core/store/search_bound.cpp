@@ -39,7 +39,7 @@ namespace {
 // trigger on that update, even one that queues nothing, cost the store
 // step a tenth more (it reads the old and the new row, raw message
 // included); a search by recipient alone walks the messages as before.
-constexpr std::string_view kCreate = R"sql(
+constexpr std::string_view kCreateSearchBound = R"sql(
 CREATE TABLE search_bound_pending (
   id INTEGER PRIMARY KEY,
   message_pk TEXT NOT NULL
@@ -182,7 +182,7 @@ Result<void> ensure_search_bound(const MailStore& store) {
   if (!*present) {
     // A store from before the bound: with the mark at 0 every message is
     // pending, and nothing is written per message.
-    if (auto made = execute_batch(store, kCreate); !made) return made;
+    if (auto made = execute_batch(store, kCreateSearchBound); !made) return made;
   } else if (!*marked) {
     if (auto dropped = execute_batch(store, kDropInsertTrigger); !dropped) return dropped;
   }
