@@ -65,16 +65,18 @@ endif()
 # so files that were apart stay apart and only a new file meets new
 # neighbours. Names at file scope of a .cpp (anonymous namespace, static)
 # must therefore differ from those of the other files of its target.
-# The sanitizer and fuzz trees take batches four times as large (measured
-# to save compile time there; in the optimised tree larger batches let g++
-# 12 inline across more files and report false warnings, so it keeps 8).
-# Since a target's batch count is a power of two and a file's batch its
-# hash modulo that count, each batch of 32 is exactly four batches of 8: a
-# name clash of the optimised tree's batches shows in the sanitizer tree too.
+# The optimised tree takes batches of 16 and the sanitizer and fuzz trees
+# of 32 (each measured to save compile time; the larger the batch, the more
+# g++ 12 inlines across files at -O2, where it reports Asio's coroutine
+# frames as freed by a mismatched delete, hence the pragma in files with
+# coroutines). Since a target's batch count is a power of two and a file's
+# batch its hash modulo that count, each batch of 32 is exactly two batches
+# of 16: a name clash of the optimised tree's batches shows in the
+# sanitizer tree too.
 if(KIV_SANITIZE OR KIV_FUZZ)
   set(kiv_unity_batch_default 32)
 else()
-  set(kiv_unity_batch_default 8)
+  set(kiv_unity_batch_default 16)
 endif()
 option(KIV_UNITY "Compile each target's sources in unity batches" ON)
 set(KIV_UNITY_BATCH ${kiv_unity_batch_default} CACHE STRING

@@ -1,5 +1,10 @@
 #include "mail-smtp/outgoing_builder.h"
 
+// g++ 12 at -O2 reports the Asio awaitable frames of the coroutines here as
+// freed by a mismatched operator delete; the frame's new and delete are
+// Asio's own pair, so the report is false.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kiv::smtp {
 
 std::expected<AccountConfig, MailError> find_account_by_id(
