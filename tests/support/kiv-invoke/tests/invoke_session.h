@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,6 +98,7 @@ class InvokeSession {
   }
 
   json::Value answer_of(int id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (auto kept = take_answer(id)) return *kept;
     json::Value found;
     bool ok = read_until(
         [&](const json::Value& line) {
@@ -107,6 +110,7 @@ class InvokeSession {
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     if (!ok) return json::Value{{"error", read_failure_}};
+    take_answer(id);
     return found;
   }
 
@@ -116,20 +120,28 @@ class InvokeSession {
                                       std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::vector<json::Value> found(ids.size());
     std::size_t left = ids.size();
-    read_until(
-        [&](const json::Value& line) {
-          for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (found[i].is_null() && line.is_object() && line.contains("id") &&
-                line["id"] == ids[i]) {
-              found[i] = line;
-              --left;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (auto kept = take_answer(ids[i])) {
+        found[i] = std::move(*kept);
+        --left;
+      }
+    }
+    if (left > 0)
+      read_until(
+          [&](const json::Value& line) {
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+              if (found[i].is_null() && line.is_object() && line.contains("id") &&
+                  line["id"] == ids[i]) {
+                found[i] = line;
+                --left;
+              }
             }
-          }
-          return left == 0;
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-    for (auto& f : found) {
-      if (f.is_null()) f = json::Value{{"error", read_failure_}};
+            return left == 0;
+          },
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      take_answer(ids[i]);
+      if (found[i].is_null()) found[i] = json::Value{{"error", read_failure_}};
     }
     return found;
   }
@@ -271,6 +283,11 @@ class InvokeSession {
         json::Value line = json::Value::parse(buffer_.substr(0, end), nullptr, false);
         buffer_.erase(0, end + 1);
         if (line.is_object() && line.contains("event")) events_.push_back(line);
+        // Kept until asked for: the answer of one request may come while
+        // the test waits for another's (a sign-out's answer and that of the
+        // operation it cancelled race).
+        if (line.is_object() && line.contains("id") && line["id"].is_number_integer())
+          answers_.emplace(line["id"].get<int>(), line);
         if (line.is_object() && line.contains("saveDialog"))
           save_dialogs_.push_back(line["saveDialog"].value("suggestedName", ""));
         if (line.is_object() && (line.contains("openPath") || line.contains("exit")))
@@ -295,6 +312,15 @@ class InvokeSession {
     }
   }
 
+  // The answer of `id` read earlier, taken out; nothing when none was.
+  std::optional<json::Value> take_answer(int id) {
+    auto kept = answers_.find(id);
+    if (kept == answers_.end()) return std::nullopt;
+    json::Value line = std::move(kept->second);
+    answers_.erase(kept);
+    return line;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
@@ -304,6 +330,7 @@ class InvokeSession {
   std::vector<std::string> save_dialogs_;
   std::string read_failure_;
   std::vector<json::Value> events_;
+  std::map<int, json::Value> answers_;
   std::vector<json::Value> shell_lines_;
   std::mutex err_mutex_;
   std::string err_;
