@@ -58,6 +58,9 @@ bool is_blank(std::string_view s);
 std::string collapse_white_space(std::string_view s);
 
 // ASCII letters only; every other byte is kept.
+inline char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace kiv::mail {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 enum Flag : uint32_t {
   kVoid = 1 << 0,        // no end tag, or never pushed in body (html, head, body)
   kRawText = 1 << 1,     // text up to its own end tag (outside svg and math)
@@ -546,7 +546,8 @@ size_t raw_text_end(std::string_view s, size_t p, std::string_view name) {
     size_t after = k + 2 + name.size();
     if (after > s.size()) break;
     bool same = true;
-    for (size_t j = 0; j < name.size() && same; ++j) same = lower(s[k + 2 + j]) == name[j];
+    for (size_t j = 0; j < name.size() && same; ++j)
+      same = text::ascii_lower_char(s[k + 2 + j]) == name[j];
     if (same && (after == s.size() || is_space(s[after]) || s[after] == '/' || s[after] == '>')) {
       return k;
     }
@@ -614,7 +615,7 @@ std::optional<std::string> cap_html_nesting(std::string_view html, size_t max_de
     const size_t name_start = p;
     while (p < n && !is_space(html[p]) && html[p] != '/' && html[p] != '>') ++p;
     std::string name(html.substr(name_start, p - name_start));
-    for (char& ch : name) ch = lower(ch);
+    for (char& ch : name) ch = text::ascii_lower_char(ch);
     const size_t attributes = p;
     bool self_closing = false;
     size_t end = tag_end(html, p, self_closing);

@@ -13,10 +13,6 @@ namespace {
 
 bool is_lwsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-char ascii_lower_char(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string_view trim_lwsp(std::string_view s) {
   while (!s.empty() && is_lwsp(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_lwsp(s.back())) s.remove_suffix(1);
@@ -72,7 +68,7 @@ std::optional<EncodedWord> read_encoded_word(std::string_view s, std::size_t pos
   if (const auto star = charset.find('*'); star != std::string::npos) charset.resize(star);
   ++i;
   if (i + 1 >= s.size() || s[i + 1] != '?') return std::nullopt;
-  const char enc = ascii_lower_char(s[i]);
+  const char enc = text::ascii_lower_char(s[i]);
   if (enc != 'b' && enc != 'q') return std::nullopt;
   i += 2;
   const std::size_t text_begin = i;

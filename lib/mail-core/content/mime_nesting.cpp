@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-char lower_ascii_char(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // RFC 2045 token characters.
 bool is_token_char(char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -72,14 +68,14 @@ MediaType media_type(std::string_view raw, std::size_t begin, std::size_t end) {
   std::size_t i = skip_cfws(raw, begin, end);
   t.type_at = i;
   for (; i < end && is_token_char(raw[i]) && t.type.size() < 16; ++i)
-    t.type += lower_ascii_char(raw[i]);
+    t.type += text::ascii_lower_char(raw[i]);
   while (i < end && is_token_char(raw[i])) ++i;
   i = skip_cfws(raw, i, end);
   if (i < end && raw[i] == '/') {
     i = skip_cfws(raw, i + 1, end);
     t.subtype_at = i;
     for (; i < end && is_token_char(raw[i]) && t.subtype.size() < 16; ++i)
-      t.subtype += lower_ascii_char(raw[i]);
+      t.subtype += text::ascii_lower_char(raw[i]);
   }
   return t;
 }

@@ -114,12 +114,10 @@ const NamedReference* find_named(std::string_view name) {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_ci(std::string_view s, std::size_t pos, std::string_view prefix) {
   if (s.size() - pos < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower_ascii(s[pos + i]) != prefix[i]) return false;
+    if (text::ascii_lower_char(s[pos + i]) != prefix[i]) return false;
   return true;
 }
 
@@ -135,7 +133,7 @@ std::size_t html_reference(std::string_view s, std::size_t pos, std::string& out
     std::uint64_t value = 0;
     while (i < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[i])) != 0
                                 : (s[i] >= '0' && s[i] <= '9'))) {
-      const char c = lower_ascii(s[i]);
+      const char c = text::ascii_lower_char(s[i]);
       value = value * (hex ? 16 : 10) + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
       if (value > 0x10FFFF) value = 0x110000;  // saturate
       ++i;
@@ -334,7 +332,8 @@ class TextRenderer {
     const std::size_t length = name_end - name_begin;
     std::string_view name;
     if (length <= sizeof lowered) {
-      for (std::size_t k = 0; k < length; ++k) lowered[k] = lower_ascii(s[name_begin + k]);
+      for (std::size_t k = 0; k < length; ++k)
+        lowered[k] = text::ascii_lower_char(s[name_begin + k]);
       name = std::string_view(lowered, length);
     }
     const std::size_t tag_end = end_of_tag(s, name_end);
@@ -468,10 +467,9 @@ std::string decode_html_entities(std::string_view html) {
 }
 
 std::optional<ByteRange> find_src_attribute(std::string_view tag, char quote) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i + 5 <= tag.size(); ++i) {
-    if (lower(tag[i]) != 's' || lower(tag[i + 1]) != 'r' || lower(tag[i + 2]) != 'c' ||
-        tag[i + 3] != '=' || tag[i + 4] != quote) {
+    if (text::ascii_lower_char(tag[i]) != 's' || text::ascii_lower_char(tag[i + 1]) != 'r' ||
+        text::ascii_lower_char(tag[i + 2]) != 'c' || tag[i + 3] != '=' || tag[i + 4] != quote) {
       continue;
     }
     const std::size_t close = tag.find(quote, i + 5);
