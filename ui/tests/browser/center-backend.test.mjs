@@ -135,8 +135,11 @@ describe("the mail center on the real back end", { skip: !configured && "KIV_BIN
     await composer.getByLabel("正文").fill("Kept on this device");
     await ui.shown("已保存到本机，联网后继续保存到邮件中心。");
     const accountId = (await backend.invoke("center_accounts")).data.accounts[0].id;
-    const kept = (await backend.invoke("center_local_draft", { accountId, action: "list", value: null })).data;
-    assert.ok(kept.some((d) => d.subject === "Written offline" && d.attempt), "the draft and its attempt are stored locally");
+    // The status may come from a save made before the subject was typed; the one with it follows.
+    await eventually(async () => {
+      const kept = (await backend.invoke("center_local_draft", { accountId, action: "list", value: null })).data;
+      return kept.some((d) => d.subject === "Written offline" && d.text === "Kept on this device" && d.attempt);
+    }, "the draft and its attempt to be stored locally");
     await servers.center({ restart: true });
     await composer.getByRole("button", { name: "发送" }).click();
     await composer.waitFor({ state: "detached" });
