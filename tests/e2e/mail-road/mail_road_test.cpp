@@ -155,7 +155,9 @@ class MailRoadUi : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (driver_) {
-      if (session_ && session_->running_on_bus()) session_->activate("quit");
+      if (session_) {
+        EXPECT_TRUE(session_->end_program()) << "the window did not quit";
+      }
       driver_->close();
     }
     driver_.reset();

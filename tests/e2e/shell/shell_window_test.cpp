@@ -62,6 +62,13 @@ class ShellWindowUi : public ::testing::Test {
     dir_.emplace(std::move(*dir));
     session_.emplace(dir_->path());
   }
+  // Every test runs on the suite's one bus: a window a test leaves behind,
+  // or one still ending, would take the next test's launch as its own.
+  void TearDown() override {
+    if (session_) {
+      EXPECT_TRUE(session_->end_program()) << "the window did not quit";
+    }
+  }
 
   std::vector<std::string> env(bool automation) const { return session_->env(automation); }
 

@@ -56,6 +56,12 @@ bool WindowSession::running_on_bus() const {
              .find("true") != std::string::npos;
 }
 
+bool WindowSession::end_program() const {
+  if (!running_on_bus()) return true;
+  activate("quit");
+  return eventually([&] { return !running_on_bus(); });
+}
+
 void WindowSession::install_recording_opener(const std::vector<std::string>& mime_types,
                                              const fs::path& record, bool file_digests) const {
   const fs::path opener = root_ / "opener.sh";

@@ -31,6 +31,9 @@ class WindowSession {
   // Activates one of the program's actions (the tray's "quit" among them).
   std::string activate(const std::string& action, const std::string& parameters = "[]") const;
   bool running_on_bus() const;
+  // Quits a program still on the bus and waits until it has left it: a
+  // launch while the last one is still ending would hand over to it.
+  bool end_program() const;
 
   // Makes a desktop entry the default handler of `mime_types` (for example
   // "x-scheme-handler/https"); its command appends each argument it is

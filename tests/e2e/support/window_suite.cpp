@@ -37,7 +37,9 @@ void WindowSuite::TearDown() {
 
 void WindowSuite::close_window() {
   if (driver_) {
-    if (session_ && session_->running_on_bus()) session_->activate("quit");
+    if (session_) {
+      EXPECT_TRUE(session_->end_program()) << "the window did not quit";
+    }
     driver_->close();
   }
   driver_.reset();
