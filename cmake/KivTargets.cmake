@@ -55,6 +55,21 @@ if(KIV_FUZZ)
   set(KIV_WARNINGS -Wall -Wextra)
 endif()
 
+# `make test` builds no optimised tree (CI's time on two cores); the
+# sanitizer tree holds -Werror on the same code at -O0. What only the
+# optimiser finds (flow-sensitive diagnostics, GCC 12's false positives
+# among them) therefore stays a warning in an optimised tree, so that
+# `make run` never fails on what CI could not have seen.
+if(NOT KIV_SANITIZE AND NOT KIV_FUZZ)
+  foreach(diagnostic IN ITEMS maybe-uninitialized uninitialized array-bounds stringop-overflow
+                              stringop-overread stringop-truncation mismatched-new-delete
+                              mismatched-dealloc free-nonheap-object use-after-free
+                              dangling-pointer restrict format-overflow format-truncation
+                              nonnull clobbered aggressive-loop-optimizations return-local-addr)
+    list(APPEND KIV_WARNINGS -Wno-error=${diagnostic})
+  endforeach()
+endif()
+
 # Each target's sources are compiled in unity batches: most of the compile
 # time is the same third-party templates (JSON, Asio, GoogleTest) instantiated
 # and generated again in every file, and a batch does that once. A file's
