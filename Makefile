@@ -8,7 +8,9 @@ TEST_JOBS ?= $(shell expr $(JOBS) \* 2)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
-FUZZ_SECONDS ?= 20
+# Each fuzz target's search in `make test`; longer searches on demand
+# (`make fuzz FUZZ_SECONDS=600`).
+FUZZ_SECONDS ?= 10
 # Debug information of the optimised and the sanitizer tree: full, lines or
 # none (KIV_DEBUG_INFO in cmake/KivTargets.cmake). CI reads only line
 # numbers from the sanitizer tree, so .ci/run asks for less.

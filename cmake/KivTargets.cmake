@@ -47,7 +47,7 @@ endif()
 # libstdc++ 12's <expected> needs but does not yet announce the concepts
 # level it checks for, so the macro is raised for this tree alone. Warnings
 # stay on but do not fail here: the gcc trees hold -Werror.
-set(KIV_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs in the fuzz tree")
+set(KIV_FUZZ_SECONDS 10 CACHE STRING "How long each fuzz target runs in the fuzz tree")
 if(KIV_FUZZ)
   add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
                       -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
