@@ -32,7 +32,7 @@ constexpr const char* kLoginUrl = "https://login.kiv.test/desktop?flow=flow-wind
 
 class AccountMenuUi : public WindowSuite {
  protected:
-  AccountMenuUi() : WindowSuite("kiv-account-menu", KIV_E2E_OUT) {}
+  AccountMenuUi() : WindowSuite("kiv-account-menu", KIV_E2E_OUT "/account-menu") {}
 
   void SetUp() override {
     WindowSuite::SetUp();

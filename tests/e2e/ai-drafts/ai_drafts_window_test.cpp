@@ -73,7 +73,7 @@ testing::ProviderFake::Script drafting_model(std::string message, std::string bo
 
 class AiDraftsUi : public MailWindowSuite {
  protected:
-  AiDraftsUi() : MailWindowSuite("kiv-ai-drafts-window", KIV_E2E_OUT) {}
+  AiDraftsUi() : MailWindowSuite("kiv-ai-drafts-window", KIV_E2E_OUT "/ai-drafts") {}
 
   void SetUp() override {
     WindowSuite::SetUp();

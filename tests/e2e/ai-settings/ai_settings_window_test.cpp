@@ -55,7 +55,7 @@ testing::ScriptedAnswer answer(const testing::RecordedRequest& request, std::siz
 
 class AiSettingsUi : public WindowSuite {
  protected:
-  AiSettingsUi() : WindowSuite("kiv-ai-settings-window", KIV_E2E_OUT) {}
+  AiSettingsUi() : WindowSuite("kiv-ai-settings-window", KIV_E2E_OUT "/ai-settings") {}
 
   void SetUp() override {
     WindowSuite::SetUp();

@@ -63,7 +63,7 @@ testing::ProviderFake::Script model(std::string recorder) {
 
 class AssistantUi : public MailWindowSuite {
  protected:
-  AssistantUi() : MailWindowSuite("kiv-assistant-window", KIV_E2E_OUT) {}
+  AssistantUi() : MailWindowSuite("kiv-assistant-window", KIV_E2E_OUT "/assistant") {}
 
   void SetUp() override {
     WindowSuite::SetUp();

@@ -66,7 +66,7 @@ testing::ScriptedAnswer chat_reply(const std::string& content) {
 
 class ContactProfileUi : public WindowSuite {
  protected:
-  ContactProfileUi() : WindowSuite("kiv-contact-profile", KIV_E2E_OUT) {}
+  ContactProfileUi() : WindowSuite("kiv-contact-profile", KIV_E2E_OUT "/contacts") {}
 
   void SetUp() override {
     WindowSuite::SetUp();

@@ -190,7 +190,7 @@ class MailRoadUi : public ::testing::Test {
   void snap(const std::string& name) {
     std::string png = driver().screenshot_png();
     EXPECT_GT(png.size(), 1000u) << name;
-    std::ofstream(fs::path(KIV_E2E_OUT) / (name + ".png"), std::ios::binary) << png;
+    std::ofstream(fs::path(KIV_E2E_OUT "/mail-road") / (name + ".png"), std::ios::binary) << png;
   }
 
   Value page(const std::string& script) { return driver().execute(kPageHelpers + script); }

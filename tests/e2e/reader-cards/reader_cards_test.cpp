@@ -152,7 +152,7 @@ testing::ProviderFake::Script model(std::string recorder) {
 
 class ReaderCardsUi : public WindowSuite {
  protected:
-  ReaderCardsUi() : WindowSuite("kiv-reader-cards", KIV_E2E_OUT) {}
+  ReaderCardsUi() : WindowSuite("kiv-reader-cards", KIV_E2E_OUT "/reader-cards") {}
 
   void SetUp() override {
     WindowSuite::SetUp();

@@ -45,7 +45,7 @@ const mail::testing::BodyShape& shape_named(const std::string& name) {
 
 class ReaderShapesUi : public WindowSuite {
  protected:
-  ReaderShapesUi() : WindowSuite("kiv-reader-shapes", KIV_E2E_OUT) {}
+  ReaderShapesUi() : WindowSuite("kiv-reader-shapes", KIV_E2E_OUT "/reader-shapes") {}
 
   void SetUp() override {
     WindowSuite::SetUp();

@@ -61,7 +61,7 @@ std::chrono::system_clock::time_point modified(const fs::path& path) {
 
 class UpdatesUi : public WindowSuite {
  protected:
-  UpdatesUi() : WindowSuite("kiv-updates-window", KIV_E2E_OUT) {}
+  UpdatesUi() : WindowSuite("kiv-updates-window", KIV_E2E_OUT "/updates") {}
 
   void SetUp() override {
     WindowSuite::SetUp();

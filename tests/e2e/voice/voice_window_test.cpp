@@ -63,7 +63,7 @@ std::vector<std::byte> tone() {
 
 class VoiceUi : public MailWindowSuite {
  protected:
-  VoiceUi() : MailWindowSuite("kiv-voice-window", KIV_E2E_OUT) {}
+  VoiceUi() : MailWindowSuite("kiv-voice-window", KIV_E2E_OUT "/voice") {}
 
   void SetUp() override {
     WindowSuite::SetUp();
