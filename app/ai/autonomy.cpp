@@ -11,14 +11,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kiv::app {
-namespace {
-
-AppError autonomy_failure(const ai::AiError& error) {
-  return redact_app_error(AppError(error.code, error.message));
-}
-
-}  // namespace
-
 platform::AsyncFifoLock& autonomy_write_lock() {
   static platform::AsyncFifoLock lock;
   return lock;
@@ -28,7 +20,7 @@ namespace commands {
 
 platform::Task<Envelope> ai_autonomy_get(AppState& state) {
   auto config = state.ai_hooks->get_ai_autonomy();
-  if (!config) co_return Envelope::failure(autonomy_failure(config.error()));
+  if (!config) co_return Envelope::failure(redacted(config.error()));
   co_return Envelope::success(ai::autonomy_config_to_json(*config));
 }
 
@@ -36,9 +28,9 @@ platform::Task<Envelope> ai_autonomy_set(AppState& state, ai::AutonomyConfig cfg
   auto held = co_await autonomy_write_lock().acquire();
   ai::AiHooks& hooks = *state.ai_hooks;
   auto previous = hooks.get_ai_autonomy();
-  if (!previous) co_return Envelope::failure(autonomy_failure(previous.error()));
+  if (!previous) co_return Envelope::failure(redacted(previous.error()));
   auto current = hooks.set_ai_autonomy(std::move(cfg));
-  if (!current) co_return Envelope::failure(autonomy_failure(current.error()));
+  if (!current) co_return Envelope::failure(redacted(current.error()));
   auto saved = save_ai_settings_rows(state);
   if (saved && saved->autonomy_written) {
     co_return Envelope::success(ai::autonomy_config_to_json(*current));
@@ -46,7 +38,7 @@ platform::Task<Envelope> ai_autonomy_set(AppState& state, ai::AutonomyConfig cfg
   // A level only memory holds would be gone at the next start (reviving a
   // more permissive stored one): what was in force before comes back.
   if (auto undo = hooks.restore_ai_autonomy(std::move(*previous)); !undo) {
-    co_return Envelope::failure(autonomy_failure(undo.error()));
+    co_return Envelope::failure(redacted(undo.error()));
   }
   co_return Envelope::failure(AppError("STORAGE", kAiSettingsNotSaved));
 }

@@ -99,9 +99,6 @@ std::int64_t stat_last_at(const store::ContactStat& c) {
   return store::parse_datetime_secs(c.last_at).value_or(0);
 }
 
-// AI errors reach the web UI redacted.
-AppError ai_failure(const ai::AiError& e) { return redact_app_error(AppError(e.code, e.message)); }
-
 AppError storage_failure(std::string_view what, const mail::MailError& error) {
   log::line(kContactsLogArea, std::string(what) + ": " + mail::format_mail_error(error));
   return AppError("STORAGE", kStorageFailed);
@@ -412,7 +409,7 @@ platform::Task<Envelope> ai_extract_commitments(AppState& state, std::string add
     co_return Envelope::failure(AppError("INVALID_ARGUMENT", kAddrAndThreadRequired));
   }
   auto execution = state.ai_hooks->open_mailbox_execution(accountId);
-  if (!execution) co_return Envelope::failure(ai_failure(execution.error()));
+  if (!execution) co_return Envelope::failure(redacted(execution.error()));
   const std::string contact(text::trim(addr));
 
   std::vector<ai::CommitmentMessage> messages;
@@ -441,7 +438,7 @@ platform::Task<Envelope> ai_extract_commitments(AppState& state, std::string add
   if (messages.empty()) co_return commitments_reply({});
 
   auto scope = (*execution)->execution_scope();
-  if (!scope) co_return Envelope::failure(ai_failure(scope.error()));
+  if (!scope) co_return Envelope::failure(redacted(scope.error()));
   if (!state.blocking) {
     co_return Envelope::failure(AppError("INTERNAL", kHostExecutorUnavailable));
   }
@@ -453,7 +450,7 @@ platform::Task<Envelope> ai_extract_commitments(AppState& state, std::string add
                                               scope = std::move(*scope)]() mutable -> Extracted {
     try {
       auto found = hooks->extract_message_commitments(contact, std::move(messages), scope);
-      if (!found) return std::unexpected(ai_failure(found.error()));
+      if (!found) return std::unexpected(redacted(found.error()));
       return std::move(*found);
     } catch (const std::exception&) {
       return std::unexpected(AppError("AI_TASK", "AI task ended without a confirmed result"));
@@ -464,7 +461,7 @@ platform::Task<Envelope> ai_extract_commitments(AppState& state, std::string add
   // A model call cut short by a cancellation finds nothing; that is not
   // an answer.
   if (auto still = (*execution)->execution_scope(); !still) {
-    co_return Envelope::failure(ai_failure(still.error()));
+    co_return Envelope::failure(redacted(still.error()));
   }
   if (found->empty()) co_return commitments_reply({});
   for (const store::Commitment& c : *found) {
@@ -479,7 +476,7 @@ platform::Task<Envelope> ai_extract_commitments(AppState& state, std::string add
     stored = insert_commitments(state.store, std::move(*found));
     return {};
   });
-  if (!gated) co_return Envelope::failure(ai_failure(gated.error()));
+  if (!gated) co_return Envelope::failure(redacted(gated.error()));
   if (!stored) co_return Envelope::failure(std::move(stored.error()));
   co_return commitments_reply(*stored);
 }

@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view kCenterReferencePrefix = "center-";
 
-Envelope redacted_failure(const ai::AiError& error) {
-  return Envelope::failure(redact_app_error(AppError(error.code, error.message)));
-}
-
 ai::DeliveryOutcome delivery_outcome(CenterSendOutcome outcome) {
   switch (outcome) {
     case CenterSendOutcome::sent:
@@ -59,7 +55,7 @@ platform::Task<Envelope> reconcile_center_reference(AppState& state, center::Run
                                                     std::string reference) {
   std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
   auto listing = hooks->list_execution_facts("");
-  if (!listing) co_return redacted_failure(listing.error());
+  if (!listing) co_return Envelope::failure(redacted(listing.error()));
   std::optional<ai::FactRecord> fact = center_fact(*listing, reference);
   if (!fact) co_return Envelope::failure(AppError("AI_SCOPE_DENIED", "Unknown owned delivery"));
   if (!fact->resource.starts_with(kCenterMailboxResource) || !uuid::parse(fact->idempotency_uuid)) {
@@ -69,7 +65,7 @@ platform::Task<Envelope> reconcile_center_reference(AppState& state, center::Run
   if (!found) co_return Envelope::failure(std::move(found.error()));
   if (auto booked = hooks->validate_send_scope(reference, delivery_outcome(found->outcome));
       !booked) {
-    co_return redacted_failure(booked.error());
+    co_return Envelope::failure(redacted(booked.error()));
   }
   json::Value reply = json::Value::object();
   reply["reference"] = std::move(reference);
@@ -81,13 +77,13 @@ platform::Task<Envelope> reconcile_center_reference(AppState& state, center::Run
 
 Envelope ai_execution_facts(AppState& state, std::optional<std::string> account_id) {
   auto facts = state.ai_hooks->list_execution_facts(account_id ? *account_id : std::string());
-  if (!facts) return redacted_failure(facts.error());
+  if (!facts) return Envelope::failure(redacted(facts.error()));
   return Envelope::success(std::move(*facts));
 }
 
 Envelope ai_execution_cancel(AppState& state, std::string operation_id) {
   auto cancelled = state.ai_hooks->cancel_ai_operation(operation_id);
-  if (!cancelled) return redacted_failure(cancelled.error());
+  if (!cancelled) return Envelope::failure(redacted(cancelled.error()));
   return Envelope::success(*cancelled);
 }
 
@@ -98,7 +94,7 @@ platform::Task<Envelope> ai_execution_reconcile(AppState& state, std::string ref
   }
   std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
   auto answer = co_await hooks->reconcile_ai_execution(std::move(reference));
-  if (!answer) co_return redacted_failure(answer.error());
+  if (!answer) co_return Envelope::failure(redacted(answer.error()));
   co_return Envelope::success(std::move(*answer));
 }
 

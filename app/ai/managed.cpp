@@ -9,14 +9,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kiv::app {
-namespace {
-
-Envelope managed_failure(const ai::AiError& error) {
-  return Envelope::failure(redact_app_error(AppError(error.code, error.message)));
-}
-
-}  // namespace
-
 json::Value managed_status_to_json(const ai::ManagedStatus& status) {
   json::Value models = json::Value::array();
   for (const auto& m : status.models) {
@@ -67,7 +59,7 @@ platform::Task<Envelope> ai_available(AppState& state) {
 platform::Task<Envelope> ai_managed_status(AppState& state) {
   std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
   auto status = co_await hooks->get_managed_status();
-  if (!status) co_return managed_failure(status.error());
+  if (!status) co_return Envelope::failure(redacted(status.error()));
   co_return Envelope::success(managed_status_to_json(*status));
 }
 

@@ -70,9 +70,7 @@ platform::Task<Envelope> ai_phish_review(AppState& state, std::string messageId)
   };
   ReviewOutcome outcome =
       co_await keyring::await_blocking<ReviewOutcome>(*state.blocking, std::move(job));
-  if (!outcome)
-    co_return Envelope::failure(
-        redact_app_error(AppError(outcome.error().code, outcome.error().message)));
+  if (!outcome) co_return Envelope::failure(redacted(outcome.error()));
   json::Value data = json::Value::object();
   data["isPhishing"] = outcome->isPhishing;
   data["reason"] = outcome->reason;

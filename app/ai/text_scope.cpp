@@ -64,10 +64,6 @@ TextScope read_composer_scope(json::RecordReader& r) {
   return scope;
 }
 
-AppError text_failure(const ai::AiError& error) {
-  return redact_app_error(AppError(error.code, error.message));
-}
-
 json::Value text_result_json(const ai::TextResult& result) {
   json::Value data = json::Value::object();
   data["text"] = result.text;
@@ -173,7 +169,7 @@ platform::Task<Envelope> ai_text_transform(AppState& state, ai::TextRequest req,
   }
   std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
   auto result = co_await hooks->transform_text_hook2(std::move(*mailbox), std::move(req));
-  if (!result) co_return Envelope::failure(text_failure(result.error()));
+  if (!result) co_return Envelope::failure(redacted(result.error()));
   co_return Envelope::success(text_result_json(*result));
 }
 

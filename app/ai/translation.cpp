@@ -15,9 +15,7 @@ namespace kiv::app::commands {
 platform::Task<Envelope> ai_translation_preference(AppState& state, std::optional<bool> enabled) {
   std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
   auto answer = co_await hooks->translation_preference_hook(enabled);
-  if (!answer)
-    co_return Envelope::failure(
-        redact_app_error(AppError(answer.error().code, answer.error().message)));
+  if (!answer) co_return Envelope::failure(redacted(answer.error()));
   co_return Envelope::success(ai::translation_preference_to_json(*answer));
 }
 

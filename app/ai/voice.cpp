@@ -32,9 +32,7 @@ namespace commands {
 platform::Task<Envelope> ai_voice_disclosures(AppState& state) {
   std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
   auto disclosures = co_await hooks->get_voice_disclosures();
-  if (!disclosures)
-    co_return Envelope::failure(
-        redact_app_error(AppError(disclosures.error().code, disclosures.error().message)));
+  if (!disclosures) co_return Envelope::failure(redacted(disclosures.error()));
   json::Value holder = json::Value::object();
   write_provider_disclosures_field(holder, "data", *disclosures);
   co_return Envelope::success(std::move(holder["data"]));
@@ -45,8 +43,7 @@ platform::Task<Envelope> ai_voice_start(AppState& state, std::string id,
   std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
   auto started = co_await hooks->start_voice_capture(std::move(id), std::move(reviews));
   if (!started) {
-    co_return Envelope::failure(
-        redact_app_error(AppError(started.error().code, started.error().message)));
+    co_return Envelope::failure(redacted(started.error()));
   }
   co_return Envelope::none();
 }
@@ -55,8 +52,7 @@ platform::Task<Envelope> ai_voice_finish(AppState& state, std::string id) {
   std::shared_ptr<ai::AiHooks> hooks = state.ai_hooks;
   auto text = co_await hooks->finish_voice_capture(std::move(id));
   if (!text) {
-    co_return Envelope::failure(
-        redact_app_error(AppError(text.error().code, text.error().message)));
+    co_return Envelope::failure(redacted(text.error()));
   }
   co_return Envelope::success(std::move(*text));
 }
