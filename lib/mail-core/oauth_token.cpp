@@ -16,11 +16,6 @@ using platform::IoError;
 
 MailError framing_invalid() { return MailError::network(std::string(kTokenFramingInvalid)); }
 
-// The network layer's texts are lower-cased with the step as a prefix.
-std::string lowered(std::string_view prefix, const std::string& text) {
-  return std::string(prefix) + text::ascii_lower(text);
-}
-
 // Digits in `base` with at most one leading "+", the whole text, no overflow.
 template <typename T>
 std::optional<T> parse_unsigned(std::string_view s, int base) {
@@ -63,7 +58,7 @@ std::expected<void, IoError> read_exact(ByteStream& stream, std::size_t count, s
 }
 
 MailError body_error(const IoError& error) {
-  return MailError::network(lowered("token HTTP body: ", error.text));
+  return MailError::network(token_network_text("token HTTP body: ", error.text));
 }
 
 std::expected<void, MailError> read_chunked_body(ByteStream& stream, std::string& body) {
@@ -114,15 +109,21 @@ bool names_an_error(std::string_view body) {
 
 }  // namespace
 
+std::string token_network_text(std::string_view prefix, const std::string& text) {
+  return std::string(prefix) + text::ascii_lower(text);
+}
+
 std::expected<std::string, MailError> read_token_http_line(ByteStream& stream) {
   std::string line;
   for (;;) {
     char c = 0;
     auto got = stream.read_some(std::span(&c, 1));
     if (!got)
-      return std::unexpected(MailError::network(lowered("token HTTP read: ", got.error().text)));
+      return std::unexpected(
+          MailError::network(token_network_text("token HTTP read: ", got.error().text)));
     if (*got == 0) {
-      return std::unexpected(MailError::network(lowered("token HTTP read: ", IoError::eof().text)));
+      return std::unexpected(
+          MailError::network(token_network_text("token HTTP read: ", IoError::eof().text)));
     }
     line.push_back(c);
     if (line.size() >= 2 && line.ends_with("\r\n")) break;

@@ -85,6 +85,10 @@ class HttpsTokenTransport final : public OAuthTokenTransport {
   TokenTransportOptions options_;
 };
 
+// A network layer's text as a token error carries it: lower-cased, with
+// the step as a prefix.
+std::string token_network_text(std::string_view prefix, const std::string& text);
+
 // One line without its CR LF (only CR LF ends one), at most kTokenLineLimit
 // bytes with it, UTF-8.
 std::expected<std::string, MailError> read_token_http_line(platform::ByteStream& stream);

@@ -2,19 +2,10 @@
 // 443, read back with the same reader as any token answer.
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "mail-core/network_proxy.h"
 #include "mail-core/oauth_token.h"
 
 namespace kiv::mail {
-namespace {
-
-// The network layer's texts are lower-cased with the step as a prefix.
-std::string transport_error_text(std::string_view prefix, const std::string& text) {
-  return std::string(prefix) + text::ascii_lower(text);
-}
-
-}  // namespace
 
 HttpsTokenTransport::HttpsTokenTransport(bool use_proxy, TokenTransportOptions options)
     : use_proxy_(use_proxy), options_(std::move(options)) {}
@@ -44,26 +35,25 @@ std::expected<std::string, MailError> HttpsTokenTransport::request_oauth_token(
                               : platform::open_proxy_tunnel(proxy, host, kTokenPort);
   if (!tcp)
     return std::unexpected(
-        MailError::network(transport_error_text("token endpoint: ", tcp.error().text)));
+        MailError::network(token_network_text("token endpoint: ", tcp.error().text)));
   if (auto limits =
           platform::set_socket_timeouts(tcp->socket(), options_.io_timeout, options_.io_timeout);
       !limits) {
-    return std::unexpected(MailError::network(transport_error_text("", limits.error().text)));
+    return std::unexpected(MailError::network(token_network_text("", limits.error().text)));
   }
   auto config = options_.tls ? std::expected<platform::TlsConfig, platform::TlsError>(*options_.tls)
                              : platform::TlsConfig::system();
-  if (!config)
-    return std::unexpected(MailError::tls(transport_error_text("", config.error().text)));
+  if (!config) return std::unexpected(MailError::tls(token_network_text("", config.error().text)));
   auto tls = platform::TlsStream::handshake(*config, std::move(*tcp), host);
   if (!tls)
-    return std::unexpected(MailError::tls(transport_error_text("token tls: ", tls.error().text)));
+    return std::unexpected(MailError::tls(token_network_text("token tls: ", tls.error().text)));
 
   const std::string request = fmt::format(
       "POST /{} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       path, host, form_body.size(), form_body);
   if (auto written = tls->write_all(request); !written) {
-    return std::unexpected(MailError::network(transport_error_text("", written.error().text)));
+    return std::unexpected(MailError::network(token_network_text("", written.error().text)));
   }
   return read_token_http_response(*tls);
 }
