@@ -146,7 +146,18 @@ TEST(GeneratedContext, MatchesTheConfigurationAndTheBuiltUi) {
       "ipc: "));
   ASSERT_EQ(c.deep_link_schemes.size(), 1u);
   EXPECT_EQ(c.deep_link_schemes[0], "kivmail");
-  EXPECT_FALSE(c.window_icon.empty());
+  // The window and the tray each keep the icon decoded (4 bytes a pixel), so
+  // it is a PNG no larger than the largest size a window icon is shown at.
+  ASSERT_GE(c.window_icon.size(), 24u);
+  constexpr unsigned char kPngSignature[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a};
+  EXPECT_TRUE(
+      std::equal(std::begin(kPngSignature), std::end(kPngSignature), c.window_icon.begin()));
+  auto png_dimension = [&](std::size_t at) {
+    return (std::uint32_t{c.window_icon[at]} << 24) | (std::uint32_t{c.window_icon[at + 1]} << 16) |
+           (std::uint32_t{c.window_icon[at + 2]} << 8) | std::uint32_t{c.window_icon[at + 3]};
+  };
+  EXPECT_EQ(png_dimension(16), 128u);  // IHDR width
+  EXPECT_EQ(png_dimension(20), 128u);  // IHDR height
 
   // Every script's digest is admitted, and nothing else.
   std::size_t scripts = 0;
