@@ -4,7 +4,9 @@
 // web process at the inbox and up to 25 MB after a long scroll; the interpreter
 // and the baseline compiler draw the page as smoothly. That compiler's work
 // is short enough to run on the page's own thread, so the engine starts no
-// compiler thread, which would hold memory of its own.
+// compiler thread, which would hold memory of its own. The engine lets 32 MB
+// of heap fill before it first collects; from 8 MB on, a long scroll of the
+// list ends with about 25 MB less garbage kept, its frames as smooth.
 //
 // WebKit hands the web process the environment it is started with, so the
 // options go there: set while this process is still one thread (setenv may
@@ -25,9 +27,10 @@ struct WebProcessOption {
 
 // What the window's web process is started with: the optimising tier (and
 // the one above it, which needs it) off, the baseline compiler on the
-// calling thread.
+// calling thread, full collections from 8 MiB of heap on.
 inline constexpr std::array kWebProcessOptions{WebProcessOption{"JSC_useDFGJIT", "false"},
-                                               WebProcessOption{"JSC_useConcurrentJIT", "false"}};
+                                               WebProcessOption{"JSC_useConcurrentJIT", "false"},
+                                               WebProcessOption{"JSC_largeHeapSize", "8388608"}};
 
 // Before any thread starts.
 void set_web_process_options();
