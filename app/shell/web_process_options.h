@@ -27,7 +27,7 @@ struct WebProcessOption {
 
 // What the window's web process is started with: the optimising tier (and
 // the one above it, which needs it) off, the baseline compiler on the
-// calling thread, full collections from 8 MiB of heap on.
+// calling thread, the first collection at 8 MiB of heap.
 inline constexpr std::array kWebProcessOptions{WebProcessOption{"JSC_useDFGJIT", "false"},
                                                WebProcessOption{"JSC_useConcurrentJIT", "false"},
                                                WebProcessOption{"JSC_largeHeapSize", "8388608"}};
