@@ -43,6 +43,9 @@ using kiv::json::Value;
 using kiv::testing::ChildProcess;
 using namespace std::chrono_literals;
 
+// This suite's screenshots, beside its own build files.
+const fs::path kScreenshots = fs::path(KIV_E2E_OUT) / "shell";
+
 // The window under WebDriver, started from this build's kiv-mail.
 class Driver : public kiv::e2e::Driver {
  public:
@@ -372,7 +375,7 @@ TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
   std::string png = driver.screenshot_png();
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
-  std::ofstream(fs::path(KIV_E2E_OUT "/shell") / "kiv-mail-window.png", std::ios::binary) << png;
+  std::ofstream(kScreenshots / "kiv-mail-window.png", std::ios::binary) << png;
 
   // Closing hides the window and the program stays; a deep link launched
   // beside it shows the same page again, and that launch ends at once.
@@ -1172,9 +1175,8 @@ TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
     full = painted_with(full_stacks);
     return pruned.size() > 1000 && pruned == full;
   })) << "the inbox paints differently with the specified stacks";
-  std::ofstream(fs::path(KIV_E2E_OUT "/shell") / "font-stacks-pruned.png", std::ios::binary)
-      << pruned;
-  std::ofstream(fs::path(KIV_E2E_OUT "/shell") / "font-stacks-full.png", std::ios::binary) << full;
+  std::ofstream(kScreenshots / "font-stacks-pruned.png", std::ios::binary) << pruned;
+  std::ofstream(kScreenshots / "font-stacks-full.png", std::ios::binary) << full;
   painted_with(pruned_stacks);
 
   // A plain-text body document reads the page's --font-reading when it is
