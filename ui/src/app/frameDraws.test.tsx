@@ -31,9 +31,11 @@ const { draws, noDraws, counting } = vi.hoisted(() => {
 // The files share their modules (no isolation): the window is loaded again
 // here, so that it sees the counting mocks below.
 let renderApp: typeof import("../test/renderApp").renderApp;
+let updateController: typeof import("../updates/updateController").updateController;
 beforeAll(async () => {
   vi.resetModules();
   ({ renderApp } = await import("../test/renderApp"));
+  ({ updateController } = await import("../updates/updateController"));
 });
 
 vi.mock("./TitleBar", counting("TitleBar", "titleBar"));
@@ -87,6 +89,9 @@ describe("a page of the list's window arrives", () => {
     await prepare();
     await settle();
 
+    // The update notice draws itself for its own first check, 5 s after it
+    // mounted; on a loaded machine this test can still be running then.
+    updateController.stop();
     box.calls.length = 0;
     Object.assign(draws, noDraws);
     const list = screen.getByRole("listbox");
