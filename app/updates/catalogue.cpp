@@ -7,6 +7,7 @@
 #include "app/build_info.h"
 #include "app/updates/update_network.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace kiv::updates {
@@ -222,6 +223,12 @@ std::expected<UpdateStatus, std::string> check_update_catalogue(std::string_view
   request.cancel = cancel;
   auto response = (*client)->send(request);
   if (!response) {
+    // Why a check failed, for the log (the address and token stay out).
+    const auto& why = response.error();
+    log::line("updates", std::string("the catalogue check failed") +
+                             (why.timed_out ? " (a time limit ran out)" : "") +
+                             (why.never_connected ? " (no connection was made)" : "") + ": " +
+                             why.text);
     // The status decides first: a 404 or an error status whose body broke
     // off or ran long is still that status.
     const long status = response.error().status;

@@ -134,7 +134,9 @@ class UpdatesUi : public WindowSuite {
     if (auto r = press("More options"); !r) return r;
     if (auto r = press("Check for updates"); !r) return r;
     if (!eventually([&] { return fake_->catalogue_requests() > checks_before; }))
-      return ::testing::AssertionFailure() << "no check from the menu\n" << body_text();
+      return ::testing::AssertionFailure() << "no check from the menu\n"
+                                           << body_text() << "\n"
+                                           << read_file(root() / "driver.log");
     if (!wait_page(
             "const d = dialogNamed('About'); return !!d && d.innerText.includes('New version')"
             " && d.innerText.includes('0.4.0');"))
