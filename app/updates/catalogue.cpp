@@ -223,7 +223,8 @@ std::expected<UpdateStatus, std::string> check_update_catalogue(std::string_view
   request.cancel = cancel;
   auto response = (*client)->send(request);
   if (!response) {
-    // Why a check failed, for the log (the address and token stay out).
+    // Why a check failed, for the log: curl's text names at most the host;
+    // the token travels in a header and never reaches it.
     const auto& why = response.error();
     log::line("updates", std::string("the catalogue check failed") +
                              (why.timed_out ? " (a time limit ran out)" : "") +
@@ -231,10 +232,10 @@ std::expected<UpdateStatus, std::string> check_update_catalogue(std::string_view
                              why.text);
     // The status decides first: a 404 or an error status whose body broke
     // off or ran long is still that status.
-    const long status = response.error().status;
+    const long status = why.status;
     if (status == 404) return new_update_status(running_version, UpdateStage::Unavailable);
     if (status >= 400 && status <= 599) return fail(kCheckFailed);
-    if (response.error().kind == platform::HttpError::Kind::body_too_large) return fail(kInvalid);
+    if (why.kind == platform::HttpError::Kind::body_too_large) return fail(kInvalid);
     return fail(kCheckFailed);
   }
   if (response->status == 404) return new_update_status(running_version, UpdateStage::Unavailable);
