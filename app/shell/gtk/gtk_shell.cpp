@@ -13,7 +13,6 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <optional>
 #include <thread>
 
 #include "app/center/runtime.h"
@@ -207,7 +206,6 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
-    g_clear_object(&view_);
     if (app_) g_object_unref(app_);
   }
 
@@ -235,22 +233,14 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
         }),
         this);
 
-    create_view();
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-      drop_unplaced_view();
       std::fprintf(stderr, "failed to build KIV Mail: %s\n", error ? error->message : "unknown");
       g_clear_error(&error);
       return 1;
     }
-    if (g_application_get_is_remote(G_APPLICATION(app_))) {
-      drop_unplaced_view();
-      return hand_over_to_primary();
-    }
-    if (setup_failed_) {
-      drop_unplaced_view();
-      return app::kSetupFailedExitCode;
-    }
+    if (g_application_get_is_remote(G_APPLICATION(app_))) return hand_over_to_primary();
+    if (setup_failed_) return app::kSetupFailedExitCode;
     note_start_step("registered");
     log_start_steps();
 
@@ -387,14 +377,13 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     if (payload && deep_link_listener_) deep_link_listener_(*payload);
   }
 
-  // The view, and with it the web process, comes before the application's
-  // registration: the web process's own start is the longest step before
-  // the first paint, and it runs beside the registration and the window.
-  void create_view() {
+  bool create_main_window() {
+    const WindowConfig& w = context_.window;
     // Until the page is loading: WebKit starts its processes on the way.
-    private_files_.emplace(077);
+    const ScopedUmask private_files(077);
     // Asked beside WebKit's set-up; the page needs it before its first style.
-    font_sheet_ = std::async(std::launch::async, [] { return installed_font_style_sheet(); });
+    std::future<std::string> font_sheet =
+        std::async(std::launch::async, [] { return installed_font_style_sheet(); });
     make_web_storage_private();
     WebKitWebContext* web = webkit_web_context_new();
     // The page comes from memory and lives for the whole run: WebKit's
@@ -446,7 +435,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(web);
-    if (!view_) return;
+    if (!view_) return false;
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "load-changed",
                      signal_callback([](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -478,24 +467,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
                        return TRUE;
                      }),
                      this);
-    g_object_ref_sink(view_);
-    // The load is what starts the web process. Nothing serves the page
-    // until the main loop runs, by when the window holds the view.
-    load_application_page();
-  }
 
-  // A view that never got its window (another instance runs, or the start
-  // failed) goes with its web process before anything could serve its page.
-  void drop_unplaced_view() {
-    if (!view_ || gtk_widget_get_parent(GTK_WIDGET(view_)) != nullptr) return;
-    gtk_widget_destroy(GTK_WIDGET(view_));
-    g_clear_object(&view_);
-    private_files_.reset();
-  }
-
-  bool create_main_window() {
-    const WindowConfig& w = context_.window;
-    if (!view_) return false;
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, std::string(w.title).c_str());
@@ -539,8 +511,8 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
         }),
         this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    add_font_style_sheet(font_sheet_.get());
-    private_files_.reset();
+    add_font_style_sheet(font_sheet.get());
+    load_application_page();
     if (w.visible) {
       gtk_widget_show_all(GTK_WIDGET(window_));
       if (w.focus) gtk_window_present(window_);
@@ -890,9 +862,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   GtkServices services_;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;  // a reference of ours, placed in the window or not
-  std::optional<ScopedUmask> private_files_;
-  std::future<std::string> font_sheet_;
+  WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkTray> tray_;
   TrayHandlers tray_handlers_;
   std::function<void(std::string_view)> deep_link_listener_;
