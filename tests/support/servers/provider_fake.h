@@ -24,6 +24,7 @@
 
 #include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/test_ca.h"
+#include "tests/support/servers/tls_fake_server.h"
 
 namespace kiv::testing {
 
@@ -94,9 +95,7 @@ class ProviderFake {
 
   explicit ProviderFake(Script script, const TestCa* tls = nullptr)
       : script_(std::move(script)),
-        server_(tls ? std::make_unique<httplib::SSLServer>(tls->server_cert.c_str(),
-                                                           tls->server_key.c_str())
-                    : std::make_unique<httplib::Server>()),
+        server_(tls ? make_tls_fake_server(*tls) : std::make_unique<httplib::Server>()),
         scheme_(tls ? "https" : "http") {
     server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       RecordedRequest recorded{req.path, {}, req.body};

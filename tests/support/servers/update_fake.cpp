@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json_value.h"
+#include "tests/support/servers/tls_fake_server.h"
 
 namespace kiv::testing {
 
@@ -182,18 +183,13 @@ std::string UpdateFake::subject_alt_names(const std::vector<std::string>& hosts)
 
 std::expected<std::unique_ptr<UpdateFake>, std::string> UpdateFake::start(const TestCa& ca) {
   auto state = std::make_unique<State>();
-  state->server =
-      std::make_unique<httplib::SSLServer>(ca.server_cert.c_str(), ca.server_key.c_str());
+  state->server = make_tls_fake_server(ca);
   if (!state->server->is_valid())
     return std::unexpected(std::string("update fake: TLS setup failed"));
   State* s = state.get();
   state->server->Get(
       ".*", [s](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); });
   state->server->set_keep_alive_max_count(1);
-  // The TLS handshake runs under the read limit (5 s by default); on a
-  // loaded machine a client that slow had its connection dropped, and its
-  // check failed with the request never read.
-  state->server->set_read_timeout(60, 0);
   const int bound = state->server->bind_to_any_port("127.0.0.1");
   if (bound <= 0) return std::unexpected(std::string("update fake: no free port"));
   state->port = static_cast<uint16_t>(bound);
