@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <string_view>
 
 namespace kiv::shell {
@@ -34,7 +35,23 @@ inline constexpr std::array kWebProcessOptions{WebProcessOption{"JSC_useDFGJIT",
 
 // Before any thread starts.
 void set_web_process_options();
-// Once the web process has started; takes out only what the call above set.
+
+// Painted without GL, the page needs no GL driver, yet GTK probes GLX as it
+// opens a display, the web process's GTK too, and WebKit starts no web
+// process without an EGL display, for which Mesa's loads its driver with
+// LLVM: about 50 ms of that process's start and 30 MB it keeps. GTK's switch
+// turns the probe off for this process and the web process alike; with
+// `vendor_dir` (holding `egl_none`'s file, beside the program) the EGL
+// dispatcher's directory variable points the web process at the vendor
+// without rendering, whose display has no configs. This process keeps the
+// directory from itself with an empty file list, which overrides it. Before
+// any thread starts; values the user set are kept, and a directory without
+// the file is not offered.
+void keep_gl_out_of_web_process(const std::filesystem::path* vendor_dir);
+// The vendor's file in its directory.
+inline constexpr std::string_view kEglVendorFile = "kiv-egl-none.json";
+
+// Once the web process has started; takes out only what the calls above set.
 void clear_web_process_options();
 
 }  // namespace kiv::shell

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "app/app_context.h"
@@ -15,6 +17,7 @@
 #include "app/shell/gtk/gtk_shell.h"
 #include "app/shell/gtk/start_steps.h"
 #include "app/shell/web_process_options.h"
+#include "platform/resource_dir.h"
 
 // GTK, WebKit and their libraries keep process-long allocations that the
 // leak checker of the sanitizer builds would report at exit.
@@ -37,44 +40,45 @@ bool automation_requested() {
          std::string_view(server).starts_with("127.0.0.1:");
 }
 
-// Without compositing nothing in this process draws with GL, yet GTK probes
-// GLX as it opens the display and WebKit sets up EGL here, and each loads
-// Mesa's software driver with LLVM (about 50 MB, and a tenth of a second
-// before the web process starts). GTK's own switch turns its probe off; an
-// empty EGL vendor list, which the EGL dispatcher reads once per process on
-// its first call, leaves WebKit's set-up here without a display, which it
-// does not need for pages it gets as shared memory. Both are unset again at
-// once: the web process needs its EGL, and the programs the opener starts
-// must not inherit either. Values the user set stay as they are.
-class GlKeptOut {
+// Without compositing nothing in this process draws with GL, yet WebKit sets
+// up EGL here, which loads Mesa's software driver with LLVM (about 50 MB,
+// and a tenth of a second before the web process starts). An empty EGL
+// vendor list, which the EGL dispatcher reads once per process on its first
+// call, leaves WebKit's set-up here without a display, which it does not
+// need for pages it gets as shared memory. The list is unset again at once:
+// it overrides the vendor directory offered to the web process, and the
+// programs the opener starts must not inherit it. GTK's probe is kept out
+// with the web process's (`keep_gl_out_of_web_process`). A value the user
+// set stays as it is.
+class EglKeptOut {
  public:
-  explicit GlKeptOut(bool gpu_compositing) {
+  explicit EglKeptOut(bool gpu_compositing) {
     if (gpu_compositing) return;
-    probe_off_ = set_if_unset("GDK_GL", "disable");
     vendors_off_ = std::getenv("__EGL_VENDOR_LIBRARY_DIRS") == nullptr &&
-                   set_if_unset("__EGL_VENDOR_LIBRARY_FILENAMES", "");
+                   std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") == nullptr &&
+                   setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "", 0) == 0;
+    std::optional<std::filesystem::path> vendor_dir;
+    if (auto program = platform::current_executable(); program && vendors_off_) {
+      vendor_dir = program->parent_path() / "egl";
+    }
+    shell::keep_gl_out_of_web_process(vendor_dir ? &*vendor_dir : nullptr);
   }
-  // Before the variables go: the dispatcher reads its vendor list now.
+  // Before the list goes: the dispatcher reads it now.
   void settle_egl() const {
     if (vendors_off_) eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   }
-  ~GlKeptOut() {
-    if (probe_off_) unsetenv("GDK_GL");
+  ~EglKeptOut() {
     if (vendors_off_) unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
   }
-  GlKeptOut(const GlKeptOut&) = delete;
-  GlKeptOut& operator=(const GlKeptOut&) = delete;
+  EglKeptOut(const EglKeptOut&) = delete;
+  EglKeptOut& operator=(const EglKeptOut&) = delete;
 
  private:
-  static bool set_if_unset(const char* name, const char* value) {
-    return std::getenv(name) == nullptr && setenv(name, value, 0) == 0;
-  }
-  bool probe_off_ = false;
   bool vendors_off_ = false;
 };
 
 bool open_display(bool gpu_compositing) {
-  const GlKeptOut kept_out(gpu_compositing);
+  const EglKeptOut kept_out(gpu_compositing);
   const bool opened = gtk_init_check(nullptr, nullptr);
   kept_out.settle_egl();
   return opened;

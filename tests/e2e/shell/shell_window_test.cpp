@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -1199,10 +1200,11 @@ TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
 }
 
 // Without a GPU the page is painted without GL, so neither GTK's GLX probe
-// nor WebKit's EGL set-up loads Mesa into the program, while the web process,
-// which cannot start without EGL, keeps it: the switches reach none of the
-// processes started after them (WebKit's, and through them anything else).
-// The start's steps are logged.
+// nor WebKit's EGL set-up loads Mesa into the program or the web process,
+// which cannot start without an EGL display and gets the program's own
+// vendor without rendering in place of Mesa's. The switches reach WebKit's
+// processes alone: none started after them (and through them anything
+// else). The start's steps are logged.
 TEST_F(ShellWindowUi, WithoutAGpuNoMesaInTheProgramAndNoSwitchPassedOn) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
@@ -1241,18 +1243,29 @@ TEST_F(ShellWindowUi, WithoutAGpuNoMesaInTheProgramAndNoSwitchPassedOn) {
              return comm(c).starts_with("WebKitWebProces");
            });
   })) << read_file(*dir_ / "mail.log");
+  constexpr std::array kMesa{"libGLX_mesa", "libEGL_mesa", "_dri.so", "libLLVM"};
   const std::string maps = read_file("/proc/" + pid + "/maps");
-  for (const char* mesa : {"libGLX_mesa", "libEGL_mesa", "_dri.so", "libLLVM"}) {
-    EXPECT_EQ(maps.find(mesa), std::string::npos) << mesa;
+  for (const char* mapped : kMesa) {
+    EXPECT_EQ(maps.find(mapped), std::string::npos) << mapped;
   }
+  EXPECT_EQ(maps.find("libkiv-egl-none"), std::string::npos) << "the vendor is the web process's";
+  const std::string vendor_dirs =
+      "\n__EGL_VENDOR_LIBRARY_DIRS=" +
+      (fs::read_symlink("/proc/" + pid + "/exe", ec).parent_path() / "egl").string() + "\n";
   for (const auto& child : children) {
-    std::string environ = read_file("/proc/" + child + "/environ");
+    std::string environ = "\n" + read_file("/proc/" + child + "/environ");
     std::replace(environ.begin(), environ.end(), '\0', '\n');
-    for (const char* name : {"\nGDK_GL=", "\n__EGL_VENDOR_LIBRARY_FILENAMES="}) {
-      EXPECT_EQ(("\n" + environ).find(name), std::string::npos) << comm(child) << name;
+    EXPECT_EQ(environ.find("\n__EGL_VENDOR_LIBRARY_FILENAMES="), std::string::npos) << comm(child);
+    // GTK's probe is off for the web process too, which starts with it.
+    if (comm(child).starts_with("WebKitWebProces")) {
+      EXPECT_NE(environ.find("\nGDK_GL=disable\n"), std::string::npos) << comm(child);
+    } else if (!comm(child).starts_with("WebKit")) {
+      EXPECT_EQ(environ.find("\nGDK_GL="), std::string::npos) << comm(child);
+      EXPECT_EQ(environ.find("\n__EGL_VENDOR_LIBRARY_DIRS="), std::string::npos) << comm(child);
     }
   }
-  // The web process was started with the script engine's options.
+  // The web process was started with the script engine's options and the
+  // vendor's directory.
   for (const auto& child : children) {
     if (!comm(child).starts_with("WebKitWebProces")) continue;
     std::string environ = "\n" + read_file("/proc/" + child + "/environ");
@@ -1263,21 +1276,30 @@ TEST_F(ShellWindowUi, WithoutAGpuNoMesaInTheProgramAndNoSwitchPassedOn) {
           std::string::npos)
           << option.name;
     }
+    EXPECT_NE(environ.find(vendor_dirs), std::string::npos) << vendor_dirs << environ;
   }
-  // The page still paints: the web process found its EGL.
+  // The page still paints (the window's suites look at it): the web process
+  // made its EGL display with the vendor, and Mesa never came in.
+  const auto web_process = [&] {
+    return std::find_if(children.begin(), children.end(),
+                        [&](auto& c) { return comm(c).starts_with("WebKitWebProces"); });
+  };
+  ASSERT_NE(web_process(), children.end());
   EXPECT_TRUE(eventually([&] {
-    return read_file(*dir_ / "mail.log").find("Could not create default EGL display") ==
-               std::string::npos &&
-           std::any_of(children.begin(), children.end(), [&](auto& c) {
-             return comm(c).starts_with("WebKitWebProces") &&
-                    read_file("/proc/" + c + "/maps").find("libEGL_mesa") != std::string::npos;
-           });
+    return read_file("/proc/" + *web_process() + "/maps").find("libkiv-egl-none.so") !=
+           std::string::npos;
   })) << read_file(*dir_ / "mail.log");
-  // Logged once the setup hook has run, which may be after the bus name.
   EXPECT_TRUE(eventually([&] {
     return read_file(*dir_ / "mail.log").find("[shell] start steps (unix ms): main ") !=
            std::string::npos;
   })) << read_file(*dir_ / "mail.log");
+  EXPECT_EQ(read_file(*dir_ / "mail.log").find("Could not create default EGL display"),
+            std::string::npos)
+      << read_file(*dir_ / "mail.log");
+  const std::string web_maps = read_file("/proc/" + *web_process() + "/maps");
+  for (const char* mapped : kMesa) {
+    EXPECT_EQ(web_maps.find(mapped), std::string::npos) << mapped;
+  }
   activate("quit");
   auto code = mail->wait_for(20s);
   ASSERT_TRUE(code);
