@@ -35,6 +35,13 @@ EGLBoolean ok() {
 
 bool ours(EGLDisplay display) { return display == kDisplay; }
 
+// A call about an object that cannot exist on `display`: `error` when the
+// display is ours, as a driver without configs answers.
+template <typename T>
+T refuse(EGLDisplay display, EGLint error, T result) {
+  return fail(ours(display) ? error : EGL_BAD_DISPLAY, result);
+}
+
 // The surfaceless platform of the default device is the only one offered,
 // which is the display WebKit's web process asks for.
 EGLDisplay get_platform_display(EGLenum platform, void* native, const EGLAttrib*) {
@@ -105,75 +112,75 @@ EGLBoolean get_configs(EGLDisplay display, EGLConfig*, EGLint, EGLint* count) {
 }
 
 EGLBoolean get_config_attrib(EGLDisplay display, EGLConfig, EGLint, EGLint*) {
-  return fail(ours(display) ? EGL_BAD_CONFIG : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_CONFIG, EGL_FALSE);
 }
 
 EGLContext create_context(EGLDisplay display, EGLConfig, EGLContext, const EGLint*) {
-  return fail(ours(display) ? EGL_BAD_CONFIG : EGL_BAD_DISPLAY, EGL_NO_CONTEXT);
+  return refuse(display, EGL_BAD_CONFIG, EGL_NO_CONTEXT);
 }
 
 EGLSurface create_window_surface(EGLDisplay display, EGLConfig, EGLNativeWindowType,
                                  const EGLint*) {
-  return fail(ours(display) ? EGL_BAD_CONFIG : EGL_BAD_DISPLAY, EGL_NO_SURFACE);
+  return refuse(display, EGL_BAD_CONFIG, EGL_NO_SURFACE);
 }
 
 EGLSurface create_pbuffer_surface(EGLDisplay display, EGLConfig, const EGLint*) {
-  return fail(ours(display) ? EGL_BAD_CONFIG : EGL_BAD_DISPLAY, EGL_NO_SURFACE);
+  return refuse(display, EGL_BAD_CONFIG, EGL_NO_SURFACE);
 }
 
 EGLSurface create_pixmap_surface(EGLDisplay display, EGLConfig, EGLNativePixmapType,
                                  const EGLint*) {
-  return fail(ours(display) ? EGL_BAD_CONFIG : EGL_BAD_DISPLAY, EGL_NO_SURFACE);
+  return refuse(display, EGL_BAD_CONFIG, EGL_NO_SURFACE);
 }
 
 EGLSurface create_pbuffer_from_client_buffer(EGLDisplay display, EGLenum, EGLClientBuffer,
                                              EGLConfig, const EGLint*) {
-  return fail(ours(display) ? EGL_BAD_CONFIG : EGL_BAD_DISPLAY, EGL_NO_SURFACE);
+  return refuse(display, EGL_BAD_CONFIG, EGL_NO_SURFACE);
 }
 
 EGLSurface create_platform_window_surface(EGLDisplay display, EGLConfig, void*, const EGLAttrib*) {
-  return fail(ours(display) ? EGL_BAD_CONFIG : EGL_BAD_DISPLAY, EGL_NO_SURFACE);
+  return refuse(display, EGL_BAD_CONFIG, EGL_NO_SURFACE);
 }
 
 EGLSurface create_platform_pixmap_surface(EGLDisplay display, EGLConfig, void*, const EGLAttrib*) {
-  return fail(ours(display) ? EGL_BAD_CONFIG : EGL_BAD_DISPLAY, EGL_NO_SURFACE);
+  return refuse(display, EGL_BAD_CONFIG, EGL_NO_SURFACE);
 }
 
 // No context or surface ever exists, so every handle is a bad one.
 EGLBoolean destroy_context(EGLDisplay display, EGLContext) {
-  return fail(ours(display) ? EGL_BAD_CONTEXT : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_CONTEXT, EGL_FALSE);
 }
 
 EGLBoolean query_context(EGLDisplay display, EGLContext, EGLint, EGLint*) {
-  return fail(ours(display) ? EGL_BAD_CONTEXT : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_CONTEXT, EGL_FALSE);
 }
 
 EGLBoolean destroy_surface(EGLDisplay display, EGLSurface) {
-  return fail(ours(display) ? EGL_BAD_SURFACE : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_SURFACE, EGL_FALSE);
 }
 
 EGLBoolean query_surface(EGLDisplay display, EGLSurface, EGLint, EGLint*) {
-  return fail(ours(display) ? EGL_BAD_SURFACE : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_SURFACE, EGL_FALSE);
 }
 
 EGLBoolean surface_attrib(EGLDisplay display, EGLSurface, EGLint, EGLint) {
-  return fail(ours(display) ? EGL_BAD_SURFACE : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_SURFACE, EGL_FALSE);
 }
 
 EGLBoolean swap_buffers(EGLDisplay display, EGLSurface) {
-  return fail(ours(display) ? EGL_BAD_SURFACE : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_SURFACE, EGL_FALSE);
 }
 
 EGLBoolean copy_buffers(EGLDisplay display, EGLSurface, EGLNativePixmapType) {
-  return fail(ours(display) ? EGL_BAD_SURFACE : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_SURFACE, EGL_FALSE);
 }
 
 EGLBoolean bind_tex_image(EGLDisplay display, EGLSurface, EGLint) {
-  return fail(ours(display) ? EGL_BAD_SURFACE : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_SURFACE, EGL_FALSE);
 }
 
 EGLBoolean release_tex_image(EGLDisplay display, EGLSurface, EGLint) {
-  return fail(ours(display) ? EGL_BAD_SURFACE : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_SURFACE, EGL_FALSE);
 }
 
 // Releasing the current state is the only change of it that can succeed.
@@ -185,7 +192,7 @@ EGLBoolean make_current(EGLDisplay display, EGLSurface draw, EGLSurface read, EG
 }
 
 EGLBoolean swap_interval(EGLDisplay display, EGLint) {
-  return fail(ours(display) ? EGL_BAD_CONTEXT : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_CONTEXT, EGL_FALSE);
 }
 
 EGLBoolean bind_api(EGLenum api) {
@@ -200,31 +207,31 @@ EGLBoolean wait_native(EGLint) { return ok(); }
 EGLBoolean release_thread() { return ok(); }
 
 EGLSync create_sync(EGLDisplay display, EGLenum, const EGLAttrib*) {
-  return fail(ours(display) ? EGL_BAD_MATCH : EGL_BAD_DISPLAY, EGL_NO_SYNC);
+  return refuse(display, EGL_BAD_MATCH, EGL_NO_SYNC);
 }
 
 EGLBoolean destroy_sync(EGLDisplay display, EGLSync) {
-  return fail(ours(display) ? EGL_BAD_PARAMETER : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_PARAMETER, EGL_FALSE);
 }
 
 EGLint client_wait_sync(EGLDisplay display, EGLSync, EGLint, EGLTime) {
-  return fail(ours(display) ? EGL_BAD_PARAMETER : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_PARAMETER, EGL_FALSE);
 }
 
 EGLBoolean get_sync_attrib(EGLDisplay display, EGLSync, EGLint, EGLAttrib*) {
-  return fail(ours(display) ? EGL_BAD_PARAMETER : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_PARAMETER, EGL_FALSE);
 }
 
 EGLBoolean wait_sync(EGLDisplay display, EGLSync, EGLint) {
-  return fail(ours(display) ? EGL_BAD_PARAMETER : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_PARAMETER, EGL_FALSE);
 }
 
 EGLImage create_image(EGLDisplay display, EGLContext, EGLenum, EGLClientBuffer, const EGLAttrib*) {
-  return fail(ours(display) ? EGL_BAD_PARAMETER : EGL_BAD_DISPLAY, EGL_NO_IMAGE);
+  return refuse(display, EGL_BAD_PARAMETER, EGL_NO_IMAGE);
 }
 
 EGLBoolean destroy_image(EGLDisplay display, EGLImage) {
-  return fail(ours(display) ? EGL_BAD_PARAMETER : EGL_BAD_DISPLAY, EGL_FALSE);
+  return refuse(display, EGL_BAD_PARAMETER, EGL_FALSE);
 }
 
 struct Entry {
