@@ -17,6 +17,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace kiv::shell {
@@ -47,7 +48,7 @@ void set_web_process_options();
 // directory from itself with an empty file list, which overrides it. Before
 // any thread starts; values the user set are kept, and a directory without
 // the file is not offered.
-void keep_gl_out_of_web_process(const std::filesystem::path* vendor_dir);
+void keep_gl_out_of_web_process(const std::optional<std::filesystem::path>& vendor_dir);
 // The vendor's file in its directory.
 inline constexpr std::string_view kEglVendorFile = "kiv-egl-none.json";
 

@@ -16,7 +16,8 @@
 // Every figure is also given against that floor (the bare view without
 // compositing, first in each run). --before=PATH adds the configurations
 // for a second kiv-mail (say, one built from an earlier commit, with its
-// core/ and egl/ beside it), taking turns with the first; --no-gl leaves out those with GL compositing.
+// core/ and egl/ beside it), taking turns with the first; --no-gl leaves
+// out those with GL compositing.
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session --
 //     build/release/bench/mail-road/mail-road-bench [runs] [messages] [--binary=PATH]

@@ -61,7 +61,7 @@ class EglKeptOut {
     if (auto program = platform::current_executable(); program && vendors_off_) {
       vendor_dir = program->parent_path() / "egl";
     }
-    shell::keep_gl_out_of_web_process(vendor_dir ? &*vendor_dir : nullptr);
+    shell::keep_gl_out_of_web_process(vendor_dir);
   }
   // Before the list goes: the dispatcher reads it now.
   void settle_egl() const {

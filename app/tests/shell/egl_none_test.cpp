@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/web_process_options.h"
-
 namespace kiv::shell {
 namespace {
 

@@ -52,18 +52,18 @@ TEST(WebProcessOptions, GlKeptOutAndTheVendorOfferedFromItsDirectoryOnly) {
   auto dir = testing::TempDir::create("kiv-egl-vendor");
   ASSERT_TRUE(dir);
 
-  keep_gl_out_of_web_process(nullptr);
+  keep_gl_out_of_web_process(std::nullopt);
   EXPECT_EQ(env_value(kProbe), "disable");
   EXPECT_EQ(env_value(kDirs), std::nullopt);
   clear_web_process_options();
   EXPECT_EQ(env_value(kProbe), std::nullopt);
 
-  keep_gl_out_of_web_process(&dir->path());
+  keep_gl_out_of_web_process(dir->path());
   EXPECT_EQ(env_value(kDirs), std::nullopt) << "no vendor file there";
   clear_web_process_options();
 
   ASSERT_TRUE(testing::write_file(dir->path() / kEglVendorFile, "{}"));
-  keep_gl_out_of_web_process(&dir->path());
+  keep_gl_out_of_web_process(dir->path());
   EXPECT_EQ(env_value(kProbe), "disable");
   EXPECT_EQ(env_value(kDirs), dir->path().string());
   clear_web_process_options();
@@ -72,7 +72,7 @@ TEST(WebProcessOptions, GlKeptOutAndTheVendorOfferedFromItsDirectoryOnly) {
 
   ASSERT_EQ(setenv(std::string(kProbe).c_str(), "users-own", 1), 0);
   ASSERT_EQ(setenv(std::string(kDirs).c_str(), "/users/own", 1), 0);
-  keep_gl_out_of_web_process(&dir->path());
+  keep_gl_out_of_web_process(dir->path());
   EXPECT_EQ(env_value(kProbe), "users-own");
   EXPECT_EQ(env_value(kDirs), "/users/own");
   clear_web_process_options();
