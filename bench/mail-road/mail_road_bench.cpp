@@ -12,16 +12,22 @@
 // page in a window of the program's size (mail-road-bare-view), its start to the page's load and
 // its memory, with and without GL compositing. Each run's start figure is listed too, in the
 // order run, and the engine's own first contentful paint among the steps.
+// The start is also timed launched without WebDriver, as the floor is: the
+// driver's session is set up while the page loads, so the start under it
+// carries work that a user's start (and the floor's) does not. The page
+// then logs its steps to its console, which KIV_MAIL_PAGE_CONSOLE=1 puts on
+// the program's standard output.
 //
 // Every figure is also given against that floor (the bare view without
 // compositing, first in each run). --before=PATH adds the configurations
 // for a second kiv-mail (say, one built from an earlier commit, with its
 // core/ and egl/ beside it), taking turns with the first; --no-gl leaves
-// out those with GL compositing.
+// out those with GL compositing; --start-only runs only the floor and the
+// starts without WebDriver (short rounds, so many of them).
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session --
 //     build/release/bench/mail-road/mail-road-bench [runs] [messages] [--binary=PATH]
-//     [--before=PATH] [--no-gl] [--smaps=DIR]
+//     [--before=PATH] [--no-gl] [--start-only] [--smaps=DIR]
 #include <time.h>
 #include <unistd.h>
 
@@ -108,9 +114,9 @@ const char* const kStartSteps[] = {
     // The bundle fetched, parsed and run up to the entry module's body
     // (WebKit keeps no resource timing of the program's own scheme).
     "script-start",
-    "accounts",    // the account list answered
-    "inbox-rows",  // the inbox's rows committed
-    "paint",       // the frame that shows them (kiv:inbox-painted)
+    "accounts-listed",  // the account list answered
+    "inbox-rows",       // the inbox's rows committed
+    "inbox-painted",    // the frame that shows them
 };
 
 struct RunFigures {
@@ -255,17 +261,28 @@ std::vector<std::pair<std::string, long>> largest_mappings(pid_t pid, size_t cou
   return sorted;
 }
 
-// The steps the shell logs: "[shell] start steps (unix ms): main 1797… display …".
-std::map<std::string, double> shell_start_steps(const std::string& log) {
+// The steps the shell and the page log, each on a line of its own:
+// "[shell] start steps (unix ms): main 1797… display …" and "[page] start
+// steps (unix ms): page-origin 1797… document …" (the page's console, which
+// KIV_MAIL_PAGE_CONSOLE=1 puts on the program's standard output).
+std::map<std::string, double> logged_steps(const std::string& log) {
   std::map<std::string, double> steps;
-  const std::string head = "[shell] start steps (unix ms):";
-  const size_t at = log.find(head);
-  if (at == std::string::npos) return steps;
-  std::istringstream line(log.substr(at + head.size(), log.find('\n', at) - at - head.size()));
-  std::string step;
-  double unix_ms = 0;
-  while (line >> step >> unix_ms) steps[step] = unix_ms;
+  for (const std::string head :
+       {"[shell] start steps (unix ms):", "[page] start steps (unix ms):"}) {
+    const size_t at = log.find(head);
+    if (at == std::string::npos) continue;
+    std::istringstream line(log.substr(at + head.size(), log.find('\n', at) - at - head.size()));
+    std::string step;
+    double unix_ms = 0;
+    while (line >> step >> unix_ms) steps[step] = unix_ms;
+  }
   return steps;
+}
+
+bool page_steps_logged(const fs::path& log) {
+  const std::string text = kiv::e2e::read_file(log);
+  const size_t at = text.find("[page] start steps (unix ms):");
+  return at != std::string::npos && text.find('\n', at) != std::string::npos;
 }
 
 bool seed_store(const fs::path& data_root, int messages, uint16_t closed_port) {
@@ -347,6 +364,60 @@ const char* const kScrollScript = R"JS(
   };
   requestAnimationFrame((now) => { last = now; requestAnimationFrame(step); });)JS";
 
+// The start's steps of a program whose log holds the page's steps, each
+// from the process's start, with its web process's own start.
+RunFigures start_figures(pid_t program, const fs::path& log) {
+  RunFigures figures;
+  const double started = start_time_ms(program);
+  for (const auto& [step, at] : logged_steps(kiv::e2e::read_file(log))) {
+    figures.steps[step] = at - started;
+  }
+  for (pid_t pid : descendants(program)) {
+    if (kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm")
+            .starts_with("WebKitWebProces")) {
+      figures.steps["web-process"] = start_time_ms(pid) - started;
+    }
+  }
+  figures.start_to_paint_ms =
+      figures.steps.contains("inbox-painted") ? figures.steps["inbox-painted"] : -1;
+  return figures;
+}
+
+// The start alone, launched as a user's desktop does, without WebDriver
+// (whose session is set up while the page loads, which the floor's start
+// does not have): the same store, the page's steps read from the log.
+std::optional<RunFigures> direct_run(const std::string& binary, int messages) {
+  auto dir = kiv::testing::TempDir::create("kiv-mail-road-bench");
+  if (!dir) return std::nullopt;
+  kiv::e2e::WindowSession session(dir->path());
+  auto closed = kiv::testing::free_port();
+  if (!closed || !seed_store(session.data_dir(), messages, *closed)) {
+    std::fprintf(stderr, "could not build the store\n");
+    return std::nullopt;
+  }
+  kiv::testing::SpawnOptions options;
+  options.argv = {binary};
+  options.env = session.env(false, {"KIV_MAIL_PAGE_CONSOLE=1"});
+  options.log_file = dir->path() / "program.log";
+  options.lifetime = std::chrono::seconds(0);  // the bench ends it; a wrapper would be counted
+  auto child = kiv::testing::ChildProcess::spawn(options);
+  if (!child) {
+    std::fprintf(stderr, "the window did not start: %s\n", child.error().c_str());
+    return std::nullopt;
+  }
+  std::optional<RunFigures> figures;
+  if (kiv::e2e::eventually([&] { return page_steps_logged(options.log_file); }, 60s)) {
+    figures = start_figures(child->pid(), options.log_file);
+  } else {
+    std::fprintf(stderr, "no inbox-painted step\n%s\n",
+                 kiv::e2e::read_file(options.log_file).c_str());
+  }
+  session.activate("quit");
+  kiv::e2e::eventually([&] { return !session.running_on_bus(); }, 20s);
+  child->stop(2s);
+  return figures;
+}
+
 // `smaps_label` names the --smaps copies of this run (empty: none).
 std::optional<RunFigures> one_run(const std::string& binary, int messages, bool force_compositing,
                                   bool scroll, bool print_mappings,
@@ -362,7 +433,7 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
     std::fprintf(stderr, "could not build the store\n");
     return std::nullopt;
   }
-  std::vector<std::string> extra;
+  std::vector<std::string> extra = {"KIV_MAIL_PAGE_CONSOLE=1"};
   if (force_compositing) extra.push_back("WEBKIT_FORCE_COMPOSITING_MODE=1");
   kiv::e2e::Driver driver;
   const fs::path log = dir->path() / "driver.log";
@@ -371,61 +442,19 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
                  kiv::e2e::read_file(log).c_str());
     return std::nullopt;
   }
-  RunFigures figures;
-  // The page's own steps, as Unix milliseconds.
-  const std::string mark_script = R"JS(
-    const m = performance.getEntriesByName('kiv:inbox-painted')[0];
-    if (!m) return null;
-    const at = (name) => {
-      const e = performance.getEntriesByName(name)[0];
-      return e ? performance.timeOrigin + e.startTime : -1;
-    };
-    const nav = performance.getEntriesByType('navigation')[0];
-    const origin = performance.timeOrigin;
-    const steps = {
-      'page-origin': origin,
-      'document': nav ? origin + nav.responseEnd : -1,
-      'script-start': at('kiv:script-start'),
-      'accounts': at('kiv:accounts-listed'),
-      'inbox-rows': at('kiv:inbox-rows'),
-      'paint': origin + m.startTime,
-    };
-    // The engine's own first paint of anything, where it reports one.
-    for (const e of performance.getEntriesByType('paint')) steps[e.name] = origin + e.startTime;
-    const known = ['kiv:script-start', 'kiv:accounts-listed', 'kiv:inbox-rows', 'kiv:inbox-painted'];
-    for (const e of performance.getEntriesByType('mark')) {
-      if (e.name.startsWith('kiv:') && !known.includes(e.name) && !(e.name.slice(4) in steps)) {
-        steps[e.name.slice(4)] = origin + e.startTime;
-      }
-    }
-    return steps;)JS";
-  Value painted;
-  kiv::e2e::eventually([&] { return (painted = driver.execute(mark_script)).is_object(); }, 60s);
+  // The page logs its steps once the inbox is painted.
+  kiv::e2e::eventually([&] { return page_steps_logged(log); }, 60s);
   // The program is the one the driver launched; the driver is not counted.
   pid_t program = -1;
   for (pid_t pid : descendants(driver.driver_pid())) {
     std::string comm = kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm");
     if (comm == "kiv-mail\n") program = pid;
   }
-  if (!painted.is_object() || program < 0) {
-    std::fprintf(stderr, "no inbox-painted mark\n%s\n", kiv::e2e::read_file(log).c_str());
+  if (!page_steps_logged(log) || program < 0) {
+    std::fprintf(stderr, "no inbox-painted step\n%s\n", kiv::e2e::read_file(log).c_str());
     return std::nullopt;
   }
-  const double started = start_time_ms(program);
-  for (const auto& [step, at] : painted.items()) {
-    const double unix_ms = at.get<double>();
-    if (unix_ms > 0) figures.steps[step] = unix_ms - started;
-  }
-  for (const auto& [step, at] : shell_start_steps(kiv::e2e::read_file(log))) {
-    figures.steps[step] = at - started;
-  }
-  for (pid_t pid : descendants(program)) {
-    if (kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm")
-            .starts_with("WebKitWebProces")) {
-      figures.steps["web-process"] = start_time_ms(pid) - started;
-    }
-  }
-  figures.start_to_paint_ms = figures.steps["paint"];
+  RunFigures figures = start_figures(program, log);
   std::this_thread::sleep_for(2s);
   figures.inbox = memory_of(program, point("inbox"));
 
@@ -548,7 +577,7 @@ struct Floor {
 // `baseline_paint_ms` is the baseline's median, for the ratio (0: this is
 // the baseline); `floor` the bare view's without compositing (0: this is it).
 void report(const std::string& title, const std::vector<RunFigures>& runs, bool scroll, bool bare,
-            double baseline_paint_ms, const Floor& floor) {
+            bool start_only, double baseline_paint_ms, const Floor& floor) {
   auto collect = [&](auto get) {
     std::vector<double> v;
     for (const auto& r : runs) v.push_back(get(r));
@@ -613,6 +642,7 @@ void report(const std::string& title, const std::vector<RunFigures>& runs, bool 
     std::printf("      %-13s %7.0f  %+6.0f\n", name.c_str(), at, at - before);
     before = at;
   }
+  if (start_only) return;
   mem("inbox shown", [](const RunFigures& r) -> const MemorySum& { return r.inbox; });
   if (!scroll) return;
   mem("unread filter, before scroll",
@@ -635,6 +665,9 @@ int main(int argc, char** argv) {
   std::string binary = KIV_MAIL_BIN;
   std::string before;
   bool gl = true;
+  // Only the floor and the starts without WebDriver: short rounds, so many
+  // of them, for a start figure whose spread is small against its margin.
+  bool start_only = false;
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -646,6 +679,9 @@ int main(int argc, char** argv) {
       smaps_dir = arg.substr(8);
       fs::create_directories(smaps_dir);
     } else if (arg == "--no-gl") {
+      gl = false;
+    } else if (arg == "--start-only") {
+      start_only = true;
       gl = false;
     } else if (positional++ == 0) {
       runs = std::stoi(arg);
@@ -666,7 +702,8 @@ int main(int argc, char** argv) {
     int messages;
     bool force_compositing;
     bool scroll;
-    bool bare = false;  // the bare view; force_compositing false: without compositing
+    bool bare = false;    // the bare view; force_compositing false: without compositing
+    bool direct = false;  // launched without WebDriver: the start alone
   };
   std::vector<Config> configs;
   // The floor first: every other figure is a ratio to it.
@@ -674,8 +711,14 @@ int main(int argc, char** argv) {
       {"floor: a bare web view on an empty page, no GL compositing", "", 0, false, false, true});
   for (const auto& [side, path] : {std::pair{std::string(), binary}, {"before: ", before}}) {
     if (path.empty()) continue;
-    configs.push_back({side + "baseline: 100-message store", path, 100, false, false});
-    configs.push_back({side + "large store", path, messages, false, true});
+    if (!start_only) {
+      configs.push_back({side + "baseline: 100-message store", path, 100, false, false});
+      configs.push_back({side + "large store", path, messages, false, true});
+    }
+    configs.push_back(
+        {side + "without WebDriver: 100-message store", path, 100, false, false, false, true});
+    configs.push_back(
+        {side + "without WebDriver: large store", path, messages, false, false, false, true});
     if (gl) {
       configs.push_back(
           {side + "large store, GL compositing forced on", path, messages, true, true});
@@ -695,11 +738,13 @@ int main(int argc, char** argv) {
     for (size_t c = 0; c < configs.size(); ++c) {
       const Config& config = configs[c];
       const bool last = run == runs - 1;
-      if (last && !config.bare) std::printf("%s, last run per process:\n", config.title.c_str());
+      if (last && !config.bare && !config.direct)
+        std::printf("%s, last run per process:\n", config.title.c_str());
       const std::string label = last ? "c" + std::to_string(c) : "";
-      auto r = config.bare ? bare_view_run(!config.force_compositing, label)
-                           : one_run(config.binary, config.messages, config.force_compositing,
-                                     config.scroll, last, label);
+      auto r = config.bare     ? bare_view_run(!config.force_compositing, label)
+               : config.direct ? direct_run(config.binary, config.messages)
+                               : one_run(config.binary, config.messages, config.force_compositing,
+                                         config.scroll, last, label);
       if (!r) return 1;
       results[c].push_back(*r);
       std::fflush(stdout);
@@ -719,7 +764,7 @@ int main(int argc, char** argv) {
     if (baseline) {
       baseline_paint_ms = median_of(c, [](const RunFigures& r) { return r.start_to_paint_ms; });
     }
-    report(configs[c].title, results[c], configs[c].scroll, configs[c].bare,
+    report(configs[c].title, results[c], configs[c].scroll, configs[c].bare, configs[c].direct,
            baseline || configs[c].bare ? 0 : baseline_paint_ms, c == 0 ? Floor{} : floor);
   }
   std::string load = kiv::e2e::read_file("/proc/loadavg");

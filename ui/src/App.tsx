@@ -17,7 +17,7 @@ import { useComposeFlows } from "./compose/flows";
 import { moreMenuItems } from "./app/moreMenu";
 import { Onboarding } from "./app/Onboarding";
 import { lazyNamed } from "./app/lazyNamed";
-import { endStartup } from "./app/startup";
+import { endStartup, logStartSteps } from "./app/startup";
 import { StatusBar } from "./app/StatusBar";
 import { TitleBar } from "./app/TitleBar";
 import { MailReader } from "./app/MailReader";
@@ -167,6 +167,7 @@ export function App() {
       afterFrame.port1.onmessage = () => {
         afterFrame.port1.close();
         performance.mark(INBOX_PAINTED_MARK);
+        logStartSteps();
         endStartup();
       };
       afterFrame.port2.postMessage(null);

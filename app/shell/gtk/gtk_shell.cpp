@@ -119,7 +119,7 @@ constexpr const char* kOwnPagePattern = "kiv://localhost/*";
 
 // The web view's settings, given at its creation so that WebKit never sets
 // up the compositing it is not going to use.
-WebKitSettings* view_settings(bool gpu_compositing) {
+WebKitSettings* view_settings(bool gpu_compositing, bool page_console) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -136,6 +136,10 @@ WebKitSettings* view_settings(bool gpu_compositing) {
   webkit_settings_set_enable_webrtc(settings, FALSE);
   // One document for the whole run: nothing to go back to.
   webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (page_console) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    log::line("shell", "the page's console goes to the standard output (launch setting)");
+  }
   if (!gpu_compositing) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -428,7 +432,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(kBridgeHandler).c_str(), nullptr);
 
-    WebKitSettings* settings = view_settings(options_.gpu_compositing);
+    WebKitSettings* settings = view_settings(options_.gpu_compositing, options_.page_console);
     view_ = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", web, "settings", settings, "user-content-manager",
         content, "is-controlled-by-automation", options_.allow_automation ? TRUE : FALSE, nullptr));

@@ -20,6 +20,8 @@ namespace kiv::shell {
 struct ShellOptions {
   // Only an explicit launch setting turns this on (see run.cpp).
   bool allow_automation = false;
+  // The page's console on the standard output (see run.cpp).
+  bool page_console = false;
   // Deep links from this process's own command line.
   std::vector<std::string> links;
   // Whether the view composites through GL (use_gpu_compositing), decided

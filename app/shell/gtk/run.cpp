@@ -40,6 +40,13 @@ bool automation_requested() {
          std::string_view(server).starts_with("127.0.0.1:");
 }
 
+// The page's console messages on the standard output, for reading the
+// page's own start steps and errors without an inspector: "1" for the launch.
+bool page_console_requested() {
+  const char* flag = std::getenv("KIV_MAIL_PAGE_CONSOLE");
+  return flag && std::string_view(flag) == "1";
+}
+
 // Without compositing nothing in this process draws with GL, yet WebKit sets
 // up EGL here, which loads Mesa's software driver with LLVM (about 50 MB,
 // and a tenth of a second before the web process starts). An empty EGL
@@ -98,6 +105,7 @@ int run_application(const AppContext& context, std::span<char*> argv) {
   const auto& generated = shell::generated_context();
   shell::ShellOptions options;
   options.allow_automation = automation_requested();
+  options.page_console = page_console_requested();
   options.gpu_compositing = gpu_compositing;
   options.links =
       shell::deep_links_from_args(generated, static_cast<int>(argv.size()), argv.data());

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -634,10 +636,62 @@ TEST_F(ShellWindowUi, TheFirstInboxIsDrawnFromTheAnswersTheDocumentCarried) {
     const long long when = std::atoll(log.c_str() + at + again.size());
     EXPECT_GE(when, painted) << log.substr(at, log.find('\n', at) - at);
   }
+  // The page's console stays in the web view without the launch setting.
+  EXPECT_EQ(log.find("[page] start steps"), std::string::npos) << log;
   EXPECT_EQ(driver.execute("return document.getElementById('kiv-first-loads');"), nullptr);
   EXPECT_EQ(driver.execute("return document.querySelector('[role=option]').innerText"
                            ".includes('Links inside');"),
             true);
+}
+
+// With the launch setting the page's console reaches the program's standard
+// output, and with it the start's steps, as a start without WebDriver has
+// them: Unix times in the order reached, after the program's own start.
+TEST_F(ShellWindowUi, ThePagesStartStepsReachTheStandardOutputWhenTheLaunchAsks) {
+  ASSERT_TRUE(seed_html_message("<p>first</p>"));
+  auto environment = env(false);
+  environment.push_back("KIV_MAIL_PAGE_CONSOLE=1");
+  auto mail = ChildProcess::spawn({.argv = {mail_binary(KIV_MAIL_BIN)},
+                                   .env = environment,
+                                   .log_file = *dir_ / "mail.log",
+                                   .working_dir = {},
+                                   .lifetime = 300s});
+  ASSERT_TRUE(mail) << mail.error();
+  const std::string head = "[page] start steps (unix ms): ";
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = read_file(*dir_ / "mail.log");
+    const auto at = log.find(head);
+    const auto end = at == std::string::npos ? at : log.find('\n', at);
+    if (end == std::string::npos) return false;
+    line = log.substr(at + head.size(), end - at - head.size());
+    return true;
+  })) << read_file(*dir_ / "mail.log");
+  std::istringstream steps(line);
+  std::vector<std::string> names;
+  std::string name;
+  double at = 0;
+  double before = 0;
+  while (steps >> name >> at) {
+    EXPECT_GE(at, before) << name << " in " << line;
+    before = at;
+    names.push_back(name);
+  }
+  ASSERT_FALSE(names.empty()) << line;
+  EXPECT_EQ(names.front(), "page-origin") << line;
+  EXPECT_EQ(names.back(), "inbox-painted") << line;
+  for (const char* step : {"document", "script-start", "accounts-listed", "inbox-rows"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), step), names.end()) << step << " in " << line;
+  }
+  const std::string log = read_file(*dir_ / "mail.log");
+  const std::string shell_head = "[shell] start steps (unix ms): main ";
+  const auto main_at = log.find(shell_head);
+  ASSERT_NE(main_at, std::string::npos) << log;
+  EXPECT_LT(std::atof(log.c_str() + main_at + shell_head.size()), before) << log;
+  activate("quit");
+  auto code = mail->wait_for(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << read_file(*dir_ / "mail.log");
 }
 
 TEST_F(ShellWindowUi, BodyFrameRunsOnlyTheLinkCatcher) {

@@ -1,7 +1,15 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { dropEarlyAnswers, invokeCommand, sendEarly } from "../commands";
 import { installFakeBridge } from "../test/fakeBridge";
-import { createStartup, EARLY_ANSWER_MS, EARLY_COMMANDS, STARTUP_DEADLINE_MS } from "./startup";
+import {
+  createStartup,
+  EARLY_ANSWER_MS,
+  EARLY_COMMANDS,
+  logStartSteps,
+  START_STEPS_HEAD,
+  STARTUP_DEADLINE_MS,
+  startSteps,
+} from "./startup";
 
 afterEach(() => {
   dropEarlyAnswers();
@@ -73,5 +81,55 @@ describe("work deferred until the inbox is painted", () => {
     expect(await settled(waiting)).toBe(false);
     await vi.advanceTimersByTimeAsync(STARTUP_DEADLINE_MS);
     expect(await settled(waiting)).toBe(true);
+  });
+});
+
+describe("the start's steps", () => {
+  const timing = (entries: Record<string, { name: string; startTime: number; responseEnd?: number }[]>) =>
+    ({ timeOrigin: 1_000_000, getEntriesByType: (type: string) => entries[type] ?? [] }) as unknown as Performance;
+
+  it("are Unix times in the order reached: origin, document, the page's marks and the engine's paints", () => {
+    const steps = startSteps(
+      timing({
+        navigation: [{ name: "kiv://app/", startTime: 0, responseEnd: 12.5 }],
+        mark: [
+          { name: "kiv:inbox-painted", startTime: 300 },
+          { name: "kiv:script-start", startTime: 40 },
+          { name: "someone-else", startTime: 50 },
+        ],
+        paint: [{ name: "first-contentful-paint", startTime: 250 }],
+      }),
+    );
+    expect(steps).toEqual([
+      ["page-origin", 1_000_000],
+      ["document", 1_000_012.5],
+      ["script-start", 1_000_040],
+      ["first-contentful-paint", 1_000_250],
+      ["inbox-painted", 1_000_300],
+    ]);
+  });
+
+  it("leave out a document that has not arrived", () => {
+    expect(startSteps(timing({ navigation: [{ name: "kiv://app/", startTime: 0, responseEnd: 0 }] }))).toEqual([
+      ["page-origin", 1_000_000],
+    ]);
+  });
+
+  it("are written as one console line in the shell, and not outside it", () => {
+    const info = vi.spyOn(console, "info").mockImplementation(() => {});
+    try {
+      logStartSteps();
+      expect(info).not.toHaveBeenCalled();
+      installFakeBridge(async () => ({ ok: true, data: null }));
+      performance.mark("kiv:script-start");
+      logStartSteps();
+      expect(info).toHaveBeenCalledTimes(1);
+      const line = String(info.mock.calls[0][0]);
+      expect(line.startsWith(`${START_STEPS_HEAD} page-origin `)).toBe(true);
+      expect(line).toMatch(/ script-start \d+\.\d$/);
+    } finally {
+      info.mockRestore();
+      performance.clearMarks("kiv:script-start");
+    }
   });
 });

@@ -2,6 +2,7 @@
 // the web view that frame can take a hundred milliseconds and more, and the
 // hooks send their loads from effects, which run only after it. Work that
 // the inbox does not need waits until the inbox has been painted.
+import { inShell } from "../bridge";
 import { dropEarlyAnswers, dropFirstAnswers, hasFirstAnswer, sendEarly } from "../commands";
 
 /** The loads that the first render sends at once, none with arguments. */
@@ -53,3 +54,32 @@ export function createStartup(
 }
 
 export const { startEarlyLoads, endStartup, afterStartup } = createStartup();
+
+// The head of the line the start's steps are written in. The shell puts the
+// page's console on its standard output only when its launch asks for it, so
+// the start-up benchmark reads the steps of a start without WebDriver.
+export const START_STEPS_HEAD = "[page] start steps (unix ms):";
+
+/**
+ * The page's start as [step, Unix ms] pairs in the order reached: its time
+ * origin, the document's arrival, the "kiv:" marks (without the prefix) and
+ * the engine's own paints.
+ */
+export function startSteps(timing: Performance = performance): [string, number][] {
+  const origin = timing.timeOrigin;
+  const steps: [string, number][] = [["page-origin", origin]];
+  const nav = timing.getEntriesByType("navigation")[0] as PerformanceNavigationTiming | undefined;
+  if (nav && nav.responseEnd > 0) steps.push(["document", origin + nav.responseEnd]);
+  const entries = [
+    ...timing.getEntriesByType("mark").filter((e) => e.name.startsWith("kiv:")),
+    ...timing.getEntriesByType("paint"),
+  ].sort((a, b) => a.startTime - b.startTime);
+  for (const e of entries) steps.push([e.name.replace(/^kiv:/, ""), origin + e.startTime]);
+  return steps;
+}
+
+/** Writes the start's steps to the page's console, in the shell only. */
+export function logStartSteps(): void {
+  if (!inShell()) return;
+  console.info(`${START_STEPS_HEAD} ${startSteps().map(([name, at]) => `${name} ${at.toFixed(1)}`).join(" ")}`);
+}
