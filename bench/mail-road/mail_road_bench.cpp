@@ -364,6 +364,25 @@ const char* const kScrollScript = R"JS(
   };
   requestAnimationFrame((now) => { last = now; requestAnimationFrame(step); });)JS";
 
+// A session directory whose store holds `messages` unread inbox messages
+// (the account's server a closed loopback port).
+struct SeededSession {
+  kiv::testing::TempDir dir;
+  kiv::e2e::WindowSession session;
+};
+
+std::optional<SeededSession> seeded_session(int messages) {
+  auto dir = kiv::testing::TempDir::create("kiv-mail-road-bench");
+  if (!dir) return std::nullopt;
+  kiv::e2e::WindowSession session(dir->path());
+  auto closed = kiv::testing::free_port();
+  if (!closed || !seed_store(session.data_dir(), messages, *closed)) {
+    std::fprintf(stderr, "could not build the store\n");
+    return std::nullopt;
+  }
+  return SeededSession{std::move(*dir), std::move(session)};
+}
+
 // The start's steps of a program whose log holds the page's steps, each
 // from the process's start, with its web process's own start.
 RunFigures start_figures(pid_t program, const fs::path& log) {
@@ -387,18 +406,14 @@ RunFigures start_figures(pid_t program, const fs::path& log) {
 // (whose session is set up while the page loads, which the floor's start
 // does not have): the same store, the page's steps read from the log.
 std::optional<RunFigures> direct_run(const std::string& binary, int messages) {
-  auto dir = kiv::testing::TempDir::create("kiv-mail-road-bench");
-  if (!dir) return std::nullopt;
-  kiv::e2e::WindowSession session(dir->path());
-  auto closed = kiv::testing::free_port();
-  if (!closed || !seed_store(session.data_dir(), messages, *closed)) {
-    std::fprintf(stderr, "could not build the store\n");
-    return std::nullopt;
-  }
+  auto seeded = seeded_session(messages);
+  if (!seeded) return std::nullopt;
+  const fs::path& dir = seeded->dir.path();
+  kiv::e2e::WindowSession& session = seeded->session;
   kiv::testing::SpawnOptions options;
   options.argv = {binary};
   options.env = session.env(false, {"KIV_MAIL_PAGE_CONSOLE=1"});
-  options.log_file = dir->path() / "program.log";
+  options.log_file = dir / "program.log";
   options.lifetime = std::chrono::seconds(0);  // the bench ends it; a wrapper would be counted
   auto child = kiv::testing::ChildProcess::spawn(options);
   if (!child) {
@@ -425,18 +440,14 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
   auto point = [&](const char* name) {
     return smaps_label.empty() ? std::string() : smaps_label + "-" + name;
   };
-  auto dir = kiv::testing::TempDir::create("kiv-mail-road-bench");
-  if (!dir) return std::nullopt;
-  kiv::e2e::WindowSession session(dir->path());
-  auto closed = kiv::testing::free_port();
-  if (!closed || !seed_store(session.data_dir(), messages, *closed)) {
-    std::fprintf(stderr, "could not build the store\n");
-    return std::nullopt;
-  }
+  auto seeded = seeded_session(messages);
+  if (!seeded) return std::nullopt;
+  const fs::path& dir = seeded->dir.path();
+  kiv::e2e::WindowSession& session = seeded->session;
   std::vector<std::string> extra = {"KIV_MAIL_PAGE_CONSOLE=1"};
   if (force_compositing) extra.push_back("WEBKIT_FORCE_COMPOSITING_MODE=1");
   kiv::e2e::Driver driver;
-  const fs::path log = dir->path() / "driver.log";
+  const fs::path log = dir / "driver.log";
   if (!driver.start(session.env(true, extra), log, binary)) {
     std::fprintf(stderr, "the window did not start: %s\n%s\n", driver.error().c_str(),
                  kiv::e2e::read_file(log).c_str());
