@@ -47,6 +47,7 @@
 #include "base/json_value.h"
 #include "mail-core/store/mail_store.h"
 #include "mail-core/store/schema.h"
+#include "tests/e2e/support/start_steps.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_session.h"
 #include "tests/support/servers/child_process.h"
@@ -261,28 +262,22 @@ std::vector<std::pair<std::string, long>> largest_mappings(pid_t pid, size_t cou
   return sorted;
 }
 
-// The steps the shell and the page log, each on a line of its own:
-// "[shell] start steps (unix ms): main 1797… display …" and "[page] start
-// steps (unix ms): page-origin 1797… document …" (the page's console, which
-// KIV_MAIL_PAGE_CONSOLE=1 puts on the program's standard output).
+// The steps the shell and the page log (the page's where
+// KIV_MAIL_PAGE_CONSOLE=1 puts its console on the program's output).
 std::map<std::string, double> logged_steps(const std::string& log) {
   std::map<std::string, double> steps;
-  for (const std::string head :
-       {"[shell] start steps (unix ms):", "[page] start steps (unix ms):"}) {
-    const size_t at = log.find(head);
-    if (at == std::string::npos) continue;
-    std::istringstream line(log.substr(at + head.size(), log.find('\n', at) - at - head.size()));
-    std::string step;
-    double unix_ms = 0;
-    while (line >> step >> unix_ms) steps[step] = unix_ms;
+  for (std::string_view head : {kiv::e2e::kShellStepsHead, kiv::e2e::kPageStepsHead}) {
+    for (const auto& [step, unix_ms] :
+         kiv::e2e::logged_start_steps(log, head).value_or(kiv::e2e::StartSteps{})) {
+      steps[step] = unix_ms;
+    }
   }
   return steps;
 }
 
 bool page_steps_logged(const fs::path& log) {
-  const std::string text = kiv::e2e::read_file(log);
-  const size_t at = text.find("[page] start steps (unix ms):");
-  return at != std::string::npos && text.find('\n', at) != std::string::npos;
+  return kiv::e2e::logged_start_steps(kiv::e2e::read_file(log), kiv::e2e::kPageStepsHead)
+      .has_value();
 }
 
 bool seed_store(const fs::path& data_root, int messages, uint16_t closed_port) {

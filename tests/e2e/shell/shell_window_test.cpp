@@ -19,7 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +28,7 @@
 #include "app/shell/web_process_options.h"
 #include "base/json_value.h"
 #include "mail-core/store/schema.h"
+#include "tests/e2e/support/start_steps.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_session.h"
 #include "tests/support/servers/child_process.h"
@@ -637,7 +638,7 @@ TEST_F(ShellWindowUi, TheFirstInboxIsDrawnFromTheAnswersTheDocumentCarried) {
     EXPECT_GE(when, painted) << log.substr(at, log.find('\n', at) - at);
   }
   // The page's console stays in the web view without the launch setting.
-  EXPECT_EQ(log.find("[page] start steps"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kiv::e2e::kPageStepsHead), std::string::npos) << log;
   EXPECT_EQ(driver.execute("return document.getElementById('kiv-first-loads');"), nullptr);
   EXPECT_EQ(driver.execute("return document.querySelector('[role=option]').innerText"
                            ".includes('Links inside');"),
@@ -657,22 +658,16 @@ TEST_F(ShellWindowUi, ThePagesStartStepsReachTheStandardOutputWhenTheLaunchAsks)
                                    .working_dir = {},
                                    .lifetime = 300s});
   ASSERT_TRUE(mail) << mail.error();
-  const std::string head = "[page] start steps (unix ms): ";
-  std::string line;
+  std::optional<kiv::e2e::StartSteps> steps;
   ASSERT_TRUE(eventually([&] {
-    const std::string log = read_file(*dir_ / "mail.log");
-    const auto at = log.find(head);
-    const auto end = at == std::string::npos ? at : log.find('\n', at);
-    if (end == std::string::npos) return false;
-    line = log.substr(at + head.size(), end - at - head.size());
-    return true;
+    steps = kiv::e2e::logged_start_steps(read_file(*dir_ / "mail.log"), kiv::e2e::kPageStepsHead);
+    return steps.has_value();
   })) << read_file(*dir_ / "mail.log");
-  std::istringstream steps(line);
+  std::string line;
+  for (const auto& [name, at] : *steps) line += name + " " + std::to_string(at) + " ";
   std::vector<std::string> names;
-  std::string name;
-  double at = 0;
   double before = 0;
-  while (steps >> name >> at) {
+  for (const auto& [name, at] : *steps) {
     EXPECT_GE(at, before) << name << " in " << line;
     before = at;
     names.push_back(name);
@@ -684,10 +679,10 @@ TEST_F(ShellWindowUi, ThePagesStartStepsReachTheStandardOutputWhenTheLaunchAsks)
     EXPECT_NE(std::find(names.begin(), names.end(), step), names.end()) << step << " in " << line;
   }
   const std::string log = read_file(*dir_ / "mail.log");
-  const std::string shell_head = "[shell] start steps (unix ms): main ";
-  const auto main_at = log.find(shell_head);
-  ASSERT_NE(main_at, std::string::npos) << log;
-  EXPECT_LT(std::atof(log.c_str() + main_at + shell_head.size()), before) << log;
+  const auto shell = kiv::e2e::logged_start_steps(log, kiv::e2e::kShellStepsHead);
+  ASSERT_TRUE(shell && !shell->empty()) << log;
+  EXPECT_EQ(shell->front().first, "main") << log;
+  EXPECT_LT(shell->front().second, before) << log;
   activate("quit");
   auto code = mail->wait_for(20s);
   ASSERT_TRUE(code);
@@ -1344,8 +1339,9 @@ TEST_F(ShellWindowUi, WithoutAGpuNoMesaInTheProgramAndNoSwitchPassedOn) {
            std::string::npos;
   })) << read_file(*dir_ / "mail.log");
   EXPECT_TRUE(eventually([&] {
-    return read_file(*dir_ / "mail.log").find("[shell] start steps (unix ms): main ") !=
-           std::string::npos;
+    const auto steps =
+        kiv::e2e::logged_start_steps(read_file(*dir_ / "mail.log"), kiv::e2e::kShellStepsHead);
+    return steps && !steps->empty() && steps->front().first == "main";
   })) << read_file(*dir_ / "mail.log");
   EXPECT_EQ(read_file(*dir_ / "mail.log").find("Could not create default EGL display"),
             std::string::npos)
