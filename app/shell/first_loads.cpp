@@ -1,6 +1,7 @@
 #include "app/shell/first_loads.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/json_text.h"
 #include "base/json.h"
@@ -112,6 +113,7 @@ std::string with_first_loads(std::string document, std::string_view block) {
 std::shared_ptr<FirstLoads> FirstLoads::start(SendFirstLoad send) {
   auto chain = std::make_shared<FirstLoads>(std::move(send));
   chain->send("account_list", std::nullopt);
+  chain->send("center_accounts", std::nullopt);
   return chain;
 }
 
@@ -127,16 +129,24 @@ void FirstLoads::send(std::string command, std::optional<json::Value> args) {
 void FirstLoads::on_answer(std::string command, std::optional<json::Value> args, bool resolved,
                            std::string text) {
   auto reply = resolved ? app::read_json_value(text) : std::unexpected(std::string());
-  if (!reply || !ok_data(*reply)) return finish();
+  if (!reply || !ok_data(*reply)) return end_run();
   const std::string* sent_account = args ? json::find_string(*args, "accountId") : nullptr;
   const std::string account_id = sent_account ? *sent_account : std::string();
+  const bool center = command == "center_accounts";
   bool dropped = false;
   {
     std::lock_guard lock(mutex_);
     dropped = taken_;
-    if (!dropped) loads_.push_back({command, std::move(args), std::move(text)});
+    if (!dropped) {
+      FirstLoad load{command, std::move(args), std::move(text)};
+      if (center) {
+        center_ = std::move(load);
+      } else {
+        loads_.push_back(std::move(load));
+      }
+    }
   }
-  if (dropped) return finish();
+  if (dropped || center) return end_run();
   if (command == "account_list") {
     if (auto account = first_enabled_account(*reply)) {
       return send("folder_list", folder_list_args(*account));
@@ -145,14 +155,14 @@ void FirstLoads::on_answer(std::string command, std::optional<json::Value> args,
     if (auto inbox = inbox_of(*reply))
       return send("mail_list", first_page_args(account_id, *inbox));
   }
-  finish();
+  end_run();
 }
 
-void FirstLoads::finish() {
+void FirstLoads::end_run() {
   std::vector<std::move_only_function<void()>> ready;
   {
     std::lock_guard lock(mutex_);
-    if (done_) return;
+    if (done_ || --runs_ > 0) return;
     done_ = true;
     ready.swap(waiting_);
   }
@@ -177,6 +187,7 @@ std::string FirstLoads::take_block() {
   if (!done_) return {};
   std::vector<FirstLoad> loads = std::move(loads_);
   loads_.clear();
+  if (center_) loads.push_back(*std::exchange(center_, std::nullopt));
   for (const auto& load : loads) {
     carried_.push_back(load_key(load.command, load.args ? *load.args : json::Value::object()));
     carried_commands_ += (carried_commands_.empty() ? "" : " ") + load.command;

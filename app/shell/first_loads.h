@@ -1,8 +1,9 @@
-// The window's first three loads (the account list, the first enabled
-// account's folders, its inbox's first page), run by the back end once
-// set-up has ended, while the web process is still starting. The page's
-// document then carries their answers in a JSON data block, and the inbox
-// is drawn without a round trip queued behind React's first render.
+// The window's first loads (the account list, the first enabled account's
+// folders, its inbox's first page, and beside them the mail center's
+// accounts), run by the back end once set-up has ended, while the web process
+// is still starting. The page's document then carries their answers in a
+// JSON data block, and the inbox is drawn without a round trip queued behind
+// React's first render: the list waits on both account lists.
 //
 // Each load is sent as the page's hooks send it, arguments byte for byte,
 // and the account and inbox are picked as the page picks them: an answer
@@ -57,7 +58,8 @@ using SendFirstLoad =
 
 class FirstLoads : public std::enable_shared_from_this<FirstLoads> {
  public:
-  // Sends the account list at once; each successful answer sends the next.
+  // Sends the account list and the mail center's accounts at once; each
+  // successful answer of the account list's chain sends its next load.
   static std::shared_ptr<FirstLoads> start(SendFirstLoad send);
 
   // `ready` runs once the chain has ended: at once when it has, else on the
@@ -73,7 +75,8 @@ class FirstLoads : public std::enable_shared_from_this<FirstLoads> {
   // back end disagree on its form, or the answer was dropped untaken.
   bool asked_again(std::string_view command, const json::Value& args);
 
-  // The commands the block held, in order, separated by spaces.
+  // The commands the block held, in order (the mail center's last),
+  // separated by spaces.
   std::string carried_commands();
 
   explicit FirstLoads(SendFirstLoad send) : send_(std::move(send)) {}
@@ -82,11 +85,14 @@ class FirstLoads : public std::enable_shared_from_this<FirstLoads> {
   void send(std::string command, std::optional<json::Value> args);
   void on_answer(std::string command, std::optional<json::Value> args, bool resolved,
                  std::string text);
-  void finish();
+  // One of the two runs of loads has ended; the chain ends with the second.
+  void end_run();
 
   SendFirstLoad send_;
   std::mutex mutex_;
-  std::vector<FirstLoad> loads_;
+  std::vector<FirstLoad> loads_;     // the account list's chain, in order
+  std::optional<FirstLoad> center_;  // the mail center's accounts
+  int runs_ = 2;
   std::vector<std::move_only_function<void()>> waiting_;
   std::vector<std::string> carried_;  // the loads the block held, not asked for again yet
   std::string carried_commands_;

@@ -17,6 +17,7 @@ import { useComposeFlows } from "./compose/flows";
 import { moreMenuItems } from "./app/moreMenu";
 import { Onboarding } from "./app/Onboarding";
 import { lazyNamed } from "./app/lazyNamed";
+import { queuePageTask } from "./app/pageTasks";
 import { endStartup, logStartSteps } from "./app/startup";
 import { StatusBar } from "./app/StatusBar";
 import { TitleBar } from "./app/TitleBar";
@@ -162,16 +163,13 @@ export function App() {
     if (!inboxShown || painted.current) return;
     painted.current = true;
     performance.mark(INBOX_ROWS_MARK);
-    requestAnimationFrame(() => {
-      const afterFrame = new MessageChannel();
-      afterFrame.port1.onmessage = () => {
-        afterFrame.port1.close();
+    requestAnimationFrame(() =>
+      queuePageTask(() => {
         performance.mark(INBOX_PAINTED_MARK);
         logStartSteps();
         endStartup();
-      };
-      afterFrame.port2.postMessage(null);
-    });
+      }),
+    );
   }, [inboxShown]);
   // Nothing to paint in the inbox (onboarding, an empty inbox): what waited for it goes now.
   // Rows committed end the start with their frame.

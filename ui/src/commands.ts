@@ -68,18 +68,27 @@ export function hasFirstAnswer(name: string, args?: CommandArgs): boolean {
   return firstAnswers.has(callKey(name, args));
 }
 
+/** The document's answer to this call, left in place; undefined when it holds none. */
+export function peekFirstAnswer(name: string, args?: CommandArgs): Envelope | undefined {
+  return firstAnswers.get(callKey(name, args));
+}
+
+/** Takes the document's answer to this call, so that the call itself crosses the bridge. */
+export function takeFirstAnswer(name: string, args?: CommandArgs): Envelope | undefined {
+  const key = callKey(name, args);
+  const reply = firstAnswers.get(key);
+  firstAnswers.delete(key);
+  return reply;
+}
+
 /** The inbox has been painted: what it did not ask for is stale by now. */
 export function dropFirstAnswers(): void {
   firstAnswers.clear();
 }
 
 export async function invokeCommand<T = unknown>(name: string, args?: CommandArgs): Promise<Envelope<T>> {
-  const key = callKey(name, args);
-  const first = firstAnswers.get(key);
-  if (first) {
-    firstAnswers.delete(key);
-    return first as Envelope<T>;
-  }
+  const first = takeFirstAnswer(name, args);
+  if (first) return first as Envelope<T>;
   const early = args === undefined ? earlyAnswers.get(name) : undefined;
   if (early) {
     earlyAnswers.delete(name);

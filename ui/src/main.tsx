@@ -1,6 +1,9 @@
+// First: React takes its task queue from what the page holds when it loads.
+import "./app/pageTasks";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { takeFirstInbox } from "./app/firstInbox";
 import { startEarlyLoads } from "./app/startup";
 import { applyPlatform, inShell } from "./bridge";
 import { takeFirstLoads } from "./commands";
@@ -18,7 +21,10 @@ applyTheme(readThemePreference());
 installDragRegions();
 if (inShell()) {
   takeFirstLoads();
+  // The early loads skip what the document answered, so the first inbox is
+  // taken from its answers only after them.
   startEarlyLoads();
+  takeFirstInbox();
 }
 
 createRoot(document.getElementById("root")!).render(

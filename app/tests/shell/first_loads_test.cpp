@@ -86,10 +86,22 @@ struct ScriptedBackEnd {
       sent.push_back({std::move(command), text_of(args), std::move(answer)});
     };
   }
-  void answer(std::size_t i, bool resolved, std::string text) {
-    // Answering sends the next load, which may move the list.
-    FirstLoadAnswer answer = std::move(sent.at(i).answer);
-    answer(resolved, std::move(text));
+  std::vector<std::string> commands() const {
+    std::vector<std::string> names;
+    for (const auto& s : sent) names.push_back(s.command);
+    return names;
+  }
+  // Answers the first load of `command` not answered yet.
+  void answer(std::string_view command, bool resolved, std::string text) {
+    for (auto& s : sent) {
+      if (s.command != command || !s.answer) continue;
+      // Answering sends the next load, which may move the list.
+      FirstLoadAnswer answer = std::move(s.answer);
+      s.answer = nullptr;
+      answer(resolved, std::move(text));
+      return;
+    }
+    ADD_FAILURE() << "no load of " << command << " waits for its answer";
   }
 };
 
@@ -97,6 +109,7 @@ const std::string kAccounts = R"({"ok":true,"data":[{"id":"a","disabled":true},{
 const std::string kFolders =
     R"({"ok":true,"data":[{"id":"b:Sent","specialUse":"sent"},{"id":"b:INBOX","specialUse":"inbox"}]})";
 const std::string kPage = R"({"ok":true,"data":[{"id":"m1","subject":"hi"}]})";
+const std::string kCenter = R"({"ok":true,"data":{"accounts":[]}})";
 
 std::vector<json::Value> block_loads(const std::string& block) {
   if (block.empty()) return {};
@@ -105,37 +118,41 @@ std::vector<json::Value> block_loads(const std::string& block) {
   return {read.begin(), read.end()};
 }
 
-TEST(FirstLoads, RunsTheThreeLoadsInTurnAndCarriesTheirAnswersOnce) {
+TEST(FirstLoads, RunsTheThreeLoadsInTurnBesideTheCentersAndCarriesTheirAnswersOnce) {
   ScriptedBackEnd back;
   auto chain = FirstLoads::start(back.sender());
   int ready = 0;
   chain->when_done([&] { ++ready; });
-  ASSERT_EQ(back.sent.size(), 1u);
-  EXPECT_EQ(back.sent[0].command, "account_list");
+  ASSERT_EQ(back.commands(), (std::vector<std::string>{"account_list", "center_accounts"}));
   EXPECT_EQ(back.sent[0].args, "{}");
-  back.answer(0, true, kAccounts);
-  ASSERT_EQ(back.sent.size(), 2u);
-  EXPECT_EQ(back.sent[1].command, "folder_list");
-  EXPECT_EQ(back.sent[1].args, R"({"accountId":"b"})");
-  back.answer(1, true, kFolders);
+  EXPECT_EQ(back.sent[1].args, "{}");
+  back.answer("account_list", true, kAccounts);
   ASSERT_EQ(back.sent.size(), 3u);
-  EXPECT_EQ(back.sent[2].command, "mail_list");
-  EXPECT_EQ(back.sent[2].args, R"({"accountId":"b","folderId":"b:INBOX","offset":0,"limit":100})");
+  EXPECT_EQ(back.sent[2].command, "folder_list");
+  EXPECT_EQ(back.sent[2].args, R"({"accountId":"b"})");
+  // The center's answer may come at any point of the chain.
+  back.answer("center_accounts", true, kCenter);
+  back.answer("folder_list", true, kFolders);
+  ASSERT_EQ(back.sent.size(), 4u);
+  EXPECT_EQ(back.sent[3].command, "mail_list");
+  EXPECT_EQ(back.sent[3].args, R"({"accountId":"b","folderId":"b:INBOX","offset":0,"limit":100})");
   EXPECT_EQ(ready, 0);
-  back.answer(2, true, kPage);
+  back.answer("mail_list", true, kPage);
   EXPECT_EQ(ready, 1);
   int late = 0;
   chain->when_done([&] { ++late; });
   EXPECT_EQ(late, 1);
 
   auto loads = block_loads(chain->take_block());
-  ASSERT_EQ(loads.size(), 3u);
+  ASSERT_EQ(loads.size(), 4u);
   EXPECT_FALSE(loads[0].contains("args"));
   EXPECT_EQ(loads[0]["reply"], parsed(kAccounts));
   EXPECT_EQ(loads[1]["args"], parsed(R"({"accountId":"b"})"));
   EXPECT_EQ(loads[2]["reply"], parsed(kPage));
+  EXPECT_FALSE(loads[3].contains("args"));
+  EXPECT_EQ(loads[3]["reply"], parsed(kCenter));
   EXPECT_EQ(chain->take_block(), "");
-  EXPECT_EQ(chain->carried_commands(), "account_list folder_list mail_list");
+  EXPECT_EQ(chain->carried_commands(), "account_list folder_list mail_list center_accounts");
 
   // The bridge hands on an empty object for a call without arguments.
   EXPECT_FALSE(chain->asked_again("mail_list", first_page_args("b", "b:Sent")));
@@ -143,12 +160,13 @@ TEST(FirstLoads, RunsTheThreeLoadsInTurnAndCarriesTheirAnswersOnce) {
   EXPECT_TRUE(chain->asked_again("account_list", json::Value::object()));
   EXPECT_FALSE(chain->asked_again("account_list", json::Value::object()));
   EXPECT_TRUE(chain->asked_again("mail_list", first_page_args("b", "b:INBOX")));
+  EXPECT_TRUE(chain->asked_again("center_accounts", json::Value::object()));
 }
 
 TEST(FirstLoads, OnlySuccessfulAnswersAndTheChainEndsAtTheFirstOther) {
   struct Case {
     std::string name;
-    std::vector<std::pair<bool, std::string>> answers;
+    std::vector<std::pair<bool, std::string>> answers;  // the account list's chain in turn
     std::vector<std::string> carried;
   };
   const std::vector<Case> cases = {
@@ -172,20 +190,32 @@ TEST(FirstLoads, OnlySuccessfulAnswersAndTheChainEndsAtTheFirstOther) {
        {{true, kAccounts}, {true, kFolders}, {true, "{"}},
        {"account_list", "folder_list"}},
   };
+  const std::vector<std::string> chain_commands = {"account_list", "folder_list", "mail_list"};
   for (const auto& c : cases) {
-    ScriptedBackEnd back;
-    auto chain = FirstLoads::start(back.sender());
-    bool ready = false;
-    chain->when_done([&] { ready = true; });
-    for (std::size_t i = 0; i < c.answers.size(); ++i) {
-      ASSERT_EQ(back.sent.size(), i + 1) << c.name;
-      back.answer(i, c.answers[i].first, c.answers[i].second);
+    // The center answered first, last, or failed: the chain's end and its
+    // carried loads are the same, with the center's answer last when it came.
+    for (const std::string center : {"first", "last", "failed"}) {
+      ScriptedBackEnd back;
+      auto chain = FirstLoads::start(back.sender());
+      bool ready = false;
+      chain->when_done([&] { ready = true; });
+      if (center == "first") back.answer("center_accounts", true, kCenter);
+      if (center == "failed") {
+        back.answer("center_accounts", true, R"({"ok":false,"error":{"code":"STORAGE"}})");
+      }
+      for (std::size_t i = 0; i < c.answers.size(); ++i) {
+        back.answer(chain_commands.at(i), c.answers[i].first, c.answers[i].second);
+      }
+      EXPECT_EQ(back.sent.size(), c.answers.size() + 1) << c.name << ", center " << center;
+      EXPECT_EQ(ready, center != "last") << c.name << ", center " << center;
+      if (center == "last") back.answer("center_accounts", true, kCenter);
+      EXPECT_TRUE(ready) << c.name << ", center " << center;
+      std::vector<std::string> carried;
+      for (const auto& load : block_loads(chain->take_block())) carried.push_back(load["command"]);
+      auto expected = c.carried;
+      if (center != "failed") expected.push_back("center_accounts");
+      EXPECT_EQ(carried, expected) << c.name << ", center " << center;
     }
-    EXPECT_EQ(back.sent.size(), c.answers.size()) << c.name;
-    EXPECT_TRUE(ready) << c.name;
-    std::vector<std::string> carried;
-    for (const auto& load : block_loads(chain->take_block())) carried.push_back(load["command"]);
-    EXPECT_EQ(carried, c.carried) << c.name;
   }
 }
 
@@ -194,13 +224,14 @@ TEST(FirstLoads, OnlySuccessfulAnswersAndTheChainEndsAtTheFirstOther) {
 TEST(FirstLoads, ABlockTakenBeforeTheEndIsEmptyForGood) {
   ScriptedBackEnd back;
   auto chain = FirstLoads::start(back.sender());
-  back.answer(0, true, kAccounts);
+  back.answer("center_accounts", true, kCenter);
+  back.answer("account_list", true, kAccounts);
   EXPECT_EQ(chain->take_block(), "");
   bool ready = false;
   chain->when_done([&] { ready = true; });
-  back.answer(1, true, kFolders);
+  back.answer("folder_list", true, kFolders);
   EXPECT_TRUE(ready);
-  EXPECT_EQ(back.sent.size(), 2u);
+  EXPECT_EQ(back.sent.size(), 3u);
   EXPECT_EQ(chain->take_block(), "");
 }
 

@@ -629,7 +629,8 @@ TEST_F(ShellWindowUi, TheFirstInboxIsDrawnFromTheAnswersTheDocumentCarried) {
   const auto painted = driver.execute(painted_at).get<long long>();
   const std::string log = read_file(*dir_ / "driver.log");
   EXPECT_NE(
-      log.find("[shell] the document carries the first loads: account_list folder_list mail_list"),
+      log.find("[shell] the document carries the first loads: account_list folder_list mail_list "
+               "center_accounts"),
       std::string::npos)
       << log;
   const std::string again = "[shell] a load the document carried was asked for again at ";

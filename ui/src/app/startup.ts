@@ -4,6 +4,7 @@
 // the inbox does not need waits until the inbox has been painted.
 import { inShell } from "../bridge";
 import { dropEarlyAnswers, dropFirstAnswers, hasFirstAnswer, sendEarly } from "../commands";
+import { dropFirstInbox } from "./firstInbox";
 
 /** The loads that the first render sends at once, none with arguments. */
 export const EARLY_COMMANDS = ["account_list", "center_accounts"] as const;
@@ -53,7 +54,10 @@ export function createStartup(
   };
 }
 
-export const { startEarlyLoads, endStartup, afterStartup } = createStartup();
+export const { startEarlyLoads, endStartup, afterStartup } = createStartup(sendEarly, dropEarlyAnswers, hasFirstAnswer, () => {
+  dropFirstAnswers();
+  dropFirstInbox();
+});
 
 // The head of the line the start's steps are written in. The shell puts the
 // page's console on its standard output only when its launch asks for it, so

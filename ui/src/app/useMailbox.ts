@@ -16,12 +16,16 @@ import { shownRange } from "../mail/messageWindow";
 import { useFolderMessages } from "../mail/useFolderMessages";
 import { searchUnified, SEARCH_LIMIT, type UnifiedResult } from "../search/searchQuery";
 import { accountForPayload, accountIdOfMessage } from "./accountOf";
+import { firstMailbox, otherEnabled, pickInbox, type FirstMailbox } from "./firstInbox";
 import { afterStartup } from "./startup";
 import { useMailEvents, type SyncProgressPayload, type SyncStatePayload } from "./useMailEvents";
 
 export const SYNC_FAILURE_TOAST_MS = 6000;
 // The start-up benchmark's step: the first account list has answered.
 export const ACCOUNTS_LISTED_MARK = "kiv:accounts-listed";
+const markAccountsListed = () => {
+  if (performance.getEntriesByName(ACCOUNTS_LISTED_MARK).length === 0) performance.mark(ACCOUNTS_LISTED_MARK);
+};
 
 export interface SearchState {
   results: UnifiedResult;
@@ -32,10 +36,6 @@ interface GmailConsent {
   accounts?: { accountId: string; active: boolean }[];
 }
 
-function pickInbox(folders: FolderInfo[]): FolderInfo | undefined {
-  return folders.find((f) => f.specialUse === "inbox") ?? folders[0];
-}
-
 function withFlag(messages: MessageEnvelope[], id: string, flag: "seen" | "flagged", value: boolean) {
   return messages.map((m) => (m.id === id ? { ...m, flags: { ...m.flags, [flag]: value } } : m));
 }
@@ -44,22 +44,28 @@ export function useMailbox() {
   const t = useT();
   const toast = useToast();
 
-  const [accounts, setAccountsState] = useState<AccountView[]>([]);
-  const accountsRef = useRef<AccountView[]>([]);
-  const [folders, setFolders] = useState<FolderInfo[]>([]);
+  // The document's inbox, drawn by the first render; the mount's load then
+  // reads only the other accounts' folders.
+  const [start] = useState(firstMailbox);
+  // Until every enabled account's folders are in, the accounts are loading.
+  const [loadingAtStart] = useState(() => !start || otherEnabled(start).length > 0);
+  const [accounts, setAccountsState] = useState<AccountView[]>(start?.accounts ?? []);
+  const accountsRef = useRef<AccountView[]>(accounts);
+  const [folders, setFolders] = useState<FolderInfo[]>(start?.folders ?? []);
   const folderCounters = useRef(new Map<string, number>());
-  const [messages, setMessagesState] = useState<MessageEnvelope[]>([]);
-  const messagesRef = useRef<MessageEnvelope[]>([]);
-  const [selectedFolderId, setSelectedFolderIdState] = useState<string | null>(null);
-  const selectedFolderRef = useRef<string | null>(null);
+  const [messages, setMessagesState] = useState<MessageEnvelope[]>(start?.messages ?? []);
+  const messagesRef = useRef<MessageEnvelope[]>(messages);
+  const [selectedFolderId, setSelectedFolderIdState] = useState<string | null>(start?.inboxId ?? null);
+  const selectedFolderRef = useRef<string | null>(selectedFolderId);
   const [selectedMessage, setSelectedMessage] = useState<MessageEnvelope | null>(null);
   const [body, setBody] = useState<MailBody | null>(null);
   const [bodyLoading, setBodyLoading] = useState(false);
   const bodyCounter = useRef(0);
-  const [accountsLoading, setAccountsLoading] = useState(true);
+  const [accountsLoading, setAccountsLoading] = useState(loadingAtStart);
   // The account list has answered once: until then "no account" is not known.
-  const [accountsListed, setAccountsListed] = useState(false);
-  const [syncing, setSyncing] = useState(false);
+  const [accountsListed, setAccountsListed] = useState(start !== null);
+  // The mount's load sets it at once; set here, that is not a second render.
+  const [syncing, setSyncing] = useState(loadingAtStart);
   const [syncProgress, setSyncProgress] = useState<{ fetched: number; total: number } | null>(null);
   const [syncStates, setSyncStates] = useState<Record<string, string>>({});
   const latestSync = useRef(new Map<string, SyncStatePayload>());
@@ -75,7 +81,7 @@ export function useMailbox() {
   const [rowFocus, setRowFocus] = useState<FocusTarget | null>(null);
   const keyFocusCounter = useRef(0);
   const [consentActive, setConsentActive] = useState<ReadonlySet<string>>(new Set());
-  const defaultInbox = useRef<string | null>(null);
+  const defaultInbox = useRef<string | null>(start?.inboxId ?? null);
 
   const setAccounts = (list: AccountView[]) => {
     accountsRef.current = list;
@@ -138,6 +144,7 @@ export function useMailbox() {
   }, []);
 
   const folderMessages = useFolderMessages({
+    shownAtStart: start?.inboxId ?? null,
     folders,
     messages,
     setMessages,
@@ -185,7 +192,7 @@ export function useMailbox() {
     setSyncing(true);
     try {
       const reply = await invokeCommand<AccountView[]>("account_list");
-      if (performance.getEntriesByName(ACCOUNTS_LISTED_MARK).length === 0) performance.mark(ACCOUNTS_LISTED_MARK);
+      markAccountsListed();
       const list = reply.ok && Array.isArray(reply.data) ? reply.data : [];
       setAccounts(list);
       setAccountsListed(true);
@@ -205,14 +212,32 @@ export function useMailbox() {
     }
   }, [loadFolders, refreshArchivePending]);
 
+  // The rest of the first load when the first render drew the document's
+  // inbox: what `loadAccounts` does after the first account's folders.
+  const loadAfterFirstInbox = useCallback(
+    async (first: FirstMailbox) => {
+      markAccountsListed();
+      void afterStartup().then(refreshArchivePending);
+      const rest = otherEnabled(first);
+      if (rest.length === 0) return;
+      try {
+        for (const account of rest) await loadFolders(account.id, false);
+      } finally {
+        setAccountsLoading(false);
+        setSyncing(false);
+      }
+    },
+    [loadFolders, refreshArchivePending],
+  );
+
   // The first load, once, from the first commit rather than after the first
   // frame: the web view takes long over that frame and the loads need not wait.
   const started = useRef(false);
   useLayoutEffect(() => {
     if (started.current) return;
     started.current = true;
-    void loadAccounts();
-  }, [loadAccounts]);
+    void (start ? loadAfterFirstInbox(start) : loadAccounts());
+  }, [start, loadAccounts, loadAfterFirstInbox]);
 
   // Algorithm 3: with nothing selected after a load, the first enabled account's inbox.
   useEffect(() => {

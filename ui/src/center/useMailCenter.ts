@@ -3,6 +3,7 @@
 // shown, and the signals that view watches. A newer round of count requests
 // makes the answers of the older one void.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { firstCenterAccounts } from "../app/firstInbox";
 import { CenterError, centerCall, centerFolders, centerRequest, type CenterAccount, type UnreadCounts } from "./client";
 
 export interface CenterSelection {
@@ -21,9 +22,11 @@ function readCounts(data: unknown): UnreadCounts {
 }
 
 export function useMailCenter() {
-  const [accounts, setAccountsState] = useState<CenterAccount[]>([]);
-  const accountsRef = useRef<CenterAccount[]>([]);
-  const [loading, setLoading] = useState(true);
+  // The document's answer, drawn by the first render in place of the first load.
+  const [start] = useState(firstCenterAccounts);
+  const [accounts, setAccountsState] = useState<CenterAccount[]>(start ?? []);
+  const accountsRef = useRef<CenterAccount[]>(accounts);
+  const [loading, setLoading] = useState(start === null);
   const [counts, setCounts] = useState<Record<string, UnreadCounts>>({});
   const [totals, setTotals] = useState<Record<string, number>>({});
   const [selection, setSelection] = useState<CenterSelection | null>(null);
@@ -44,10 +47,11 @@ export function useMailCenter() {
 
   // The first load, from the first commit (as the mailbox's); a failure leaves the list empty.
   useLayoutEffect(() => {
+    if (start) return;
     void refresh()
       .catch(() => {})
       .finally(() => setLoading(false));
-  }, [refresh]);
+  }, [start, refresh]);
 
   useEffect(() => {
     const round = ++countRound.current;

@@ -24,6 +24,8 @@ export const ARRIVAL_MIN = 100;
 export const ARRIVAL_MAX = 500;
 
 export interface FolderMessagesOptions {
+  /** The folder whose rows the host's first messages are, if any. */
+  shownAtStart?: string | null;
   folders: FolderInfo[];
   messages: MessageEnvelope[];
   setMessages: (messages: MessageEnvelope[]) => void;
@@ -76,7 +78,7 @@ export function useFolderMessages(options: FolderMessagesOptions): FolderMessage
   };
   const request = useRef(0);
   // The folder whose rows the view holds or is loading; null before the first load.
-  const shownFolder = useRef<string | null>(null);
+  const shownFolder = useRef<string | null>(options.shownAtStart ?? null);
   const [focusTarget, setFocusTarget] = useState<FocusTarget | null>(null);
   const [filter, setFilterState] = useState<ListFilter>("all");
   const filterRef = useRef<ListFilter>("all");
