@@ -112,7 +112,8 @@ class VoiceInvoke : public CenterInvokeFixture {
   void record(InvokeSession& s, const std::string& id, const std::vector<std::byte>& sound,
               Value reviews = Value::array({"rev-a", "rev-b"})) {
     const Value started = s.resolve("ai_voice_start", Value{{"id", id}, {"reviews", reviews}});
-    ASSERT_EQ(started, Value::parse(R"({"ok":true,"data":null})"));
+    // Its standard error says why when kiv-invoke has ended.
+    ASSERT_EQ(started, Value::parse(R"({"ok":true,"data":null})")) << s.err();
     ASSERT_TRUE(pulse_->write(sound)) << "pipe source";
   }
 

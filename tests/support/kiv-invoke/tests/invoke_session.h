@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -305,11 +306,27 @@ class InvokeSession {
       char buf[65536];
       ssize_t n = read(out_, buf, sizeof buf);
       if (n <= 0) {
-        read_failure_ = "kiv-invoke ended";
+        read_failure_ = "kiv-invoke ended" + how_it_ended(n);
         return false;
       }
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
+  }
+
+  // How the child ended, as far as is known once its output has closed; the
+  // child is left for `finish` to reap.
+  std::string how_it_ended(ssize_t read_result) const {
+    if (read_result < 0) return std::string(" (read failed: ") + std::strerror(errno) + ")";
+    siginfo_t info{};
+    for (int i = 0; i < 20 && pid_ > 0; ++i) {
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+      if (info.si_pid == pid_) {
+        return info.si_code == CLD_EXITED ? " (exit code " + std::to_string(info.si_status) + ")"
+                                          : " (signal " + std::to_string(info.si_status) + ")";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return " (its output closed)";
   }
 
   // The answer of `id` read earlier, taken out; nothing when none was.
