@@ -175,6 +175,22 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
+// A process's command name, without its newline (the kernel keeps 15 characters).
+std::string command_name(pid_t pid) {
+  std::string name = kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The last process below `root` whose command name starts with `name`; -1 when none does.
+pid_t descendant_named(pid_t root, std::string_view name) {
+  pid_t found = -1;
+  for (pid_t pid : descendants(root)) {
+    if (command_name(pid).starts_with(name)) found = pid;
+  }
+  return found;
+}
+
 // kiv-mail and every process below it; with a label, each process's smaps
 // is saved under it (--smaps).
 MemorySum memory_of(pid_t program, const std::string& label = {}) {
@@ -187,8 +203,7 @@ MemorySum memory_of(pid_t program, const std::string& label = {}) {
     if (rollup.empty()) continue;
     ProcessMemory p;
     p.pid = pid;
-    p.name = kiv::e2e::read_file(dir + "/comm");
-    if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
+    p.name = command_name(pid);
     p.rss_kb = field_kb(rollup, "Rss");
     p.pss_kb = field_kb(rollup, "Pss");
     p.pss_anon_kb = field_kb(rollup, "Pss_Anon");
@@ -378,6 +393,13 @@ std::optional<SeededSession> seeded_session(int messages) {
   return SeededSession{std::move(*dir), std::move(session)};
 }
 
+// The web process's step: from `started` (the program's start) to its own.
+void note_web_process_start(pid_t program, double started, RunFigures& figures) {
+  if (pid_t web = descendant_named(program, "WebKitWebProces"); web > 0) {
+    figures.steps["web-process"] = start_time_ms(web) - started;
+  }
+}
+
 // The start's steps of a program whose log holds the page's steps, each
 // from the process's start, with its web process's own start.
 RunFigures start_figures(pid_t program, const fs::path& log) {
@@ -386,12 +408,7 @@ RunFigures start_figures(pid_t program, const fs::path& log) {
   for (const auto& [step, at] : logged_steps(kiv::e2e::read_file(log))) {
     figures.steps[step] = at - started;
   }
-  for (pid_t pid : descendants(program)) {
-    if (kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm")
-            .starts_with("WebKitWebProces")) {
-      figures.steps["web-process"] = start_time_ms(pid) - started;
-    }
-  }
+  note_web_process_start(program, started, figures);
   figures.start_to_paint_ms =
       figures.steps.contains("inbox-painted") ? figures.steps["inbox-painted"] : -1;
   return figures;
@@ -451,11 +468,7 @@ std::optional<RunFigures> one_run(const std::string& binary, int messages, bool 
   // The page logs its steps once the inbox is painted.
   kiv::e2e::eventually([&] { return page_steps_logged(log); }, 60s);
   // The program is the one the driver launched; the driver is not counted.
-  pid_t program = -1;
-  for (pid_t pid : descendants(driver.driver_pid())) {
-    std::string comm = kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm");
-    if (comm == "kiv-mail\n") program = pid;
-  }
+  const pid_t program = descendant_named(driver.driver_pid(), "kiv-mail");
   if (!page_steps_logged(log) || program < 0) {
     std::fprintf(stderr, "no inbox-painted step\n%s\n", kiv::e2e::read_file(log).c_str());
     return std::nullopt;
@@ -559,12 +572,7 @@ std::optional<RunFigures> bare_view_run(bool no_compositing, const std::string& 
     const double started = start_time_ms(child->pid());
     figures->start_to_paint_ms = loaded - started;
     figures->steps["spawn-stamp"] = spawning - started;
-    for (pid_t pid : descendants(child->pid())) {
-      if (kiv::e2e::read_file("/proc/" + std::to_string(pid) + "/comm")
-              .starts_with("WebKitWebProces")) {
-        figures->steps["web-process"] = start_time_ms(pid) - started;
-      }
-    }
+    note_web_process_start(child->pid(), started, *figures);
     std::this_thread::sleep_for(2s);
     figures->inbox = memory_of(child->pid(), smaps_label);
   } else {
