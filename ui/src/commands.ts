@@ -64,14 +64,12 @@ export function takeFirstLoads(doc: Document = document): void {
   }
 }
 
-export function hasFirstAnswer(name: string, args?: CommandArgs): boolean {
-  return firstAnswers.has(callKey(name, args));
-}
-
 /** The document's answer to this call, left in place; undefined when it holds none. */
 export function peekFirstAnswer(name: string, args?: CommandArgs): Envelope | undefined {
   return firstAnswers.get(callKey(name, args));
 }
+
+export const hasFirstAnswer = (name: string, args?: CommandArgs): boolean => peekFirstAnswer(name, args) !== undefined;
 
 /** Takes the document's answer to this call, so that the call itself crosses the bridge. */
 export function takeFirstAnswer(name: string, args?: CommandArgs): Envelope | undefined {

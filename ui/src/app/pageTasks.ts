@@ -1,8 +1,9 @@
 // Tasks queued on the page's own event loop. In the web view a
 // MessageChannel's message waited tens of milliseconds while the window
 // started (WebKit passes port messages through another of its processes); a
-// window's message to itself stays in the page. React's scheduler queues its work through
-// `setImmediate` where there is one, so this module is imported before React.
+// window's message to itself stays in the page. React's scheduler queues its
+// work through `setImmediate` where there is one, so this module is imported
+// before React.
 const TASK_MESSAGE = "kiv:page-task";
 const queued: (() => void)[] = [];
 
