@@ -1,7 +1,8 @@
 // The window's first render draws the inbox the document carried; what it
 // cannot draw from the answers stays for the loads that ask for it.
 import { act, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { LOCALES } from "../i18n/types";
 import { dropEarlyAnswers, FIRST_LOADS_ELEMENT_ID, hasFirstAnswer, takeFirstLoads } from "../commands";
 import { folderListArgs, mailListArgs } from "../mail/api";
 import { ALL_PAGE_SIZE } from "../mail/loadFolderPages";
@@ -47,6 +48,44 @@ describe("the first inbox", () => {
     ]);
     await act(async () => {});
     for (const carried of ["account_list", "folder_list", "mail_list", "center_accounts"]) expect(box.callsOf(carried)).toEqual([]);
+  });
+
+  // The engine's first Intl formatter costs the start 15-40 ms of locale data
+  // set-up, so nothing the first render draws may make one (a collator, for
+  // folders of one place, costs 1-4 ms).
+  it.each(LOCALES)("is drawn in %s without an Intl formatter made", (locale) => {
+    const made: string[] = [];
+    for (const name of ["DateTimeFormat", "PluralRules", "NumberFormat", "RelativeTimeFormat", "ListFormat"] as const) {
+      const constructors = Intl as unknown as Record<string, new (...args: unknown[]) => object>;
+      const real = constructors[name];
+      vi.spyOn(constructors, name).mockImplementation(function (...args: unknown[]) {
+        made.push(name);
+        return new real(...args);
+      } as never);
+    }
+    for (const [proto, name] of [
+      [Date.prototype, "toLocaleString"],
+      [Date.prototype, "toLocaleDateString"],
+      [Date.prototype, "toLocaleTimeString"],
+      [Number.prototype, "toLocaleString"],
+    ] as const) {
+      const methods = proto as unknown as Record<string, (...args: unknown[]) => unknown>;
+      const real = methods[name];
+      vi.spyOn(methods, name).mockImplementation(function (this: unknown, ...args: unknown[]) {
+        made.push(name);
+        return real.apply(this, args);
+      } as never);
+    }
+    scriptedMailbox({ accounts: [account("b")] });
+    const work = folder({ id: "b:Work", accountId: "b", name: "Work", specialUse: null });
+    putBlock(loads([account("b")], [SENT, INBOX, work]));
+    try {
+      renderApp(locale);
+      expect(screen.getAllByRole("option")).toHaveLength(2);
+      expect(made).toEqual([]);
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 
   it("waits, as every load does, for the other accounts' folders, which alone are asked for", async () => {

@@ -2,7 +2,7 @@ import { act, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { enUS } from "./en-US";
 import { LocaleProvider, useLocale } from "./LocaleProvider";
-import { countForms, detectLocale, dictionaries, lookup, translate } from "./translate";
+import { countForms, detectLocale, dictionaries, lookup, pluralCategory, translate } from "./translate";
 import { LOCALES, type Dictionary } from "./types";
 import { zhCN } from "./zh-CN";
 
@@ -46,6 +46,14 @@ describe("count forms", () => {
       }
     }
     expect(Object.keys(countForms["en-US"])).toContain("mail.batchDone");
+  });
+
+  it("fall in the engine's plural category of the count", () => {
+    const counts = [-2, -1, -0, 0, 0.5, 1, 1.5, 2, 3, 11, 21, 101, 1e21];
+    for (const locale of LOCALES) {
+      const rules = new Intl.PluralRules(locale);
+      for (const n of counts) expect(pluralCategory[locale](n), `${locale} ${n}`).toBe(rules.select(n));
+    }
   });
 });
 

@@ -3,9 +3,9 @@ import { translate } from "../i18n/translate";
 import { LOCALES } from "../i18n/types";
 import { dayLabel, rowTimeText } from "./dates";
 
-// The kept formatters against what Date's own toLocale…String gives, in
+// The written-out forms against what Date's own toLocale…String gives, in
 // zones with odd offsets and daylight saving, the zone changed between
-// calls (the formatters outlive it).
+// calls; hours either side of midnight and noon, years before 100 and before 1.
 describe("row times and headings equal Date's own texts", () => {
   const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
   const zoneBefore = env.TZ;
@@ -26,6 +26,10 @@ describe("row times and headings equal Date's own texts", () => {
     "2024-02-29T12:34:56Z",
     "1999-12-31T16:00:00Z",
     "0099-06-15T10:00:00Z", // a year below 100 is not read as 19xx
+    "0000-06-15T10:00:00Z", // shown as the era's year 1, with no era
+    "2026-06-15T00:05:00Z",
+    "2026-06-15T12:05:00Z",
+    "2026-06-15T11:59:00Z",
   ];
 
   it.each(zones)("in %s", (zone) => {

@@ -3,30 +3,34 @@ import type { Locale, TFunction } from "../i18n/types";
 
 const DAY_MS = 86_400_000;
 
-// Date's toLocale…String makes a new formatter, with its ICU objects, at
-// every call, and the list formats a time for every row it mounts. So one
-// formatter per locale and form is kept, set to UTC and handed the local
-// wall time: the texts stay the same, and a change of the zone while the
-// page runs still shows, as the local date getters follow it.
-const FORMS = {
-  time: { hour: "2-digit", minute: "2-digit" },
-  monthDay: { month: "numeric", day: "numeric" },
-  date: {},
-} satisfies Record<string, Intl.DateTimeFormatOptions>;
-const formatters = new Map<string, Intl.DateTimeFormat>();
+// Each locale's forms of a row's time and of a day heading, written out
+// rather than asked of Intl: the page's first Intl formatter costs the web
+// process 15-40 ms of locale data set-up, and the list formats a time for
+// every row it draws at the start. They are the engine's own texts (the
+// tests hold them to Date's toLocale…String in every locale), in local time.
+type Form = "time" | "monthDay" | "date";
 
-function formatLocal(ms: number, locale: Locale, form: keyof typeof FORMS): string {
-  const key = `${form} ${locale}`;
-  let formatter = formatters.get(key);
-  if (!formatter) {
-    formatter = new Intl.DateTimeFormat(locale, { ...FORMS[form], timeZone: "UTC" });
-    formatters.set(key, formatter);
-  }
-  const d = new Date(ms);
-  const wall = new Date(0);
-  wall.setUTCFullYear(d.getFullYear(), d.getMonth(), d.getDate());
-  wall.setUTCHours(d.getHours(), d.getMinutes(), d.getSeconds(), d.getMilliseconds());
-  return formatter.format(wall);
+const two = (n: number) => String(n).padStart(2, "0");
+// Years before 1 are shown as their year of the era before it, as the
+// engine does, with no era named.
+const yearOfEra = (d: Date) => (d.getFullYear() < 1 ? 1 - d.getFullYear() : d.getFullYear());
+const monthDay = (d: Date) => `${d.getMonth() + 1}/${d.getDate()}`;
+
+const FORMS: Record<Locale, Record<Form, (d: Date) => string>> = {
+  "zh-CN": {
+    time: (d) => `${two(d.getHours())}:${two(d.getMinutes())}`,
+    monthDay,
+    date: (d) => `${yearOfEra(d)}/${monthDay(d)}`,
+  },
+  "en-US": {
+    time: (d) => `${two(d.getHours() % 12 || 12)}:${two(d.getMinutes())} ${d.getHours() < 12 ? "AM" : "PM"}`,
+    monthDay,
+    date: (d) => `${monthDay(d)}/${yearOfEra(d)}`,
+  },
+};
+
+function formatLocal(ms: number, locale: Locale, form: Form): string {
+  return FORMS[locale][form](new Date(ms));
 }
 
 /** The instant of an ISO date text, or NaN when it is empty or does not parse. */

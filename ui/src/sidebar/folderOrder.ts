@@ -12,7 +12,18 @@ function place(specialUse: string | null | undefined): number {
 
 export type FolderEntry = Pick<FolderInfo, "id" | "name" | "specialUse" | "unreadCount" | "totalCount">;
 
+// Made only when two folders share a place, and kept: each one made costs
+// the engine 1-4 ms of locale data.
+const collators = new Map<string, Intl.Collator>();
+
+function collatorOf(locale: string): Intl.Collator {
+  let collator = collators.get(locale);
+  if (!collator) collators.set(locale, (collator = new Intl.Collator(locale)));
+  return collator;
+}
+
 export function sortFolders<T extends FolderEntry>(folders: readonly T[], locale: string): T[] {
-  const collator = new Intl.Collator(locale);
-  return [...folders].sort((a, b) => place(a.specialUse) - place(b.specialUse) || collator.compare(a.name, b.name));
+  return [...folders].sort(
+    (a, b) => place(a.specialUse) - place(b.specialUse) || collatorOf(locale).compare(a.name, b.name),
+  );
 }
