@@ -1,6 +1,8 @@
+import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { dropEarlyAnswers, invokeCommand, sendEarly } from "../commands";
 import { installFakeBridge } from "../test/fakeBridge";
+import { useStartupEnded } from "./useStartupEnded";
 import {
   createStartup,
   EARLY_ANSWER_MS,
@@ -70,6 +72,7 @@ describe("work deferred until the inbox is painted", () => {
     vi.useFakeTimers();
     const startup = createStartup(() => {}, () => {});
     act(startup);
+    expect(startup.startupPending()).toBe(!expected);
     expect(await settled(startup.afterStartup())).toBe(expected);
   });
 
@@ -81,6 +84,21 @@ describe("work deferred until the inbox is painted", () => {
     expect(await settled(waiting)).toBe(false);
     await vi.advanceTimersByTimeAsync(STARTUP_DEADLINE_MS);
     expect(await settled(waiting)).toBe(true);
+    expect(startup.startupPending()).toBe(false);
+  });
+});
+
+describe("useStartupEnded", () => {
+  it("is true at once without a start, and false while one runs until it ends", async () => {
+    const none = createStartup(() => {}, () => {});
+    expect(renderHook(() => useStartupEnded(none)).result.current).toBe(true);
+    vi.useFakeTimers();
+    const running = createStartup(() => {}, () => {});
+    running.startEarlyLoads();
+    const { result } = renderHook(() => useStartupEnded(running));
+    expect(result.current).toBe(false);
+    await act(async () => running.endStartup());
+    expect(result.current).toBe(true);
   });
 });
 

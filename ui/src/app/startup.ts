@@ -20,6 +20,8 @@ export interface Startup {
   endStartup: () => void;
   /** Resolves once the start has ended; at once when no start ran (tests) or it is over. */
   afterStartup: () => Promise<void>;
+  /** The start has begun and not ended. */
+  startupPending: () => boolean;
 }
 
 // The document's first answers stand in for the early loads they hold.
@@ -51,13 +53,15 @@ export function createStartup(
     },
     endStartup,
     afterStartup: () => (started && !ended ? done : Promise.resolve()),
+    startupPending: () => started && !ended,
   };
 }
 
-export const { startEarlyLoads, endStartup, afterStartup } = createStartup(sendEarly, dropEarlyAnswers, hasFirstAnswer, () => {
+export const windowStartup = createStartup(sendEarly, dropEarlyAnswers, hasFirstAnswer, () => {
   dropFirstAnswers();
   dropFirstInbox();
 });
+export const { startEarlyLoads, endStartup, afterStartup } = windowStartup;
 
 // The head of the line the start's steps are written in. The shell puts the
 // page's console on its standard output only when its launch asks for it, so

@@ -4,6 +4,7 @@
 // A windowed view gives the messages of its loaded window and the window's
 // range; the rows outside it are drawn as empty rows of the same height.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useStartupEnded } from "../app/useStartupEnded";
 import { cx } from "../components/cx";
 import { Mail, MailOpen, Paperclip, Star, Trash2, TriangleAlert } from "../components/icons";
 import { useLatestCallback } from "../components/useLatestCallback";
@@ -190,6 +191,10 @@ export function MessageRows({
   onRangeChange,
 }: MessageRowsProps) {
   const { locale, t } = useLocale();
+  // The rows' quick actions are hidden until a row is hovered or focused, and
+  // their buttons and icons were a third of the first inbox's render: they
+  // come once the start has drawn it.
+  const withActions = useStartupEnded();
   const rowHeight = ROW_HEIGHTS[density];
   const scrollRef = useRef<HTMLDivElement>(null);
   const rowRefs = useRef(new Map<string, HTMLDivElement>());
@@ -382,6 +387,7 @@ export function MessageRows({
               onToggleRead={onToggleRead && toggleRead}
               onStar={onStar && star}
               onDelete={onDelete && remove}
+              withActions={withActions}
               badge={rowBadge?.(message)}
               onFocusChange={onFocusChange}
             />
@@ -413,6 +419,8 @@ interface RowProps {
   onToggleRead?: (id: string) => void;
   onStar?: (id: string) => void;
   onDelete?: (id: string) => void;
+  /** The quick actions, shown only while the row is hovered or focused. */
+  withActions: boolean;
   badge?: ReactNode;
   onFocusChange: (id: string, inside: boolean) => void;
 }
@@ -458,6 +466,7 @@ const Row = memo(function Row({
   onToggleRead,
   onStar,
   onDelete,
+  withActions,
   badge,
   onFocusChange,
 }: RowProps) {
@@ -530,7 +539,7 @@ const Row = memo(function Row({
         </div>
         {density !== "compact" && <div className={styles.preview}>{message.preview ?? ""}</div>}
       </div>
-      {(onToggleRead && markable) || (onStar && markable) || onDelete ? (
+      {withActions && ((onToggleRead && markable) || (onStar && markable) || onDelete) ? (
         <div className={styles.actions}>
           {onToggleRead && markable && (
             <QuickAction

@@ -19,6 +19,19 @@ beforeAll(async () => {
 });
 
 const iconRenders = vi.hoisted(() => ({ count: 0 }));
+// Whether the window's start has ended, as the rows read it.
+const start = vi.hoisted(() => ({ ended: true, end: () => {} }));
+
+vi.mock("../app/useStartupEnded", async () => {
+  const { useState } = await import("react");
+  return {
+    useStartupEnded: () => {
+      const [ended, setEnded] = useState(start.ended);
+      start.end = () => setEnded(true);
+      return ended;
+    },
+  };
+});
 // A row formats its time once per draw.
 const rowDraws = vi.hoisted(() => ({ count: 0 }));
 
@@ -117,5 +130,28 @@ describe("rows when the list draws again", () => {
     }
     const id = messages[0].id;
     expect(calls).toEqual([`select 1 ${id}`, `read 1 ${id}`, `star 1 ${id}`, `delete 1 ${id}`]);
+  });
+});
+
+describe("rows drawn while the window starts", () => {
+  it("have their quick actions, which only a hovered or focused row shows, once the start has ended", () => {
+    const messages = envelopes(50);
+    const noop = () => {};
+    start.ended = false;
+    try {
+      render(<MessageRows messages={messages} density="comfortable" onSelect={noop} onToggleRead={noop} onStar={noop} onDelete={noop} />, {
+        wrapper,
+      });
+    } finally {
+      start.ended = true;
+    }
+    const rows = screen.getAllByRole("option");
+    expect(rows.length).toBeGreaterThan(10);
+    expect(screen.queryAllByRole("button")).toEqual([]);
+    expect(rows[0].textContent).toContain(messages[0].subject);
+    act(() => start.end());
+    for (const row of screen.getAllByRole("option")) {
+      expect(within(row).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual(["Mark as read", "Star", "Delete"]);
+    }
   });
 });
