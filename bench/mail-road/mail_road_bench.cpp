@@ -21,7 +21,8 @@
 // Every figure is also given against that floor (the bare view without
 // compositing, first in each run). --before=PATH adds the configurations
 // for a second kiv-mail (say, one built from an earlier commit, with its
-// core/ and egl/ beside it), taking turns with the first; --no-gl leaves
+// core/ and egl/ beside it), taking turns with the first (which side goes
+// first swaps round by round); --no-gl leaves
 // out those with GL compositing; --start-only runs only the floor and the
 // starts without WebDriver (short rounds, so many of them).
 //
@@ -716,8 +717,9 @@ int main(int argc, char** argv) {
     int messages;
     bool force_compositing;
     bool scroll;
-    bool bare = false;    // the bare view; force_compositing false: without compositing
-    bool direct = false;  // launched without WebDriver: the start alone
+    bool bare = false;         // the bare view; force_compositing false: without compositing
+    bool direct = false;       // launched without WebDriver: the start alone
+    bool before_side = false;  // one of --before's configurations
   };
   std::vector<Config> configs;
   // The floor first: every other figure is a ratio to it.
@@ -737,6 +739,7 @@ int main(int argc, char** argv) {
       configs.push_back(
           {side + "large store, GL compositing forced on", path, messages, true, true});
     }
+    for (auto& config : configs) config.before_side = !side.empty() && !config.bare;
   }
   if (gl) {
     configs.push_back(
@@ -748,8 +751,25 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::vector<RunFigures>> results(configs.size());
+  // A run is slower or quicker by its place in the round (measured with the
+  // same program on both sides: 40 ms apart over 20 rounds), so the two
+  // sides swap places round by round; the floors keep theirs.
+  auto round_order = [&](int run) {
+    std::vector<size_t> order(configs.size());
+    for (size_t c = 0; c < configs.size(); ++c) order[c] = c;
+    if (run % 2 == 1) {
+      std::vector<size_t> sides;
+      for (size_t c : order)
+        if (!configs[c].bare) sides.push_back(c);
+      std::ranges::stable_partition(sides, [&](size_t c) { return configs[c].before_side; });
+      size_t next = 0;
+      for (size_t& c : order)
+        if (!configs[c].bare) c = sides[next++];
+    }
+    return order;
+  };
   for (int run = 0; run < runs; ++run) {
-    for (size_t c = 0; c < configs.size(); ++c) {
+    for (size_t c : round_order(run)) {
       const Config& config = configs[c];
       const bool last = run == runs - 1;
       if (last && !config.bare && !config.direct)
