@@ -727,6 +727,7 @@ int main(int argc, char** argv) {
       {"floor: a bare web view on an empty page, no GL compositing", "", 0, false, false, true});
   for (const auto& [side, path] : {std::pair{std::string(), binary}, {"before: ", before}}) {
     if (path.empty()) continue;
+    const size_t first_of_side = configs.size();
     if (!start_only) {
       configs.push_back({side + "baseline: 100-message store", path, 100, false, false});
       configs.push_back({side + "large store", path, messages, false, true});
@@ -739,7 +740,7 @@ int main(int argc, char** argv) {
       configs.push_back(
           {side + "large store, GL compositing forced on", path, messages, true, true});
     }
-    for (auto& config : configs) config.before_side = !side.empty() && !config.bare;
+    for (size_t c = first_of_side; c < configs.size(); ++c) configs[c].before_side = !side.empty();
   }
   if (gl) {
     configs.push_back(
@@ -751,9 +752,9 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::vector<RunFigures>> results(configs.size());
-  // A run is slower or quicker by its place in the round (measured with the
-  // same program on both sides: 40 ms apart over 20 rounds), so the two
-  // sides swap places round by round; the floors keep theirs.
+  // Each side goes first in every other round, so whatever a place in the
+  // round costs (the run right after the floor, or after a large store)
+  // falls on both alike; the floors keep their places.
   auto round_order = [&](int run) {
     std::vector<size_t> order(configs.size());
     for (size_t c = 0; c < configs.size(); ++c) order[c] = c;
@@ -800,6 +801,28 @@ int main(int argc, char** argv) {
     }
     report(configs[c].title, results[c], configs[c].scroll, configs[c].bare, configs[c].direct,
            baseline || configs[c].bare ? 0 : baseline_paint_ms, c == 0 ? Floor{} : floor);
+  }
+  // Each start against the other side's start of the same round: the
+  // machine's speed drifts over a run by more than a change is worth.
+  for (size_t c = 0; c < configs.size(); ++c) {
+    if (configs[c].bare || configs[c].before_side) continue;
+    for (size_t b = 0; b < configs.size(); ++b) {
+      if (!configs[b].before_side || configs[b].title != "before: " + configs[c].title) continue;
+      std::vector<double> differences;
+      int sooner = 0;
+      for (size_t r = 0; r < results[c].size() && r < results[b].size(); ++r) {
+        double d = results[c][r].start_to_paint_ms - results[b][r].start_to_paint_ms;
+        differences.push_back(d);
+        if (d < 0) ++sooner;
+      }
+      double sum = 0;
+      for (double d : differences) sum += d;
+      std::printf(
+          "against before, round by round: %s\n  start to kiv:inbox-painted %+.0f ms median, "
+          "%+.1f mean, sooner in %d of %zu rounds\n",
+          configs[c].title.c_str(), median(differences), sum / differences.size(), sooner,
+          differences.size());
+    }
   }
   std::string load = kiv::e2e::read_file("/proc/loadavg");
   std::printf("load (/proc/loadavg) at the end: %s", load.c_str());
