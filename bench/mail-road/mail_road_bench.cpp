@@ -19,12 +19,13 @@
 // the program's standard output.
 //
 // Every figure is also given against that floor (the bare view without
-// compositing, first in each run). --before=PATH adds the configurations
-// for a second kiv-mail (say, one built from an earlier commit, with its
-// core/ and egl/ beside it), taking turns with the first (which side goes
-// first swaps round by round); --no-gl leaves
-// out those with GL compositing; --start-only runs only the floor and the
-// starts without WebDriver (short rounds, so many of them).
+// compositing, first in each run); the start also against the floor of its
+// own round. --before=PATH adds the configurations for a second kiv-mail
+// (say, one built from an earlier commit, with its core/ and egl/ beside
+// it), taking turns with the first (which side goes first swaps round by
+// round), and sets each start against the other side's start of its round;
+// --no-gl leaves out those with GL compositing; --start-only runs only the
+// floor and the starts without WebDriver (short rounds, so many of them).
 //
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" dbus-run-session --
 //     build/release/bench/mail-road/mail-road-bench [runs] [messages] [--binary=PATH]
@@ -587,6 +588,7 @@ struct Floor {
   double paint_ms = 0;
   double pss_mb = 0;
   double uss_mb = 0;
+  std::vector<double> each_ms;  // round by round
 };
 
 // `baseline_paint_ms` is the baseline's median, for the ratio (0: this is
@@ -630,6 +632,14 @@ void report(const std::string& title, const std::vector<RunFigures>& runs, bool 
   }
   std::printf("  start to kiv:inbox-painted  %8.0f ms", paint);
   if (floor.paint_ms > 0) std::printf(" (x%.2f of the floor)", paint / floor.paint_ms);
+  // Against the floor of the same round as well: the machine's speed drifts
+  // over a run, and a ratio of medians mixes rounds.
+  if (floor.each_ms.size() == runs.size()) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < runs.size(); ++r)
+      ratios.push_back(runs[r].start_to_paint_ms / floor.each_ms[r]);
+    std::printf(" (x%.2f round by round)", median(ratios));
+  }
   if (baseline_paint_ms > 0) std::printf(" (x%.2f of the baseline)", paint / baseline_paint_ms);
   // Each run's figure, in the order run: the sides alternate, so a phase of
   // the machine shows in neighbouring runs of both.
@@ -790,9 +800,11 @@ int main(int argc, char** argv) {
     for (const auto& r : results[c]) v.push_back(get(r));
     return median(v);
   };
-  const Floor floor{median_of(0, [](const RunFigures& r) { return r.start_to_paint_ms; }),
-                    median_of(0, [](const RunFigures& r) { return r.inbox.pss_kb / 1024.0; }),
-                    median_of(0, [](const RunFigures& r) { return r.inbox.uss_kb / 1024.0; })};
+  Floor floor{median_of(0, [](const RunFigures& r) { return r.start_to_paint_ms; }),
+              median_of(0, [](const RunFigures& r) { return r.inbox.pss_kb / 1024.0; }),
+              median_of(0, [](const RunFigures& r) { return r.inbox.uss_kb / 1024.0; }),
+              {}};
+  for (const auto& r : results[0]) floor.each_ms.push_back(r.start_to_paint_ms);
   double baseline_paint_ms = 0;
   for (size_t c = 0; c < configs.size(); ++c) {
     const bool baseline = configs[c].messages == 100;
