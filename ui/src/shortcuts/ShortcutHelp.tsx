@@ -1,3 +1,4 @@
+import { isMac } from "../bridge";
 import { Modal } from "../components/Modal";
 import { features } from "../features";
 import { useT } from "../i18n/LocaleProvider";
@@ -25,6 +26,11 @@ export const shortcutTable: readonly ShortcutRow[] = [
   { keys: "Esc", descKey: "settings.closePanel", mod: false },
 ];
 
+/** The keys as this machine names them: the Command sign only on a Mac, Ctrl elsewhere. */
+export function shownKeys(row: ShortcutRow, mac: boolean = isMac()): string {
+  return row.mod && !mac ? row.keys.replace("⌘", "Ctrl+") : row.keys;
+}
+
 // The contact profile row is shown once the profile is in this build.
 const shownRows = shortcutTable.filter((row) => features.contactProfile || row.descKey !== "ai.openProfile");
 
@@ -36,7 +42,7 @@ export function ShortcutHelp({ open, onClose }: { open: boolean; onClose: () => 
         <tbody>
           {shownRows.map((row) => (
             <tr key={row.keys}>
-              <td className={styles.keys}>{row.keys}</td>
+              <td className={styles.keys}>{shownKeys(row)}</td>
               <td>{t(row.descKey)}</td>
             </tr>
           ))}

@@ -2,7 +2,7 @@ import { fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { translate } from "../i18n/translate";
-import { ShortcutHelp, shortcutTable } from "./ShortcutHelp";
+import { ShortcutHelp, shortcutTable, shownKeys } from "./ShortcutHelp";
 import { useListShortcuts, type ListShortcutOptions } from "./useListShortcuts";
 
 function setup(extra: Partial<ListShortcutOptions> = {}) {
@@ -148,7 +148,17 @@ describe("ShortcutHelp", () => {
     const rows = screen.getAllByRole("row").map((r) => r.textContent);
     expect(rows[0]).toBe("j / ↓Move up / down");
     expect(rows).toHaveLength(13);
-    expect(rows).toContain("⌘IOpen contact profile");
+    // Ctrl is the key that works here; the Command sign only on a Mac.
+    expect(rows).toContain("Ctrl+IOpen contact profile");
+    expect(rows).toContain("Ctrl+KSearch");
+    expect(rows.join("")).not.toContain("⌘");
     fireEvent.keyDown(document.body, { key: "Escape" });
+  });
+
+  it("names the modifier as the machine does", () => {
+    const search = shortcutTable.find((r) => r.keys === "⌘K")!;
+    const reply = shortcutTable.find((r) => r.keys === "r")!;
+    expect([shownKeys(search, false), shownKeys(search, true)]).toEqual(["Ctrl+K", "⌘K"]);
+    expect([shownKeys(reply, false), shownKeys(reply, true)]).toEqual(["r", "r"]);
   });
 });
