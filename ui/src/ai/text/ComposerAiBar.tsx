@@ -1,9 +1,11 @@
 // The composer's AI buttons: rewrite, shorten, polish or translate the body
 // or its selected part, and show the answer beside the text it was given
-// before anything is replaced. The answer is model output, so it is shown
-// and handed on as plain text only.
+// before anything is replaced. Without a selection the user's own text is
+// worked on and the quoted earlier message below it is kept as it is. The
+// answer is model output, so it is shown and handed on as plain text only.
 import { useRef, useState, type MouseEvent } from "react";
 import { invokeCommand } from "../../commands";
+import { quoteStart } from "../../compose/quote";
 import { Button } from "../../components/Button";
 import { Modal } from "../../components/Modal";
 import { useLocale } from "../../i18n/LocaleProvider";
@@ -31,6 +33,14 @@ interface Result {
   op: AiTextOp;
   before: string;
   after: string;
+}
+
+// The user's own text when the body quotes an earlier message: from the
+// start to the last character before the quote's head; none otherwise.
+function ownText(text: string): Range | null {
+  const quote = quoteStart(text);
+  if (quote === null) return null;
+  return { start: 0, end: text.slice(0, quote).trimEnd().length };
 }
 
 export function ComposerAiBar({ text, onApply, enabled = true, scope }: ComposerAiBarProps) {
@@ -72,9 +82,8 @@ export function ComposerAiBar({ text, onApply, enabled = true, scope }: Composer
 
   const run = async (op: AiTextOp) => {
     if (runningRef.current || !scope) return;
-    const range = recorded.current ?? currentSelection();
-    const part = range ? text.slice(range.start, range.end) : "";
-    const source = part !== "" ? part : text;
+    const range = recorded.current ?? currentSelection() ?? ownText(text);
+    const source = range ? text.slice(range.start, range.end) : text;
     if (source.trim() === "") {
       setError(t("ai.bar.emptyText"));
       return;
@@ -101,7 +110,7 @@ export function ComposerAiBar({ text, onApply, enabled = true, scope }: Composer
 
   const adopt = () => {
     if (!result) return;
-    const range = recorded.current ?? currentSelection();
+    const range = recorded.current ?? currentSelection() ?? ownText(text);
     const next = range ? text.slice(0, range.start) + result.after + text.slice(range.end) : result.after;
     setResult(null);
     recorded.current = null;

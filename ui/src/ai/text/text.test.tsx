@@ -316,6 +316,32 @@ describe("ComposerAiBar", () => {
     }
   });
 
+  const QUOTED = "Thanks, see you then.\n\n—— Original Message ——\nFrom: Ann <ann@example.test>\nSubject: Plan\n\nShall we meet on Friday?";
+
+  it("without a selection works on the user's own text and keeps the quoted message", async () => {
+    const { of } = installCommands({ ...offline, ai_text_transform: ok({ text: "Thank you; I look forward to it." }) });
+    const { applied } = renderBar({ initial: QUOTED });
+    fireEvent.click(screen.getByTestId("ai-op-rewriteFormal"));
+    expect(await screen.findByTestId("ai-diff-before")).toHaveTextContent(/^Thanks, see you then\.$/);
+    expect((of("ai_text_transform")[0].args.req as { text: string }).text).toBe("Thanks, see you then.");
+    fireEvent.click(screen.getByTestId("ai-diff-adopt"));
+    expect(applied).toEqual([QUOTED.replace("Thanks, see you then.", "Thank you; I look forward to it.")]);
+  });
+
+  it("asks for text first when the body is only a quote, and a selection inside the quote is worked on", async () => {
+    const { of } = installCommands({ ...offline, ai_text_transform: ok({ text: "Friday?" }) });
+    const onlyQuote = "\n\n—— 转发邮件 ——\n发件人：Ann <ann@example.test>\n主题：Plan\n\nShall we meet on Friday?";
+    const { field, applied } = renderBar({ initial: onlyQuote });
+    fireEvent.click(screen.getByTestId("ai-op-polish"));
+    expect(await screen.findByTestId("ai-bar-error")).toHaveTextContent(enT("ai.bar.emptyText"));
+    expect(of("ai_text_transform")).toEqual([]);
+    const at = onlyQuote.indexOf("on Friday?");
+    field.setSelectionRange(at, onlyQuote.length);
+    fireEvent.click(screen.getByTestId("ai-op-polish"));
+    fireEvent.click(await screen.findByTestId("ai-diff-adopt"));
+    expect(applied).toEqual([onlyQuote.slice(0, at) + "Friday?"]);
+  });
+
   const HOSTILE = 'Dear <img src=x onerror="window.__pwned=1"> see <a href="https://evil.test">here</a><script>window.__pwned=2</script>';
 
   it("shows hostile model output as text: no tag, image or link becomes live", async () => {
@@ -357,6 +383,31 @@ describe("ComposerAiBar", () => {
       await waitFor(() => expect(editor.textContent).toBe(HOSTILE));
       expect(editor.querySelectorAll("img, a, script")).toHaveLength(0);
       expect((window as { __pwned?: unknown }).__pwned).toBeUndefined();
+    });
+
+    it("keeps the quoted message of a rich reply when the user's text is rewritten", async () => {
+      flags.aiTextTools = true;
+      const { of } = installCommands({ ...offline, ai_text_transform: ok({ text: "Thank you." }) });
+      render(
+        <LocaleProvider initial="en-US">
+          <Composer
+            aiScope={scope}
+            initialBody={"<p>Thanks</p><p>—— Original Message ——</p><p>From: Ann &lt;ann@example.test&gt;</p><p>Shall we meet?</p>"}
+            initialHtml
+            onSaveDraft={async () => true}
+            onSend={async () => ({ ok: true })}
+          />
+        </LocaleProvider>,
+      );
+      fireEvent.click(screen.getByTestId("ai-op-rewriteFormal"));
+      fireEvent.click(await screen.findByTestId("ai-diff-adopt"));
+      expect((of("ai_text_transform")[0].args.req as { text: string }).text).toBe("Thanks");
+      const editor = screen.getByTestId("composer").querySelector('[contenteditable="true"]')!;
+      await waitFor(() => expect(editor.textContent).toContain("Thank you."));
+      expect(editor.textContent).toContain("—— Original Message ——");
+      expect(editor.textContent).toContain("From: Ann <ann@example.test>");
+      expect(editor.textContent).toContain("Shall we meet?");
+      expect(editor.textContent).not.toContain("Thanks");
     });
 
     it("is not drawn while the feature is off", () => {
