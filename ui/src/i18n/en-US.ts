@@ -635,6 +635,7 @@ export const enUS: typeof zhCN = {
       failed: "Translation failed. Try again later.",
       openSettings: "Open AI settings",
       signIn: "Sign in to KIV account",
+      signInRequired: "Mail translation needs a KIV account. Sign in to translate.",
       enableAndTranslate: "Enable and translate",
       enableCloudNotice: "Confirming enables mail translation for this KIV account and sends this message’s subject and body to the cloud model. Attachments and original headers stay in Mail.",
       enableFailed: "Could not enable mail translation. Retry or check AI settings.",
@@ -713,6 +714,8 @@ export const enUS: typeof zhCN = {
     GMAIL_NOT_SUPPORTED: "Gmail is not supported in this version. Please use another email provider.",
     RATE_LIMITED: "Too many requests. Try again later.",
     SERVICE_UNAVAILABLE: "The account service is temporarily unavailable. Try again later.",
+    AI_KEY_REJECTED: "The provider refused the API key: check it in AI settings.",
+    AI_TOOL_PROTOCOL: "The model's answer broke the tool-call protocol and nothing was run: retry or choose another model.",
   },
   updates: {
     title: "Software updates",

@@ -633,6 +633,7 @@ export const zhCN = {
       failed: "翻译失败，请稍后重试。",
       openSettings: "打开 AI 设置",
       signIn: "登录 KIV 账号",
+      signInRequired: "邮件翻译需要登录 KIV 账号，登录后即可翻译。",
       enableAndTranslate: "开启并翻译",
       enableCloudNotice: "确认后将开启此 KIV 账号的邮件翻译，并将本封邮件的主题和正文交给云端模型处理。附件和原始邮件头留在邮件系统。",
       enableFailed: "暂时无法开启邮件翻译，请重试或检查 AI 设置。",
@@ -711,6 +712,8 @@ export const zhCN = {
     GMAIL_NOT_SUPPORTED: "当前版本暂不支持 Gmail，请使用其他邮箱。",
     RATE_LIMITED: "请求过于频繁，请稍后重试。",
     SERVICE_UNAVAILABLE: "账号服务暂时不可用，请稍后重试。",
+    AI_KEY_REJECTED: "服务商拒绝了 API Key：请在 AI 设置中检查密钥。",
+    AI_TOOL_PROTOCOL: "模型的回答不符合工具调用约定，未执行任何操作：请重试或换用其他模型。",
   },
   updates: {
     title: "软件更新",

@@ -33,6 +33,8 @@ export interface TranslationBarProps {
   scope: TextScope;
   translationEnabled: boolean;
   online: boolean;
+  /** No vendor session: mail translation needs a sign-in, which the AI settings offer. */
+  signInNeeded?: boolean;
   /** Switches the account's translation setting on; resolves to whether that worked. */
   enablePreference: () => Promise<boolean>;
   onOpenSettings?: () => void;
@@ -54,6 +56,7 @@ export function TranslationBar({
   scope,
   translationEnabled,
   online,
+  signInNeeded = false,
   enablePreference,
   onOpenSettings,
   onShow,
@@ -65,6 +68,8 @@ export function TranslationBar({
   const [busy, setBusyState] = useState(false);
   const busyRef = useRef(false);
   const [error, setError] = useState<string | null>(null);
+  // The error asks for the vendor sign-in rather than for settings in general.
+  const [errorSignIn, setErrorSignIn] = useState(false);
   const [kept, setKept] = useState<Kept>({});
   const [shown, setShown] = useState<TranslationLanguage | null>(null);
   const [viewingOriginal, setViewingOriginal] = useState(false);
@@ -92,6 +97,7 @@ export function TranslationBar({
   const guard = useStaleGuard(JSON.stringify([subject, bodyText, scope, locale, offCount]), () => {
     setBusy(false);
     setError(null);
+    setErrorSignIn(false);
     setKept({});
     setShown(null);
     setViewingOriginal(false);
@@ -138,6 +144,14 @@ export function TranslationBar({
 
   const translate = async (language: TranslationLanguage) => {
     if (busyRef.current) return;
+    setErrorSignIn(false);
+    // Signed out is not offline: mail translation needs the vendor session.
+    if (signInNeeded) {
+      setWaiting(null);
+      setError(t("ai.translate.signInRequired"));
+      setErrorSignIn(true);
+      return;
+    }
     if (!online) {
       setError(t("ai.translate.offline"));
       return;
@@ -253,8 +267,8 @@ export function TranslationBar({
         <div className={styles.err} role="alert" data-testid="translate-error">
           <span>{error}</span>
           {onOpenSettings && (
-            <Button size="sm" onClick={onOpenSettings}>
-              {t("ai.translate.openSettings")}
+            <Button size="sm" data-testid={errorSignIn ? "translate-sign-in" : undefined} onClick={onOpenSettings}>
+              {errorSignIn ? t("ai.translate.signIn") : t("ai.translate.openSettings")}
             </Button>
           )}
         </div>

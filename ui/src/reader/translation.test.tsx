@@ -245,12 +245,14 @@ const BODY = `Hello team,\nThe plan is at ${LINK} for review.\nThanks`;
 interface Backend {
   enabled?: boolean;
   online?: boolean;
+  /** False: no vendor session, as the back end answers when signed out. */
+  available?: boolean;
   transform?: (req: { text: string; targetLang: string }) => unknown;
   enable?: Answer;
 }
 
 /** The preference, glossary and a model that marks its answers with the target language. */
-function backend({ enabled = true, online = true, transform, enable }: Backend = {}) {
+function backend({ enabled = true, online = true, available = true, transform, enable }: Backend = {}) {
   const state = { enabled, online };
   const commands = installCommands({
     ai_translation_preference: (args: Record<string, unknown>) => {
@@ -258,7 +260,7 @@ function backend({ enabled = true, online = true, transform, enable }: Backend =
         if (enable !== undefined) return typeof enable === "function" ? (enable as (a: unknown) => unknown)(args) : enable;
         state.enabled = args.enabled;
       }
-      return ok({ available: true, ...state });
+      return ok({ available, ...state });
     },
     ai_settings_get_glossary: ok([{ source: "KIV", target: "KIV" }]),
     ai_text_transform: (args: Record<string, unknown>) => {
@@ -377,6 +379,23 @@ describe("ReaderTranslation", () => {
       expect(screen.getByTestId("translate-error")).toHaveTextContent("Offline. Reconnect to translate.");
       expect(screen.queryByTestId("translate-confirm")).toBeNull();
     }
+    expect(be.transforms()).toEqual([]);
+  });
+
+  it("signed out is not offline: the request asks for the sign-in, whose button opens the AI settings", async () => {
+    const be = backend({ available: false, enabled: false, online: false });
+    const onOpenSettings = vi.fn();
+    renderHarness({ onOpenSettings }, "en-US");
+    await waitFor(() => expect(be.of("ai_translation_preference")).toHaveLength(1));
+    for (const id of ["translate-suggested", "translate-run"]) {
+      fireEvent.click(await screen.findByTestId(id));
+      const error = screen.getByTestId("translate-error");
+      expect(error).toHaveTextContent("Mail translation needs a KIV account. Sign in to translate.");
+      expect(error).not.toHaveTextContent("Offline");
+      expect(screen.queryByTestId("translate-confirm")).toBeNull();
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Sign in to KIV account" }));
+    expect(onOpenSettings).toHaveBeenCalledTimes(1);
     expect(be.transforms()).toEqual([]);
   });
 

@@ -16,6 +16,8 @@ export const defaultTranslationPreference: TranslationPreference = Object.freeze
 
 export interface TranslationPreferenceState {
   preference: TranslationPreference;
+  /** The last answer said there is no usable vendor session: translation needs a sign-in. */
+  signedOut: boolean;
   loading: boolean;
   pending: boolean;
   error: string;
@@ -35,6 +37,7 @@ export function useTranslationPreference(on = true): TranslationPreferenceState 
   const [loading, setLoading] = useState(false);
   const [pending, setPendingState] = useState(false);
   const [error, setError] = useState("");
+  const [signedOut, setSignedOut] = useState(false);
   const token = useRef("");
   if (!token.current) token.current = `translation-preference-${++nextToken}`;
   // Every read and save takes the next number; only the latest answer counts.
@@ -57,9 +60,11 @@ export function useTranslationPreference(on = true): TranslationPreferenceState 
     setLoading(false);
     if (answer.ok) {
       setPreference(asPreference(answer.data));
+      setSignedOut((answer.data as { available?: unknown } | null)?.available === false);
       setError("");
     } else {
       setPreference(defaultTranslationPreference);
+      setSignedOut(false);
       setError(answer.error.message);
     }
   }, []);
@@ -71,6 +76,7 @@ export function useTranslationPreference(on = true): TranslationPreferenceState 
       setPending(false);
       setLoading(false);
       setPreference(defaultTranslationPreference);
+      setSignedOut(false);
       setError("");
       void read();
     };
@@ -112,6 +118,7 @@ export function useTranslationPreference(on = true): TranslationPreferenceState 
       }
       const next = asPreference(answer.data);
       setPreference(next);
+      setSignedOut((answer.data as { available?: unknown } | null)?.available === false);
       window.dispatchEvent(new CustomEvent(PREFERENCE_CHANGED_EVENT, { detail: token.current }));
       return next.online && next.enabled === enabled;
     },
@@ -122,6 +129,7 @@ export function useTranslationPreference(on = true): TranslationPreferenceState 
 
   return {
     preference: on ? preference : defaultTranslationPreference,
+    signedOut: on && signedOut,
     loading: on && loading,
     pending: on && pending,
     error: on ? error : "",
