@@ -14,6 +14,7 @@ import { authMethodIs } from "./accounts/rules";
 import type { AccountView } from "./accounts/types";
 import { AccountEditDialog } from "./app/AccountEditDialog";
 import { useComposeFlows } from "./compose/flows";
+import { loadComposerModule } from "./compose/loadComposer";
 import { moreMenuItems } from "./app/moreMenu";
 import { Onboarding } from "./app/Onboarding";
 import { lazyNamed } from "./app/lazyNamed";
@@ -52,7 +53,7 @@ const AiSettingsPanel = lazyNamed(() => import("./ai/settings/AiSettingsPanel"),
 const AssistantPanel = lazyNamed(() => import("./assistant/AssistantPanel"), "AssistantPanel");
 const CenterConnect = lazyNamed(() => import("./center/CenterConnect"), "CenterConnect");
 const CenterMailbox = lazyNamed(() => import("./center/CenterMailbox"), "CenterMailbox");
-const Composer = lazyNamed(() => import("./compose/Composer"), "Composer");
+const Composer = lazyNamed(loadComposerModule, "Composer");
 const AccountWizard = lazyNamed(() => import("./accounts/AccountWizard"), "AccountWizard");
 const ContactProfilePanel = lazyNamed(() => import("./ai/contacts/ContactProfilePanel"), "ContactProfilePanel");
 
@@ -641,12 +642,13 @@ export function App() {
         </Suspense>
         <SemanticIndexPanel />
       </Modal>
-      <Modal open={flows.compose !== null} wide title={t("composer.title")} onClose={() => void flows.requestClose()}>
-        {flows.compose && (
-          <Suspense fallback={null}>
+      {/* The dialog waits with its composer: it never stands empty while the code loads. */}
+      <Suspense fallback={null}>
+        <Modal open={flows.compose !== null} wide title={t("composer.title")} onClose={() => void flows.requestClose()}>
+          {flows.compose && (
             <Composer
               key={flows.compose.draftId}
-              ref={flows.composerRef}
+              ref={flows.attachComposer}
               accounts={mail.accounts.filter((a) => !a.disabled).map((a) => ({ id: a.id, email: a.email }))}
               accountId={flows.compose.accountId}
               aiScope={composeScope(flows.compose.accountId, flows.compose.originMessageId ?? "")}
@@ -663,9 +665,9 @@ export function App() {
               onAddAttachments={flows.addAttachments}
               onRemoveAttachment={flows.removeAttachment}
             />
-          </Suspense>
-        )}
-      </Modal>
+          )}
+        </Modal>
+      </Suspense>
       <FrameAccountEditDialog
         account={editAccount}
         onClose={closeAccountEdit}

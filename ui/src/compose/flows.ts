@@ -8,6 +8,7 @@ import { useToast } from "../components/Toast";
 import { readAttachmentFile } from "../center/drafts";
 import { useT } from "../i18n/LocaleProvider";
 import { sentArchiveStatus } from "../mail/api";
+import { loadComposerModule } from "./loadComposer";
 import type { MessageEnvelope } from "../mail/types";
 import { isEmptyComposition, type ComposerFields, type ComposerHandle, type OutgoingAttachment, type SendResult } from "./types";
 
@@ -64,7 +65,7 @@ export function useComposeFlows(mail: Mailbox, openAddDialog: () => void) {
   const [compose, setComposeState] = useState<ComposeState | null>(null);
   const composeRef = useRef<ComposeState | null>(null);
   const saveChain = useRef<Promise<boolean>>(Promise.resolve(true));
-  const composerRef = useRef<ComposerHandle>(null);
+  const composerRef = useRef<ComposerHandle | null>(null);
 
   const setCompose = (next: ComposeState | null) => {
     composeRef.current = next;
@@ -75,12 +76,21 @@ export function useComposeFlows(mail: Mailbox, openAddDialog: () => void) {
   const opening = useRef<Promise<void> | null>(null);
   // An opening ends once its composer is on screen, not when its state is
   // set: a New Message pressed in between still finds the button, not the
-  // composer, and must join the opening rather than replace it.
+  // composer, and must join the opening rather than replace it. The
+  // composer is on screen when it has mounted (its handle arrives), or at
+  // once when the state kept the composer that was there.
   const shown = useRef<(() => void) | null>(null);
-  useEffect(() => {
+  const composerShown = () => {
     shown.current?.();
     shown.current = null;
+  };
+  useEffect(() => {
+    if (composeRef.current === null || composerRef.current !== null) composerShown();
   }, [compose]);
+  const attachComposer = useCallback((handle: ComposerHandle | null) => {
+    composerRef.current = handle;
+    if (handle) composerShown();
+  }, []);
   const setComposeAndShow = (next: ComposeState) =>
     new Promise<void>((done) => {
       shown.current = done;
@@ -98,7 +108,9 @@ export function useComposeFlows(mail: Mailbox, openAddDialog: () => void) {
       return;
     }
     const before = composeRef.current;
-    const reply = await draftList(accountId);
+    // The composer's code loads beside the drafts (a failed load shows
+    // when the composer is drawn): the dialog opens with the composer in it.
+    const [reply] = await Promise.all([draftList(accountId), loadComposerModule().catch(() => undefined)]);
     // A composition opened meanwhile (a quick reply) may already hold the
     // user's work, such as a dropped file: it is not replaced.
     if (composeRef.current !== before) return;
@@ -322,6 +334,7 @@ export function useComposeFlows(mail: Mailbox, openAddDialog: () => void) {
   return {
     compose,
     composerRef,
+    attachComposer,
     open,
     reply,
     forward,
