@@ -93,6 +93,29 @@ bool is_loopback_url(const std::string& url) {
   return loopback;
 }
 
+// TLS failures: the handshake, the peer's certificate, the trust anchors.
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The one-shot request's cancel flag, asked at every progress step.
+int cancel_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel->load(std::memory_order_acquire) ? 1 : 0;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -221,6 +244,12 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
             curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers) == CURLE_OK;
+  if (request.cancel) {
+    ok = ok && curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, cancel_progress) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_XFERINFODATA,
+                          const_cast<std::atomic<bool>*>(request.cancel)) == CURLE_OK;
+  }
   if (!ok) return setup_error("HTTP client configuration refused");
 
   const CURLcode rc = curl_easy_perform(c);
@@ -237,6 +266,11 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
     HttpError e{status == 0 ? HttpError::Kind::no_answer : HttpError::Kind::body_interrupted,
                 curl_easy_strerror(rc), status, timed_out};
     e.never_connected = !request_started;
+    e.tls_failed = is_tls_failure(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && request.cancel && request.cancel->load()) {
+      e.text = "cancelled";
+      e.cancelled = true;
+    }
     return std::unexpected(std::move(e));
   }
   return HttpResponse{status, std::move(sink.body), std::move(response_headers)};
@@ -456,6 +490,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     e.cancelled = t.cancelled;
     e.timed_out = t.idle_timeout || rc == CURLE_OPERATION_TIMEDOUT;
     e.never_connected = !request_started;
+    e.tls_failed = is_tls_failure(rc);
     return std::unexpected(std::move(e));
   }
   return HttpResponse{status, std::move(t.body), std::move(t.headers)};

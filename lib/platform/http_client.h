@@ -83,6 +83,8 @@ struct HttpError {
   // before the transfer started. Otherwise some or all of the request may
   // have reached the server.
   bool never_connected = false;
+  // The TLS handshake failed or the peer's certificate was not trusted.
+  bool tls_failed = false;
 };
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,

@@ -40,6 +40,13 @@ const ERROR_TEXTS: Array<[string, string, string]> = [
   ["GMAIL_NOT_SUPPORTED", "当前版本暂不支持 Gmail，请使用其他邮箱。", "Gmail is not supported in this version. Please use another email provider."],
   ["RATE_LIMITED", "请求过于频繁，请稍后重试。", "Too many requests. Try again later."],
   ["SERVICE_UNAVAILABLE", "账号服务暂时不可用，请稍后重试。", "The account service is temporarily unavailable. Try again later."],
+  // The model provider's own failures, which the back end tells apart.
+  ["AI_KEY_REJECTED", "服务商拒绝了 API Key：请在 AI 设置中检查密钥。", "The provider refused the API key: check it in AI settings."],
+  [
+    "AI_TOOL_PROTOCOL",
+    "模型的回答不符合工具调用约定，未执行任何操作：请重试或换用其他模型。",
+    "The model's answer broke the tool-call protocol and nothing was run: retry or choose another model.",
+  ],
 ];
 
 const FALLBACK_ZH = "连接失败：请检查配置后重试。";

@@ -19,6 +19,7 @@
 #include "mail-ai/corehost/frame_reader.h"
 #include "mail-ai/corehost/journal.h"
 #include "mail-ai/corehost/scope.h"
+#include "mail-ai/corehost/unsent_exchanges.h"
 #include "platform/unique_fd.h"
 
 namespace kiv::ai {
@@ -49,6 +50,8 @@ struct CoreConnection {
   CancelledFlag cancelled = std::make_shared<std::atomic<bool>>(false);
   // The managed access token last obtained for this core.
   std::shared_ptr<GuardedText> transport_slot = std::make_shared<GuardedText>();
+  // Filled by the transport workers, read when the product call has ended.
+  std::shared_ptr<UnsentExchanges> unsent = std::make_shared<UnsentExchanges>();
   std::mutex writer_mutex;
   platform::UniqueFd writer;  // the core's standard input; empty once closed
   std::mutex reader_mutex;

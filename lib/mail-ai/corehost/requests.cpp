@@ -1,5 +1,7 @@
 #include "mail-ai/corehost/requests.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 
@@ -90,6 +92,26 @@ json::Value tool_call(CoreConnection& connection, const json::Value& params,
   return pending_dispatch_reply(params);
 }
 
+// Whether the core has exited or closed its output: no answer can reach
+// it any more. Nothing is read, so frames it wrote stay for the reader.
+bool core_gone(CoreConnection& connection) {
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (connection.process && connection.process->pidfd) {
+    fds[count++] = pollfd{connection.process->pidfd.get(), POLLIN, 0};
+  }
+  std::lock_guard lock(connection.reader_mutex);
+  if (connection.reader_fd) fds[count++] = pollfd{connection.reader_fd.get(), POLLIN, 0};
+  if (count == 0) return false;  // nothing to watch (a connection made by hand)
+  if (::poll(fds, count, 0) <= 0) return false;
+  for (nfds_t i = 0; i < count; ++i) {
+    const bool pidfd = fds[i].fd != connection.reader_fd.get();
+    if (pidfd && (fds[i].revents & POLLIN)) return true;  // the process ended
+    if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  }
+  return false;
+}
+
 std::size_t answer_overhead(std::int64_t id, const json::Value& params) {
   json::Value shell{{"id", id}, {"result", json::Value::object()}};
   if (const json::Value* callback = json::find_member(params, "callback")) {
@@ -146,6 +168,9 @@ json::Value provider_call(CoreConnection& connection, std::int64_t id, const jso
   request.idempotency_key = key;
   request.pending_reply = pending_transport_reply(params);
   request.transport_slot = connection.transport_slot;
+  request.unsent = connection.unsent;
+  const auto abort = std::make_shared<std::atomic<bool>>(false);
+  request.abort = abort;
   request.attempt = attempt;
   request.timeout_ms = non_negative_or(params, "timeout_ms", 300'000);
   request.core_headers = std::move(*headers);
@@ -157,6 +182,12 @@ json::Value provider_call(CoreConnection& connection, std::int64_t id, const jso
 
   for (;;) {
     if (connection.cancelled->load()) return pending_transport_reply(params);
+    // A core that died cannot take the answer: the exchange stops and the
+    // call hears of the end of the core's output at once.
+    if (core_gone(connection)) {
+      abort->store(true);
+      return pending_transport_reply(params);
+    }
     bool closed = false;
     if (auto reply = channel->wait_for(20ms, closed)) return std::move(*reply);
     if (closed) return pending_transport_reply(params);

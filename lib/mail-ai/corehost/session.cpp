@@ -44,10 +44,18 @@ std::expected<CoreCallResult, AiError> run_product_call(const AiCallContext& con
   if (!session) return std::unexpected(session.error());
   json::Value params = build_product_call_params(*session, call.source, content, budget);
   auto result = core_call(*session->connection, call.method, std::move(params), dispatcher);
+  std::optional<CoreRejection> rejection;
+  if (!result) rejection = rejection_of(*session->connection, result.error());
   CoreCallOutcome outcome =
-      result ? CoreCallOutcome(parse_core_call_result(*result))
-             : CoreCallOutcome(rejection_of(*session->connection, result.error()));
+      rejection ? CoreCallOutcome(*rejection) : CoreCallOutcome(parse_core_call_result(*result));
   auto recorded = record_core_call_facts(context, std::move(outcome));
+  // The refusal itself (not a failure to record it) may have a plainer cause.
+  if (!recorded && rejection && recorded.error() == core_rejection_error(*rejection)) {
+    if (auto plain = plain_call_failure(*rejection, *session->connection->unsent,
+                                        context.host_config.authorization)) {
+      recorded = std::unexpected(std::move(*plain));
+    }
+  }
   close_core_after_call(std::move(*session));
   return recorded;
 }
@@ -166,6 +174,36 @@ AiError core_rejection_error(const CoreRejection& rejection) {
                             rejection.request_ref.value_or("unknown") + "）");
   }
   return ai_error_new("AI_LLM", rejection.reason + " (" + rejection.state + ")");
+}
+
+std::optional<AiError> plain_call_failure(const CoreRejection& rejection,
+                                          const UnsentExchanges& unsent,
+                                          std::string_view authorization) {
+  if (rejection.state == "pending_unknown" && rejection.request_ref) {
+    // Nothing of it reached the provider: its outcome is known after all.
+    const std::optional<UnsentCause> cause = unsent.find(*rejection.request_ref);
+    if (!cause) return std::nullopt;
+    switch (*cause) {
+      case UnsentCause::unreachable:
+        return ai_error_new("HOST_UNREACHABLE", "无法连接服务器：请检查主机名与网络。");
+      case UnsentCause::tls:
+        return ai_error_new("TLS_HANDSHAKE_FAILED", "安全连接失败：无法与服务器建立加密连接。");
+      case UnsentCause::timeout:
+        return ai_error_new("TIMEOUT", "连接超时：请稍后重试。");
+    }
+    return std::nullopt;
+  }
+  if (rejection.state != "rejected") return std::nullopt;
+  // An own key has no refresh: the limit is the provider's 401 itself.
+  if (rejection.reason == kAuthRefreshLimitReason && authorization == "byok") {
+    return ai_error_new("AI_KEY_REJECTED", "服务商拒绝了 API Key：请在 AI 设置中检查密钥。");
+  }
+  if (rejection.reason == kToolNotGrantedReason) {
+    return ai_error_new(
+        "AI_TOOL_PROTOCOL",
+        "模型的回答不符合工具调用约定（未提供的工具或不合规的参数），未执行任何操作。");
+  }
+  return std::nullopt;
 }
 
 void close_core_after_call(CoreSession session) { shutdown_core(std::move(session.connection)); }

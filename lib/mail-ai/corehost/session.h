@@ -93,6 +93,19 @@ CoreCallResult parse_core_call_result(const json::Value& result);
 CoreRejection parse_core_rejection(std::string_view error_text);
 AiError core_rejection_error(const CoreRejection& rejection);
 
+// The core's texts of two refusals the host tells in its own words.
+inline constexpr std::string_view kAuthRefreshLimitReason = "auth refresh limit reached";
+inline constexpr std::string_view kToolNotGrantedReason =
+    "domain tool is ungranted or arguments violate schema";
+
+// A product call's refusal as the user can act on it: a provider request
+// that never reached the provider (cannot connect, untrusted certificate,
+// connect time limit), an own key the provider refused, a model answer that
+// broke the tool protocol. Nothing for every other refusal.
+std::optional<AiError> plain_call_failure(const CoreRejection& rejection,
+                                          const UnsentExchanges& unsent,
+                                          std::string_view authorization);
+
 // "shutdown", end of input, grace period, release.
 void close_core_after_call(CoreSession session);
 

@@ -20,7 +20,19 @@ constexpr std::size_t kMaxCoreFrame = 16'777'216;
 struct Rejected {};
 struct Failed {
   std::string why;  // for the log only: never a token, key or body
+  // Set when nothing of the request reached the provider.
+  std::optional<UnsentCause> unsent = std::nullopt;
 };
+
+std::optional<UnsentCause> unsent_cause(const platform::HttpError& error) {
+  if (!error.never_connected || error.cancelled ||
+      error.kind != platform::HttpError::Kind::no_answer) {
+    return std::nullopt;
+  }
+  if (error.tls_failed) return UnsentCause::tls;
+  if (error.timed_out) return UnsentCause::timeout;
+  return UnsentCause::unreachable;
+}
 struct Exchange {
   long status = 0;
   std::optional<std::string> server_request_id;
@@ -98,6 +110,7 @@ Outcome perform_exchange(const TransportRequest& r,
   request.method = "POST";
   request.url = url;
   request.body = r.body;
+  request.cancel = r.abort.get();
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept",
                                r.response_mode == "sse" ? "text/event-stream" : "application/json");
@@ -137,7 +150,8 @@ Outcome perform_exchange(const TransportRequest& r,
   options.max_body = kMaxProviderBody;
   options.ca_file = config.trust_anchor;
   auto response = platform::http_request(request, options);
-  if (!response) return Failed{"exchange: " + response.error().text};
+  if (!response)
+    return Failed{"exchange: " + response.error().text, unsent_cause(response.error())};
   return Exchange{response->status, server_request_id(*response), std::move(response->body)};
 }
 
@@ -267,6 +281,8 @@ void transport_send(TransportRequest request) {
   } else if (auto* failed = std::get_if<Failed>(&outcome)) {
     fact.state = FactState::pending_unknown;
     log::line("mail-ai", "[transport] provider call not confirmed: " + failed->why);
+    if (failed->unsent && request.unsent)
+      request.unsent->note(request.idempotency_key, *failed->unsent);
   }
   // Unsynced: the call's facts step or the next dispatch makes it durable.
   if (!request.journal || !request.journal->record_outcome_unsynced(std::move(fact))) {

@@ -5,6 +5,7 @@
 // uncertain outcome. Every outcome is journalled before it is answered.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,10 @@ struct TransportRequest {
   std::string idempotency_key;
   json::Value pending_reply;
   std::shared_ptr<GuardedText> transport_slot;
+  // Where an exchange that never reached the provider is noted.
+  std::shared_ptr<UnsentExchanges> unsent;
+  // Set by the waiting dispatcher when the core is gone: the exchange stops.
+  std::shared_ptr<std::atomic<bool>> abort;
   std::uint64_t attempt = 1;
   std::uint64_t timeout_ms = 300'000;
   HeaderMap core_headers;

@@ -133,6 +133,8 @@ describe("answers", () => {
     ["NEEDS_REAUTH", "x", true],
     ["AUTH_INVALID_TOKEN", "", true],
     ["AI_CLOUD_DATA_CONSENT", "", true],
+    ["AI_KEY_REJECTED", "", true],
+    ["AI_TOOL_PROTOCOL", "", false],
     ["INVALID_ARGUMENT", "请先配置模型", true],
     ["INVALID_ARGUMENT", "请检查 AI 设置", true],
     ["INVALID_ARGUMENT", "消息不能为空", false],

@@ -195,9 +195,9 @@ export function needsSignIn(error: CommandError): boolean {
   return error.code === "NEEDS_REAUTH" || error.code === "AUTH_INVALID_TOKEN";
 }
 
-/** Failures that the AI settings can mend: the sign-in, the data consent, a model not set up. */
+/** Failures that the AI settings can mend: the sign-in, the data consent, a model not set up, a refused key. */
 export function pointsToSettings(error: CommandError): boolean {
-  if (needsSignIn(error) || error.code === "AI_CLOUD_DATA_CONSENT") return true;
+  if (needsSignIn(error) || error.code === "AI_CLOUD_DATA_CONSENT" || error.code === "AI_KEY_REJECTED") return true;
   const message = typeof error.message === "string" ? error.message : "";
   return error.code === "INVALID_ARGUMENT" && (message.includes("模型") || message.includes("AI 设置"));
 }

@@ -1,6 +1,8 @@
 // Cancelling one operation by its id while the real core waits on a
 // stalled provider: the caller's core dies at once by SIGKILL, another
-// principal's core with the same operation id runs on to its answer.
+// principal's core with the same operation id runs on to its answer. A
+// core that dies by itself while the host performs its provider request
+// ends the call at once too, and the exchange with it.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "mail-ai/execution_registry.h"
 #include "mail-ai/hooks.h"
 #include "mail-ai/tests/corehost/core_host_support.h"
+#include "platform/process.h"
 #include "tests/support/eventually.h"
 
 namespace kiv::ai {
@@ -182,6 +185,49 @@ TEST_F(ExecutionCancelIntegration, KillsTheCallersCoreAtOnceAndSparesAnotherPrin
   EXPECT_EQ(revalidate_execution(*bob),
             std::unexpected(std::string("execution principal changed")));
   EXPECT_EQ(revalidate_execution(*ann), std::unexpected(std::string("execution revoked")));
+}
+
+TEST_F(ExecutionCancelIntegration, ACoreThatDiesDuringItsProviderRequestEndsTheCallAtOnce) {
+  // The fake holds its answer for 20 s: far longer than an answer at once.
+  ProviderFake provider([](const RecordedRequest&, std::size_t) { return stalled_answer(); });
+  auto execution = context_of("ann@example.test");
+  ASSERT_TRUE(execution);
+  std::expected<std::string, AiError> text = std::unexpected(AiError{});
+  std::atomic<bool> ended{false};
+  std::thread caller([&] {
+    text = complete_text(call(provider, execution), "Summarise", "<content>a</content>",
+                         kCompletionBudget);
+    ended = true;
+  });
+  auto process = provider.wait_stalled(60s) ? process_of(*execution) : nullptr;
+  if (!process) {
+    provider.release();
+    caller.join();
+    FAIL() << "the provider was not reached";
+  }
+
+  const auto killed_at = std::chrono::steady_clock::now();
+  platform::kill_child(process->pidfd.get());
+  const bool at_once = kiv::testing::eventually([&] { return ended.load(); }, 8s, 5ms);
+  const auto took = std::chrono::steady_clock::now() - killed_at;
+  // The exchange was stopped, not left to run to the model's answer.
+  const bool exchange_ended = kiv::testing::eventually(
+      [&] {
+        auto records = journal_->records();
+        return !records.empty() && records.back().kind == "model" &&
+               records.back().state == FactState::pending_unknown;
+      },
+      8s, 5ms);
+  provider.release();
+  caller.join();
+  EXPECT_TRUE(at_once) << "the call ended "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms after the kill";
+  EXPECT_TRUE(exchange_ended);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().code, "AI_LLM") << text.error().message;
+  EXPECT_EQ(text.error().message, "read: core closed (rejected)");
+  EXPECT_FALSE(execution->cancelled->load());
 }
 
 }  // namespace

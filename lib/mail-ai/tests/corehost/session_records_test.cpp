@@ -124,6 +124,52 @@ TEST(CoreSessionOpen, RejectionTable) {
   }
 }
 
+// The refusals told in the user's terms, and the ones that keep the core's.
+TEST(CoreSessionOpen, PlainFailureTable) {
+  UnsentExchanges unsent;
+  unsent.note("k-refused", UnsentCause::unreachable);
+  unsent.note("k-tls", UnsentCause::tls);
+  unsent.note("k-slow", UnsentCause::timeout);
+  auto rejection = [](std::string state, std::string reason, std::optional<std::string> ref) {
+    CoreRejection r;
+    r.state = std::move(state);
+    r.reason = std::move(reason);
+    r.request_ref = std::move(ref);
+    return r;
+  };
+  const std::string refresh(kAuthRefreshLimitReason), tool(kToolNotGrantedReason);
+  struct Case {
+    const char* what;
+    CoreRejection rejection;
+    const char* authorization;
+    std::optional<AiError> error;
+  };
+  const Case cases[] = {
+      {"refused connection",
+       rejection("pending_unknown", "managed completion unconfirmed", "k-refused"), "byok",
+       AiError{"HOST_UNREACHABLE", "无法连接服务器：请检查主机名与网络。"}},
+      {"untrusted certificate", rejection("pending_unknown", "", "k-tls"), "managed",
+       AiError{"TLS_HANDSHAKE_FAILED", "安全连接失败：无法与服务器建立加密连接。"}},
+      {"connect time limit", rejection("pending_unknown", "", "k-slow"), "byok",
+       AiError{"TIMEOUT", "连接超时：请稍后重试。"}},
+      {"sent, then unconfirmed", rejection("pending_unknown", "", "k-sent"), "byok", std::nullopt},
+      {"no reference", rejection("pending_unknown", "", std::nullopt), "byok", std::nullopt},
+      {"own key refused", rejection("rejected", refresh, std::nullopt), "byok",
+       AiError{"AI_KEY_REJECTED", "服务商拒绝了 API Key：请在 AI 设置中检查密钥。"}},
+      {"managed refresh spent", rejection("rejected", refresh, std::nullopt), "managed",
+       std::nullopt},
+      {"tool protocol", rejection("rejected", tool, std::nullopt), "managed",
+       AiError{"AI_TOOL_PROTOCOL",
+               "模型的回答不符合工具调用约定（未提供的工具或不合规的参数），未执行任何操作。"}},
+      {"cancelled", rejection("cancelled", tool, std::nullopt), "byok", std::nullopt},
+      {"another refusal", rejection("rejected", "tool session round limit reached", std::nullopt),
+       "byok", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain_call_failure(c.rejection, unsent, c.authorization), c.error) << c.what;
+  }
+}
+
 FactRecord stored(std::string ref, std::string kind) {
   FactRecord r;
   r.request_ref = std::move(ref);

@@ -3,8 +3,12 @@
 // 127.0.0.1 and https with a test CA), the managed service on the account
 // fake, cancellation while a provider stalls, and the refusals that send
 // nothing.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -244,6 +248,72 @@ TEST_F(AiConnectionInvoke, RejectedKeyIsDataWithTheCodeAndTheKeyIsNowhere) {
   }
   EXPECT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.find(kKey), std::string::npos);
+}
+
+// A port with nothing listening: bound, so no one else takes it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(at.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(AiConnectionInvoke, EachFailureSaysWhatHappened) {
+  auto s = start_with_ca();
+  ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  // A certificate of a CA the program was not told to trust.
+  auto stranger = OwnedTestCa::create("kiv-stranger-ca");
+  ASSERT_TRUE(stranger) << stranger.error();
+  ProviderFake untrusted(
+      [](const RecordedRequest&, std::size_t) { return reply(kFormats[0].reply); }, &*stranger);
+  ProviderFake refusing([](const RecordedRequest&, std::size_t) {
+    return failing_answer(401,
+                          R"({"error":{"message":"Incorrect API key","code":"invalid_api_key"}})");
+  });
+  ASSERT_TRUE(s->resolve("ai_secret_set",
+                         Value{{"slot", "assistant"}, {"providerId", "p"}, {"secret", kKey}})["ok"]
+                  .get<bool>());
+  const struct {
+    const char* label;
+    std::string base_url;
+    std::string detail;
+  } cases[] = {
+      {"closed port", "http://127.0.0.1:" + std::to_string(closed.port()) + "/v1",
+       "HOST_UNREACHABLE: 无法连接服务器：请检查主机名与网络。"},
+      {"untrusted certificate", untrusted.origin() + "/v1",
+       "TLS_HANDSHAKE_FAILED: 安全连接失败：无法与服务器建立加密连接。"},
+      {"refused key", refusing.origin() + "/v1",
+       "AI_KEY_REJECTED: 服务商拒绝了 API Key：请在 AI 设置中检查密钥。"},
+  };
+  for (const auto& c : cases) {
+    const Value answer = test(*s, "assistant", slot("p", "model-x", c.base_url, "openai_chat"));
+    ASSERT_EQ(answer["ok"], true) << c.label << ": " << answer.dump();
+    EXPECT_EQ(answer["data"]["ok"], false) << c.label << ": " << answer.dump();
+    EXPECT_EQ(answer["data"]["detail"], c.detail) << c.label << ": " << answer.dump();
+  }
+  EXPECT_TRUE(untrusted.requests().empty());
+  EXPECT_EQ(refusing.requests().size(), 1u);
+  EXPECT_TRUE(no_core_left(s->pid(), 10s));
+  EXPECT_EQ(s->finish(), 0);
 }
 
 TEST_F(AiConnectionInvoke, ManagedNeedsTheSessionAndTwoTestsShareOneRefresh) {

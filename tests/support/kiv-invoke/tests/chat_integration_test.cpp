@@ -239,7 +239,8 @@ class ChatInvokeIntegration : public kiv::testing::StoreHomeTest {
     options.users = {
         {"prompt@example.test", "prompt-secret"}, {"hist@example.test", "hist-secret"},
         {"cancel@example.test", "cancel-secret"}, {"gone@example.test", "gone-secret"},
-        {"host@example.test", "host-secret"},     {"drafts@example.test", "drafts-secret"}};
+        {"host@example.test", "host-secret"},     {"drafts@example.test", "drafts-secret"},
+        {"tools@example.test", "tools-secret"}};
     auto server = DovecotServer::start(options);
     ASSERT_TRUE(server) << server.error();
     server_ = new DovecotServer(std::move(*server));
@@ -500,6 +501,33 @@ TEST_F(ChatInvokeIntegration, LimitsHistoryBusyAndCancelledTurns) {
   EXPECT_EQ(provider_->requests().size(), before + 1) << "only the 256-byte id reached it";
   EXPECT_EQ(chat_events(*s).size(), 3u) << "delta, egress and done of that turn only";
   EXPECT_EQ(account_service.connections(), 0);
+  EXPECT_EQ(s->finish(), 0) << s->err();
+}
+
+// A model that calls a tool it was not offered, or with arguments its
+// schema refuses, broke the tool protocol: said so, and nothing ran.
+TEST_F(ChatInvokeIntegration, AToolCallOutsideTheProtocolIsSaidToBeOne) {
+  LoopbackRecorder account_service;
+  auto s = start_chat(account_service.origin());
+  add_synced(*s, "t", "tools@example.test", {});
+  const Value faults[] = {
+      Value::array({"delete_all_mail", Value::object()}),
+      Value::array({"search_mails", Value{{"query", 7}}}),
+  };
+  int turn = 0;
+  for (const Value& fault : faults) {
+    script_.set([&fault](std::size_t index) {
+      return chat_calls(index, {{fault[0].get<std::string>(), fault[1]}});
+    });
+    const std::string op = "op-t" + std::to_string(turn++);
+    EXPECT_EQ(s->resolve("ai_chat", chat_request(op, "tools", "clean up", "t")),
+              chat_failed("AI_TOOL_PROTOCOL",
+                          "模型的回答不符合工具调用约定（未提供的工具或不合规的参数），"
+                          "未执行任何操作。"))
+        << fault.dump();
+  }
+  EXPECT_TRUE(chat_events(*s).empty());
+  EXPECT_EQ(sql("SELECT count(*) FROM pending_ops"), "0");
   EXPECT_EQ(s->finish(), 0) << s->err();
 }
 
