@@ -6,6 +6,8 @@
 // under WebDriver on a virtual display against Dovecot on loopback, the
 // account fake and the model fake; run by CTest under xvfb-run and
 // dbus-run-session. Each state is kept as a screenshot beside the binary.
+// A second question of the same conversation carries the first exchange to
+// the model, as the model fake records it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -78,6 +80,38 @@ class AssistantUi : public MailWindowSuite {
     WindowSuite::TearDown();
   }
 
+  // Opens the window on the seeded inbox with the assistant slot on the
+  // model fake, then the panel from the "more" menu (not the title bar's
+  // own button).
+  void open_assistant() {
+    ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
+                                          "KIV_ACCOUNT_BASE_URL=" + center_->origin()}),
+                     KIV_MAIL_BIN));
+    ASSERT_TRUE(add_first_imap_account({"Helper", kUser.name, kUser.password, servers_->imap.host(),
+                                        servers_->imap.tls_port(), servers_->smtp.host(),
+                                        servers_->smtp.tls_port()}));
+    ASSERT_TRUE(wait_page("return !!rowWith('Quarterly plan');", 90s)) << body_text();
+    const Value slot{{"providerId", "openai"},
+                     {"modelId", "gpt-6"},
+                     {"baseUrl", provider_->origin() + "/v1"},
+                     {"format", "openai_chat"}};
+    const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
+    ASSERT_EQ(
+        invoke("ai_secret_set",
+               Value{{"slot", "assistant"}, {"providerId", "openai"}, {"secret", kModelKey}})["ok"],
+        true);
+    const Value stored = invoke(
+        "ai_config_set",
+        Value{{"cfg", Value{{"assistant", slot}, {"summarizer", none}, {"embedding", none}}}});
+    ASSERT_EQ(stored["ok"], true) << stored.dump();
+    ASSERT_TRUE(press("更多选项"));
+    auto item = driver_->element_from(
+        "return [...document.querySelectorAll('[role=menuitem]')]"
+        ".find((e) => e.textContent.trim() === 'AI 助手') || null;");
+    ASSERT_TRUE(item) << body_text();
+    ASSERT_TRUE(driver_->click_element(*item));
+  }
+
   std::optional<testing::ProviderFake> provider_;
 };
 
@@ -85,35 +119,8 @@ TEST_F(AssistantUi, OneTurnFromTheMoreMenuShowsTheAnswerAsTextAndFetchesNothing)
   testing::LoopbackRecorder recorder;
   ASSERT_NE(recorder.port(), 0);
   provider_.emplace(model(recorder.origin()));
-  ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
-                                        "KIV_ACCOUNT_BASE_URL=" + center_->origin()}),
-                   KIV_MAIL_BIN));
-  ASSERT_TRUE(add_first_imap_account({"Helper", kUser.name, kUser.password, servers_->imap.host(),
-                                      servers_->imap.tls_port(), servers_->smtp.host(),
-                                      servers_->smtp.tls_port()}));
-  ASSERT_TRUE(wait_page("return !!rowWith('Quarterly plan');", 90s)) << body_text();
-
-  const Value slot{{"providerId", "openai"},
-                   {"modelId", "gpt-6"},
-                   {"baseUrl", provider_->origin() + "/v1"},
-                   {"format", "openai_chat"}};
-  const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-  ASSERT_EQ(
-      invoke("ai_secret_set",
-             Value{{"slot", "assistant"}, {"providerId", "openai"}, {"secret", kModelKey}})["ok"],
-      true);
-  const Value stored =
-      invoke("ai_config_set",
-             Value{{"cfg", Value{{"assistant", slot}, {"summarizer", none}, {"embedding", none}}}});
-  ASSERT_EQ(stored["ok"], true) << stored.dump();
-
-  // From the "more" menu, not the title bar's own button.
-  ASSERT_TRUE(press("更多选项"));
-  auto item = driver_->element_from(
-      "return [...document.querySelectorAll('[role=menuitem]')]"
-      ".find((e) => e.textContent.trim() === 'AI 助手') || null;");
-  ASSERT_TRUE(item) << body_text();
-  ASSERT_TRUE(driver_->click_element(*item));
+  open_assistant();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(
       wait_page("const p = document.getElementById('mail-assistant');"
                 "return !!p && !!p.querySelector('[data-testid=assistant-welcome]') &&"
@@ -152,6 +159,49 @@ TEST_F(AssistantUi, OneTurnFromTheMoreMenuShowsTheAnswerAsTextAndFetchesNothing)
   screenshot("assistant-answer");
   EXPECT_TRUE(holds([&] { return recorder.connections() == 0; }, 5s))
       << ::testing::PrintToString(recorder.first_bytes());
+}
+
+// Two questions in one conversation: the second request the model gets
+// carries the first question and its answer before the new question.
+TEST_F(AssistantUi, TheSecondQuestionCarriesTheFirstExchangeToTheModel) {
+  provider_.emplace([](const testing::RecordedRequest& r, std::size_t index) {
+    return chat_completion(
+        r, Value{{"role", "assistant"}, {"content", "answer " + std::to_string(index + 1)}},
+        "stop");
+  });
+  open_assistant();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=assistant-input]');"))
+      << body_text();
+
+  const std::string questions[] = {"Where is the plan?", "And when is it due?"};
+  for (std::size_t turn = 0; turn < 2; ++turn) {
+    auto box = driver_->find("[data-testid=assistant-input]");
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(driver_->type_into(*box, questions[turn]));
+    ASSERT_TRUE(click("assistant-send"));
+    ASSERT_TRUE(
+        wait_page("return document.querySelectorAll('[data-testid=assistant-egress]').length === " +
+                      std::to_string(turn + 1) +
+                      " && !document.querySelector('[data-testid=assistant-thinking]');",
+                  2 * kWindowStep))
+        << body_text();
+  }
+  screenshot("assistant-two-turns");
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The conversation travels inside the request body's JSON text: the
+  // first exchange comes before the new question, and only in the second.
+  EXPECT_EQ(requests[0].body.find("answer 1"), std::string::npos);
+  const std::string& second = requests[1].body;
+  const auto asked = second.find("user: " + questions[0]);
+  const auto answered = second.find("assistant: answer 1");
+  const auto now = second.find(questions[1]);
+  ASSERT_NE(asked, std::string::npos) << second;
+  ASSERT_NE(answered, std::string::npos) << second;
+  ASSERT_NE(now, std::string::npos) << second;
+  EXPECT_LT(asked, answered);
+  EXPECT_LT(answered, now);
 }
 
 }  // namespace

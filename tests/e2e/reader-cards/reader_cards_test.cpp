@@ -6,7 +6,11 @@
 // translated after the cloud confirmation (which switches the vendor
 // account's setting on) with its link put back, while the model fake never
 // sees the address; the thread summary shows a hostile answer as text and
-// nothing loads from the loopback recorder it names. kiv-mail runs under
+// nothing loads from the loopback recorder it names. Signed out of the
+// vendor account, a translation asks for the sign-in and its button opens
+// it; the shortcut help names Ctrl. A reply's own text is rewritten in plain
+// and in rich text while the quoted message below it stays as it was and is
+// never sent to the model. kiv-mail runs under
 // WebDriver on a virtual display against Dovecot on loopback, the account
 // fake and a model fake; run by CTest under xvfb-run and dbus-run-session.
 #include <gtest/gtest.h>
@@ -192,6 +196,15 @@ class ReaderCardsUi : public WindowSuite {
 
   void open_plan(testing::MailCenterFake& center, testing::ProviderFake& provider, bool sign_in);
 
+  // Closes every open dialog as Escape does, the topmost first.
+  void page_close_dialogs() {
+    for (int i = 0; i < 4; ++i) {
+      page(
+          "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+          "return true;");
+    }
+  }
+
   std::unique_ptr<testing::MailServers> servers_;
   fs::path bundle_;
 };
@@ -376,6 +389,128 @@ TEST_F(ReaderCardsUi, TheThreadSummaryShowsAHostileAnswerAsTextAndNothingLoads) 
   screenshot("reader-thread-summary");
   EXPECT_TRUE(holds([&] { return recorder.seen().empty(); }, 5s))
       << ::testing::PrintToString(recorder.seen());
+}
+
+// Signed out of the vendor account with a working own-key model: mail
+// translation needs the vendor session, so the request says so and offers
+// the sign-in, not "offline"; nothing goes to the model. The shortcut help
+// names the key that works here.
+TEST_F(ReaderCardsUi, SignedOutATranslationAsksForTheSignInAndTheHelpNamesCtrl) {
+  auto center = testing::MailCenterFake::start();
+  ASSERT_TRUE(center) << center.error();
+  testing::ProviderFake provider(model("http://127.0.0.1:9"));
+  open_plan(*center, provider, false);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=translate-suggested]');"))
+      << body_text();
+  ASSERT_TRUE(click("translate-suggested"));
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=translate-error]');"))
+      << body_text();
+  const std::string error = text_of("translate-error");
+  EXPECT_NE(error.find("邮件翻译需要登录 KIV 账号"), std::string::npos) << error;
+  EXPECT_EQ(error.find("离线"), std::string::npos) << error;
+  EXPECT_EQ(text_of("translate-sign-in"), "登录 KIV 账号");
+  screenshot("reader-translation-sign-in");
+  ASSERT_TRUE(click("translate-sign-in"));
+  ASSERT_TRUE(
+      wait_page("return [...document.querySelectorAll('[role=dialog]')].some("
+                "(d) => d.textContent.trim().startsWith('AI 设置'));"))
+      << body_text();
+  screenshot("reader-translation-sign-in-opened");
+  EXPECT_TRUE(provider.requests().empty());
+
+  // The shortcut help, from the list as the "?" key opens it.
+  page_close_dialogs();
+  ASSERT_TRUE(wait_page("return !document.querySelector('[role=dialog]');")) << body_text();
+  page(
+      "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: '?', bubbles: true}));"
+      "return true;");
+  ASSERT_TRUE(
+      wait_page("return [...document.querySelectorAll('[role=dialog]')].some("
+                "(d) => d.textContent.includes('快捷键'));"))
+      << body_text();
+  const std::string help =
+      page(
+          "return [...document.querySelectorAll('[role=dialog] tr')].map((r) => r.textContent)"
+          ".join('|');")
+          .get<std::string>();
+  EXPECT_NE(help.find("Ctrl+K搜索"), std::string::npos) << help;
+  EXPECT_NE(help.find("Ctrl+F语义"), std::string::npos) << help;
+  EXPECT_EQ(help.find("⌘"), std::string::npos) << help;
+  screenshot("shortcut-help");
+}
+
+// A reply's own text rewritten in the composer, plain and then rich: the
+// model gets that text alone, and the quoted message below it stays.
+TEST_F(ReaderCardsUi, ARewriteOfAReplyKeepsItsQuotedMessageInPlainAndRichText) {
+  auto center = testing::MailCenterFake::start();
+  ASSERT_TRUE(center) << center.error();
+  testing::ProviderFake provider(model("http://127.0.0.1:9"));
+  open_plan(*center, provider, false);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(press("回复", "[data-testid=reader-pane]"));
+  ASSERT_TRUE(
+      wait_page("return !!document.querySelector('[data-testid=composer] textarea') &&"
+                " document.querySelector('[data-testid=composer] textarea').value"
+                ".includes('—— 原始邮件 ——');"))
+      << body_text();
+  const std::string quoted_before =
+      page(
+          "const v = document.querySelector('[data-testid=composer] textarea').value;"
+          "return v.slice(v.indexOf('—— 原始邮件 ——'));")
+          .get<std::string>();
+  ASSERT_NE(quoted_before.find("Thank you for joining the planning meeting"), std::string::npos)
+      << quoted_before;
+  // The user writes above the quote.
+  ASSERT_EQ(page("const ta = document.querySelector('[data-testid=composer] textarea');"
+                 "const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype,"
+                 " 'value').set;"
+                 "set.call(ta, 'Thanks, I will read it tonight.' + ta.value);"
+                 "ta.dispatchEvent(new Event('input', {bubbles: true}));"
+                 "ta.setSelectionRange(0, 0);"
+                 "return true;"),
+            true);
+  ASSERT_TRUE(click("ai-op-rewriteFormal"));
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=ai-diff]');", 90s))
+      << body_text();
+  EXPECT_EQ(text_of("ai-diff-before"), "Thanks, I will read it tonight.");
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(provider.requests()[0].body.find("原始邮件"), std::string::npos)
+      << provider.requests()[0].body;
+  screenshot("composer-rewrite-plain-preview");
+  ASSERT_TRUE(click("ai-diff-adopt"));
+  ASSERT_TRUE(wait_page("return !document.querySelector('[data-testid=ai-diff]');")) << body_text();
+  const std::string plain =
+      page("return document.querySelector('[data-testid=composer] textarea').value;")
+          .get<std::string>();
+  EXPECT_EQ(plain, std::string(kTranslatedSubject) + "\n\n" + quoted_before) << plain;
+  screenshot("composer-rewrite-plain-adopted");
+
+  // Rich text: the body's plain text above the quote goes, the quote stays.
+  ASSERT_TRUE(press("富文本", "[data-testid=composer]"));
+  ASSERT_TRUE(wait_page(
+      "return !!document.querySelector('[data-testid=composer] [contenteditable=true]');"))
+      << body_text();
+  ASSERT_TRUE(click("ai-op-rewriteFriendly"));
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=ai-diff]');", 90s))
+      << body_text();
+  EXPECT_EQ(text_of("ai-diff-before"), kTranslatedSubject);
+  ASSERT_EQ(provider.requests().size(), 2u);
+  EXPECT_EQ(provider.requests()[1].body.find("原始邮件"), std::string::npos)
+      << provider.requests()[1].body;
+  ASSERT_TRUE(click("ai-diff-adopt"));
+  ASSERT_TRUE(wait_page("return !document.querySelector('[data-testid=ai-diff]');")) << body_text();
+  const std::string rich =
+      page(
+          "return document.querySelector('[data-testid=composer] [contenteditable=true]')"
+          ".innerText;")
+          .get<std::string>();
+  EXPECT_NE(rich.find("—— 原始邮件 ——"), std::string::npos) << rich;
+  EXPECT_NE(rich.find("Thank you for joining the planning meeting"), std::string::npos) << rich;
+  EXPECT_NE(rich.find("发件人：Ann Lee <ann@partner.test>"), std::string::npos) << rich;
+  screenshot("composer-rewrite-rich-adopted");
 }
 
 }  // namespace

@@ -990,8 +990,9 @@ TEST_F(ShellWindowUi, AFileDroppedOntoTheComposerIsStoredUpToTheLimit) {
 
 // New Message pressed again and again from the first moment the button is
 // there, as an impatient user does: it waits for the account list instead of
-// asking for an account, and the one composer it opens keeps a file dropped
-// onto it at once.
+// asking for an account, its dialog never stands without the composer while
+// the composer's code loads, and the one composer it opens keeps a file
+// dropped onto it at once.
 TEST_F(ShellWindowUi, NewMessagePressedFromTheStartOpensOneComposerThatKeepsItsFile) {
   ASSERT_TRUE(seed_store(
       "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
@@ -1004,9 +1005,15 @@ TEST_F(ShellWindowUi, NewMessagePressedFromTheStartOpensOneComposerThatKeepsItsF
   const Value started = driver.execute(R"JS(
     const asked = () => /请先添加发件账户|Add a sending account first|添加账户|Add Account/.test(
         [...document.querySelectorAll('[role=dialog], [role=status]')].map((e) => e.textContent).join(' '));
+    const emptyDialog = () => [...document.querySelectorAll('[role=dialog]')].some(
+        (d) => /^(写邮件|New Message)/.test(d.textContent.trim()) &&
+               !d.querySelector('[data-testid=composer]'));
     window.__askedForAccount = false;
-    new MutationObserver(() => { window.__askedForAccount ||= asked(); })
-        .observe(document.body, {childList: true, subtree: true, characterData: true});
+    window.__emptyComposerDialog = false;
+    new MutationObserver(() => {
+      window.__askedForAccount ||= asked();
+      window.__emptyComposerDialog ||= emptyDialog();
+    }).observe(document.body, {childList: true, subtree: true, characterData: true});
     const find = () => [...document.querySelectorAll('button[aria-label]')].find(
         (b) => b.getAttribute('aria-label') === '写邮件' || b.getAttribute('aria-label') === 'New Message');
     const timer = setInterval(() => {
@@ -1038,6 +1045,7 @@ TEST_F(ShellWindowUi, NewMessagePressedFromTheStartOpensOneComposerThatKeepsItsF
       120s))
       << driver.execute("return document.body.innerText;").dump();
   EXPECT_EQ(driver.execute("return window.__askedForAccount;"), false);
+  EXPECT_EQ(driver.execute("return window.__emptyComposerDialog;"), false);
   EXPECT_EQ(driver.execute("return document.querySelectorAll('[data-testid=composer]').length;"),
             1);
 
