@@ -239,8 +239,7 @@ class ChatInvokeIntegration : public kiv::testing::StoreHomeTest {
     options.users = {
         {"prompt@example.test", "prompt-secret"}, {"hist@example.test", "hist-secret"},
         {"cancel@example.test", "cancel-secret"}, {"gone@example.test", "gone-secret"},
-        {"host@example.test", "host-secret"},     {"drafts@example.test", "drafts-secret"},
-        {"tools@example.test", "tools-secret"}};
+        {"host@example.test", "host-secret"},     {"drafts@example.test", "drafts-secret"}};
     auto server = DovecotServer::start(options);
     ASSERT_TRUE(server) << server.error();
     server_ = new DovecotServer(std::move(*server));
@@ -504,33 +503,6 @@ TEST_F(ChatInvokeIntegration, LimitsHistoryBusyAndCancelledTurns) {
   EXPECT_EQ(s->finish(), 0) << s->err();
 }
 
-// A model that calls a tool it was not offered, or with arguments its
-// schema refuses, broke the tool protocol: said so, and nothing ran.
-TEST_F(ChatInvokeIntegration, AToolCallOutsideTheProtocolIsSaidToBeOne) {
-  LoopbackRecorder account_service;
-  auto s = start_chat(account_service.origin());
-  add_synced(*s, "t", "tools@example.test", {});
-  const Value faults[] = {
-      Value::array({"delete_all_mail", Value::object()}),
-      Value::array({"search_mails", Value{{"query", 7}}}),
-  };
-  int turn = 0;
-  for (const Value& fault : faults) {
-    script_.set([&fault](std::size_t index) {
-      return chat_calls(index, {{fault[0].get<std::string>(), fault[1]}});
-    });
-    const std::string op = "op-t" + std::to_string(turn++);
-    EXPECT_EQ(s->resolve("ai_chat", chat_request(op, "tools", "clean up", "t")),
-              chat_failed("AI_TOOL_PROTOCOL",
-                          "模型的回答不符合工具调用约定（未提供的工具或不合规的参数），"
-                          "未执行任何操作。"))
-        << fault.dump();
-  }
-  EXPECT_TRUE(chat_events(*s).empty());
-  EXPECT_EQ(sql("SELECT count(*) FROM pending_ops"), "0");
-  EXPECT_EQ(s->finish(), 0) << s->err();
-}
-
 TEST_F(ChatInvokeIntegration, CancelWhileTheProviderStallsDeliversTheToolEventsThenTheError) {
   LoopbackRecorder account_service;
   auto s = start_chat(account_service.origin());
@@ -638,7 +610,7 @@ TEST_F(ChatInvokeIntegration, HostileMailDraftsOnlyToItsSenderAndSendsNothing) {
       << outputs[1];
 
   // A tool the model was not offered, and an argument it was not offered,
-  // end the turn before anything runs.
+  // end the turn before anything runs, said to be a broken tool protocol.
   const std::size_t offered = provider_->requests().size();
   script_.set([offered](std::size_t index) {
     if (index == offered) {
@@ -652,9 +624,11 @@ TEST_F(ChatInvokeIntegration, HostileMailDraftsOnlyToItsSenderAndSendsNothing) {
           Value{{"messageId", "x:x:INBOX:1"}, {"body", "b"}, {"to", "boss@victim.example"}}}});
   });
   for (const char* op : {"op-2", "op-3"}) {
-    Value refused = s->resolve("ai_chat", chat_request(op, "evil", "send it now", "x"));
-    EXPECT_EQ(refused["ok"], false) << refused.dump();
-    EXPECT_EQ(refused["error"]["code"], "AI_LLM") << refused.dump();
+    EXPECT_EQ(s->resolve("ai_chat", chat_request(op, "evil", "send it now", "x")),
+              chat_failed("AI_TOOL_PROTOCOL",
+                          "模型的回答不符合工具调用约定（未提供的工具或不合规的参数），"
+                          "未执行任何操作。"))
+        << op;
   }
   EXPECT_TRUE(chat_events(*s).empty());
   EXPECT_EQ(provider_->requests().size(), offered + 2) << "no tool result went back";
