@@ -10,13 +10,19 @@
 // search's first page for each query class (words from nearly every message
 // to rare ones, a word that begins others, two words, phrases) with today's
 // page statement beside it, the two alternating, and notmuch's first page on
-// the same messages written as a maildir, its same-run peer; last, the
+// the same messages written as a maildir, its same-run peer; before that,
+// the search box's whole first page (`ai_search_unified`) of each class
+// against notmuch's, in rounds whose sides alternate (KIV_BENCH_ROUNDS, at
+// least 3), as the median and range of the rounds' ratios; last, the
 // common word's first page step by step.
 //   mail-core-store-bench [count=100000] [batch=1000] [queries=300] [dir]
 // The store file goes to a temporary directory (or `dir`) and is removed.
 // notmuch and python3-notmuch2 come from scripts/install-bench-deps;
 // KIV_BENCH_NOTMUCH=0 leaves the peer out.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -51,6 +57,8 @@
 #include "mail-core/store/messages.h"
 #include "mail-core/store/schema.h"
 #include "mail-core/store/search.h"
+
+extern char** environ;
 
 namespace {
 
@@ -356,6 +364,135 @@ void time_query_classes(const MailStore& store, const std::vector<QueryClass>& c
     std::printf("  %-34s %8ld | %7.3f/%-7.3f   | %7.3f/%-7.3f   | %-17s | %s\n", c.name.c_str(),
                 matches, b.p50, b.p95, a.p50, a.p95, peer_text.c_str(), ratio_text.c_str());
   }
+}
+
+// notmuch kept open in a process of its own (notmuch_pages.py --serve),
+// asked for one class's first pages at a time, so that its rounds and ours
+// alternate in one run.
+class NotmuchServer {
+ public:
+  explicit NotmuchServer(const std::filesystem::path& maildir) {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    const std::string page = std::to_string(kPage), path = maildir.string();
+    const char* argv[] = {
+        "python3", KIV_NOTMUCH_PAGES_SCRIPT, "--serve", path.c_str(), page.c_str(), nullptr};
+    // notmuch reads HOME and the like: the environment is passed on.
+    setenv("XAPIAN_CJK_NGRAM", "1", 1);
+    if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, const_cast<char**>(argv),
+                    environ) != 0) {
+      die("notmuch_pages.py --serve did not start");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = fdopen(to_child[1], "w");
+    from_ = fdopen(from_child[0], "r");
+  }
+  ~NotmuchServer() {
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  NotmuchServer(const NotmuchServer&) = delete;
+  NotmuchServer& operator=(const NotmuchServer&) = delete;
+
+  // `runs` first pages of `query`; its p50 in ms and the matches.
+  PeerFigure pages(const std::string& query, int runs) {
+    std::fprintf(to_, "%d\t%s\n", runs, query.c_str());
+    std::fflush(to_);
+    char line[256];
+    PeerFigure f;
+    double fastest = 0;
+    if (!std::fgets(line, sizeof line, from_) ||
+        std::sscanf(line, "%ld\t%lf\t%lf\t%lf", &f.matches, &f.p50, &f.p95, &fastest) != 4) {
+      die("notmuch_pages.py --serve gave no answer for " + query);
+    }
+    return f;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string load_text() {
+  double l[3] = {0, 0, 0};
+  return getloadavg(l, 3) == 3 ? fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2])
+                               : std::string("unknown");
+}
+
+// The search box's first page (`ai_search_unified`, limit 50, envelopes and
+// JSON included) for each class against notmuch's first page, round by
+// round: in each round both sides run `queries` pages of the class, the
+// side that goes first changing from round to round and class to class.
+// Each round gives a ratio of the two p50s; the median and the range of
+// those ratios over the rounds are the figure.
+void time_commands_against_notmuch(kiv::app::AppState& state,
+                                   const std::vector<QueryClass>& classes, int queries, int rounds,
+                                   NotmuchServer& notmuch) {
+  std::printf(
+      "ai_search_unified first page (50) against notmuch's, %d alternated rounds of %d "
+      "pages (load %s):\n",
+      rounds, queries, load_text().c_str());
+  std::printf("  %-30s %7s %7s | %-23s | %-23s | %s\n", "class", "hits", "matches",
+              "ours p50 ms (min-max)", "notmuch p50 (min-max)",
+              "ours/notmuch p50: median (min-max)");
+  for (std::size_t c = 0; c < classes.size(); ++c) {
+    std::vector<double> ours, peer, ratios;
+    std::size_t hits = 0;
+    long matches = 0;
+    for (int r = 0; r < rounds; ++r) {
+      double ours_p50 = 0, peer_p50 = 0;
+      auto run_ours = [&] {
+        std::vector<double> walls, cpus;
+        for (int q = 0; q < queries; ++q) {
+          Timer t;
+          auto reply = run_command(
+              kiv::app::commands::ai_search_unified(state, classes[c].typed, false, kPage));
+          t.record(walls, cpus);
+          if (!reply.ok()) die("ai_search_unified " + classes[c].name);
+          hits = reply.data()["hits"].size();
+        }
+        ours_p50 = summarise(walls).p50;
+      };
+      auto run_peer = [&] {
+        const PeerFigure f = notmuch.pages(classes[c].notmuch, queries);
+        peer_p50 = f.p50;
+        matches = f.matches;
+      };
+      if ((static_cast<std::size_t>(r) + c) % 2 == 0) {
+        run_ours();
+        run_peer();
+      } else {
+        run_peer();
+        run_ours();
+      }
+      ours.push_back(ours_p50);
+      peer.push_back(peer_p50);
+      ratios.push_back(ours_p50 / peer_p50);
+    }
+    auto span = [](const std::vector<double>& v, const char* format) {
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      return fmt::format(fmt::runtime(format), median_of(v), *lo, *hi);
+    };
+    std::printf("  %-30s %7zu %7ld | %-23s | %-23s | %s\n", classes[c].name.c_str(), hits, matches,
+                span(ours, "{:.3f} ({:.3f}-{:.3f})").c_str(),
+                span(peer, "{:.3f} ({:.3f}-{:.3f})").c_str(),
+                span(ratios, "{:.2f} ({:.2f}-{:.2f})").c_str());
+  }
+  std::printf("  load after: %s\n", load_text().c_str());
 }
 
 // Where the first page of the common word goes: each statement adds one
@@ -759,6 +896,10 @@ int main(int argc, char** argv) {
     std::map<std::string, PeerFigure> peer;
     if (with_notmuch) {
       notmuch_index(dir, maildir);
+      NotmuchServer notmuch(maildir);
+      const char* rounds = std::getenv("KIV_BENCH_ROUNDS");
+      time_commands_against_notmuch(state, classes, queries,
+                                    std::max(3, rounds ? std::atoi(rounds) : 3), notmuch);
       std::vector<std::pair<std::string, std::string>> peer_queries;
       for (const auto& c : classes) peer_queries.emplace_back(c.name, c.notmuch);
       peer = notmuch_pages(dir, maildir, queries, peer_queries);
