@@ -310,6 +310,10 @@ struct QueryClass {
   std::string name;
   std::string typed;    // as typed in the search box
   std::string notmuch;  // the same search in notmuch's syntax
+  // When not empty, plain words that the pages of the search box's class
+  // take in turn, each the first search of that word: nothing of its
+  // pages is in the store's page cache from the page before.
+  std::vector<std::string> each_new = {};
 };
 
 // The ranked first page of each class: today's statement and the store's
@@ -455,12 +459,20 @@ void time_commands_against_notmuch(kiv::app::AppState& state,
     long matches = 0;
     for (int r = 0; r < rounds; ++r) {
       double ours_p50 = 0, peer_p50 = 0;
+      const auto& each_new = classes[c].each_new;
+      // The word of a round's q-th page; the rounds go on through the list.
+      auto word = [&](int q) -> const std::string& {
+        return each_new[(static_cast<std::size_t>(r) * static_cast<std::size_t>(queries) +
+                         static_cast<std::size_t>(q)) %
+                        each_new.size()];
+      };
       auto run_ours = [&] {
         std::vector<double> walls, cpus;
         for (int q = 0; q < queries; ++q) {
+          const std::string& typed = each_new.empty() ? classes[c].typed : word(q);
           Timer t;
-          auto reply = run_command(
-              kiv::app::commands::ai_search_unified(state, classes[c].typed, false, kPage));
+          auto reply =
+              run_command(kiv::app::commands::ai_search_unified(state, typed, false, kPage));
           t.record(walls, cpus);
           if (!reply.ok()) die("ai_search_unified " + classes[c].name);
           hits = reply.data()["hits"].size();
@@ -468,9 +480,19 @@ void time_commands_against_notmuch(kiv::app::AppState& state,
         ours_p50 = summarise(walls).p50;
       };
       auto run_peer = [&] {
-        const PeerFigure f = notmuch.pages(classes[c].notmuch, queries);
-        peer_p50 = f.p50;
-        matches = f.matches;
+        if (each_new.empty()) {
+          const PeerFigure f = notmuch.pages(classes[c].notmuch, queries);
+          peer_p50 = f.p50;
+          matches = f.matches;
+          return;
+        }
+        std::vector<double> walls;
+        for (int q = 0; q < queries; ++q) {
+          const PeerFigure f = notmuch.pages(word(q), 1);
+          walls.push_back(f.p50);
+          matches = f.matches;
+        }
+        peer_p50 = summarise(walls).p50;
       };
       if ((static_cast<std::size_t>(r) + c) % 2 == 0) {
         run_ours();
@@ -898,7 +920,14 @@ int main(int argc, char** argv) {
       notmuch_index(dir, maildir);
       NotmuchServer notmuch(maildir);
       const char* rounds = std::getenv("KIV_BENCH_ROUNDS");
-      time_commands_against_notmuch(state, classes, queries,
+      // The rarest words of the vocabulary: about 200 messages each at
+      // 100,000, 20 at 10,000.
+      std::vector<QueryClass> box_classes = classes;
+      box_classes.push_back({"word in 200 of 100,000", words.at(19999), words.at(19999)});
+      std::vector<std::string> rare_words;
+      for (std::size_t i = 15000; i < 20000; i += 7) rare_words.push_back(words.at(i));
+      box_classes.push_back({"a new rare word each page", "", "", std::move(rare_words)});
+      time_commands_against_notmuch(state, box_classes, queries,
                                     std::max(3, rounds ? std::atoi(rounds) : 3), notmuch);
       std::vector<std::pair<std::string, std::string>> peer_queries;
       for (const auto& c : classes) peer_queries.emplace_back(c.name, c.notmuch);
