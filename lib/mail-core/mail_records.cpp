@@ -26,7 +26,7 @@ std::string_view special_use_name(SpecialUse use) {
 }
 
 json::Value message_flags_to_json(const MessageFlags& flags) {
-  json::Value v = json::Value::object();
+  json::Value v = json::object_with_room(4);
   v["seen"] = flags.seen;
   v["flagged"] = flags.flagged;
   v["deleted"] = flags.deleted;
@@ -35,7 +35,7 @@ json::Value message_flags_to_json(const MessageFlags& flags) {
 }
 
 json::Value message_envelope_to_json(const MessageEnvelope& e) {
-  json::Value v = json::Value::object();
+  json::Value v = json::object_with_room(16);
   v["id"] = e.id;
   v["accountId"] = e.accountId;
   v["folderId"] = e.folderId;
@@ -55,7 +55,7 @@ json::Value message_envelope_to_json(const MessageEnvelope& e) {
 }
 
 json::Value folder_info_to_json(const FolderInfo& f) {
-  json::Value v = json::Value::object();
+  json::Value v = json::object_with_room(10);
   v["id"] = f.id;
   v["accountId"] = f.accountId;
   v["name"] = f.name;
