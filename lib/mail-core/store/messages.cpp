@@ -1,5 +1,9 @@
 #include "mail-core/store/messages.h"
 
+#include <sqlite3.h>
+
+#include <optional>
+
 namespace kiv::store {
 
 mail::MessageEnvelope read_envelope_row(Statement& row) {
@@ -34,6 +38,16 @@ Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_by_ids(
     const MailStore& store, const std::vector<std::string>& ids) {
   std::vector<mail::MessageEnvelope> out;
   out.reserve(ids.size());
+  // One read transaction for all the lookups, unless the caller holds one:
+  // each statement on its own would take and drop the file's read locks,
+  // which cost more than the lookup itself, and the rows come from one
+  // view of the store.
+  std::optional<Transaction> read;
+  if (ids.size() > 1 && sqlite3_get_autocommit(store.db())) {
+    auto begun = Transaction::begin(store, "BEGIN DEFERRED");
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    read.emplace(std::move(*begun));
+  }
   const std::string sql = std::string(kEnvelopeSelect) + " WHERE id = ?1";
   for (const auto& id : ids) {
     auto stmt = prepare(store, sql);
@@ -47,6 +61,9 @@ Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_by_ids(
       auto e = read_envelope_row(*stmt);
       if (stmt->row_status()) out.push_back(std::move(e));
     }
+  }
+  if (read) {
+    if (auto done = read->commit(); !done) return std::unexpected(std::move(done.error()));
   }
   return out;
 }
