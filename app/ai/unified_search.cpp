@@ -111,10 +111,11 @@ void record_search_hit(UnifiedHitTable& table, std::string message_id, UnifiedHi
 
 json::Value unified_search_reply_to_json(const UnifiedSearchReply& reply) {
   json::Value hits = json::Value::array();
+  hits.get_ref<json::Value::array_t&>().reserve(reply.hits.size());
   for (const auto& hit : reply.hits) {
     json::Value sources = json::Value::array();
     for (auto s : hit.sources) sources.push_back(unified_hit_source_name(s));
-    json::Value v = json::Value::object();
+    json::Value v = json::object_with_room(5);
     v["envelope"] = mail::message_envelope_to_json(hit.envelope);
     v["folderName"] = hit.folderName;
     v["sources"] = std::move(sources);
@@ -122,7 +123,7 @@ json::Value unified_search_reply_to_json(const UnifiedSearchReply& reply) {
     v["rank"] = hit.rank;
     hits.push_back(std::move(v));
   }
-  json::Value v = json::Value::object();
+  json::Value v = json::object_with_room(5);
   v["query"] = reply.query;
   v["requestedSemantic"] = reply.requestedSemantic;
   v["hits"] = std::move(hits);
@@ -158,12 +159,19 @@ platform::Task<UnifiedSearchReply> run_unified_search(AppState& state, std::stri
 
   std::vector<mail::MessageEnvelope> envelopes = load_search_envelopes(state, table.order);
   auto names = folder_names(state, table.order);
+  // The first envelope of each id, found by the id instead of a scan per id.
+  std::unordered_map<std::string, std::size_t> first_envelope;
+  first_envelope.reserve(envelopes.size());
+  for (std::size_t i = 0; i < envelopes.size(); ++i) first_envelope.emplace(envelopes[i].id, i);
+  reply.hits.reserve(table.order.size());
   for (const auto& id : table.order) {
-    auto envelope = std::ranges::find(envelopes, id, &mail::MessageEnvelope::id);
-    if (envelope == envelopes.end()) continue;  // deleted since the search
+    auto envelope = first_envelope.find(id);
+    if (envelope == first_envelope.end()) continue;  // deleted since the search
     auto name = names.find(id);
-    reply.hits.push_back({*envelope, name == names.end() ? std::string() : name->second,
-                          table.sources.at(id), table.scores.at(id),
+    // Each id is listed once, so its envelope is taken, not copied.
+    reply.hits.push_back({std::move(envelopes[envelope->second]),
+                          name == names.end() ? std::string() : std::move(name->second),
+                          std::move(table.sources.at(id)), table.scores.at(id),
                           static_cast<std::uint32_t>(reply.hits.size() + 1)});
   }
   co_return reply;
