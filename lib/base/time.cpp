@@ -1,7 +1,6 @@
 #include "base/time.h"
 
 #include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -288,26 +287,6 @@ std::optional<ZonedTime> parse_rfc5322(std::string_view text) {
   t.offset_minutes = offset;
   if (!valid_fields(t)) return std::nullopt;
   return t;
-}
-
-std::optional<int> zone_offset_minutes(std::string_view zone, int64_t unix_seconds) {
-  try {
-    const date::time_zone* tz = date::locate_zone(zone);
-    auto info = tz->get_info(date::sys_seconds(std::chrono::seconds(unix_seconds)));
-    return int(info.offset.count() / 60);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-int local_offset_minutes(int64_t unix_seconds) {
-  try {
-    const date::time_zone* tz = date::current_zone();
-    auto info = tz->get_info(date::sys_seconds(std::chrono::seconds(unix_seconds)));
-    return int(info.offset.count() / 60);
-  } catch (const std::exception&) {
-    return 0;
-  }
 }
 
 }  // namespace kiv::time
