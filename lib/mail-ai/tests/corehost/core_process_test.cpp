@@ -282,6 +282,31 @@ TEST_F(FakeCoreProcess, FileChangedInPlaceAfterAStartIsRefusedAtTheNext) {
   EXPECT_EQ(connection.error(), "core binary digest does not match the pinned pairing");
 }
 
+TEST_F(FakeCoreProcess, ChangeThatKeepsSizeAndModificationTimeIsRefusedAtTheNextStart) {
+  auto echo = StagedPackage::create(testing::fake_core("echo"));
+  auto connection = spawn_core(config_for(echo));
+  ASSERT_TRUE(connection) << connection.error();
+  shutdown_core(std::move(*connection));
+  struct stat before {};
+  ASSERT_EQ(::stat(echo.binary.c_str(), &before), 0);
+  {
+    std::fstream f(echo.binary, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(200);
+    f.put('\x7f');
+  }
+  // The modification time put back as it was: only the change time, which
+  // no caller can set, still tells that the file was written.
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, echo.binary.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(echo.binary.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  connection = spawn_core(config_for(echo));
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), "core binary digest does not match the pinned pairing");
+}
+
 TEST_F(FakeCoreProcess, ExecFailureComesBackAsItsText) {
   // A script cannot run from a close-on-exec descriptor: the exec fails in
   // the child and its error reaches the host.
