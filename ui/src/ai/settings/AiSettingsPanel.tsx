@@ -46,7 +46,13 @@ const failureText = (error: { message?: unknown } | undefined) => String(error?.
 
 function TranslationSwitch() {
   const t = useT();
-  const { preference, pending, error, save } = useTranslationPreference();
+  const { preference, signedOut, pending, error, save } = useTranslationPreference();
+  // Signed out is not offline: the setting belongs to the vendor account.
+  const note = signedOut
+    ? t("ai.translate.signInRequired")
+    : preference.online
+      ? t("ai.translate.preferenceHint")
+      : t("ai.translate.preferenceOffline");
   return (
     <section className={styles.section} aria-label={t("ai.translate.preference")}>
       <div className={styles.row}>
@@ -64,7 +70,7 @@ function TranslationSwitch() {
           onChange={(event) => void save(event.target.checked)}
         />
       </div>
-      <p className={styles.muted}>{preference.online ? t("ai.translate.preferenceHint") : t("ai.translate.preferenceOffline")}</p>
+      <p className={styles.muted}>{note}</p>
       {error && (
         <p className={styles.error} role="alert">
           {error}

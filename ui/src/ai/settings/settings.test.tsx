@@ -391,6 +391,14 @@ describe("AI settings panel: credits, translation and Gmail consent", () => {
     expect(screen.getByText(enT("ai.translate.preferenceOffline"))).toBeInTheDocument();
   });
 
+  it("signed out, the translation switch asks for the sign-in rather than saying offline", async () => {
+    installBackend({ ai_translation_preference: ok({ available: false, enabled: false, online: false }) });
+    await openPanel();
+    expect(await screen.findByText(enT("ai.translate.signInRequired"))).toBeInTheDocument();
+    expect(screen.queryByText(enT("ai.translate.preferenceOffline"))).toBeNull();
+    expect(screen.getByTestId("translation-preference")).toBeDisabled();
+  });
+
   it("grants consent for the shown configuration, withdraws it, and reports a failed change", async () => {
     let accounts = [
       { accountId: "g1", email: "one@gmail.test", granted: true, active: false },
