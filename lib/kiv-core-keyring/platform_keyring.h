@@ -3,9 +3,12 @@
 // collection, with the attributes "service" and "account" and the label
 // account + "." + service. The vault reads it only to take over secrets that
 // were stored here before the vault existed.
+//
+// The same Secret Service keeps the vault's own key (SecretServiceKeyKeeper).
 #pragma once
 
 #include "kiv-core-keyring/credential_store.h"
+#include "kiv-core-keyring/vault_key_keeper.h"
 
 namespace kiv::keyring {
 
@@ -20,6 +23,19 @@ class PlatformKeyring final : public CredentialStore {
                                                                  std::string_view account) override;
   std::expected<void, CredentialError> remove(std::string_view service,
                                               std::string_view account) override;
+};
+
+// The vault's key as an item of schema "org.kiv.Mail.VaultKey" with the
+// attribute "vault" (the vault directory) and the label "KIV Mail credential
+// vault key", its secret the key in lowercase hex. A key is kept only in the
+// default collection, and never when that is the session collection, which
+// ends with the login session: without a lasting collection the answer is
+// NoKeyring, so the program never asks the user to create a keyring.
+class SecretServiceKeyKeeper final : public VaultKeyKeeper {
+ public:
+  std::expected<KeptKey, CredentialError> find(const std::filesystem::path& root) override;
+  std::expected<void, CredentialError> keep(const std::filesystem::path& root,
+                                            std::string_view key) override;
 };
 
 }  // namespace kiv::keyring

@@ -1,5 +1,6 @@
 #include "kiv-core-keyring/vault_cipher.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -56,6 +57,12 @@ VaultKey::VaultKey(std::string_view machine_id) {
   std::copy(key.begin(), key.end(), bytes_.begin());
   OPENSSL_cleanse(key.data(), key.size());
   OPENSSL_cleanse(input.data(), input.size());
+}
+
+std::unique_ptr<VaultKey> VaultKey::from_key_bytes(std::string_view key) {
+  std::unique_ptr<VaultKey> made(new VaultKey());
+  std::copy_n(key.begin(), std::min(key.size(), made->bytes_.size()), made->bytes_.begin());
+  return made;
 }
 
 VaultKey::~VaultKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }

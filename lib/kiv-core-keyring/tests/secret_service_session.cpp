@@ -34,9 +34,32 @@ printf '%s' "$DBUS_SESSION_BUS_ADDRESS" > "$dir/bus.tmp" && mv "$dir/bus.tmp" "$
 wait "$daemon"
 )sh";
 
+// Only publishes the bus address and lives until it is ended.
+constexpr const char* kBusOnlyScript = R"sh(
+dir="$1"
+printf '%s' "$DBUS_SESSION_BUS_ADDRESS" > "$dir/bus.tmp" && mv "$dir/bus.tmp" "$dir/bus"
+exec sleep 300
+)sh";
+
 }  // namespace
 
-std::expected<SecretServiceSession, std::string> SecretServiceSession::start() {
+std::expected<void, std::string> SecretServiceSession::connect() {
+  // GDBus ends the process when the shared session connection closes, and
+  // the bus goes away before this process does.
+  GError* error = nullptr;
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (connection == nullptr) {
+    std::string message = error != nullptr ? error->message : "no session bus";
+    g_clear_error(&error);
+    return std::unexpected(message);
+  }
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  g_object_unref(connection);
+  return {};
+}
+
+std::expected<SecretServiceSession, std::string> SecretServiceSession::start(
+    SecretServiceOptions options) {
   auto dir = kiv::testing::TempDir::create("kiv-secret-service");
   if (!dir) return std::unexpected(dir.error());
   const fs::path home = dir->path() / "home";
@@ -52,17 +75,22 @@ std::expected<SecretServiceSession, std::string> SecretServiceSession::start() {
     return std::unexpected(written.error());
   }
 
-  kiv::testing::SpawnOptions options;
-  options.argv = {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", kSessionScript, "session",
-                  dir->path().string()};
-  options.env = kiv::testing::server_environment(home);
-  options.env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-  options.env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-  options.env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  options.env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-  options.log_file = dir->path() / "session.log";
-  options.lifetime = std::chrono::seconds(300);
-  auto process = kiv::testing::ChildProcess::spawn(options);
+  kiv::testing::SpawnOptions spawn;
+  spawn.argv = {"/usr/bin/dbus-run-session",
+                "--",
+                "/bin/sh",
+                "-c",
+                options.login_keyring ? kSessionScript : kBusOnlyScript,
+                "session",
+                dir->path().string()};
+  spawn.env = kiv::testing::server_environment(home);
+  spawn.env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  spawn.env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+  spawn.env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  spawn.env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+  spawn.log_file = dir->path() / "session.log";
+  spawn.lifetime = std::chrono::seconds(300);
+  auto process = kiv::testing::ChildProcess::spawn(spawn);
   if (!process) return std::unexpected(process.error());
 
   const fs::path bus_file = dir->path() / "bus";
@@ -76,18 +104,11 @@ std::expected<SecretServiceSession, std::string> SecretServiceSession::start() {
   auto address = kiv::testing::read_file(bus_file);
   if (!address) return std::unexpected(address.error());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-
-  // GDBus ends the process when the shared session connection closes, and
-  // the bus goes away before this process does.
-  GError* error = nullptr;
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (connection == nullptr) {
-    std::string message = error != nullptr ? error->message : "no session bus";
-    g_clear_error(&error);
-    return std::unexpected(message);
+  if (options.connect) {
+    if (auto connected = SecretServiceSession::connect(); !connected) {
+      return std::unexpected(connected.error());
+    }
   }
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
-  g_object_unref(connection);
   return SecretServiceSession(std::move(*dir), std::move(*process));
 }
 

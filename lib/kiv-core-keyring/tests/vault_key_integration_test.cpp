@@ -1,0 +1,264 @@
+// The vault's key in a real GNOME Keyring on a private session bus: a new
+// vault's values open only with the keyring, an older vault moves its key
+// there at start without losing a value, and after that no file under the
+// data directory lets anyone read a secret, even processes that race the move.
+#include <libsecret/secret.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiv-core-keyring/file_vault.h"
+#include "kiv-core-keyring/platform_keyring.h"
+#include "kiv-core-keyring/tests/fake_keyring.h"
+#include "kiv-core-keyring/tests/files_only_reader.h"
+#include "kiv-core-keyring/tests/secret_service_session.h"
+#include "platform/tests/scoped_env.h"
+#include "tests/support/servers/temp_dir.h"
+
+namespace kiv::keyring::vault_key_integration {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeKeyring;
+using testing::FakeKeyringState;
+using testing::got;
+using testing::secrets_readable_from_files;
+
+const std::vector<std::pair<std::string, std::string>> kSecrets = {
+    {"acct-1", "imap password"},
+    {"ai.assistant.openai", "sk-provider-key \xe5\xaf\x86"},
+    {"kiv-session", R"({"access":"token-a","refresh":"token-r"})"},
+};
+
+// The vault as a build without the keyring wrote it: its key in "machine-id".
+void write_older_vault(const fs::path& data) {
+  CredentialVault older(data / "kiv/credentials",
+                        std::make_unique<FakeKeyring>(std::make_shared<FakeKeyringState>()));
+  for (const auto& [account, secret] : kSecrets) {
+    ASSERT_TRUE(older.set("com.zembrik.mail", account, secret));
+  }
+  ASSERT_TRUE(fs::exists(data / "kiv/credentials/machine-id"));
+}
+
+std::set<std::string> all_secrets() {
+  std::set<std::string> all;
+  for (const auto& [account, secret] : kSecrets) all.insert(secret);
+  return all;
+}
+
+void expect_every_secret(CredentialStore& store) {
+  for (const auto& [account, secret] : kSecrets) {
+    EXPECT_EQ(got(store.get("com.zembrik.mail", account)), secret) << account;
+  }
+}
+
+// The labels of the key items the keyring holds for the vault at `root`.
+std::vector<std::string> key_item_labels(const fs::path& root) {
+  std::vector<std::string> labels;
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, nullptr);
+  if (service == nullptr) return labels;
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("xdg:schema"),
+                      const_cast<char*>("org.kiv.Mail.VaultKey"));
+  const std::string vault = root.string();
+  g_hash_table_insert(attributes, const_cast<char*>("vault"), const_cast<char*>(vault.c_str()));
+  GList* items =
+      secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
+  for (GList* item = items; item != nullptr; item = item->next) {
+    gchar* label = secret_item_get_label(SECRET_ITEM(item->data));
+    labels.emplace_back(label != nullptr ? label : "");
+    g_free(label);
+  }
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  return labels;
+}
+
+class VaultKeyIntegration : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new std::expected<testing::SecretServiceSession, std::string>(
+        testing::SecretServiceSession::start());
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(*session_) << session_->error(); }
+  static fs::path data_dir(const char* name) { return (*session_)->dir() / name; }
+
+  static inline std::expected<testing::SecretServiceSession, std::string>* session_ = nullptr;
+};
+
+TEST_F(VaultKeyIntegration, ANewVaultOpensOnlyWithTheKeyring) {
+  const fs::path data = data_dir("fresh-data");
+  kiv::testing::ScopedEnv xdg("XDG_DATA_HOME", data.c_str());
+  auto settled = settle_credential_vault_key();
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_EQ(settled->place, VaultKeyPlace::Keyring);
+  EXPECT_FALSE(settled->moved);
+
+  auto store = open_credential_store();
+  ASSERT_TRUE(store);
+  for (const auto& [account, secret] : kSecrets) {
+    ASSERT_TRUE((*store)->set("com.zembrik.mail", account, secret));
+  }
+  expect_every_secret(**store);
+  EXPECT_FALSE(fs::exists(data / "kiv/credentials/machine-id"));
+  EXPECT_EQ(key_item_labels(data / "kiv/credentials"),
+            std::vector<std::string>{"KIV Mail credential vault key"});
+
+  EXPECT_TRUE(secrets_readable_from_files(data).empty());
+  CredentialVault files_only(data / "kiv/credentials",
+                             std::make_unique<FakeKeyring>(std::make_shared<FakeKeyringState>()));
+  EXPECT_EQ(got(files_only.get("com.zembrik.mail", "acct-1")),
+            "<error: credential key file missing>");
+}
+
+TEST_F(VaultKeyIntegration, AnOlderVaultMovesItsKeyAtStartAndItsFilesOpenNothingAfter) {
+  const fs::path data = data_dir("older-data");
+  write_older_vault(data);
+  // What the short script read out of every older vault.
+  EXPECT_EQ(secrets_readable_from_files(data), all_secrets());
+
+  kiv::testing::ScopedEnv xdg("XDG_DATA_HOME", data.c_str());
+  auto settled = settle_credential_vault_key();
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_EQ(settled->place, VaultKeyPlace::Keyring);
+  EXPECT_TRUE(settled->moved);
+  EXPECT_FALSE(fs::exists(data / "kiv/credentials/machine-id"));
+
+  EXPECT_TRUE(secrets_readable_from_files(data).empty());
+  auto store = open_credential_store();
+  ASSERT_TRUE(store);
+  expect_every_secret(**store);
+  EXPECT_FALSE(settle_credential_vault_key()->moved);
+}
+
+// Without a keyring that can keep the key, the vault keeps its key file as
+// before: no session bus at all, or a bus where GNOME Keyring starts on
+// demand but has no login keyring (it is never asked to make one, which
+// would prompt the user).
+void expect_the_key_file_serves(const fs::path& data) {
+  kiv::testing::ScopedEnv xdg("XDG_DATA_HOME", data.c_str());
+  auto settled = settle_credential_vault_key();
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_EQ(settled->place, VaultKeyPlace::KeyFile);
+  auto store = open_credential_store();
+  ASSERT_TRUE(store);
+  for (const auto& [account, secret] : kSecrets) {
+    ASSERT_TRUE((*store)->set("com.zembrik.mail", account, secret));
+  }
+  expect_every_secret(**store);
+  EXPECT_TRUE(fs::exists(data / "kiv/credentials/machine-id"));
+  EXPECT_EQ(settle_credential_vault_key()->place, VaultKeyPlace::KeyFile);
+}
+
+TEST(VaultKeyOffline, WithoutASessionBusTheKeyFileServes) {
+  kiv::testing::TempDir temp = *kiv::testing::TempDir::create();
+  kiv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS",
+                              ("unix:path=" + (temp.path() / "no-bus").string()).c_str());
+  expect_the_key_file_serves(temp.path() / "data");
+}
+
+TEST(VaultKeyNoLoginKeyringIntegration, AKeyringWithoutALastingCollectionIsNoKeyring) {
+  auto session = testing::SecretServiceSession::start({.login_keyring = false});
+  ASSERT_TRUE(session) << session.error();
+  // The Secret Service answers (D-Bus started GNOME Keyring for it).
+  EXPECT_EQ(got(PlatformKeyring().get("com.zembrik.mail", "never")), "<absent>");
+  expect_the_key_file_serves(session->dir() / "data");
+  EXPECT_TRUE(key_item_labels(session->dir() / "data/kiv/credentials").empty());
+}
+
+// One process per suite: this one forks before it makes any GLib call, so
+// that each child talks to the keyring over a connection of its own.
+class VaultKeyRaceIntegration : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new std::expected<testing::SecretServiceSession, std::string>(
+        testing::SecretServiceSession::start({.connect = false}));
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(*session_) << session_->error(); }
+
+  static inline std::expected<testing::SecretServiceSession, std::string>* session_ = nullptr;
+};
+
+int wait_for(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Processes that start at once on an older vault, half of them with the
+// keyring (each moves the key or finds it moved) and half without (they use
+// the key file while it is there and fail after): every value is still
+// there, so is every write that was answered as done, and no file opens any.
+TEST_F(VaultKeyRaceIntegration, ProcessesRacingTheMoveLoseNothing) {
+  const fs::path data = (*session_)->dir() / "race-data";
+  write_older_vault(data);
+  kiv::testing::ScopedEnv xdg("XDG_DATA_HOME", data.c_str());
+  const std::string bus = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string no_bus = "unix:path=" + ((*session_)->dir() / "no-bus").string();
+
+  constexpr int kProcesses = 6;
+  constexpr int kWrites = 4;
+  auto account = [](int p, int i) { return "p" + std::to_string(p) + "-" + std::to_string(i); };
+  int answered_pipe[2];
+  ASSERT_EQ(::pipe(answered_pipe), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(answered_pipe[0]);
+      const bool with_keyring = p % 2 == 0;
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", (with_keyring ? bus : no_bus).c_str(), 1);
+      if (with_keyring && !settle_credential_vault_key()) _exit(1);
+      auto store = open_credential_store();
+      if (!store) _exit(2);
+      for (int i = 0; i < kWrites; ++i) {
+        if ((*store)->set("com.zembrik.mail", account(p, i), account(p, i) + "-secret")) {
+          char index = static_cast<char>(p * kWrites + i);
+          if (::write(answered_pipe[1], &index, 1) != 1) _exit(3);
+        }
+        if (with_keyring && got((*store)->get("com.zembrik.mail", "acct-1")) != "imap password") {
+          _exit(4);
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(answered_pipe[1]);
+  for (pid_t child : children) EXPECT_EQ(wait_for(child), 0);
+  std::vector<int> answered;
+  for (char index = 0; ::read(answered_pipe[0], &index, 1) == 1;) answered.push_back(index);
+  ::close(answered_pipe[0]);
+
+  ASSERT_TRUE(testing::SecretServiceSession::connect());
+  auto store = open_credential_store();
+  ASSERT_TRUE(store);
+  expect_every_secret(**store);
+  EXPECT_GE(answered.size(), static_cast<size_t>(kProcesses / 2 * kWrites));
+  for (int index : answered) {
+    const std::string name = account(index / kWrites, index % kWrites);
+    EXPECT_EQ(got((*store)->get("com.zembrik.mail", name)), name + "-secret");
+  }
+  EXPECT_FALSE(fs::exists(data / "kiv/credentials/machine-id"));
+  EXPECT_TRUE(secrets_readable_from_files(data).empty());
+}
+
+}  // namespace
+}  // namespace kiv::keyring::vault_key_integration
