@@ -31,8 +31,11 @@ class RuntimeBlockingExecutor final : public keyring::BlockingExecutor {
 };
 
 // The synchronous twin of `SecretStore`: each call opens the credential
-// store, makes one call under the service name and answers the store's own
-// result. Blocking: call it from the blocking pool.
+// store and makes one call under the service name. A failure keeps the
+// store's kind but carries the port's fixed text ("credential unavailable;
+// sign in again", "credential save failed", "credential removal failed"),
+// which the AI back end shows; the store's reason goes to the log. Blocking:
+// call it from the blocking pool.
 class BlockingSecretStore {
  public:
   BlockingSecretStore(std::string service, keyring::CredentialStoreOpener open_store);
@@ -53,5 +56,10 @@ class BlockingSecretStore {
 
 // The port's failure as the mail error of the same kind and text.
 mail::MailError secret_store_mail_error(const keyring::SecretStoreError& error);
+
+// Once at start, on the blocking pool: moves the credential vault's key into
+// the desktop keyring when it still lies beside the vault and a keyring can
+// keep it, and says in the log when no keyring does.
+void settle_credential_vault_at_start();
 
 }  // namespace kiv::app

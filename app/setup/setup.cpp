@@ -228,6 +228,8 @@ std::expected<void, SetupError> app_setup(shell::DesktopHost& host, const AppCon
   }
   std::shared_ptr<AppState> shared = *state;
   host.managed().manage(std::move(*state));
+  // The credential vault's key moves into the desktop keyring where one can keep it.
+  host.runtime().spawn_blocking(settle_credential_vault_at_start);
 
   // 5. Reminder ticker. 6. Restore the stored AI settings, writing
   // "[settings] restored {} item(s)" when any were. 7. Mail-center new-mail

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/log.h"
 #include "kiv-core-keyring/file_vault.h"
 
 namespace kiv::keyring {
@@ -15,11 +16,11 @@ SecretStoreError storage(std::string detail) {
   return {SecretStoreError::Kind::Storage, std::move(detail)};
 }
 
-// The port's own text with the store's reason after it: a corrupt vault or a
-// locked keyring must not read like a missing secret. The reason is the
-// store's fixed text or the system's; it never holds a secret.
+// The port's own text for the caller; the store's reason (a corrupt vault, a
+// D-Bus failure) is for the log only.
 SecretStoreError storage(std::string_view what, const CredentialError& cause) {
-  return storage(std::string(what) + ": " + cause.message);
+  log_credential_failure(what, cause);
+  return storage(std::string(what));
 }
 
 template <typename T>
@@ -49,6 +50,10 @@ StoreResult<T> guarded(Body&& body) {
 }
 
 }  // namespace
+
+void log_credential_failure(std::string_view what, const CredentialError& cause) {
+  log::line("credentials", std::string(what) + ": " + cause.message);
+}
 
 SecretStore::SecretStore(std::string service, BlockingExecutor& blocking,
                          CredentialStoreOpener open_store)
@@ -83,9 +88,9 @@ boost::asio::awaitable<StoreResult<std::string>> SecretStore::get(std::string ac
           auto store = open_credential_vault(open_store);
           if (!store) return std::unexpected(store.error());
           auto secret = (*store)->get(service, account);
-          if (!secret) return std::unexpected(storage("credential read failed", secret.error()));
-          // Only a secret that is not there asks the user to sign in again.
-          if (!*secret)
+          if (!secret) log_credential_failure("credential read failed", secret.error());
+          // A secret that cannot be read asks for it again, as a missing one does.
+          if (!secret || !*secret)
             return std::unexpected(SecretStoreError{SecretStoreError::Kind::NeedsReauth, {}});
           return std::move(**secret);
         });

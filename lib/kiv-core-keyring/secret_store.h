@@ -1,7 +1,7 @@
 // The program's asynchronous secret port. Each operation opens the
 // credential store, makes exactly one call of it on the async runtime's
-// blocking pool (never on an async worker) and reports a failure as the
-// port's own text followed by the credential store's reason.
+// blocking pool (never on an async worker) and reports a failure in the
+// port's own fixed texts; the credential store's reason goes to the log.
 //
 // One object lives in the application state for the whole process, shared
 // by reference counting; it holds only its service name. Every entry of the
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +36,10 @@ struct SecretStoreError {
   bool operator==(const SecretStoreError&) const = default;
 };
 
+// Writes "[credentials] <what>: <the store's reason>" to the log. The reason
+// is the store's fixed text or the system's; it never holds a secret.
+void log_credential_failure(std::string_view what, const CredentialError& cause);
+
 class SecretStore {
  public:
   // `blocking` is the async runtime's blocking pool in the program, and
@@ -48,12 +53,11 @@ class SecretStore {
   // on. An operation that was started still takes effect when its caller
   // stops waiting for it.
   //
-  // Failures, each storage text followed by ": " and the store's reason:
-  // "credential storage unavailable; sign in again if legacy migration is
-  // required" when the store cannot be opened; "credential save failed",
-  // "credential read failed", "credential removal failed". Needs
-  // re-authentication only when get finds no secret; internal "join: ..."
-  // when the job ends abnormally.
+  // Failures: storage "credential storage unavailable; sign in again if
+  // legacy migration is required" when the store cannot be opened,
+  // "credential save failed", "credential removal failed"; needs
+  // re-authentication when get finds no secret or cannot read it; internal
+  // "join: ..." when the job ends abnormally.
   boost::asio::awaitable<std::expected<void, SecretStoreError>> set(std::string account,
                                                                     std::string secret) const;
   boost::asio::awaitable<std::expected<std::string, SecretStoreError>> get(

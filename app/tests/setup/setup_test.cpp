@@ -11,6 +11,7 @@
 #include "app/sync/background_sync.h"
 #include "mail-ai/hooks.h"
 #include "mail-core/store/schema.h"
+#include "platform/tests/scoped_env.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace kiv::app {
@@ -102,6 +103,21 @@ TEST_F(SetupTest, OpensThePrivateAiStoreBesideTheStore) {
   EXPECT_EQ(installation->account_source, state->ai_accounts);
   EXPECT_TRUE(std::filesystem::is_regular_file(data_->path() / "com.zembrik.mail" / "ai-execution" /
                                                "production.sqlite"));
+}
+
+TEST_F(SetupTest, SaysOnceAtStartWhenNoKeyringKeepsTheVaultKey) {
+  kiv::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS",
+                              ("unix:path=" + (data_->path() / "no-bus").string()).c_str());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app_setup(host, context));
+  stop_background_tasks(host.managed());
+  runtime.shutdown();  // runs the queued blocking work to its end
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string line =
+      "[credentials] no Secret Service keeps the vault key: stored passwords, tokens and keys are "
+      "protected by file permissions only\n";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
 }
 
 TEST_F(SetupTest, PrivateAiStoreFailureEndsStartUpBeforeAnythingIsManaged) {

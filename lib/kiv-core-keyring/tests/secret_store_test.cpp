@@ -45,6 +45,8 @@ class PoolExecutor final : public BlockingExecutor {
   boost::asio::thread_pool pool_{2};
 };
 
+constexpr std::string_view kAutolaunch = "Cannot autolaunch D-Bus without X11 $DISPLAY";
+
 // A store whose every operation fails, to see the port's own texts.
 class BrokenStore final : public CredentialStore {
  public:
@@ -54,7 +56,8 @@ class BrokenStore final : public CredentialStore {
   }
   std::expected<std::optional<std::string>, CredentialError> get(std::string_view,
                                                                  std::string_view) override {
-    return std::unexpected(CredentialError{CredentialErrorKind::Unavailable, "no keyring"});
+    return std::unexpected(
+        CredentialError{CredentialErrorKind::Unavailable, std::string(kAutolaunch)});
   }
   std::expected<void, CredentialError> remove(std::string_view, std::string_view) override {
     return std::unexpected(CredentialError{CredentialErrorKind::Failed, "disk full"});
@@ -137,17 +140,23 @@ TEST_F(SecretStoreTest, StoreWorkRunsOnTheBlockingPoolNotOnAWorker) {
   EXPECT_NE(opened_on_[0], std::this_thread::get_id());
 }
 
-TEST_F(SecretStoreTest, FailuresCarryTheStoresReason) {
+// The caller sees the port's fixed texts; the store's reason (a D-Bus text,
+// a corrupt vault) is for the log only.
+TEST_F(SecretStoreTest, FailuresAreThePortsTextsAndTheReasonGoesToTheLog) {
   SecretStore broken("com.kiv.mail", blocking_, [] {
     return std::expected<std::unique_ptr<CredentialStore>, CredentialError>(
         std::make_unique<BrokenStore>());
   });
-  EXPECT_EQ(await(broken.set("a", "s")),
-            std::unexpected(storage("credential save failed: disk full")));
-  // A keyring that cannot answer is not a missing secret.
-  EXPECT_EQ(await(broken.get("a")), std::unexpected(storage("credential read failed: no keyring")));
-  EXPECT_EQ(await(broken.remove("a")),
-            std::unexpected(storage("credential removal failed: disk full")));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(await(broken.set("a", "s")), std::unexpected(storage("credential save failed")));
+  EXPECT_EQ(await(broken.get("a")), std::unexpected(kNeedsReauth));
+  EXPECT_EQ(await(broken.remove("a")), std::unexpected(storage("credential removal failed")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[credentials] credential save failed: disk full\n"
+            "[credentials] credential read failed: " +
+                std::string(kAutolaunch) +
+                "\n"
+                "[credentials] credential removal failed: disk full\n");
 
   SecretStore throwing("com.kiv.mail", blocking_,
                        []() -> std::expected<std::unique_ptr<CredentialStore>, CredentialError> {
@@ -159,27 +168,34 @@ TEST_F(SecretStoreTest, FailuresCarryTheStoresReason) {
   EXPECT_TRUE(ended.error().detail.starts_with("join: ")) << ended.error().detail;
 }
 
-TEST_F(SecretStoreTest, ACorruptVaultSaysSoForEveryOperation) {
+TEST_F(SecretStoreTest, ACorruptVaultFailsEveryOperationAndTheLogSaysWhy) {
   SecretStore port("com.kiv.mail", blocking_, vault_opener());
   ASSERT_TRUE(await(port.set("acct", "secret")));
   std::ofstream(temp_.path() / "kiv/credentials/credentials.enc", std::ios::trunc) << "{\"entr";
-  EXPECT_EQ(await(port.get("acct")),
-            std::unexpected(storage("credential read failed: credential vault corrupt")));
-  EXPECT_EQ(await(port.set("acct", "new")),
-            std::unexpected(storage("credential save failed: credential vault corrupt")));
-  EXPECT_EQ(await(port.remove("acct")),
-            std::unexpected(storage("credential removal failed: credential vault corrupt")));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(await(port.get("acct")), std::unexpected(kNeedsReauth));
+  EXPECT_EQ(await(port.set("acct", "new")), std::unexpected(storage("credential save failed")));
+  EXPECT_EQ(await(port.remove("acct")), std::unexpected(storage("credential removal failed")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[credentials] credential read failed: credential vault corrupt\n"
+            "[credentials] credential save failed: credential vault corrupt\n"
+            "[credentials] credential removal failed: credential vault corrupt\n");
 }
 
 TEST_F(SecretStoreTest, AnUnusableDataDirectoryMakesEveryOperationAStorageError) {
   kiv::testing::ScopedEnv data("XDG_DATA_HOME", "relative/data");
   SecretStore port("com.kiv.mail", blocking_);
   const auto unavailable = std::unexpected(
-      storage("credential storage unavailable; sign in again if legacy migration is required: "
-              "credential root must be absolute"));
+      storage("credential storage unavailable; sign in again if legacy migration is required"));
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(await(port.set("a", "s")), unavailable);
   EXPECT_EQ(await(port.get("a")), unavailable);
   EXPECT_EQ(await(port.remove("a")), unavailable);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[credentials] credential storage unavailable; sign in again if legacy "
+                     "migration is required: credential root must be absolute\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -462,5 +462,35 @@ TEST_F(AiConnectionInvoke, RefusalsSendNothing) {
   EXPECT_EQ(s->finish(), 0);
 }
 
+// Without a session bus the platform keyring cannot be asked about a pair
+// the vault has never recorded, and a corrupt vault fails every call: the
+// user hears the secret port's texts, the log the reason behind them.
+TEST_F(AiConnectionInvoke, SecretStoreFailuresShowThePortsTexts) {
+  auto s = start();
+  ProviderFake provider(
+      [](const RecordedRequest&, std::size_t) { return reply(kFormats[0].reply); });
+  const std::string url = provider.origin() + "/v1";
+  EXPECT_EQ(test(*s, "assistant", slot("unseen", "m", url, "openai_chat")),
+            failed("AI_UNAVAILABLE", "钥匙串不可用：credential unavailable; sign in again"));
+
+  std::ofstream(home_->path() / "kiv/credentials/credentials.enc", std::ios::trunc) << "{\"entr";
+  EXPECT_EQ(s->resolve("ai_secret_set",
+                       Value{{"slot", "assistant"}, {"providerId", "p"}, {"secret", kKey}}),
+            failed("AI_UNAVAILABLE", "钥匙串不可用：credential save failed"));
+  EXPECT_EQ(s->resolve("ai_secret_set",
+                       Value{{"slot", "assistant"}, {"providerId", "p"}, {"secret", " "}}),
+            failed("AI_UNAVAILABLE", "钥匙串不可用：credential removal failed"));
+  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_EQ(s->finish(), 0);
+  EXPECT_NE(s->err().find("[credentials] credential unavailable; sign in again: Cannot autolaunch "
+                          "D-Bus without X11 $DISPLAY"),
+            std::string::npos)
+      << s->err();
+  EXPECT_NE(s->err().find("[credentials] credential save failed: credential vault corrupt"),
+            std::string::npos)
+      << s->err();
+  EXPECT_EQ(s->err().find(kKey), std::string::npos) << s->err();
+}
+
 }  // namespace
 }  // namespace kiv::testing
