@@ -434,7 +434,13 @@ std::expected<std::optional<std::string>, CredentialError> CredentialVault::get(
   // No record yet: take over what the platform keyring holds, still under
   // the lock so that no other process records the pair meanwhile.
   auto legacy = fallback_->get(service, account);
-  if (!legacy) return std::unexpected(legacy.error());
+  if (!legacy) {
+    // No Secret Service to ask (no session bus, none on it): nothing can be
+    // taken over now, which is no failure of the vault. Nothing is recorded,
+    // so a keyring that answers later is still asked.
+    if (legacy.error().kind == CredentialErrorKind::Unavailable) return std::nullopt;
+    return std::unexpected(legacy.error());
+  }
   if (!*legacy) {
     (*entries)[key] = std::nullopt;
     if (auto written = vault_write(*vault, *entries); !written) {

@@ -18,7 +18,8 @@
 // the whole file, changes it in memory, rewrites it atomically and unlocks;
 // nothing is cached between operations. A pair the file has no record of is
 // looked up once in the fallback (the platform keyring); what it answers,
-// secret or absence, is recorded, and the fallback is never written to.
+// secret or absence, is recorded, and the fallback is never written to. A
+// fallback that cannot be reached at all counts as absent, unrecorded.
 //
 // The directory is 0700 and owned by the user (anything else is refused),
 // every file is 0600, and every file is opened relative to the directory's

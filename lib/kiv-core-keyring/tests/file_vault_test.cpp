@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv-core-keyring/tests/fake_keyring.h"
+#include "kiv-core-keyring/tests/racing_writers.h"
 #include "kiv-core-keyring/vault_cipher.h"
 #include "kiv-core-keyring/vault_file.h"
 #include "platform/atomic_file.h"
@@ -62,11 +63,7 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-int wait_for(pid_t child) {
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using testing::wait_for_child;
 
 class CredentialVaultTest : public ::testing::Test {
  protected:
@@ -187,17 +184,22 @@ TEST_F(CredentialVaultTest, RemoveRecordsNullThatHidesTheKeyring) {
 }
 
 TEST_F(CredentialVaultTest, AKeyringFailureIsAnsweredWithItsKindAndRecordsNothing) {
-  keyring_->get_failure = CredentialError{CredentialErrorKind::Unavailable, "no secret service"};
+  keyring_->get_failure = CredentialError{CredentialErrorKind::Failed, "prompt dismissed"};
   auto secret = vault_->get("mail", "dave");
   ASSERT_FALSE(secret);
-  EXPECT_EQ(secret.error().kind, CredentialErrorKind::Unavailable);
-  EXPECT_EQ(secret.error().message, "no secret service");
+  EXPECT_EQ(secret.error().kind, CredentialErrorKind::Failed);
+  EXPECT_EQ(secret.error().message, "prompt dismissed");
+  EXPECT_FALSE(fs::exists(file("credentials.enc")));
+
+  // A keyring that cannot be reached at all has nothing to take over.
+  keyring_->get_failure = CredentialError{CredentialErrorKind::Unavailable, "no secret service"};
+  EXPECT_EQ(got(vault_->get("mail", "dave")), "<absent>");
   EXPECT_FALSE(fs::exists(file("credentials.enc")));
 
   keyring_->get_failure.reset();
   keyring_->items[{"mail", "dave"}] = "found now";
   EXPECT_EQ(got(vault_->get("mail", "dave")), "found now");
-  EXPECT_EQ(keyring_->gets, 2);
+  EXPECT_EQ(keyring_->gets, 3);
 }
 
 TEST_F(CredentialVaultTest, MachineIdRules) {
@@ -417,7 +419,7 @@ TEST_F(CredentialVaultTest, WritersInSeveralProcessesAndThreadsLoseNothing) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (pid_t child : children) EXPECT_EQ(wait_for(child), 0);
+  for (pid_t child : children) EXPECT_EQ(wait_for_child(child), 0);
   EXPECT_EQ(thread_failures, 0);
 
   auto entries = parse_vault_file(file_text(file("credentials.enc")));
@@ -471,7 +473,7 @@ TEST_F(CredentialVaultTest, AGetWaitsForTheLockHolderAndSeesItsChange) {
   EXPECT_EQ(::read(done[0], &answer, 1), 1);
   EXPECT_EQ(answer, 'y');
   ::close(done[0]);
-  EXPECT_EQ(wait_for(child), 0);
+  EXPECT_EQ(wait_for_child(child), 0);
 }
 
 TEST_F(CredentialVaultTest, ACrashBetweenTheTemporaryFileAndTheReplaceKeepsTheOldVault) {
@@ -488,7 +490,7 @@ TEST_F(CredentialVaultTest, ACrashBetweenTheTemporaryFileAndTheReplaceKeepsTheOl
                                           &crash);
     _exit(0);
   }
-  ASSERT_EQ(wait_for(child), 42);
+  ASSERT_EQ(wait_for_child(child), 42);
   EXPECT_EQ(file_text(file("credentials.enc")), before);
   EXPECT_EQ(got(vault_->get("mail", "lee")), "old secret");
   ASSERT_TRUE(vault_->set("mail", "lee", "new secret"));

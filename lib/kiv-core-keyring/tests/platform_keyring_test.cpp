@@ -32,28 +32,15 @@ TEST(PlatformKeyringOffline, AnUnreachableKeyringIsAFailureNeverAnAbsence) {
   EXPECT_FALSE(keyring.remove("mail", "alice"));
   EXPECT_FALSE(keyring.set("mail", "alice", "s"));
 
-  // The vault answers the failure and records nothing, so it asks again later.
+  // With no keyring to take anything over from, the vault has nothing for
+  // the pair; it records nothing, so it asks again once a keyring answers.
   CredentialVault vault(temp.path() / "vault", std::make_unique<PlatformKeyring>());
-  auto through_vault = vault.get("mail", "alice");
-  ASSERT_FALSE(through_vault);
-  EXPECT_EQ(through_vault.error().kind, CredentialErrorKind::Unavailable);
+  EXPECT_EQ(got(vault.get("mail", "alice")), "<absent>");
   EXPECT_FALSE(fs::exists(temp.path() / "vault/credentials.enc"));
 }
 
-class PlatformKeyringIntegration : public ::testing::Test {
+class PlatformKeyringIntegration : public testing::SecretServiceSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    session_ = new std::expected<testing::SecretServiceSession, std::string>(
-        testing::SecretServiceSession::start());
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(*session_) << session_->error(); }
-  static const fs::path& session_dir() { return (*session_)->dir(); }
-
-  static inline std::expected<testing::SecretServiceSession, std::string>* session_ = nullptr;
   PlatformKeyring keyring_;
 };
 

@@ -4,6 +4,8 @@
 // temporary home. The test process then talks to that bus only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -38,6 +40,27 @@ class SecretServiceSession {
 
   kiv::testing::TempDir dir_;
   kiv::testing::ChildProcess process_;
+};
+
+// A suite whose tests share one session, started before its first test.
+// libsecret keeps its connection for the life of the process, so a process
+// runs one such suite (CTest runs each suite on its own).
+template <SecretServiceOptions kOptions = SecretServiceOptions{}>
+class SecretServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ =
+        new std::expected<SecretServiceSession, std::string>(SecretServiceSession::start(kOptions));
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(*session_) << session_->error(); }
+  static const std::filesystem::path& session_dir() { return (*session_)->dir(); }
+
+ private:
+  static inline std::expected<SecretServiceSession, std::string>* session_ = nullptr;
 };
 
 }  // namespace kiv::keyring::testing

@@ -462,18 +462,21 @@ TEST_F(AiConnectionInvoke, RefusalsSendNothing) {
   EXPECT_EQ(s->finish(), 0);
 }
 
-// Without a session bus the platform keyring cannot be asked about a pair
-// the vault has never recorded, and a corrupt vault fails every call: the
-// user hears the secret port's texts, the log the reason behind them.
+// Without a session bus there is no keyring to take a key over from, so a
+// key never stored is missing, not a keychain failure. A corrupt vault fails
+// every call: the user hears the secret port's texts, the log the reason.
 TEST_F(AiConnectionInvoke, SecretStoreFailuresShowThePortsTexts) {
   auto s = start();
   ProviderFake provider(
       [](const RecordedRequest&, std::size_t) { return reply(kFormats[0].reply); });
   const std::string url = provider.origin() + "/v1";
-  EXPECT_EQ(test(*s, "assistant", slot("unseen", "m", url, "openai_chat")),
-            failed("AI_UNAVAILABLE", "钥匙串不可用：credential unavailable; sign in again"));
+  const Value stored_slot = slot("unseen", "m", url, "openai_chat");
+  EXPECT_EQ(test(*s, "assistant", stored_slot),
+            failed("INVALID_ARGUMENT", "请先配置所选模型的 API Key"));
 
   std::ofstream(home_->path() / "kiv/credentials/credentials.enc", std::ios::trunc) << "{\"entr";
+  EXPECT_EQ(test(*s, "assistant", stored_slot),
+            failed("AI_UNAVAILABLE", "钥匙串不可用：credential unavailable; sign in again"));
   EXPECT_EQ(s->resolve("ai_secret_set",
                        Value{{"slot", "assistant"}, {"providerId", "p"}, {"secret", kKey}}),
             failed("AI_UNAVAILABLE", "钥匙串不可用：credential save failed"));
@@ -482,14 +485,10 @@ TEST_F(AiConnectionInvoke, SecretStoreFailuresShowThePortsTexts) {
             failed("AI_UNAVAILABLE", "钥匙串不可用：credential removal failed"));
   EXPECT_TRUE(provider.requests().empty());
   EXPECT_EQ(s->finish(), 0);
-  EXPECT_NE(s->err().find("[credentials] credential unavailable; sign in again: Cannot autolaunch "
-                          "D-Bus without X11 $DISPLAY"),
-            std::string::npos)
-      << s->err();
-  EXPECT_NE(s->err().find("[credentials] credential save failed: credential vault corrupt"),
-            std::string::npos)
-      << s->err();
-  EXPECT_EQ(s->err().find(kKey), std::string::npos) << s->err();
+  EXPECT_EQ(s->err(),
+            "[credentials] credential unavailable; sign in again: credential vault corrupt\n"
+            "[credentials] credential save failed: credential vault corrupt\n"
+            "[credentials] credential removal failed: credential vault corrupt\n");
 }
 
 }  // namespace
