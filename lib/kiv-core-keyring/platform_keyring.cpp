@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,29 +22,27 @@ constexpr const char* kSchemaName = "org.kiv.Mail.Credential";
 constexpr const char* kKeySchemaName = "org.kiv.Mail.VaultKey";
 constexpr const char* kKeyLabel = "KIV Mail credential vault key";
 
+// A schema of string attributes, named as given; at most the 32 libsecret has room for.
+SecretSchema string_schema(const char* name, std::initializer_list<const char*> attributes) {
+  SecretSchema schema{};
+  schema.name = name;
+  schema.flags = SECRET_SCHEMA_NONE;
+  size_t at = 0;
+  for (const char* attribute : attributes) {
+    schema.attributes[at].name = attribute;
+    schema.attributes[at].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    ++at;
+  }
+  return schema;
+}
+
 const SecretSchema* credential_schema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = kSchemaName;
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0].name = "service";
-    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    s.attributes[1].name = "account";
-    s.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    return s;
-  }();
+  static const SecretSchema schema = string_schema(kSchemaName, {"service", "account"});
   return &schema;
 }
 
 const SecretSchema* vault_key_schema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = kKeySchemaName;
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0].name = "vault";
-    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    return s;
-  }();
+  static const SecretSchema schema = string_schema(kKeySchemaName, {"vault"});
   return &schema;
 }
 

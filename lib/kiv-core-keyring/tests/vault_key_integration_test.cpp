@@ -4,8 +4,6 @@
 // data directory lets anyone read a secret, even processes that race the move.
 #include <libsecret/secret.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "kiv-core-keyring/platform_keyring.h"
 #include "kiv-core-keyring/tests/fake_keyring.h"
 #include "kiv-core-keyring/tests/files_only_reader.h"
+#include "kiv-core-keyring/tests/racing_writers.h"
 #include "kiv-core-keyring/tests/secret_service_session.h"
 #include "platform/tests/scoped_env.h"
 #include "tests/support/servers/temp_dir.h"
@@ -58,6 +57,16 @@ void expect_every_secret(CredentialStore& store) {
   }
 }
 
+// Stores every secret through the program's store and reads each back.
+void store_every_secret() {
+  auto store = open_credential_store();
+  ASSERT_TRUE(store);
+  for (const auto& [account, secret] : kSecrets) {
+    ASSERT_TRUE((*store)->set("com.zembrik.mail", account, secret));
+  }
+  expect_every_secret(**store);
+}
+
 // The labels of the key items the keyring holds for the vault at `root`.
 std::vector<std::string> key_item_labels(const fs::path& root) {
   std::vector<std::string> labels;
@@ -82,20 +91,9 @@ std::vector<std::string> key_item_labels(const fs::path& root) {
   return labels;
 }
 
-class VaultKeyIntegration : public ::testing::Test {
+class VaultKeyIntegration : public testing::SecretServiceSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    session_ = new std::expected<testing::SecretServiceSession, std::string>(
-        testing::SecretServiceSession::start());
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(*session_) << session_->error(); }
-  static fs::path data_dir(const char* name) { return (*session_)->dir() / name; }
-
-  static inline std::expected<testing::SecretServiceSession, std::string>* session_ = nullptr;
+  static fs::path data_dir(const char* name) { return session_dir() / name; }
 };
 
 TEST_F(VaultKeyIntegration, ANewVaultOpensOnlyWithTheKeyring) {
@@ -106,12 +104,7 @@ TEST_F(VaultKeyIntegration, ANewVaultOpensOnlyWithTheKeyring) {
   EXPECT_EQ(settled->place, VaultKeyPlace::Keyring);
   EXPECT_FALSE(settled->moved);
 
-  auto store = open_credential_store();
-  ASSERT_TRUE(store);
-  for (const auto& [account, secret] : kSecrets) {
-    ASSERT_TRUE((*store)->set("com.zembrik.mail", account, secret));
-  }
-  expect_every_secret(**store);
+  store_every_secret();
   EXPECT_FALSE(fs::exists(data / "kiv/credentials/machine-id"));
   EXPECT_EQ(key_item_labels(data / "kiv/credentials"),
             std::vector<std::string>{"KIV Mail credential vault key"});
@@ -152,12 +145,7 @@ void expect_the_key_file_serves(const fs::path& data) {
   auto settled = settle_credential_vault_key();
   ASSERT_TRUE(settled) << settled.error().message;
   EXPECT_EQ(settled->place, VaultKeyPlace::KeyFile);
-  auto store = open_credential_store();
-  ASSERT_TRUE(store);
-  for (const auto& [account, secret] : kSecrets) {
-    ASSERT_TRUE((*store)->set("com.zembrik.mail", account, secret));
-  }
-  expect_every_secret(**store);
+  store_every_secret();
   EXPECT_TRUE(fs::exists(data / "kiv/credentials/machine-id"));
   EXPECT_EQ(settle_credential_vault_key()->place, VaultKeyPlace::KeyFile);
 }
@@ -178,82 +166,43 @@ TEST(VaultKeyNoLoginKeyringIntegration, AKeyringWithoutALastingCollectionIsNoKey
   EXPECT_TRUE(key_item_labels(session->dir() / "data/kiv/credentials").empty());
 }
 
-// One process per suite: this one forks before it makes any GLib call, so
-// that each child talks to the keyring over a connection of its own.
-class VaultKeyRaceIntegration : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    session_ = new std::expected<testing::SecretServiceSession, std::string>(
-        testing::SecretServiceSession::start({.connect = false}));
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(*session_) << session_->error(); }
-
-  static inline std::expected<testing::SecretServiceSession, std::string>* session_ = nullptr;
-};
-
-int wait_for(pid_t child) {
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+// This suite forks before it makes any GLib call, so that each child talks
+// to the keyring over a connection of its own.
+class VaultKeyRaceIntegration : public testing::SecretServiceSuite<{.connect = false}> {};
 
 // Processes that start at once on an older vault, half of them with the
 // keyring (each moves the key or finds it moved) and half without (they use
 // the key file while it is there and fail after): every value is still
 // there, so is every write that was answered as done, and no file opens any.
 TEST_F(VaultKeyRaceIntegration, ProcessesRacingTheMoveLoseNothing) {
-  const fs::path data = (*session_)->dir() / "race-data";
+  const fs::path data = session_dir() / "race-data";
   write_older_vault(data);
   kiv::testing::ScopedEnv xdg("XDG_DATA_HOME", data.c_str());
   const std::string bus = ::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string no_bus = "unix:path=" + ((*session_)->dir() / "no-bus").string();
+  const std::string no_bus = "unix:path=" + (session_dir() / "no-bus").string();
 
   constexpr int kProcesses = 6;
   constexpr int kWrites = 4;
-  auto account = [](int p, int i) { return "p" + std::to_string(p) + "-" + std::to_string(i); };
-  int answered_pipe[2];
-  ASSERT_EQ(::pipe(answered_pipe), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(answered_pipe[0]);
-      const bool with_keyring = p % 2 == 0;
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", (with_keyring ? bus : no_bus).c_str(), 1);
-      if (with_keyring && !settle_credential_vault_key()) _exit(1);
-      auto store = open_credential_store();
-      if (!store) _exit(2);
-      for (int i = 0; i < kWrites; ++i) {
-        if ((*store)->set("com.zembrik.mail", account(p, i), account(p, i) + "-secret")) {
-          char index = static_cast<char>(p * kWrites + i);
-          if (::write(answered_pipe[1], &index, 1) != 1) _exit(3);
-        }
-        if (with_keyring && got((*store)->get("com.zembrik.mail", "acct-1")) != "imap password") {
-          _exit(4);
-        }
-      }
-      _exit(0);
-    }
-    children.push_back(child);
-  }
-  ::close(answered_pipe[1]);
-  for (pid_t child : children) EXPECT_EQ(wait_for(child), 0);
-  std::vector<int> answered;
-  for (char index = 0; ::read(answered_pipe[0], &index, 1) == 1;) answered.push_back(index);
-  ::close(answered_pipe[0]);
+  const auto outcome = testing::race_writers(
+      kProcesses, kWrites,
+      [&](int p) -> std::unique_ptr<CredentialStore> {
+        const bool with_keyring = p % 2 == 0;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", (with_keyring ? bus : no_bus).c_str(), 1);
+        if (with_keyring && !settle_credential_vault_key()) return nullptr;
+        auto store = open_credential_store();
+        return store ? std::move(*store) : nullptr;
+      },
+      [](CredentialStore& store, int p) {
+        return p % 2 != 0 || got(store.get("com.zembrik.mail", "acct-1")) == "imap password";
+      });
+  EXPECT_EQ(outcome.failed_children, 0);
 
   ASSERT_TRUE(testing::SecretServiceSession::connect());
   auto store = open_credential_store();
   ASSERT_TRUE(store);
   expect_every_secret(**store);
-  EXPECT_GE(answered.size(), static_cast<size_t>(kProcesses / 2 * kWrites));
-  for (int index : answered) {
-    const std::string name = account(index / kWrites, index % kWrites);
+  EXPECT_GE(outcome.answered.size(), static_cast<size_t>(kProcesses / 2 * kWrites));
+  for (const std::string& name : outcome.answered) {
     EXPECT_EQ(got((*store)->get("com.zembrik.mail", name)), name + "-secret");
   }
   EXPECT_FALSE(fs::exists(data / "kiv/credentials/machine-id"));

@@ -2,9 +2,6 @@
 // older vault's "machine-id" without losing a value, and never again made
 // beside the vault once the keyring holds it. The keyring is a stand-in here;
 // vault_key_integration_test.cpp runs the same against GNOME Keyring.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "kiv-core-keyring/tests/fake_key_keeper.h"
 #include "kiv-core-keyring/tests/fake_keyring.h"
 #include "kiv-core-keyring/tests/files_only_reader.h"
+#include "kiv-core-keyring/tests/racing_writers.h"
 #include "kiv-core-keyring/vault_cipher.h"
 #include "kiv-core-keyring/vault_file.h"
 #include "tests/support/servers/temp_dir.h"
@@ -38,12 +36,6 @@ std::string seal_with(const VaultKey& key, std::string_view prefix, std::string_
                       std::string_view secret) {
   std::string nonce(kNonceSize, '\x33');
   return std::string(prefix) + hex_encode(nonce) + hex_encode(*key.seal(nonce, aad, secret));
-}
-
-int wait_for(pid_t child) {
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 class VaultKeyTest : public ::testing::Test {
@@ -304,41 +296,23 @@ TEST_F(VaultKeyTest, AMoveRacingOtherProcessesLosesNothing) {
   };
   constexpr int kProcesses = 6;
   constexpr int kWrites = 5;
-  auto account = [](int p, int i) { return "p" + std::to_string(p) + "-" + std::to_string(i); };
-  int done[2];
-  ASSERT_EQ(::pipe(done), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(done[0]);
-      auto vault = child_vault(p % 2 == 0);
-      if (p % 2 == 0 && !vault->settle_key()) _exit(1);
-      for (int i = 0; i < kWrites; ++i) {
-        // One byte per write that was answered as done.
-        if (vault->set("mail", account(p, i), account(p, i) + "-secret")) {
-          char index = static_cast<char>(p * kWrites + i);
-          if (::write(done[1], &index, 1) != 1) _exit(2);
-        }
-        if (p % 2 == 0 && got(vault->get("mail", "acct-1")) != "password one") _exit(3);
-      }
-      _exit(0);
-    }
-    children.push_back(child);
-  }
-  ::close(done[1]);
-  for (pid_t child : children) EXPECT_EQ(wait_for(child), 0);
-  std::vector<int> answered;
-  for (char index = 0; ::read(done[0], &index, 1) == 1;) answered.push_back(index);
-  ::close(done[0]);
+  const auto outcome = testing::race_writers(
+      kProcesses, kWrites,
+      [&](int p) -> std::unique_ptr<CredentialStore> {
+        auto vault = child_vault(p % 2 == 0);
+        if (p % 2 == 0 && !vault->settle_key()) return nullptr;
+        return vault;
+      },
+      [](CredentialStore& store, int p) {
+        return p % 2 != 0 || got(store.get("mail", "acct-1")) == "password one";
+      });
+  EXPECT_EQ(outcome.failed_children, 0);
 
   auto reader = child_vault(true);
   expect_old_secrets(*reader);
-  EXPECT_GE(answered.size(), static_cast<size_t>(kProcesses / 2 * kWrites));
-  for (int index : answered) {
-    const std::string name = account(index / kWrites, index % kWrites);
-    EXPECT_EQ(got(reader->get("mail", name)), name + "-secret");
+  EXPECT_GE(outcome.answered.size(), static_cast<size_t>(kProcesses / 2 * kWrites));
+  for (const std::string& name : outcome.answered) {
+    EXPECT_EQ(got(reader->get("com.zembrik.mail", name)), name + "-secret");
   }
   EXPECT_FALSE(fs::exists(file("machine-id")));
   EXPECT_TRUE(secrets_readable_from_files(root()).empty());

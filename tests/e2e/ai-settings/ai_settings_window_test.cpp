@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -91,6 +92,33 @@ class AiSettingsUi : public WindowSuite {
     return seen;
   }
 
+  // The window in Chinese, as a user there would see it, with the assistant
+  // slot on the fake's address. The panel has no address field: the slot is
+  // stored through the page's bridge, as a migrated or edited store would hold it.
+  ::testing::AssertionResult open_with_loopback_slot() {
+    if (auto r =
+            open(session_->env(true, {"KIV_ACCOUNT_BASE_URL=" + center_->origin()}), KIV_MAIL_BIN);
+        !r)
+      return r;
+    page(
+        "localStorage.setItem('kiv-mail-locale', 'zh-CN'); setTimeout(() => location.reload(), "
+        "0);"
+        "return null;");
+    if (!wait_page("return document.documentElement.lang === 'zh-CN' && !!window.__KIV_BRIDGE__ "
+                   "&& !!control('更多选项');"))
+      return ::testing::AssertionFailure() << "no window in Chinese\n" << body_text();
+    const Value slot{{"providerId", "openai"},
+                     {"modelId", "gpt-6"},
+                     {"baseUrl", base_url()},
+                     {"format", "openai_chat"}};
+    const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
+    const Value stored = invoke(
+        "ai_config_set",
+        Value{{"cfg", Value{{"assistant", slot}, {"summarizer", none}, {"embedding", none}}}});
+    if (stored["ok"] != true) return ::testing::AssertionFailure() << stored.dump();
+    return ::testing::AssertionSuccess();
+  }
+
   ::testing::AssertionResult open_settings() {
     if (auto r = press("更多选项"); !r) return r;
     if (auto r = press("AI 设置"); !r) return r;
@@ -147,29 +175,7 @@ class AiSettingsUi : public WindowSuite {
 };
 
 TEST_F(AiSettingsUi, ALoopbackSlotTestsFromThePanelAndTheKeyStaysInTheVault) {
-  ASSERT_TRUE(
-      open(session_->env(true, {"KIV_ACCOUNT_BASE_URL=" + center_->origin()}), KIV_MAIL_BIN));
-  // The page in Chinese, as a user there would see it.
-  page(
-      "localStorage.setItem('kiv-mail-locale', 'zh-CN'); setTimeout(() => location.reload(), 0);"
-      "return null;");
-  ASSERT_TRUE(
-      wait_page("return document.documentElement.lang === 'zh-CN' && !!window.__KIV_BRIDGE__ &&"
-                " !!control('更多选项');"))
-      << body_text();
-
-  // The panel has no address field: the slot is stored with the fake's
-  // address through the page's bridge, as a migrated or edited store would hold it.
-  const Value slot{{"providerId", "openai"},
-                   {"modelId", "gpt-6"},
-                   {"baseUrl", base_url()},
-                   {"format", "openai_chat"}};
-  const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-  const Value stored =
-      invoke("ai_config_set",
-             Value{{"cfg", Value{{"assistant", slot}, {"summarizer", none}, {"embedding", none}}}});
-  ASSERT_EQ(stored["ok"], true) << stored.dump();
-
+  ASSERT_TRUE(open_with_loopback_slot());
   ASSERT_TRUE(open_settings());
   ASSERT_TRUE(type_key(std::string(" ") + kKey + " "));
   ASSERT_TRUE(click("ai-test"));
@@ -224,6 +230,33 @@ TEST_F(AiSettingsUi, ALoopbackSlotTestsFromThePanelAndTheKeyStaysInTheVault) {
   // The scan reaches the store: the slot's address is in it.
   EXPECT_NE(files.find(base_url()), std::string::npos);
   for (const char* key : {kKey, kWrongKey}) EXPECT_EQ(files.find(key), std::string::npos) << key;
+}
+
+// A credential vault that cannot be read: saving a key and testing with the
+// stored one show the secret port's texts, never the store's own reason.
+TEST_F(AiSettingsUi, ABrokenVaultShowsTheSecretPortsTexts) {
+  const fs::path vault = session_->data_dir() / "kiv" / "credentials";
+  fs::create_directories(vault);
+  fs::permissions(vault, fs::perms::owner_all);
+  std::ofstream(vault / "credentials.enc") << "{\"entr";
+  ASSERT_TRUE(open_with_loopback_slot());
+  ASSERT_TRUE(open_settings());
+
+  ASSERT_TRUE(type_key(kKey));
+  ASSERT_TRUE(click("ai-save"));
+  const std::regex not_saved("钥匙串不可用：.*");
+  EXPECT_EQ(notice_matching(not_saved), "钥匙串不可用：credential save failed") << body_text();
+  screenshot("ai-settings-vault-not-saved");
+
+  // A blank field stores nothing: the test reads the stored key.
+  ASSERT_TRUE(type_key(" "));
+  ASSERT_TRUE(click("ai-test"));
+  EXPECT_EQ(notice_matching(std::regex("钥匙串不可用：credential unavailable.*")),
+            "钥匙串不可用：credential unavailable; sign in again")
+      << body_text();
+  EXPECT_EQ(body_text().find("corrupt"), std::string::npos);
+  EXPECT_TRUE(provider_->requests().empty());
+  screenshot("ai-settings-vault-unreadable");
 }
 
 class AiSettingsSectionsUi : public AiSettingsUi {
