@@ -192,26 +192,34 @@ std::optional<KeyItem> key_item(const std::filesystem::path& root) {
   return item;
 }
 
-// The object path of the collection behind `alias`, or empty when none is.
-KeyringResult<std::string> collection_path(SecretService* service, const char* alias) {
+struct CollectionFacts {
+  std::string path;  // empty when no collection is behind the alias
+  bool locked = false;
+};
+
+KeyringResult<CollectionFacts> collection_behind(SecretService* service, const char* alias) {
   GError* raw_error = nullptr;
   CollectionPtr collection(secret_collection_for_alias_sync(service, alias, SECRET_COLLECTION_NONE,
                                                             nullptr, &raw_error));
   ErrorPtr failure(raw_error);
   if (failure) return from_gerror(CredentialErrorKind::Failed, failure);
-  if (!collection) return std::string();
-  return std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())));
+  if (!collection) return CollectionFacts{};
+  return CollectionFacts{g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())),
+                         secret_collection_get_locked(collection.get()) != FALSE};
 }
 
-// Where a new key may be kept: the default collection unless it is the
-// session one. Empty when there is no such place.
+// Where a new key may be kept: the default collection, unless it is the
+// session one or locked (a new key never makes the desktop prompt; it is
+// made once the user has unlocked the keyring). Empty when there is no such
+// place.
 KeyringResult<std::string> lasting_collection(SecretService* service) {
-  auto fallback = collection_path(service, SECRET_COLLECTION_DEFAULT);
-  if (!fallback || fallback->empty()) return fallback;
-  auto session = collection_path(service, SECRET_COLLECTION_SESSION);
+  auto fallback = collection_behind(service, SECRET_COLLECTION_DEFAULT);
+  if (!fallback) return std::unexpected(fallback.error());
+  if (fallback->path.empty() || fallback->locked) return std::string();
+  auto session = collection_behind(service, SECRET_COLLECTION_SESSION);
   if (!session) return std::unexpected(session.error());
-  if (*session == *fallback) return std::string();
-  return fallback;
+  if (session->path == fallback->path) return std::string();
+  return fallback->path;
 }
 
 }  // namespace

@@ -27,10 +27,12 @@ class PlatformKeyring final : public CredentialStore {
 
 // The vault's key as an item of schema "org.kiv.Mail.VaultKey" with the
 // attribute "vault" (the vault directory) and the label "KIV Mail credential
-// vault key", its secret the key in lowercase hex. A key is kept only in the
-// default collection, and never when that is the session collection, which
-// ends with the login session: without a lasting collection the answer is
-// NoKeyring, so the program never asks the user to create a keyring.
+// vault key", its secret the key in lowercase hex. A new key is kept only in
+// the default collection, and never when that is the session collection
+// (which ends with the login session) or locked: the answer is then
+// NoKeyring, so the program never makes the desktop prompt to create or
+// unlock a keyring for a key it does not have yet. Reading a kept key from a
+// locked collection unlocks it, which may prompt.
 class SecretServiceKeyKeeper final : public VaultKeyKeeper {
  public:
   std::expected<KeptKey, CredentialError> find(const std::filesystem::path& root) override;

@@ -18,7 +18,8 @@
 namespace kiv::keyring {
 
 enum class KeptKeyState {
-  NoKeyring,  // no Secret Service answers, or it has no lasting collection to keep a key in
+  NoKeyring,  // no Secret Service answers, or it has no lasting, unlocked collection to keep a key
+              // in
   Missing,    // the keyring answers and can keep a key, but holds none for this vault
   Found,      // `key` holds the vault's key
 };

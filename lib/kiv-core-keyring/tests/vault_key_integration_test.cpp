@@ -166,6 +166,26 @@ TEST(VaultKeyNoLoginKeyringIntegration, AKeyringWithoutALastingCollectionIsNoKey
   EXPECT_TRUE(key_item_labels(session->dir() / "data/kiv/credentials").empty());
 }
 
+// A locked keyring is not made to prompt for a key the vault does not have
+// yet (in a real session the user would see an unlock prompt for nothing):
+// the key file serves until the keyring is unlocked.
+TEST(VaultKeyLockedKeyringIntegration, ALockedKeyringIsNotAskedToKeepANewKey) {
+  auto session = testing::SecretServiceSession::start();
+  ASSERT_TRUE(session) << session.error();
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  SecretCollection* login = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+  ASSERT_NE(login, nullptr);
+  GList* objects = g_list_append(nullptr, login);
+  EXPECT_GT(secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr), 0);
+  g_list_free(objects);
+  EXPECT_TRUE(secret_collection_get_locked(login));
+  g_object_unref(login);
+  g_object_unref(service);
+  expect_the_key_file_serves(session->dir() / "data");
+}
+
 // This suite forks before it makes any GLib call, so that each child talks
 // to the keyring over a connection of its own.
 class VaultKeyRaceIntegration : public testing::SecretServiceSuite<{.connect = false}> {};
