@@ -22,12 +22,16 @@ using updates::UpdateStatus;
 // The running program's version as semantic-version text.
 std::string_view current_version() { return kAppVersion; }
 
+// No installer for the package type on this system: said before a byte
+// is downloaded, and left when one has been set up since.
+constexpr std::string_view kInstallerUnavailable = "installer_unavailable";
+
 bool may_download(const UpdateStatus& s) {
   if (s.latestVersion.empty()) return false;
   if (s.stage == UpdateStage::Available || s.stage == UpdateStage::Cancelled) return true;
   return s.stage == UpdateStage::Failed &&
          (s.errorCode == "download_failed" || s.errorCode == "integrity_failed" ||
-          s.errorCode == "install_failed");
+          s.errorCode == "install_failed" || s.errorCode == kInstallerUnavailable);
 }
 
 }  // namespace
@@ -46,7 +50,16 @@ platform::Task<Envelope> update_check(AppHandle& app, updates::UpdateService& se
                                  updates::new_update_status(version, UpdateStage::Checking));
   // Jobs are named before they are awaited: g++ 12 destroys a closure
   // temporary inside a co_await expression twice.
-  auto check = [version] { return updates::check_update_catalogue(version); };
+  auto check = [version] {
+    auto checked = updates::check_update_catalogue(version);
+    // Packages the service no longer offers are abandoned on disk.
+    if (checked && checked->stage == UpdateStage::Available) {
+      updates::remove_superseded_packages(checked->packageSha256);
+    } else if (checked && checked->stage == UpdateStage::Current) {
+      updates::remove_superseded_packages({});
+    }
+    return checked;
+  };
   auto checked = co_await runtime.blocking(std::move(check));
   UpdateStatus result;
   if (checked) {
@@ -78,12 +91,16 @@ platform::Task<Envelope> update_cancel(updates::UpdateService& service) {
 
 platform::Task<Envelope> update_download(AppHandle& app, updates::UpdateService& service,
                                          platform::AsyncRuntime& runtime) {
-  (void)app;
   const std::string version(current_version());
   auto guard = updates::OperationGuard::try_take(service.operation_lock);
   if (!guard) co_return updates::write_update_status(updates::status_snapshot(service, version));
   const UpdateStatus start = updates::status_snapshot(service, version);
   if (!may_download(start)) co_return updates::write_update_status(start);
+  auto ask_installer = [&app] { return app.can_open_packages(); };
+  if (!co_await runtime.blocking(std::move(ask_installer))) {
+    updates::set_update_error(service, kInstallerUnavailable);
+    co_return updates::write_update_status(updates::status_snapshot(service, version));
+  }
   (void)service.cancel_requested.exchange(false, std::memory_order_acq_rel);
   updates::set_prepared(service, std::nullopt);
   updates::set_update_progress(service, UpdateStage::Downloading, start.receivedBytes,

@@ -38,6 +38,11 @@ class AppHandle {
     return std::unexpected(std::string("no opener"));
   }
 
+  // Whether the system has an installer for the packages `open_path` takes,
+  // asked before a package is downloaded for it. Blocking. A handle
+  // without an opener has none.
+  virtual bool can_open_packages() { return false; }
+
   // Asks the event loop to end with `code`; false when the request cannot
   // be delivered (the caller then ends the process itself).
   virtual bool request_exit(int code) {

@@ -141,7 +141,8 @@ bool check_package_url(const std::optional<std::string>& channel, const url::Web
 
 std::expected<UpdateStatus, std::string> select_update_package(
     const std::vector<Package>& packages, std::string_view running_version,
-    std::string_view platform_key, const std::optional<std::string>& channel) {
+    std::string_view platform_key, const std::optional<std::string>& channel,
+    std::uint64_t max_package_bytes) {
   const BuildIdentity id = build_identity(channel);
   const auto running = semver::parse(running_version);
   if (!running) return fail(kInvalid);
@@ -170,6 +171,8 @@ std::expected<UpdateStatus, std::string> select_update_package(
   if (!u->password.empty()) return fail(kInvalid);
   if (u->fragment) return fail(kInvalid);
   if (p.fileSize == 0) return fail(kInvalid);
+  // The catalogue's word alone must not commit the disk to any size.
+  if (p.fileSize > max_package_bytes) return fail(kInvalid);
   if (p.sha256Hash.size() != 64 || !all_of(p.sha256Hash, is_hex)) return fail(kInvalid);
 
   const bool newer = semver::compare(*version, *running) > 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/updates/package_trust.h"
 #include "app/updates/update_service.h"
 #include "base/semver.h"
 #include "base/web_url.h"
@@ -57,9 +58,11 @@ std::string version_channel(const semver::Version& version);
 
 bool check_package_url(const std::optional<std::string>& channel, const url::WebUrl& url);
 
+// A package larger than `max_package_bytes` is refused ("invalid_metadata").
 std::expected<UpdateStatus, std::string> select_update_package(
     const std::vector<Package>& packages, std::string_view running_version,
-    std::string_view platform_key, const std::optional<std::string>& channel);
+    std::string_view platform_key, const std::optional<std::string>& channel,
+    std::uint64_t max_package_bytes = package_trust().max_package_bytes);
 
 inline constexpr std::string_view kDevFeedService = "com.zembrik.mail.dev.updates";
 inline constexpr std::string_view kDevFeedAccount = "read-only-feed";

@@ -49,9 +49,11 @@ struct UpdateStatus {
   std::string errorCode;
   std::string channel = "stable";
   std::string installMode = "installer";
-  // Never serialised: what the package file is verified against.
+  // Never serialised: what the package file is verified against. The
+  // signature is the detached one the download fetched beside the package.
   std::string packageSha256;
   std::uint64_t packageSize = 0;
+  std::string packageSignature;
 };
 
 struct PreparedUpdate {

@@ -1,6 +1,7 @@
 #include "app/updates/update_transfer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "app/updates/catalogue.h"
+#include "app/updates/package_trust.h"
 #include "base/digest.h"
 #include "base/text.h"
 #include "base/web_url.h"
@@ -32,6 +34,11 @@ bool remove_entry(const std::filesystem::path& dir, std::string_view name) {
   std::error_code ec;
   std::filesystem::remove_all(dir / name, ec);
   return !ec;
+}
+
+// The package's files: the package file and the partial file.
+bool remove_package_files(const std::filesystem::path& dir, std::string_view package_name) {
+  return remove_entry(dir, package_name) && remove_entry(dir, kPartialName);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -63,23 +70,41 @@ std::string_view extension_of(std::string_view path) {
   return dot == std::string_view::npos ? path : path.substr(dot + 1);
 }
 
-}  // namespace
+// A file measured against the package record.
+enum class PackageCheck {
+  Verified,
+  Differs,     // missing, not a regular file, or another size or digest
+  Unsigned,    // the catalogue's size and digest, but the signature is refused
+  Unreadable,  // cannot be opened or read
+};
 
-std::optional<std::string> verify_update_package(const std::filesystem::path& path,
-                                                 const UpdateStatus& record) {
+// The signature over the bytes of the open file `fd` of `size` bytes. The
+// file is mapped, not read into memory: Ed25519 takes the message whole.
+bool file_signature_verifies(int fd, std::uint64_t size, std::string_view signature) {
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return false;
+  (void)::madvise(mapped, size, MADV_SEQUENTIAL);
+  const bool good = signature_verifies(
+      std::span(static_cast<const unsigned char*>(mapped), static_cast<std::size_t>(size)),
+      signature, package_trust().signing_keys);
+  ::munmap(mapped, size);
+  return good;
+}
+
+PackageCheck check_package_file(const std::filesystem::path& path, const UpdateStatus& record) {
   struct stat facts {};
-  if (::lstat(path.c_str(), &facts) != 0) return code(kIntegrity);
+  if (::lstat(path.c_str(), &facts) != 0) return PackageCheck::Differs;
   if (!S_ISREG(facts.st_mode) || static_cast<std::uint64_t>(facts.st_size) != record.packageSize) {
-    return code(kIntegrity);
+    return PackageCheck::Differs;
   }
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return code(errno == ELOOP ? kIntegrity : kDownload);
+  if (!fd) return errno == ELOOP ? PackageCheck::Differs : PackageCheck::Unreadable;
   // The descriptor must still be the file that was looked at.
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return code(kDownload);
+  if (::fstat(fd.get(), &opened) != 0) return PackageCheck::Unreadable;
   if (!S_ISREG(opened.st_mode) || opened.st_ino != facts.st_ino || opened.st_dev != facts.st_dev ||
       static_cast<std::uint64_t>(opened.st_size) != record.packageSize) {
-    return code(kIntegrity);
+    return PackageCheck::Differs;
   }
   digest::Sha256Stream hash;
   std::string block(kBlock, '\0');
@@ -87,15 +112,85 @@ std::optional<std::string> verify_update_package(const std::filesystem::path& pa
   while (true) {
     const ssize_t n = ::read(fd.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return code(kDownload);
+    if (n < 0) return PackageCheck::Unreadable;
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
-  if (total != record.packageSize) return code(kIntegrity);
+  if (total != record.packageSize) return PackageCheck::Differs;
   const std::string actual = digest::to_hex(hash.finish());
-  if (actual != text::ascii_lower(record.packageSha256)) return code(kIntegrity);
-  return std::nullopt;
+  if (actual != text::ascii_lower(record.packageSha256)) return PackageCheck::Differs;
+  if (!file_signature_verifies(fd.get(), record.packageSize, record.packageSignature)) {
+    return PackageCheck::Unsigned;
+  }
+  return PackageCheck::Verified;
+}
+
+std::optional<std::string> code_of(PackageCheck check) {
+  switch (check) {
+    case PackageCheck::Verified:
+      return std::nullopt;
+    case PackageCheck::Differs:
+    case PackageCheck::Unsigned:
+      return code(kIntegrity);
+    case PackageCheck::Unreadable:
+      return code(kDownload);
+  }
+  return code(kDownload);
+}
+
+// Package directories other than `keep` (another digest: another package,
+// superseded) are removed, so that abandoned downloads do not pile up.
+void remove_other_packages(const std::filesystem::path& updates, std::string_view keep) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(updates, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename() != keep) (void)remove_entry(updates, it->path().filename().string());
+  }
+}
+
+// The detached signature published beside the package: exactly 64 bytes.
+// None published (404, 410) or anything but 64 bytes: "integrity_failed";
+// a transfer failure or another status: "download_failed".
+std::expected<std::string, std::string> fetch_signature(const platform::HttpClient& client,
+                                                        const url::WebUrl& package_url,
+                                                        const platform::HttpRequest& base) {
+  platform::HttpRequest request = base;
+  request.url = signature_url(package_url);
+  long status = 0;
+  std::string body;
+  bool too_long = false;
+  auto on_head = [&](long s, const std::vector<std::pair<std::string, std::string>>&) {
+    status = s;
+  };
+  auto on_body = [&](std::string_view chunk) {
+    if (status != 200) return false;
+    if (body.size() + chunk.size() > kSignatureSize) {
+      too_long = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto response = client.send(request, on_head, on_body);
+  if (too_long) return std::unexpected(std::string(kIntegrity));
+  if (status == 404 || status == 410) return std::unexpected(std::string(kIntegrity));
+  if (!response || status != 200) return std::unexpected(std::string(kDownload));
+  if (body.size() != kSignatureSize) return std::unexpected(std::string(kIntegrity));
+  return body;
+}
+
+}  // namespace
+
+std::optional<std::string> verify_update_package(const std::filesystem::path& path,
+                                                 const UpdateStatus& record) {
+  return code_of(check_package_file(path, record));
+}
+
+void remove_superseded_packages(std::string_view keep) {
+  if (auto data = platform::app_data_dir()) {
+    remove_other_packages(*data / std::string(kBundleId) / "updates", keep);
+  }
 }
 
 std::optional<std::filesystem::path> package_directory(std::string_view sha256) {
@@ -111,7 +206,7 @@ std::optional<std::string> download_update_package(UpdateService& service,
   auto checked = check_update_catalogue(running_version, lease.dropped_flag());
   if (!checked) return checked.error();
   if (checked->stage != UpdateStage::Available) return code("update_not_available");
-  const UpdateStatus record = std::move(*checked);
+  UpdateStatus record = std::move(*checked);
   auto token = read_dev_feed_token(build_update_channel());
   if (!token) return token.error();
 
@@ -123,6 +218,7 @@ std::optional<std::string> download_update_package(UpdateService& service,
   if (!dir) return code(kDownload);
   auto dir_fd = platform::open_private_directory(*dir, platform::ExistingAccess::Tighten);
   if (!dir_fd) return code(kDownload);
+  remove_other_packages(dir->parent_path(), dir->filename().string());
   if (lease.dropped()) return code(kDownload);
 
   // 5: the fresh record, in stage "downloading".
@@ -142,6 +238,20 @@ std::optional<std::string> download_update_package(UpdateService& service,
   const std::filesystem::path partial_path = *dir / kPartialName;
   const std::uint64_t size = record.packageSize;
 
+  // The signature comes first: nothing of a package without a valid one is
+  // fetched, reused or kept.
+  platform::HttpRequest base_request;
+  base_request.headers = update_headers(running_version, *token);
+  base_request.cancel = lease.dropped_flag();
+  auto signature = fetch_signature(**client, *parsed, base_request);
+  if (!signature) {
+    if (signature.error() == kIntegrity && !remove_package_files(*dir, package_name)) {
+      return code(kDownload);
+    }
+    return code(signature.error());
+  }
+  record.packageSignature = std::move(*signature);
+
   auto finish_ready = [&] {
     lease.write([&] {
       set_prepared(service, PreparedUpdate{record, package_path});
@@ -149,15 +259,19 @@ std::optional<std::string> download_update_package(UpdateService& service,
     });
   };
 
-  // 7: a valid package already in place is reused.
-  if (auto reuse = verify_update_package(package_path, record); !reuse) {
+  // 7: a valid package already in place is reused. The catalogue's bytes
+  // under a signature that does not verify would only come again.
+  const PackageCheck reuse = check_package_file(package_path, record);
+  if (reuse == PackageCheck::Verified) {
     lease.write([&] { set_update_progress(service, UpdateStage::Ready, size, size); });
     lease.write([&] { set_prepared(service, PreparedUpdate{record, package_path}); });
     return std::nullopt;
-  } else if (*reuse == kIntegrity) {
+  } else if (reuse == PackageCheck::Unsigned) {
+    return code(remove_package_files(*dir, package_name) ? kIntegrity : kDownload);
+  } else if (reuse == PackageCheck::Differs) {
     if (!remove_entry(*dir, package_name)) return code(kDownload);
   } else {
-    return reuse;
+    return code_of(reuse);
   }
 
   // 8: where to continue from.
@@ -177,12 +291,10 @@ std::optional<std::string> download_update_package(UpdateService& service,
   // 9-12: the missing tail, unless the partial file is complete already.
   if (offset < size) {
     if (lease.dropped()) return code(kDownload);
-    platform::HttpRequest request;
+    platform::HttpRequest request = base_request;
     request.url = record.downloadUrl;
-    request.headers = update_headers(running_version, *token);
     const bool ranged = offset > 0;
     if (ranged) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-    request.cancel = lease.dropped_flag();
 
     std::optional<std::string> failure;
     platform::UniqueFd file;

@@ -29,6 +29,10 @@ std::optional<std::string> verify_update_package(const std::filesystem::path& pa
 // The package directory: the data directory's "com.zembrik.mail/updates/<sha>".
 std::optional<std::filesystem::path> package_directory(std::string_view sha256);
 
+// Removes the package directories of every digest but `keep` (all of them
+// when it is empty): downloads of packages the service no longer offers.
+void remove_superseded_packages(std::string_view keep);
+
 // The whole download, blocking (the guarded run puts it on the blocking
 // pool). Writes to the service only through `lease`. None: "ready" and
 // `prepared` filled; else the code.

@@ -1,15 +1,17 @@
 // The update download at size, against the tools a user would reach for:
 //   - a package of MiB (default 200) through download_update_package (the
-//     catalogue check, the TLS transfer into the part file, the SHA-256
-//     verification, the rename), against `curl` fetching the same file from
+//     catalogue check, the signature's fetch, the TLS transfer into the part
+//     file, the SHA-256 and signature verification, the rename), against
+//     `curl` fetching the same file from
 //     the same server, and against `curl` followed by `sync -d` (the file to
 //     disk, as the update path does before verifying) and `sha256sum`; once
 //     with the package from the update fake, once from nginx (a real file
 //     server; the catalogue still comes from the fake);
 //   - the peak RSS of the process during that download (VmHWM, reset before
 //     each round), against its RSS before, and curl's own peak;
-//   - verify_update_package on the finished file, against `sha256sum` and
-//     `openssl dgst -sha256` (the library the update path hashes with).
+//   - verify_update_package on the finished file (SHA-256 and the Ed25519
+//     signature), against `sha256sum` and `openssl dgst -sha256` (the
+//     library the update path hashes with).
 //   updates-bench [MiB=200] [rounds=3]
 // The fake (test-update-fake) runs as its own process on 127.0.0.1 and
 // holds the package in memory; nginx serves the same bytes from a file.
@@ -32,11 +34,13 @@
 #include <string>
 #include <vector>
 
+#include "app/updates/package_trust.h"
 #include "app/updates/update_network.h"
 #include "app/updates/update_service.h"
 #include "app/updates/update_transfer.h"
 #include "base/json.h"
 #include "tests/support/servers/nginx_server.h"
+#include "tests/support/servers/update_fake.h"
 
 extern char** environ;
 
@@ -265,6 +269,11 @@ int main(int argc, char** argv) {
   for (const auto& c : fake.info["connectTo"]) settings.connect_to.push_back(c.get<std::string>());
   settings.ca_file = setup.ca;
   kiv::updates::set_update_network_settings(settings);
+  // The fake signs with the test key, which only test trees build in.
+  auto trust = kiv::updates::built_in_package_trust();
+  trust.signing_keys = {kiv::testing::test_package_public_key()};
+  trust.max_package_bytes = std::max(trust.max_package_bytes, setup.size);
+  kiv::updates::set_package_trust(std::move(trust));
   std::printf("package: %llu MiB (%.0f MB), sha256 %s\n", static_cast<unsigned long long>(mib),
               static_cast<double>(setup.size) / 1e6, sha.c_str());
   measure(setup, "the update fake", settings.connect_to.back());
@@ -277,6 +286,8 @@ int main(int argc, char** argv) {
     std::string bytes(setup.size, '\0');
     for (std::size_t i = 0; i < setup.size; ++i) bytes[i] = static_cast<char>((i * 13) & 0xFF);
     std::ofstream(www / "kiv-mail_0.4.0.deb", std::ios::binary) << bytes;
+    std::ofstream(www / "kiv-mail_0.4.0.deb.sig", std::ios::binary)
+        << kiv::testing::test_package_signature(bytes);
   }
   const fs::path ca_dir = fs::path(setup.ca).parent_path();
   kiv::testing::TestCa tls{setup.ca, ca_dir / "server.pem", ca_dir / "server.key"};

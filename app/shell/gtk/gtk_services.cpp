@@ -68,6 +68,13 @@ std::expected<void, std::string> GtkServices::open_package(const std::filesystem
   return {};
 }
 
+bool GtkServices::has_package_installer() {
+  GAppInfo* handler = g_app_info_get_default_for_type(kDebianPackageType, FALSE);
+  if (!handler) return false;
+  g_object_unref(handler);
+  return true;
+}
+
 std::expected<void, std::string> GtkServices::notify(const std::string& title,
                                                      const std::string& body) {
   if (!notifier_) return std::unexpected(std::string("no session bus"));

@@ -20,6 +20,8 @@ class GtkServices : public Opener, public Notifier, public Dialogs {
   // The default application for Debian packages, given the file's URI; no
   // shell, not awaited. No such application: an error.
   std::expected<void, std::string> open_package(const std::filesystem::path& path);
+  // Whether a default application for Debian packages is set up.
+  bool has_package_installer();
   std::expected<void, std::string> notify(const std::string& title,
                                           const std::string& body) override;
   std::optional<std::filesystem::path> save_file(const FileDialogRequest& request) override;

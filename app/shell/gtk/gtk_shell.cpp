@@ -322,6 +322,7 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
     return services_.open_package(path);
   }
+  bool can_open_packages() override { return services_.has_package_installer(); }
   shell::Notifier* notifier() override { return services_.notifier(); }
   void ask_main_window_focus(FocusAnswer answer) override {
     on_main([this, answer = std::move(answer)]() mutable {

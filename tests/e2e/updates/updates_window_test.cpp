@@ -3,7 +3,9 @@
 // (its part kept) and resumed from the floating notice with a range
 // request, and "Start installer" hands the verified package to the system's
 // installer for Debian packages (a recorder here), after which the program
-// exits with 0. Without such an installer the program says so and stays.
+// exits with 0. A package whose signature does not verify never gets that
+// far. Without such an installer the program says so before downloading,
+// and stays.
 // kiv-mail runs under WebDriver on a virtual display, started through a
 // wrapper that keeps its exit status; run by CTest under xvfb-run and
 // dbus-run-session (see CMakeLists.txt). Each state is kept as a screenshot
@@ -235,6 +237,38 @@ TEST_F(UpdatesUi, CheckDownloadCancelResumeAndStartTheInstaller) {
   EXPECT_TRUE(eventually([&] { return !session_->running_on_bus(); }));
 }
 
+// Over a certificate the program trusts, a package whose signature is
+// over other bytes, and then one with no signature at all, never becomes
+// ready: the panel says the verification failed and offers the download
+// again, no installer is offered and nothing of the package stays.
+TEST_F(UpdatesUi, APackageWithoutItsSignatureNeverBecomesReady) {
+  session_->install_recording_opener({kDebianPackage}, root() / "installer.txt", true);
+  fake_->set_signature_fault(testing::SignatureFault::OtherBytes);
+  ASSERT_TRUE(open_with_fake());
+  ASSERT_TRUE(check_from_more());
+  const std::string never_ready =
+      "const d = dialogNamed('About'); return !!d && !control('Start installer', 'About') &&"
+      " !d.innerText.includes('The update is ready to install.');";
+
+  ASSERT_TRUE(press("Download update", "About"));
+  ASSERT_TRUE(shows("About", "Installer verification failed. Download it again.")) << body_text();
+  EXPECT_TRUE(page(never_ready) == true) << body_text();
+  EXPECT_EQ(fake_->package_requests(), 1);
+  screenshot("updates-signature-refused");
+
+  // No signature published: refused before any package byte is fetched.
+  fake_->set_signature_fault(testing::SignatureFault::Missing);
+  const int signatures = fake_->signature_requests();
+  ASSERT_TRUE(press("Download update", "About"));
+  ASSERT_TRUE(eventually([&] { return fake_->signature_requests() > signatures; }));
+  ASSERT_TRUE(shows("About", "Installer verification failed. Download it again.")) << body_text();
+  EXPECT_TRUE(holds([&] { return page(never_ready) == true; }, 2s)) << body_text();
+  EXPECT_EQ(fake_->package_requests(), 1);
+  EXPECT_FALSE(fs::exists(package_file().parent_path() / "package.part"));
+  EXPECT_FALSE(fs::exists(package_file()));
+  EXPECT_EQ(read_file(root() / "installer.txt"), "");
+}
+
 TEST_F(UpdatesUi, WithoutAnInstallerTheProgramSaysSoAndStays) {
   // This session has no handler of its own; one of the system's would be launched.
   auto handlers =
@@ -245,15 +279,17 @@ TEST_F(UpdatesUi, WithoutAnInstallerTheProgramSaysSoAndStays) {
     GTEST_SKIP() << "this system has a handler for Debian packages:\n" << handlers->output;
   ASSERT_TRUE(open_with_fake());
 
+  // Said at once, before a byte of the package is downloaded.
   ASSERT_TRUE(check_from_more());
   ASSERT_TRUE(press("Download update", "About"));
-  ASSERT_TRUE(eventually([&] {
-    return page("return !!control('Start installer', 'About');") == true;
-  })) << body_text();
-  ASSERT_TRUE(press("Start installer", "About"));
-  ASSERT_TRUE(shows("About", "Installation failed. Download the update and try again."))
+  ASSERT_TRUE(shows("About", "No application on this system installs Debian packages"))
       << body_text();
-  screenshot("updates-install-failed");
+  screenshot("updates-no-installer");
+  EXPECT_EQ(fake_->package_requests(), 0);
+  EXPECT_EQ(fake_->signature_requests(), 0);
+  EXPECT_TRUE(page("return !control('Start installer', 'About') &&"
+                   " !!control('Download update', 'About');") == true)
+      << body_text();
   EXPECT_TRUE(holds([&] { return session_->running_on_bus() && !fs::exists(exit_file()); }, 3s));
   EXPECT_TRUE(page("return !!dialogNamed('About');") == true);
 }

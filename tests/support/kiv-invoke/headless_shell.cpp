@@ -65,7 +65,10 @@ std::expected<void, std::string> HeadlessShell::open_url(const std::string& url)
 }
 
 std::expected<void, std::string> HeadlessShell::open_path(const std::filesystem::path& path) {
-  if (!package_opener_) return std::unexpected(std::string("no application opens Debian packages"));
+  if (package_opener_ == PackageOpener::Missing)
+    return std::unexpected(std::string("no application opens Debian packages"));
+  if (package_opener_ == PackageOpener::Refusing)
+    return std::unexpected(std::string("the installer could not be started"));
   json::Value record = json::Value::object();
   record["path"] = path.string();
   std::ifstream in(path, std::ios::binary);

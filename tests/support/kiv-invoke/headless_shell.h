@@ -25,9 +25,12 @@ class HeadlessShell : public app::AppHandle {
   void emit(std::string_view event, const json::Value& payload) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   // Writes {"openPath": {"path": …, "sha256": <the file's digest now>}};
-  // refuses when the shell was told it has no package opener.
+  // refuses when the shell was told it has no package opener, or one that
+  // refuses.
   std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
-  void set_package_opener(bool present) { package_opener_ = present; }
+  bool can_open_packages() override { return package_opener_ != PackageOpener::Missing; }
+  enum class PackageOpener { Present, Missing, Refusing };
+  void set_package_opener(PackageOpener opener) { package_opener_ = opener; }
   // Writes {"exit": code} once every reply is out, then ends the process.
   bool request_exit(int code) override;
   shell::Notifier* notifier() override { return notifier_.get(); }
@@ -59,7 +62,7 @@ class HeadlessShell : public app::AppHandle {
   std::mutex dialog_mutex_;
   std::deque<std::string> save_answers_;
   std::unique_ptr<shell::Notifier> notifier_;
-  bool package_opener_ = true;
+  PackageOpener package_opener_ = PackageOpener::Present;
 };
 
 }  // namespace kiv::invoke

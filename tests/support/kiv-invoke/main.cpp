@@ -25,9 +25,10 @@
 // Update traffic: --update-connect-to=HOST:PORT:ADDR:PORT (repeatable) sends
 // the built-in update hosts to a fake, --update-ca=FILE trusts that CA,
 // --update-limits-ms=CATALOGUE,REQUEST,GUARD shortens the three time limits,
-// and --no-package-opener makes opening an installer fail as on a desktop
-// without one. An opened installer is written as {"openPath": …}; an exit
-// request as {"exit": code}, after which the process ends with that code.
+// --update-max-package-bytes=N bounds update packages at N bytes, and
+// --no-package-opener makes the system have no installer for Debian
+// packages, --package-opener-refuses one that fails to start. An opened installer is written as
+// {"openPath": …}; an exit request as {"exit": code}, after which the process ends with that code.
 // --provider-ca=FILE makes model providers' https trust only that CA.
 // --assist-task-throws makes the model call of the summary and the digest
 // throw on its thread instead of calling the model.
@@ -40,6 +41,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -59,6 +61,7 @@
 #include "app/json_text.h"
 #include "app/setup/setup.h"
 #include "app/setup/store_setup.h"
+#include "app/updates/package_trust.h"
 #include "app/updates/update_network.h"
 #include "app/updates/update_service.h"
 #include "mail-ai/hooks.h"
@@ -77,6 +80,7 @@ constexpr std::string_view kReminderPeriodOption = "--reminder-period-ms=";
 constexpr std::string_view kUpdateConnectOption = "--update-connect-to=";
 constexpr std::string_view kUpdateCaOption = "--update-ca=";
 constexpr std::string_view kUpdateLimitsOption = "--update-limits-ms=";
+constexpr std::string_view kUpdateMaxPackageOption = "--update-max-package-bytes=";
 constexpr std::string_view kProviderCaOption = "--provider-ca=";
 constexpr std::string_view kVoiceUploadLimitOption = "--voice-upload-limit-ms=";
 
@@ -145,12 +149,26 @@ int main(int argc, char** argv) {
   std::optional<std::chrono::milliseconds> reminder_period;
   std::optional<std::chrono::milliseconds> voice_upload_limit;
   kiv::updates::UpdateNetworkSettings update_network;
-  bool package_opener = true;
+  auto package_opener = kiv::invoke::HeadlessShell::PackageOpener::Present;
+  std::optional<std::uint64_t> max_package_bytes;
   std::optional<std::string> provider_ca;
   bool assist_task_throws = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
-    if (arg == "--no-package-opener") package_opener = false;
+    if (arg == "--no-package-opener")
+      package_opener = kiv::invoke::HeadlessShell::PackageOpener::Missing;
+    if (arg == "--package-opener-refuses")
+      package_opener = kiv::invoke::HeadlessShell::PackageOpener::Refusing;
+    if (arg.starts_with(kUpdateMaxPackageOption)) {
+      const std::string_view n = arg.substr(kUpdateMaxPackageOption.size());
+      std::uint64_t bytes = 0;
+      const auto [end, error] = std::from_chars(n.data(), n.data() + n.size(), bytes);
+      if (error != std::errc() || end != n.data() + n.size() || bytes == 0) {
+        std::cerr << "kiv-invoke: " << kUpdateMaxPackageOption << " needs a positive number\n";
+        return 2;
+      }
+      max_package_bytes = bytes;
+    }
     if (arg.starts_with(kUpdateConnectOption)) {
       update_network.connect_to.emplace_back(arg.substr(kUpdateConnectOption.size()));
     }
@@ -188,6 +206,11 @@ int main(int argc, char** argv) {
   kiv::invoke::HeadlessShell shell;
   shell.set_package_opener(package_opener);
   kiv::updates::set_update_network_settings(std::move(update_network));
+  if (max_package_bytes) {
+    auto trust = kiv::updates::built_in_package_trust();
+    trust.max_package_bytes = *max_package_bytes;
+    kiv::updates::set_package_trust(std::move(trust));
+  }
   kiv::app::ManagedState managed;
   managed.manage(std::make_shared<kiv::center::Runtime>());
   managed.manage(std::make_shared<kiv::updates::UpdateService>());

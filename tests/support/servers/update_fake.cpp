@@ -1,10 +1,15 @@
 #include "tests/support/servers/update_fake.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json_value.h"
 #include "tests/support/servers/tls_fake_server.h"
 
@@ -19,6 +24,9 @@ struct UpdateFake::State {
   int catalogue_status = 404;
   std::string catalogue_body;
   std::map<std::string, std::string> packages;
+  // Per package path: its signature as each fault answers it.
+  std::map<std::string, std::map<SignatureFault, std::string>> signatures;
+  SignatureFault signature_fault = SignatureFault::None;
   PackageFault fault = PackageFault::None;
   std::uint64_t fault_bytes = 0;
   int fault_status = 0;
@@ -31,6 +39,7 @@ struct UpdateFake::State {
   std::vector<UpdateFakeRequest> requests;
   int catalogue_count = 0;
   int package_count = 0;
+  int signature_count = 0;
 
   void handle(const httplib::Request& req, httplib::Response& res);
   // Holds the caller (with `lock` on `mutex`) until a release or the stop.
@@ -46,6 +55,47 @@ constexpr const char* kCataloguePath = "/api/v1/download/packages";
 // keeps a forgotten release from holding a thread for ever, and outlasts
 // every test's own wait on what the client does meanwhile.
 constexpr auto kHoldLimit = std::chrono::minutes(10);
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+Key read_test_key() {
+  const std::string path = std::string(KIV_TEST_SERVERS_DIR) + "/update_signing_test_key.pem";
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return nullptr;
+  Key key(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+  std::fclose(file);
+  return key;
+}
+
+const Key& test_key() {
+  static const Key key = read_test_key();
+  return key;
+}
+
+const Key& unknown_key() {
+  static const Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  return key;
+}
+
+std::string sign(EVP_PKEY* key, std::string_view bytes) {
+  if (!key) return {};
+  std::string out(64, '\0');
+  std::size_t length = out.size();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool signed_ok =
+      ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!signed_ok) return {};
+  out.resize(length);
+  return out;
+}
+
+constexpr std::string_view kSignatureSuffix = ".sig";
 
 // "bytes=N-" as a file server reads it; none for anything else.
 std::optional<std::uint64_t> open_range_start(const std::string& range) {
@@ -85,6 +135,19 @@ void UpdateFake::State::handle(const httplib::Request& req, httplib::Response& r
     res.status = catalogue_status;
     res.set_content(catalogue_body, "application/json");
     return;
+  }
+  if (req.path.ends_with(kSignatureSuffix)) {
+    auto sig = signatures.find(req.path.substr(0, req.path.size() - kSignatureSuffix.size()));
+    if (sig != signatures.end()) {
+      ++signature_count;
+      if (signature_fault == SignatureFault::Missing) {
+        res.status = 404;
+        return;
+      }
+      res.status = 200;
+      res.set_content(sig->second[signature_fault], "application/octet-stream");
+      return;
+    }
   }
   ++package_count;
   auto it = packages.find(req.path);
@@ -160,6 +223,18 @@ void UpdateFake::State::serve_package(const httplib::Request& req, httplib::Resp
       });
 }
 
+std::string test_package_signature(std::string_view bytes) { return sign(test_key().get(), bytes); }
+
+std::string test_package_public_key() {
+  if (!test_key()) return {};
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(test_key().get(), &der);
+  if (length <= 0) return {};
+  std::string out = base64::encode(std::string_view(reinterpret_cast<char*>(der), length));
+  OPENSSL_free(der);
+  return out;
+}
+
 std::string one_package_catalogue(const std::string& version, const std::string& file_url,
                                   std::uint64_t size, const std::string& sha256) {
   json::Value pkg = {{"appKey", "kiv-mail"},
@@ -225,8 +300,23 @@ void UpdateFake::set_catalogue(int status, std::string body) {
 }
 
 void UpdateFake::set_package(const std::string& path, std::string bytes) {
+  // Made here, not per request, so that serving the package's signature
+  // costs no time of the download that asks for it.
+  const std::string good = test_package_signature(bytes);
+  std::map<SignatureFault, std::string> answers = {
+      {SignatureFault::None, good},
+      {SignatureFault::OtherBytes, test_package_signature("other bytes")},
+      {SignatureFault::UnknownKey, sign(unknown_key().get(), bytes)},
+      {SignatureFault::Short, good.substr(0, 63)},
+  };
   std::lock_guard lock(state_->mutex);
   state_->packages[path] = std::move(bytes);
+  state_->signatures[path] = std::move(answers);
+}
+
+void UpdateFake::set_signature_fault(SignatureFault fault) {
+  std::lock_guard lock(state_->mutex);
+  state_->signature_fault = fault;
 }
 
 void UpdateFake::set_fault(PackageFault fault, std::uint64_t bytes, int status) {
@@ -264,6 +354,11 @@ int UpdateFake::catalogue_requests() const {
 int UpdateFake::package_requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->package_count;
+}
+
+int UpdateFake::signature_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->signature_count;
 }
 
 }  // namespace kiv::testing

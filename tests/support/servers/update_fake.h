@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/servers/test_ca.h"
@@ -41,6 +42,22 @@ enum class PackageFault {
   ShortBody,       // a complete answer that is one byte short
 };
 
+// How the detached signature beside a package ("<path>.sig") is answered;
+// by default it is the test key's signature of the package's bytes.
+enum class SignatureFault {
+  None,
+  Missing,     // 404
+  OtherBytes,  // the test key's signature of other bytes
+  UnknownKey,  // a signature of the package's bytes by a key nobody trusts
+  Short,       // 63 bytes
+};
+
+// The test key's detached Ed25519 signature of `bytes`: the key whose public
+// half the test trees build in (tests/support/servers/update_signing_test_key.pem).
+std::string test_package_signature(std::string_view bytes);
+// That public half, as the program's build setting writes it.
+std::string test_package_public_key();
+
 // The catalogue's body offering one linux-amd64 package of the stable
 // channel and production environment: `version` at `file_url`, of `size`
 // bytes with SHA-256 `sha256`; its notes are "Faster search" and a line of
@@ -63,9 +80,10 @@ class UpdateFake {
   // The catalogue's answer (status and body as sent); status 0 holds the
   // answer back until `release()`.
   void set_catalogue(int status, std::string body);
-  // Package bytes served at `path`.
+  // Package bytes served at `path`, and their signature at `path` + ".sig".
   void set_package(const std::string& path, std::string bytes);
   void set_fault(PackageFault fault, std::uint64_t bytes = 0, int status = 0);
+  void set_signature_fault(SignatureFault fault);
   // Ends a stall.
   void release();
   // True once a stalled answer is waiting (bounded by `limit_ms`).
@@ -73,7 +91,9 @@ class UpdateFake {
 
   std::vector<UpdateFakeRequest> requests() const;
   int catalogue_requests() const;
+  // Requests for package bytes; those for signatures are counted apart.
   int package_requests() const;
+  int signature_requests() const;
 
   struct State;
 

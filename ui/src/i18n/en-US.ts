@@ -753,6 +753,8 @@ export const enUS: typeof zhCN = {
     unknownSize: "Connecting to the update service…",
     integrity_failed: "Installer verification failed. Download it again.",
     install_failed: "Installation failed. Download the update and try again.",
+    installer_unavailable:
+      "No application on this system installs Debian packages, so the update was not downloaded. Set one up, then try again.",
     update_not_available: "This update was withdrawn or is no longer available. Check again.",
     startInstaller: "Start installer",
     openFolder: "Open installer",

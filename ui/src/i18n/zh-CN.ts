@@ -751,6 +751,7 @@ export const zhCN = {
     unknownSize: "正在连接更新服务…",
     integrity_failed: "安装包校验失败，请重新下载。",
     install_failed: "更新安装失败，请重新下载后重试。",
+    installer_unavailable: "此系统没有可安装 Debian 软件包的应用，更新未下载。请先设置一个，然后重试。",
     update_not_available: "此更新已撤回或不再可用，请重新检查。",
     startInstaller: "启动安装程序",
     openFolder: "打开安装包",

@@ -60,6 +60,15 @@ describe("UpdatePanel", () => {
 });
 
 describe("UpdateNotice", () => {
+  it("says in the notice that no installer was found, and offers the download again", async () => {
+    const invoke = vi.fn<UpdateInvoke>(() => new Promise(() => {}));
+    const c = controllerWith({ stage: "failed", errorCode: "installer_unavailable", latestVersion: "0.4.0" }, invoke);
+    render(<UpdateNotice suppressed={false} controller={c} />, { wrapper });
+    expect(screen.getByRole("alert")).toHaveTextContent(enT("updates.installer_unavailable"));
+    await userEvent.click(screen.getByRole("button", { name: enT("updates.download") }));
+    expect(invoke).toHaveBeenCalledWith("update_download");
+  });
+
   it("floats when a newer version is known, minimises to a chip, and hides when dismissed or suppressed", async () => {
     const c = controllerWith({ stage: "available", latestVersion: "0.4.0" });
     const { rerender } = render(<UpdateNotice suppressed={false} controller={c} />, { wrapper });

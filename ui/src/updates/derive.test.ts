@@ -11,6 +11,7 @@ describe("derivePanel", () => {
     ["failed", "download_failed", 5, { canDownload: true, resumable: true, message: "download_failed" }],
     ["failed", "integrity_failed", 5, { canDownload: true, resumable: false, message: "integrity_failed" }],
     ["failed", "check_failed", 0, { newer: false, canCheck: true, message: "failed" }],
+    ["failed", "installer_unavailable", 0, { newer: true, canDownload: true, resumable: false, message: "installer_unavailable" }],
     ["cancelled", "cancelled", 7, { canDownload: true, resumable: true, message: "cancelled" }],
     ["downloading", "", 50, { progressing: true, working: true, canCheck: false, percent: 50 }],
     ["verifying", "", 10, { progressing: true, percent: 100, message: "verifying" }],

@@ -11,6 +11,7 @@ const NAMED_FAILURES = new Set([
   "download_failed",
   "integrity_failed",
   "install_failed",
+  "installer_unavailable",
   "update_not_available",
 ]);
 

@@ -32,8 +32,11 @@ export const defaultUpdateState: UpdateState = {
 };
 
 export const BUSY_STAGES: ReadonlySet<string> = new Set(["downloading", "verifying", "installing"]);
+// "installer_unavailable": no installer for the package on this system,
+// said before the download; a download may be asked for again.
 export const DOWNLOAD_FAILURE_CODES: ReadonlySet<string> = new Set([
   "download_failed",
   "integrity_failed",
   "install_failed",
+  "installer_unavailable",
 ]);

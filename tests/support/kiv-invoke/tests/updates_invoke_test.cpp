@@ -1,15 +1,18 @@
 // The update commands through the real dispatcher in kiv-invoke, against
 // the update fake over TLS: check, a download cut off and resumed with a
-// range request, cancellation, the integrity faults, and the installer
+// range request, cancellation, the integrity faults, the package's
+// signature and size bound, packages left behind, and the installer
 // launch with the program's exit; and the package from nginx, a real file
 // server, ended in the middle of the body and then resumed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "app/tests/updates/update_fake_support.h"
 #include "base/digest.h"
@@ -275,7 +278,7 @@ TEST_F(UpdatesInvokeTest, ReuseAndTamperingAndDigestCase) {
   }
 }
 
-TEST_F(UpdatesInvokeTest, WrongDigestAndRefusedExtensionsAndNoOpener) {
+TEST_F(UpdatesInvokeTest, WrongDigestAndRefusedExtensionsAndARefusingOpener) {
   offer(std::string(64, 'b'));
   {
     auto s = launch();
@@ -294,7 +297,7 @@ TEST_F(UpdatesInvokeTest, WrongDigestAndRefusedExtensionsAndNoOpener) {
     EXPECT_EQ(got["errorCode"], "invalid_metadata") << path;
   }
   offer(sha_);
-  auto s = launch({"--no-package-opener"});
+  auto s = launch({"--package-opener-refuses"});
   ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
   ASSERT_EQ(data_of(*s, "update_download")["stage"], "ready");
   json::Value got = data_of(*s, "update_install");
@@ -303,6 +306,131 @@ TEST_F(UpdatesInvokeTest, WrongDigestAndRefusedExtensionsAndNoOpener) {
   EXPECT_TRUE(s->running());
   // A failed install may download again: the valid package is reused.
   EXPECT_EQ(data_of(*s, "update_download")["stage"], "ready");
+}
+
+TEST_F(UpdatesInvokeTest, WithoutAnInstallerNothingIsDownloaded) {
+  auto s = launch({"--no-package-opener"});
+  ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+  json::Value got = data_of(*s, "update_download");
+  EXPECT_EQ(got["stage"], "failed") << got.dump();
+  EXPECT_EQ(got["errorCode"], "installer_unavailable");
+  EXPECT_EQ(got["latestVersion"], "0.4.0");
+  EXPECT_EQ(started_.fake->package_requests(), 0);
+  EXPECT_EQ(started_.fake->signature_requests(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  // Asking again asks the system again (an installer may have been set up).
+  EXPECT_EQ(data_of(*s, "update_download")["errorCode"], "installer_unavailable");
+  EXPECT_EQ(started_.fake->package_requests(), 0);
+}
+
+// A package whose signature is missing, malformed, over other bytes or by a
+// key the program does not hold never becomes "ready", over a certificate
+// the program trusts; nothing of it stays on disk. A partial file of half
+// the package is laid down first, and in the last case a complete package
+// file that the catalogue's digest matches.
+TEST_F(UpdatesInvokeTest, APackageWithoutItsSignatureNeverBecomesReady) {
+  struct Case {
+    const char* name;
+    SignatureFault fault;
+    bool package_file_first;
+    int package_requests;  // a package is fetched only when a signature came
+  };
+  const Case cases[] = {
+      {"no signature", SignatureFault::Missing, false, 0},
+      {"63 bytes", SignatureFault::Short, false, 0},
+      {"a signature of other bytes", SignatureFault::OtherBytes, false, 1},
+      {"an unknown key", SignatureFault::UnknownKey, false, 1},
+      {"an unknown key, the package file there", SignatureFault::UnknownKey, true, 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data_->path() / "com.zembrik.mail");
+    std::filesystem::create_directories(dir());
+    std::filesystem::permissions(data_->path() / "com.zembrik.mail",
+                                 std::filesystem::perms::owner_all);
+    std::ofstream(dir() / "package.part", std::ios::binary) << bytes_.substr(0, kSize / 2);
+    if (c.package_file_first) std::ofstream(dir() / "package.deb", std::ios::binary) << bytes_;
+    started_.fake->set_signature_fault(c.fault);
+    const int packages_before = started_.fake->package_requests();
+    auto s = launch();
+    ASSERT_EQ(data_of(*s, "update_check")["stage"], "available") << c.name;
+    const int download = s->send("update_download", json::Value::object());
+    // Every status on the way, until the download has answered.
+    json::Value answer;
+    std::vector<std::string> stages;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      const json::Value st = data_of(*s, "update_status");
+      stages.push_back(st.is_object() ? st.value("stage", std::string()) : std::string());
+      answer = s->answer_of(download, 0s);
+      if (answer.contains("resolve")) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(answer.contains("resolve")) << c.name << " " << answer.dump();
+    const json::Value got = answer["resolve"]["data"];
+    EXPECT_EQ(got["stage"], "failed") << c.name << " " << got.dump();
+    EXPECT_EQ(got["errorCode"], "integrity_failed") << c.name;
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "ready"), 0) << c.name;
+    EXPECT_EQ(started_.fake->package_requests() - packages_before, c.package_requests) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir() / "package.part")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir() / "package.deb")) << c.name;
+    // Nothing is prepared: an install answers the failure and opens nothing.
+    EXPECT_EQ(data_of(*s, "update_install")["errorCode"], "integrity_failed") << c.name;
+    EXPECT_TRUE(s->shell_line("openPath", 200ms).is_null()) << c.name;
+    s->finish();
+  }
+  // Signed again: the same package becomes ready.
+  started_.fake->set_signature_fault(SignatureFault::None);
+  auto s = launch();
+  ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+  EXPECT_EQ(data_of(*s, "update_download")["stage"], "ready");
+  EXPECT_EQ(started_.fake->requests().back().path, kPath);
+}
+
+TEST_F(UpdatesInvokeTest, APackageLargerThanTheBoundIsRefusedAtTheCheck) {
+  for (const auto& [bound, stage, code] :
+       std::vector<std::tuple<std::size_t, const char*, const char*>>{
+           {kSize - 1, "failed", "invalid_metadata"}, {kSize, "available", ""}}) {
+    auto s = launch({"--update-max-package-bytes=" + std::to_string(bound)});
+    json::Value got = data_of(*s, "update_check");
+    EXPECT_EQ(got["stage"], stage) << bound;
+    EXPECT_EQ(got["errorCode"], code) << bound;
+    s->finish();
+  }
+  EXPECT_EQ(started_.fake->package_requests(), 0);
+}
+
+// The directories of packages the service no longer offers go: at a check
+// that offers another package or none newer, and when a download starts.
+// The offered package's own partial file stays and is continued.
+TEST_F(UpdatesInvokeTest, PackagesNoLongerOfferedAreRemoved) {
+  const auto updates = data_->path() / "com.zembrik.mail" / "updates";
+  auto lay_down = [&](const std::string& sha, const std::string& name, std::size_t n) {
+    std::filesystem::create_directories(updates / sha);
+    std::ofstream(updates / sha / name, std::ios::binary) << bytes_.substr(0, n);
+  };
+  const std::string old_sha(64, 'c');
+  lay_down(old_sha, "package.part", 1024 * 1024);
+  lay_down(std::string(64, 'd'), "package.deb", 1000);
+  lay_down(sha_, "package.part", 100'000);
+  auto s = launch();
+  ASSERT_EQ(data_of(*s, "update_check")["stage"], "available");
+  EXPECT_FALSE(std::filesystem::exists(updates / old_sha));
+  EXPECT_FALSE(std::filesystem::exists(updates / std::string(64, 'd')));
+  EXPECT_EQ(std::filesystem::file_size(dir() / "package.part"), 100'000u);
+
+  // One left behind after the check goes when the download starts.
+  lay_down(old_sha, "package.part", 1000);
+  ASSERT_EQ(data_of(*s, "update_download")["stage"], "ready");
+  EXPECT_EQ(started_.fake->requests().back().range, "bytes=100000-");
+  EXPECT_FALSE(std::filesystem::exists(updates / old_sha));
+  s->finish();
+
+  // Nothing newer offered: the ready package of an earlier run goes too.
+  started_.fake->set_catalogue(
+      200, catalogue_json("0.3.0", "https://" + download_host() + kPath, bytes_, sha_));
+  s = launch();
+  ASSERT_EQ(data_of(*s, "update_check")["stage"], "current");
+  EXPECT_FALSE(std::filesystem::exists(dir()));
 }
 
 TEST_F(UpdatesInvokeTest, TheGuardLimitEndsAStalledTransfer) {
@@ -340,6 +468,7 @@ TEST_F(UpdatesInvokeTest, NginxEndedMidBodyThenTheRestWithARange) {
   auto www = TempDir::create("kiv-upd-www");
   ASSERT_TRUE(www) << www.error();
   ASSERT_TRUE(write_file(www->path() / kPath.substr(1), bytes_));
+  ASSERT_TRUE(write_file(www->path() / (kPath.substr(1) + ".sig"), test_package_signature(bytes_)));
   // Slowed, so that the end comes while the body is on its way.
   auto nginx = NginxServer::start(
       {.root = www->path(), .tls = *started_.ca, .rate = 128 * 1024, .port = {}});
@@ -369,8 +498,9 @@ TEST_F(UpdatesInvokeTest, NginxEndedMidBodyThenTheRestWithARange) {
   json::Value ready = data_of(*s, "update_download");
   EXPECT_EQ(ready["stage"], "ready") << ready.dump();
   const auto lines = (*nginx)->log_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "GET " + kPath + " bytes=" + std::to_string(kept) + "- 206 " +
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "GET " + kPath + ".sig - 200 64");
+  EXPECT_EQ(lines[1], "GET " + kPath + " bytes=" + std::to_string(kept) + "- 206 " +
                           std::to_string(kSize - kept));
   auto joined = read_file(dir() / "package.deb");
   ASSERT_TRUE(joined) << joined.error();
