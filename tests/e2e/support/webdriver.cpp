@@ -293,4 +293,11 @@ bool Driver::pointer_click_at(int x, int y) {
   return reply.status == 200;
 }
 
+bool Driver::set_window_size(int width, int height) {
+  Value body = {{"width", width}, {"height", height}};
+  auto reply = http("POST", session_url() + "/window/rect", body.dump());
+  if (reply.status != 200) error_ = reply.body;
+  return reply.status == 200;
+}
+
 }  // namespace kiv::e2e

@@ -100,6 +100,8 @@ class Driver {
   // an element click it goes to whatever is drawn there, also when one
   // element covers another.
   bool pointer_click_at(int x, int y);
+  // Resizes the program's window (outer size, within its own minimum).
+  bool set_window_size(int width, int height);
 
  private:
   enum class Launch { started, failed, inspector_port_taken };

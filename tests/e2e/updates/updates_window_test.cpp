@@ -5,7 +5,8 @@
 // installer for Debian packages (a recorder here), after which the program
 // exits with 0. A package whose signature does not verify never gets that
 // far. Without such an installer the program says so before downloading,
-// and stays.
+// and stays. In the smallest window the floating notice stays under the
+// dialogs, menus and toasts it meets.
 // kiv-mail runs under WebDriver on a virtual display, started through a
 // wrapper that keeps its exit status; run by CTest under xvfb-run and
 // dbus-run-session (see CMakeLists.txt). Each state is kept as a screenshot
@@ -235,6 +236,66 @@ TEST_F(UpdatesUi, CheckDownloadCancelResumeAndStartTheInstaller) {
   EXPECT_EQ(read_file(exit_file()), "0\n");
   EXPECT_GE(modified(exit_file()) - pressed, 800ms);
   EXPECT_TRUE(eventually([&] { return !session_->running_on_bus(); }));
+}
+
+// What the window draws at the spots where `element` (a script's value)
+// and the floating notice overlap: {overlap: area in px², points, own: how
+// many of the sample points hit `element` itself rather than the notice}.
+std::string coverage_of(const std::string& element) {
+  return "const el = " + element + "; const notice = document.querySelector(" + quoted(kNotice) +
+         ");"
+         "if (!el || !notice) return {missing: true};"
+         "const n = notice.getBoundingClientRect(), r = el.getBoundingClientRect();"
+         "const x0 = Math.max(n.left, r.left), x1 = Math.min(n.right, r.right);"
+         "const y0 = Math.max(n.top, r.top), y1 = Math.min(n.bottom, r.bottom);"
+         "if (x1 - x0 < 4 || y1 - y0 < 4) return {overlap: 0, points: 0, own: 0};"
+         "let points = 0, own = 0;"
+         "for (let i = 1; i <= 3; i++) for (let j = 1; j <= 3; j++) {"
+         "  const hit = document.elementFromPoint(x0 + (x1 - x0) * i / 4, y0 + (y1 - y0) * j / 4);"
+         "  points++; if (hit && el.contains(hit)) own++; }"
+         "return {overlap: Math.round((x1 - x0) * (y1 - y0)), points, own};";
+}
+
+// In the smallest window the notice, in its corner, sits beside dialogs,
+// the "more" menu and the toasts; each of them stays above it where they
+// meet, so that none of their buttons lies under the notice.
+TEST_F(UpdatesUi, InASmallWindowTheNoticeStaysUnderDialogsMenusAndToasts) {
+  ASSERT_TRUE(open_with_fake());
+  ASSERT_TRUE(driver().set_window_size(960, 640)) << driver().error();
+  ASSERT_TRUE(wait_page("return window.innerWidth <= 960 && window.innerHeight <= 640;"))
+      << page("return [window.innerWidth, window.innerHeight];").dump();
+  // The window's own first check announces the offer in the notice.
+  ASSERT_TRUE(shows(kNotice, "Version 0.4.0 is available")) << body_text();
+
+  auto expect_above = [&](const std::string& what, const std::string& element) {
+    Value got = page(coverage_of(element));
+    ASSERT_TRUE(got.is_object() && !got.contains("missing")) << what << ": " << got.dump();
+    EXPECT_GT(got["overlap"].get<int>(), 0) << what << " does not meet the notice";
+    EXPECT_EQ(got["own"], got["points"]) << what << " lies under the notice: " << got.dump();
+  };
+
+  ASSERT_TRUE(press("Keyboard Shortcuts"));
+  ASSERT_TRUE(wait_page("return !!dialogNamed('Shortcuts');")) << body_text();
+  expect_above("the shortcut help", "dialogNamed('Shortcuts')");
+  screenshot("updates-small-dialog");
+  ASSERT_TRUE(press("Close", "Shortcuts"));
+  ASSERT_TRUE(wait_page("return !dialogNamed('Shortcuts');"));
+
+  ASSERT_TRUE(press("More options"));
+  ASSERT_TRUE(wait_page("return !!document.querySelector('[role=menu]');")) << body_text();
+  expect_above("the more menu", "document.querySelector('[role=menu]')");
+  screenshot("updates-small-menu");
+  ASSERT_TRUE(press("More options"));
+  ASSERT_TRUE(wait_page("return !document.querySelector('[role=menu]');"));
+
+  // Without an account the assistant says so in a toast.
+  const std::string toast =
+      "[...document.querySelectorAll('[role=status][aria-live=polite]')].find((t) => "
+      "t.textContent.includes('Add a sending account first'))";
+  ASSERT_TRUE(press("AI Assistant"));
+  ASSERT_TRUE(wait_page("return !!(" + toast + ");")) << body_text();
+  expect_above("the toast", toast);
+  screenshot("updates-small-toast");
 }
 
 // Over a certificate the program trusts, a package whose signature is
