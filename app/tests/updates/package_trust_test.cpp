@@ -1,6 +1,6 @@
 // The package's own proof beyond the catalogue: a detached Ed25519
 // signature by a built-in key, checked by the verification that decides
-// "ready" and the launch, and the size bound on what a catalogue declares.
+// "ready" and the launch.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/updates/catalogue.h"
 #include "app/updates/package_trust.h"
 #include "app/updates/update_transfer.h"
 #include "base/base64.h"
@@ -116,29 +115,6 @@ TEST(PackageTrustTest, VerificationNeedsTheSignatureOverTheFile) {
     record.packageSignature = c.signature;
     EXPECT_EQ(verify_update_package(file, record), c.code) << c.name;
   }
-}
-
-TEST(PackageTrustTest, ACatalogueDeclaringMoreThanTheBoundIsRefused) {
-  Package p;
-  p.appKey = "kiv-mail";
-  p.platform = "linux-amd64";
-  p.channel = "stable";
-  p.environment = "production";
-  p.bundleId = "com.zembrik.mail";
-  p.productVersion = "0.4.0";
-  p.fileUrl = "https://" + std::string(package_download_host()) + "/kiv-mail_0.4.0.deb";
-  p.sha256Hash = std::string(64, 'a');
-  p.releaseNotes = {};
-  const std::uint64_t bound = package_trust().max_package_bytes;
-  for (const auto& [size, outcome] : std::vector<std::pair<std::uint64_t, std::string>>{
-           {bound, "available"}, {bound + 1, "invalid_metadata"}, {~0ull, "invalid_metadata"}}) {
-    p.fileSize = size;
-    auto got = select_update_package({p}, "0.3.0", "linux-amd64", "stable");
-    EXPECT_EQ(got ? std::string(stage_name(got->stage)) : got.error(), outcome) << size;
-  }
-  p.fileSize = 1001;
-  auto got = select_update_package({p}, "0.3.0", "linux-amd64", "stable", 1000);
-  EXPECT_EQ(got ? std::string("accepted") : got.error(), "invalid_metadata");
 }
 
 }  // namespace

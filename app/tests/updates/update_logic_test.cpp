@@ -146,6 +146,20 @@ TEST(SelectPackageTest, EachStepDecides) {
   }
 }
 
+TEST(SelectPackageTest, APackageLargerThanTheBoundIsRefused) {
+  Package p = good_package();
+  const std::uint64_t bound = package_trust().max_package_bytes;
+  for (const auto& [size, outcome] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {bound, "available"}, {bound + 1, "invalid_metadata"}, {~0ull, "invalid_metadata"}}) {
+    p.fileSize = size;
+    auto got = select_update_package({p}, "0.3.0", "linux-amd64", "stable");
+    EXPECT_EQ(got ? std::string(stage_name(got->stage)) : got.error(), outcome) << size;
+  }
+  p.fileSize = 1001;
+  auto got = select_update_package({p}, "0.3.0", "linux-amd64", "stable", 1000);
+  EXPECT_EQ(got ? std::string("accepted") : got.error(), "invalid_metadata");
+}
+
 TEST(SelectPackageTest, TheRecordCarriesTheNormalisedUrlAndTheDigestAsGiven) {
   std::vector<Package> list = {good_package()};
   const std::string host(package_download_host());
