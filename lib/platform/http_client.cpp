@@ -154,20 +154,24 @@ HttpError setup_failure(std::string text) {
 std::expected<HeaderList, HttpError> apply_request(CURL* c, const HttpRequest& request,
                                                    const RequestSetup& setup) {
   HeaderList headers;
-  auto request_headers = request.headers;
-  // A server that never answers "100 Continue" would hold the body back.
-  request_headers.emplace_back("Expect", "");
-  for (const auto& [name, value] : request_headers) {
+  auto append = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
     if (!header_safe(name) || !header_safe(value)) {
       return std::unexpected(setup_failure("HTTP header contains a line break or NUL"));
     }
-    // "Name:" with nothing after it removes a header curl would add itself.
-    const std::string line = value.empty() ? name + ":" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return std::unexpected(setup_failure("HTTP client unavailable"));
-    (void)headers.release();
-    headers.reset(next);
+    // curl reads "Name:" as "remove the header"; "Name;" sends it empty.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!append(line)) return std::unexpected(setup_failure("HTTP client unavailable"));
   }
+  // A server that never answers "100 Continue" would hold the body back:
+  // the header curl would add itself is removed.
+  if (!append("Expect:")) return std::unexpected(setup_failure("HTTP client unavailable"));
   const char* protocols = setup.https_only ? "https" : "http,https";
   bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&

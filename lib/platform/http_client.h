@@ -23,7 +23,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // Names and values with CR, LF or NUL are refused (kind setup) before
-  // anything is sent.
+  // anything is sent; an empty value goes out as an empty header.
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent with any method when not empty; a POST always sends it.
   std::string body;

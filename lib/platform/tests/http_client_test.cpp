@@ -82,6 +82,31 @@ TEST(HttpClientIntegration, SendsWellFormedHeaders) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Authorization: Bearer ya29.token"), lines.end());
 }
 
+// An empty value is a header all the same (curl would take "Name:" as
+// "remove it"); curl's own Expect stays away.
+TEST(HttpClientIntegration, SendsAnEmptyValueAsAnEmptyHeader) {
+  for (const std::string method : {"GET", "POST"}) {
+    auto server = RecordingServer::start();
+    HttpRequest request;
+    request.method = method;
+    request.url = server.url();
+    request.body = method == "POST" ? std::string(4096, 'b') : std::string();
+    request.headers = {{"X-KIV-Mail-Data-Reviews", ""}, {"Accept", ""}, {"X-After", "1"}};
+    auto reply = http_request(request, plain_http());
+    ASSERT_TRUE(reply) << reply.error().text;
+    auto lines = server.lines();
+    auto has = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("X-KIV-Mail-Data-Reviews:"))
+        << method << ": " << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("Accept:")) << method;
+    EXPECT_TRUE(has("X-After: 1")) << method;
+    for (const auto& line : lines)
+      EXPECT_FALSE(line.starts_with("Expect")) << method << ": " << line;
+  }
+}
+
 // A line break in a header (a token from an OAuth server, say) would add
 // header lines of its own; such a request never leaves.
 TEST(HttpClientIntegration, RefusesLineBreaksAndNulInHeaders) {

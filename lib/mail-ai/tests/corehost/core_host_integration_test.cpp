@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "mail-ai/corehost/session.h"
 #include "mail-ai/corehost/transport.h"
 #include "mail-ai/tests/corehost/core_host_support.h"
+#include "tests/support/servers/scripted_server.h"
 
 namespace kiv::ai {
 namespace {
@@ -198,6 +202,56 @@ TEST_F(CoreHostIntegration, ManagedCallRefreshesTheTokenAfterA401) {
   EXPECT_EQ(facts[0].state, FactState::completed);
   EXPECT_EQ(facts[0].server_request_id, "srv-1");
   EXPECT_EQ(facts[0].authorization, "managed");
+}
+
+// With no data review accepted the managed header still goes out, empty:
+// the request head as a raw loopback server reads it (an HTTP library's
+// parser would drop an empty field before the test could see it).
+TEST_F(CoreHostIntegration, ManagedCallSendsTheDataReviewsHeaderEmpty) {
+  const std::string body =
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"fine"},"finish_reason":"stop"}]})";
+  auto head = std::make_shared<std::vector<std::string>>();
+  auto head_mutex = std::make_shared<std::mutex>();
+  auto server = kiv::testing::ScriptedServer::start([=](kiv::testing::ScriptedConnection& c) {
+    std::size_t length = 0;
+    for (auto line = c.read_line(); line && !line->empty(); line = c.read_line()) {
+      if (text::starts_with_ignore_ascii_case(*line, "content-length:"))
+        length = std::stoul(line->substr(15));
+      std::lock_guard lock(*head_mutex);
+      head->push_back(*line);
+    }
+    for (std::size_t got = 0; got < length;) {
+      auto bytes = c.read_some(length - got);
+      if (!bytes || bytes->empty()) break;
+      got += bytes->size();
+    }
+    (void)c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  });
+  ASSERT_TRUE(server) << server.error();
+  AiCallContext context;
+  context.host_config.authorization = "managed";
+  context.host_config.origin = "http://127.0.0.1:" + std::to_string((*server)->port());
+  context.host_config.base_path = "/api/v1/products/managed/v1";
+  context.host_config.product_key = "mail";
+  context.host_config.package = staged_->package;
+  context.host_config.credential_source = std::make_shared<RotatingCredentials>();
+  context.protocol = "openai_chat";
+  context.model = "test-model";
+  context.response_mode = "json";
+  context.scope = {"mail", "test", "alice@example.test", "mailbox:1", 1};
+  context.operation = "rewrite";
+  context.journal = journal_;
+  context.execution = std::make_shared<ExecutionContext>();
+  auto text = complete_text(context, "Summarise", "<content>x</content>", kCompletionBudget);
+  ASSERT_TRUE(text) << text.error().code << " " << text.error().message;
+  EXPECT_EQ(*text, "fine");
+  std::lock_guard lock(*head_mutex);
+  ASSERT_FALSE(head->empty());
+  EXPECT_EQ(head->front(), "POST /api/v1/products/managed/v1/chat/completions HTTP/1.1");
+  EXPECT_EQ(std::count(head->begin(), head->end(), "X-KIV-Mail-Data-Reviews:"), 1)
+      << ::testing::PrintToString(*head);
+  EXPECT_EQ(std::count(head->begin(), head->end(), "X-KIV-Product: mail"), 1);
 }
 
 // Answers the assistant's tool and checks that the call was journalled
