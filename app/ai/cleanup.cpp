@@ -9,6 +9,7 @@
 #include "mail-ai/classify/label_records.h"
 #include "mail-core/store/contacts.h"
 #include "mail-core/store/flags.h"
+#include "mail-core/store/local_removals.h"
 
 namespace kiv::app {
 namespace {
@@ -36,7 +37,9 @@ struct SenderMessage {
   std::string subject;
 };
 
-// Sets only the local deleted flag, in a transaction of its own.
+// Sets only the local deleted flag, in a transaction of its own, and
+// records the removal with it: the server still reports the message
+// undeleted, and the next flag refresh must not bring it back.
 bool mark_deleted(const store::MailStore& store, const std::string& id) {
   auto flags = store::store_get_message_flags(store, id);
   if (!flags || !*flags) return false;
@@ -44,6 +47,7 @@ bool mark_deleted(const store::MailStore& store, const std::string& id) {
   if (!tx) return false;
   mail::MessageFlags wanted = **flags;
   wanted.deleted = true;
+  if (!store::store_record_local_removal(store, id)) return false;
   if (!store::store_set_message_flags(store, id, wanted)) return false;
   return tx->commit().has_value();
 }

@@ -204,8 +204,8 @@ Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_
   if (!std::is_sorted(asked.begin(), asked.end())) std::sort(asked.begin(), asked.end());
 
   // One walk of the batch's UID range through the folder's index gives each
-  // row, its stored flags, whether a confirmed move forces it deleted and
-  // whether a queued flag change protects it (one statement instead of one
+  // row, its stored flags, whether a confirmed move or a local removal
+  // forces it deleted and whether a queued flag change protects it (one statement instead of one
   // per UID). The index holds every column the walk reads, so the rows
   // themselves, each with its raw message, are not read; the account of a
   // row is looked up only for a queued change of its folder and UID. A row
@@ -217,7 +217,9 @@ Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_
       "confirmed_message_moves c JOIN folders f ON f.id=m.folder_id WHERE c.message_pk=m.id AND "
       "c.uid_validity=f.uid_validity), EXISTS (SELECT 1 FROM pending_ops p WHERE "
       "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?4 AND p.account_id=(SELECT "
-      "a.account_id FROM messages a WHERE a.rowid=m.rowid)) "
+      "a.account_id FROM messages a WHERE a.rowid=m.rowid)), EXISTS(SELECT 1 FROM "
+      "local_removals r WHERE r.message_pk=m.id AND r.uid_validity=(SELECT f.uid_validity FROM "
+      "folders f WHERE f.id=?1)) "
       "FROM messages m WHERE m.folder_id=?1 AND m.uid BETWEEN ?2 AND ?3 ORDER BY m.uid");
   if (!walk) return std::unexpected(std::move(walk.error()));
   walk->bind_text(1, folder_id)
@@ -237,6 +239,7 @@ Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_
     s.row.flags = {r.flag(2), r.flag(3), r.flag(4), r.flag(5)};
     s.row.move_confirmed = r.flag(6);
     s.queued = r.flag(7);
+    s.row.removed_locally = r.flag(8);
     return s;
   });
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -262,7 +265,7 @@ Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_
     else
       wanted.deleted = true;
     mail::MessageFlags written = wanted;
-    if (stored.row.move_confirmed) written.deleted = true;
+    if (stored.row.move_confirmed || stored.row.removed_locally) written.deleted = true;
     if (written == stored.row.flags) continue;
     stored.row.folder_id = std::string(folder_id);
     if (auto ok = store::store_write_message_flags(store, stored.id, stored.row, wanted); !ok)

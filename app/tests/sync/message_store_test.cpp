@@ -8,6 +8,7 @@
 
 #include "lib/mail-core/tests/store/fixture.h"
 #include "mail-core/store/flags.h"
+#include "mail-core/store/local_removals.h"
 #include "mail-core/store/pending_ops.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -247,12 +248,41 @@ TEST_F(MessageStore, FlagRefreshWritesOnlyTheRowsWhoseFlagsChanged) {
   EXPECT_NE(flag_state(store()), before);
 }
 
+// A message removed here only stays deleted whatever the server reports,
+// while the rest of its flags follow the server; a removal made under
+// another UIDVALIDITY of the folder holds nothing.
+TEST_F(MessageStore, ALocalRemovalOutlastsTheFlagRefresh) {
+  std::vector<std::uint32_t> uids;
+  std::vector<imap::UidFlags> reported;
+  for (std::uint32_t uid = 1; uid <= 4; ++uid) {
+    EXPECT_TRUE(store_one(uid, message_text("L")));
+    uids.push_back(uid);
+    reported.push_back({uid, {}});
+  }
+  ASSERT_TRUE(finish_folder(store(), kFolder, 4));
+  for (std::uint32_t uid : {1u, 2u}) {
+    const std::string id = message_local_id(kAccount, kFolder, uid);
+    ASSERT_TRUE(store::store_record_local_removal(store(), id));
+    ASSERT_TRUE(store::store_set_message_flags(store(), id, {.deleted = true}));
+  }
+  exec("UPDATE local_removals SET uid_validity=uid_validity+1 WHERE message_pk LIKE '%:2'");
+  EXPECT_EQ(flag_state(store()), "1:0010 2:0010 3:0000 4:0000 | 2/2");
+
+  reported[0].flags = {.seen = true, .flagged = true};
+  ASSERT_TRUE(apply_flag_refresh(store(), kFolder, uids, reported));
+  EXPECT_EQ(flag_state(store()), "1:1110 2:0000 3:0000 4:0000 | 3/3");
+  // A write of its own flags keeps it deleted too.
+  ASSERT_TRUE(store::store_set_message_flags(store(), message_local_id(kAccount, kFolder, 1), {}));
+  EXPECT_EQ(flag_state(store()), "1:0010 2:0000 3:0000 4:0000 | 3/3");
+}
+
 // Same starting store, same batch: the refresh and the per-UID walk leave
 // the same flags and counters, over seeded random states, reports with
 // missing and repeated UIDs (shuffled, or sorted by UID as the pass hands
 // them over), stored rows the batch does not ask for, counters already
 // off (so their floor at 0 is met), queued changes (and changes that do not
-// count: another account's, another kind) and confirmed moves.
+// count: another account's, another kind), confirmed moves and local
+// removals (those of another UIDVALIDITY count for nothing).
 TEST_F(MessageStore, FlagRefreshMatchesThePerUidWalk) {
   std::mt19937 random(40);
   auto coin = [&random](int in) { return static_cast<int>(random() % in) == 0; };
@@ -297,6 +327,10 @@ TEST_F(MessageStore, FlagRefreshMatchesThePerUidWalk) {
         "INSERT INTO confirmed_message_moves(message_pk, uid_validity, confirmed_at) SELECT id, "
         "CASE WHEN uid % 2 = 0 THEN (SELECT uid_validity FROM folders WHERE id='acct:INBOX') "
         "ELSE 999 END, 0 FROM messages WHERE uid % 9 = 0");
+    exec(
+        "INSERT INTO local_removals(message_pk, uid_validity, removed_at) SELECT id, "
+        "CASE WHEN uid % 3 = 0 THEN (SELECT uid_validity FROM folders WHERE id='acct:INBOX') "
+        "ELSE 998 END, 0 FROM messages WHERE uid % 7 = 0");
 
     auto copy_dir = kiv::testing::TempDir::create("kiv-store-copy");
     ASSERT_TRUE(copy_dir);

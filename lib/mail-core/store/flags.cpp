@@ -1,5 +1,7 @@
 #include "mail-core/store/flags.h"
 
+#include "mail-core/store/local_removals.h"
+
 #include <string>
 #include <utility>
 
@@ -36,6 +38,8 @@ Result<void> store_set_message_flags(const MailStore& store, std::string_view id
                                      const mail::MessageFlags& wanted) {
   auto confirmed = store_is_move_confirmed(store, id);
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+  auto removed = store_is_removed_locally(store, id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
 
   auto old_state = prepare(store, "SELECT folder_id, seen, deleted FROM messages WHERE id=?1");
   if (!old_state) return std::unexpected(std::move(old_state.error()));
@@ -46,6 +50,7 @@ Result<void> store_set_message_flags(const MailStore& store, std::string_view id
     stored.flags.seen = row.flag(1);
     stored.flags.deleted = row.flag(2);
     stored.move_confirmed = *confirmed;
+    stored.removed_locally = *removed;
     return stored;
   });
   if (!old) return std::unexpected(std::move(old.error()));
@@ -57,7 +62,7 @@ Result<void> store_write_message_flags(const MailStore& store, std::string_view 
                                        const StoredMessageFlags& stored,
                                        const mail::MessageFlags& wanted) {
   mail::MessageFlags flags = wanted;
-  if (stored.move_confirmed) flags.deleted = true;
+  if (stored.move_confirmed || stored.removed_locally) flags.deleted = true;
   auto write =
       prepare(store, "UPDATE messages SET seen=?2, flagged=?3, deleted=?4, draft=?5 WHERE id=?1");
   if (!write) return std::unexpected(std::move(write.error()));

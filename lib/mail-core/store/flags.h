@@ -18,7 +18,8 @@ Result<std::optional<mail::MessageFlags>> store_get_message_flags(const MailStor
 // still holds its row, under that folder's current UIDVALIDITY.
 Result<bool> store_is_move_confirmed(const MailStore& store, std::string_view id);
 
-// Writes the flags (deleted stays set for a confirmed move) and moves the
+// Writes the flags (deleted stays set for a confirmed move and for a local
+// removal, `local_removals.h`) and moves the
 // folder's `total_count` and `unread_count` by the difference, never below
 // 0. Opens no transaction: callers that need both updates atomic call it
 // inside their own. An unknown message changes nothing and succeeds.
@@ -30,6 +31,7 @@ struct StoredMessageFlags {
   std::string folder_id;
   mail::MessageFlags flags;
   bool move_confirmed = false;
+  bool removed_locally = false;
 };
 
 // The write of `store_set_message_flags` for a row the caller has just read

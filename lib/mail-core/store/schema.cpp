@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "mail-core/store/flag_refresh_mark.h"
+#include "mail-core/store/local_removals.h"
 #include "mail-core/store/search_bound.h"
 #include "platform/private_dir.h"
 
@@ -427,6 +428,9 @@ Result<void> apply_store_tuning(const MailStore& store) {
   // it did before the bound: slower, the same pages.
   if (auto bound = ensure_search_bound(store); !bound)
     log::line("store", "search bound not made: " + mail::format_mail_error(bound.error()));
+  // The cleanup's removals must outlast the next flag refresh, so without
+  // their table the store does not open.
+  if (auto removals = ensure_local_removals(store); !removals) return removals;
   // Without it every resync refreshes every folder's flags in full, as before.
   if (auto mark = ensure_flag_refresh_mark(store); !mark)
     log::line("store", "flag refresh mark not made: " + mail::format_mail_error(mark.error()));

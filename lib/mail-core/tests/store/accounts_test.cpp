@@ -214,6 +214,7 @@ TEST_F(Accounts, DeleteRemovesEverythingThatDependsOnTheAccount) {
     INSERT INTO label_corrections (message_pk, from_addr, new_label) VALUES ('m1', 'x', 'y');
     INSERT INTO unsubscribe_headers (message_pk) VALUES ('m1');
     INSERT INTO confirmed_message_moves (message_pk, uid_validity, confirmed_at) VALUES ('m1', 1, 1);
+    INSERT INTO local_removals (message_pk, uid_validity, removed_at) VALUES ('m1', 1, 1);
     INSERT INTO local_drafts (id, account_id) VALUES ('d1', 'gone');
     INSERT INTO outgoing_attachments (id, account_id, filename, mime, content) VALUES ('o1', 'gone', 'f', 'm', x'');
     INSERT INTO sent_archives (id, account_id, raw, state, updated_at) VALUES ('s1', 'gone', 'raw', 'pending', 1);
@@ -228,8 +229,8 @@ TEST_F(Accounts, DeleteRemovesEverythingThatDependsOnTheAccount) {
   ASSERT_TRUE(store_delete_account(store(), "gone"));
   for (std::string table :
        {"folders", "messages", "attachments", "message_bodies", "ai_vectors", "message_labels",
-        "label_corrections", "unsubscribe_headers", "confirmed_message_moves", "local_drafts",
-        "outgoing_attachments", "sent_archives"}) {
+        "label_corrections", "unsubscribe_headers", "confirmed_message_moves", "local_removals",
+        "local_drafts", "outgoing_attachments", "sent_archives"}) {
     // The other account keeps its folder and message.
     int kept = table == "folders" || table == "messages" ? 1 : 0;
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM " + table), kept) << table;

@@ -101,6 +101,9 @@ const std::map<std::string, Columns>& expected_tables() {
       {"flag_refresh_mark",
        {"folder_id|TEXT|0||1", "uid_validity|INTEGER|1||0", "highest_modseq|INTEGER|1||0",
         "covered_rowid|INTEGER|1|0|0"}},
+      // The cleanup's local removals.
+      {"local_removals",
+       {"message_pk|TEXT|0||1", "uid_validity|INTEGER|1||0", "removed_at|INTEGER|1||0"}},
       {"sqlite_sequence", {"name||0||0", "seq||0||0"}},
   };
   return tables;

@@ -2,7 +2,7 @@
 // by a real `sync_account` from Dovecot: the phishing score's thresholds and
 // link scanning, the unsubscribe targets (kept after one call; a loopback
 // target never sees a request), and cleanup of a folder by sender, which
-// sets only the local deleted flag.
+// removes the mail locally only and for good.
 
 #include <gtest/gtest.h>
 
@@ -313,7 +313,11 @@ TEST_F(AssistantsIntegration, CleanupCandidatesAndExecute) {
   EXPECT_EQ(summary["cleanableBytes"], groups[0]["bytes"]);
   EXPECT_EQ(summary["headline"], "2 组 · 6 封 · 0 MB · 另 5 封受保护");
 
-  const std::string uids_before = sql("SELECT group_concat(uid) FROM messages WHERE deleted=0");
+  auto live_uids = [&] {
+    return sql(
+        "SELECT group_concat(uid) FROM (SELECT uid FROM messages WHERE deleted=0 ORDER BY uid)");
+  };
+  ASSERT_EQ(live_uids(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15");
   Value executed = s->resolve(
       "ai_cleanup_execute",
       {{"folderId", "c:INBOX"},
@@ -341,11 +345,40 @@ TEST_F(AssistantsIntegration, CleanupCandidatesAndExecute) {
       s->resolve("ai_cleanup_execute", {{"folderId", "c:INBOX"}, {"senders", {"news@bulk.test"}}}),
       Value::parse(R"({"ok":true,"data":{"moved":0,"skippedProtected":1}})"));
 
-  // The server still holds the mail undeleted; the next sync brings back
-  // what it reports.
+  // The server still holds the mail undeleted and keeps reporting it; the
+  // removal is local and outlasts every later sync: a full flag refresh,
+  // one that only reads what changed on the server (a cleared message
+  // flagged there among them), and one that stores new mail of the sender.
+  const std::string cleared_kept = "6,7,8,9,10,11,12,13,14,15";
+  auto inbox_total = [&] {
+    Value listed = s->resolve("folder_list", {{"accountId", "c"}});
+    for (const auto& f : listed["data"])
+      if (f["id"] == "c:INBOX") return f["totalCount"].get<int>();
+    return -1;
+  };
   sync(*s, "c");
-  EXPECT_EQ(sql("SELECT group_concat(uid) FROM messages WHERE deleted=0"), uids_before)
-      << "the next sync_account shows the cleared mail again";
+  EXPECT_EQ(live_uids(), cleared_kept) << "a sync brings the cleared mail back";
+  EXPECT_EQ(inbox_total(), 10);
+  for (const char* uid : {"2", "7"}) {
+    auto flagged =
+        server_->doveadm({"flags", "add", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", uid});
+    ASSERT_TRUE(flagged) << flagged.error();
+  }
+  sync(*s, "c");
+  EXPECT_EQ(live_uids(), cleared_kept);
+  EXPECT_EQ(sql("SELECT group_concat(f) FROM (SELECT uid || ':' || flagged || deleted AS f "
+                "FROM messages WHERE uid IN (2, 7) ORDER BY uid)"),
+            "2:11,7:10")
+      << "the server's other flags still arrive";
+  auto later =
+      server_->append(user, "INBOX", {{message("news@bulk.test", "Weekly deals 6", 4000), {}, ""}});
+  ASSERT_TRUE(later) << later.error();
+  sync(*s, "c");
+  EXPECT_EQ(live_uids(), cleared_kept + ",16") << "the sender's new mail is not removed";
+  EXPECT_EQ(inbox_total(), 11);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM pending_ops"), "0");
+  for (std::uint32_t uid = 1; uid <= 5; ++uid)
+    EXPECT_EQ(server_flags(user, uid).find("Deleted"), std::string::npos) << uid;
 
   // Argument checks, the folder first.
   auto refused = [](std::string message) {
