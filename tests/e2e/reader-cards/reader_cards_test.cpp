@@ -2,15 +2,17 @@
 // "alert" shows the alert banner with its reasons, and a list message's web
 // unsubscribe target shows its host in the confirmation strip, then goes,
 // exactly as written, to the system's opener (a recording handler) and
-// nowhere else. An English message read in Chinese is guessed as English,
-// translated after the cloud confirmation (which switches the vendor
-// account's setting on) with its link put back, while the model fake never
-// sees the address; the thread summary shows a hostile answer as text and
-// nothing loads from the loopback recorder it names. Signed out of the
-// vendor account, a translation asks for the sign-in and its button opens
-// it; the shortcut help names Ctrl. A reply's own text is rewritten in plain
-// and in rich text while the quoted message below it stays as it was and is
-// never sent to the model. kiv-mail runs under
+// nowhere else. An opened invitation is taken into the calendar once, and
+// its hint opens the event or offers the reminder. An English message read
+// in Chinese is guessed as English, translated after the cloud
+// confirmation (which switches the vendor account's setting on) with its
+// link put back, while the model fake never sees the address; the thread
+// summary shows a hostile answer as text and nothing loads from the
+// loopback recorder it names. Signed out of the vendor account, a
+// translation asks for the sign-in and its button opens it; the shortcut
+// help names Ctrl. A reply's own text is rewritten in plain and in rich
+// text while the quoted message below it stays as it was and is never sent
+// to the model. kiv-mail runs under
 // WebDriver on a virtual display against Dovecot on loopback, the account
 // fake and a model fake; run by CTest under xvfb-run and dbus-run-session.
 #include <gtest/gtest.h>
@@ -54,6 +56,19 @@ const std::string kNewsletter =
     std::string(kUnsubscribeUrl) +
     ">\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\nMIME-Version: 1.0\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n\r\nThis week.\r\n";
+
+// A meeting invitation: the text and the text/calendar part side by side.
+const std::string kInvitation =
+    "From: Ann Lee <ann@partner.test>\r\nTo: cards@example.test\r\nSubject: Design review\r\n"
+    "Date: Tue, 01 Dec 2026 09:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/alternative; boundary=\"inv\"\r\n\r\n"
+    "--inv\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nPlease join the design "
+    "review.\r\n"
+    "--inv\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\n\r\n"
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
+    "UID:review-7@partner.test\r\nDTSTART:20270115T090000Z\r\nDTEND:20270115T100000Z\r\n"
+    "SUMMARY:Design review\r\nLOCATION:Room 4\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"
+    "--inv--\r\n";
 
 constexpr std::string_view kPlanLink = "https://docs.example.test/plan?id=7";
 const std::string kPlan =
@@ -170,7 +185,8 @@ class ReaderCardsUi : public WindowSuite {
     auto appended =
         servers_->imap.append(kUser.name, "INBOX",
                               {{.bytes = kPhishing, .flags = {}, .internal_date = {}},
-                               {.bytes = kNewsletter, .flags = {}, .internal_date = {}}});
+                               {.bytes = kNewsletter, .flags = {}, .internal_date = {}},
+                               {.bytes = kInvitation, .flags = {}, .internal_date = {}}});
     ASSERT_TRUE(appended) << appended.error();
   }
 
@@ -250,6 +266,79 @@ TEST_F(ReaderCardsUi, PhishingAlertAndUnsubscribeConfirmation) {
   ASSERT_TRUE(eventually([&] { return read_file(opened).ends_with('\n'); }, 30s))
       << read_file(root() / "driver.log");
   EXPECT_EQ(read_file(opened), std::string(kUnsubscribeUrl) + "\n");
+}
+
+// An invitation opened in the reader joins the calendar, scanned once: the
+// hint shows its event with the event's details, an event that is not
+// confirmed offers the reminder, and an event deleted since is not brought
+// back by opening the message again.
+TEST_F(ReaderCardsUi, AnOpenedInvitationShowsItsEventOnceScanned) {
+  ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string()}), KIV_MAIL_BIN));
+  ASSERT_TRUE(add_first_imap_account({"Cards", kUser.name, kUser.password, servers_->imap.host(),
+                                      servers_->imap.tls_port(), servers_->smtp.host(),
+                                      servers_->smtp.tls_port()}));
+  ASSERT_TRUE(wait_page("return !!rowWith('Design review') && !!rowWith('Account notice');", 90s))
+      << body_text();
+
+  open_row("Design review");
+  const std::string row_script =
+      "const r = document.querySelector('[data-testid^=schedule-hint-]'); ";
+  ASSERT_TRUE(wait_page(row_script + "return !!r;", 30s)) << body_text();
+  const std::string row_id =
+      page(row_script + "return r.getAttribute('data-testid');").get<std::string>();
+  const std::string event_id = row_id.substr(std::string("schedule-hint-").size());
+  EXPECT_NE(text_of(row_id).find("检测到日程"), std::string::npos) << text_of(row_id);
+  EXPECT_NE(text_of(row_id).find("Design review"), std::string::npos) << text_of(row_id);
+  // An invitation's event is confirmed as it is read: the hint opens it.
+  ASSERT_TRUE(click("schedule-open-" + event_id));
+  ASSERT_TRUE(
+      wait_page("const d = document.querySelector('[role=dialog]');"
+                "return !!d && d.textContent.includes('Room 4');"))
+      << body_text();
+  screenshot("reader-schedule-hint");
+  ASSERT_TRUE(press("关闭", "[role=dialog]"));
+  ASSERT_TRUE(wait_page("return !document.querySelector('[role=dialog]');")) << body_text();
+  auto events = [&] {
+    return invoke("ai_events_list", Value{{"from", 0}, {"until", 4102444800LL}, {"limit", 10}});
+  };
+  Value listed = events();
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+  const Value event = listed["data"][0];
+  EXPECT_EQ(event["id"], event_id);
+  EXPECT_EQ(event["title"], "Design review");
+  EXPECT_EQ(event["location"], "Room 4");
+  EXPECT_EQ(event["source"], "ics");
+  EXPECT_EQ(event["confirmed"], true);
+
+  // Not confirmed: the reminder is offered, and taken.
+  ASSERT_EQ(invoke("ai_event_confirm", Value{{"id", event_id}, {"confirmed", false}})["ok"], true);
+  open_row("Account notice");
+  open_row("Design review");
+  ASSERT_TRUE(click("schedule-confirm-" + event_id)) << body_text();
+  ASSERT_TRUE(
+      wait_page("return !!document.querySelector('[data-testid=schedule-open-" + event_id + "]');"))
+      << body_text();
+  listed = events();
+  ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["data"][0]["confirmed"], true) << listed.dump();
+
+  // Scanned once: an edit made since is what the hint shows next time (a
+  // second reading of the invitation would put its own title back).
+  ASSERT_EQ(invoke("ai_event_save", Value{{"id", event_id},
+                                          {"title", "Design review, moved"},
+                                          {"startAt", event["startAt"]},
+                                          {"endAt", event["endAt"]},
+                                          {"location", "Room 9"},
+                                          {"remindMinutes", 15}})["ok"],
+            true);
+  open_row("Account notice");
+  open_row("Design review");
+  ASSERT_TRUE(wait_page(row_script + "return !!r;", 30s)) << body_text();
+  EXPECT_NE(text_of(row_id).find("Design review, moved"), std::string::npos) << text_of(row_id);
+  listed = events();
+  ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["data"][0]["title"], "Design review, moved");
 }
 
 // Opens the window on the account fake with the summarizer slot on the

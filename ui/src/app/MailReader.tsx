@@ -65,6 +65,7 @@ export const MailReader = memo(function MailReader({
       <ReaderPane
         key={message.id}
         messageId={message.id}
+        storedMessage
         aiMailboxAllowed={aiMailboxAllowed}
         onOpenAiSettings={onOpenAiSettings}
         message={{

@@ -15,7 +15,7 @@ import type { TextScope } from "../ai/text/textScope";
 import { PhishingBanner } from "./PhishingBanner";
 import { fetchPhishScore, type PhishScore } from "./phishScore";
 import { ReaderTranslation } from "./ReaderTranslation";
-import { ScheduleHint } from "./ScheduleHint";
+import { hasCalendarPart, ScheduleHint } from "./ScheduleHint";
 import { ThreadSummary } from "./ThreadSummary";
 import type { ShownTranslation } from "./TranslationBar";
 import { translationText } from "./translationText";
@@ -52,6 +52,8 @@ export interface ReaderPaneProps {
   aiMailboxAllowed?: boolean;
   /** The composer scope of an outgoing item, which has no message id. */
   outgoingAiScope?: TextScope;
+  /** The message is in the local store: its invitations can be taken into the calendar. */
+  storedMessage?: boolean;
   onOpenAiSettings?: () => void;
   onReply?: () => void;
   onReplyAll?: () => void;
@@ -141,6 +143,7 @@ function PaneView({
   onOpenLink,
   messageId,
   aiMailboxAllowed = true,
+  storedMessage = false,
   onComposeUnsubscribe,
   translation,
   bar,
@@ -212,7 +215,9 @@ function PaneView({
           {cards && <ThreadSummary messageId={messageId!} enabled={aiMailboxAllowed} />}
         </div>
       </div>
-      {features.scheduleHint && messageId !== undefined && <ScheduleHint messageId={messageId} />}
+      {features.scheduleHint && messageId !== undefined && (
+        <ScheduleHint messageId={messageId} scan={storedMessage && hasCalendarPart(body.attachments)} />
+      )}
       {cards && <PhishingBanner suspicion={suspicion} />}
       {body.truncated && (
         <div className={styles.warn} role="status">

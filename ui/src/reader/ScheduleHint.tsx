@@ -1,10 +1,13 @@
 // Calendar events found in the message shown, each with a button that turns
-// it into a reminder or, once confirmed, opens its details.
+// it into a reminder or, once confirmed, opens its details. A stored message
+// with a calendar part has its invitations taken into the calendar first,
+// once per message.
 import { useEffect, useRef, useState } from "react";
 import { invokeCommand } from "../commands";
 import { Button } from "../components/Button";
 import { Modal } from "../components/Modal";
 import { useLocale } from "../i18n/LocaleProvider";
+import type { AttachmentInfo } from "../mail/types";
 import styles from "./ScheduleHint.module.css";
 
 export interface ScheduleEvent {
@@ -27,7 +30,35 @@ export function scheduleTimeText(event: Pick<ScheduleEvent, "startAt" | "allDay"
   return `${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
-export function ScheduleHint({ messageId }: { messageId: string }) {
+/** Whether the listed parts hold an invitation: a text/calendar part, or an attached file named "….ics". */
+export function hasCalendarPart(attachments: readonly AttachmentInfo[]): boolean {
+  return attachments.some(
+    (a) => a.mime.split(";")[0].trim().toLowerCase() === "text/calendar" || (a.filename.length > 3 && a.filename.endsWith(".ics")),
+  );
+}
+
+// The scans of this session by message id: each message is scanned once,
+// and the readers that open it meanwhile wait for the same scan. A failed
+// scan is forgotten, so the next opening tries again.
+const scans = new Map<string, Promise<void>>();
+
+function scanInvitations(messageId: string): Promise<void> {
+  let scan = scans.get(messageId);
+  if (!scan) {
+    scan = invokeCommand<unknown>("ai_schedule_scan_message", { messageId }).then((answer) => {
+      if (!answer.ok) scans.delete(messageId);
+    });
+    scans.set(messageId, scan);
+  }
+  return scan;
+}
+
+/** Forgets the scans made (tests start each case afresh). */
+export function forgetInvitationScans() {
+  scans.clear();
+}
+
+export function ScheduleHint({ messageId, scan = false }: { messageId: string; /** Take the message's invitations in first. */ scan?: boolean }) {
   const { t } = useLocale();
   const [events, setEvents] = useState<ScheduleEvent[]>([]);
   const [openId, setOpenId] = useState<string | null>(null);
@@ -37,10 +68,13 @@ export function ScheduleHint({ messageId }: { messageId: string }) {
     shown.current = messageId;
     setEvents([]);
     setOpenId(null);
-    void invokeCommand<unknown>("ai_schedule_hint", { messageId }).then((answer) => {
-      if (answer.ok && shown.current === messageId && Array.isArray(answer.data)) setEvents(answer.data as ScheduleEvent[]);
-    });
-  }, [messageId]);
+    const ask = () =>
+      invokeCommand<unknown>("ai_schedule_hint", { messageId }).then((answer) => {
+        if (answer.ok && shown.current === messageId && Array.isArray(answer.data)) setEvents(answer.data as ScheduleEvent[]);
+      });
+    // A failed scan still shows what an earlier one stored.
+    void (scan ? scanInvitations(messageId).then(() => (shown.current === messageId ? ask() : undefined)) : ask());
+  }, [messageId, scan]);
 
   const confirm = async (id: string) => {
     const answer = await invokeCommand("ai_event_confirm", { id, confirmed: true });

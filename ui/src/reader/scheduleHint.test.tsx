@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { wrapper } from "../test/english";
 import { installFakeBridge } from "../test/fakeBridge";
-import { ScheduleHint, scheduleTimeText, type ScheduleEvent } from "./ScheduleHint";
+import { forgetInvitationScans, hasCalendarPart, ScheduleHint, scheduleTimeText, type ScheduleEvent } from "./ScheduleHint";
 
 /** Seconds of a local date and time (month from 0). */
 const at = (year: number, month: number, day: number, hour = 0, minute = 0) => new Date(year, month, day, hour, minute).getTime() / 1000;
@@ -86,5 +86,88 @@ describe("ScheduleHint", () => {
     await act(async () => {});
     expect(screen.getByTestId("schedule-confirm-e1")).toBeInTheDocument();
     expect(screen.queryByTestId("schedule-open-e1")).toBeNull();
+  });
+
+  describe("a message with a calendar part", () => {
+    beforeEach(() => forgetInvitationScans());
+
+    // The commands in the order they were called, and the events stored so far.
+    function calendarBridge(scanAnswer: () => { ok: boolean } = () => ({ ok: true })) {
+      const calls: string[] = [];
+      let stored: ScheduleEvent[] = [];
+      installFakeBridge(async (name, args) => {
+        const id = (args as { messageId?: string }).messageId;
+        calls.push(`${name} ${id}`);
+        if (name === "ai_schedule_scan_message") {
+          const answer = scanAnswer();
+          if (!answer.ok) return { ok: false, error: { code: "NOT_FOUND", message: "邮件原文未下载" } };
+          stored = [event(`ics-${id}`, { confirmed: true })];
+          return { ok: true, data: 1 };
+        }
+        if (name === "ai_schedule_hint") return { ok: true, data: stored.filter((e) => e.id === `ics-${id}`) };
+        return { ok: true, data: null };
+      });
+      return calls;
+    }
+
+    it("is scanned once, before its hint is asked for, and shows what the scan stored", async () => {
+      const calls = calendarBridge();
+      const { unmount } = render(<ScheduleHint messageId="m1" scan />, { wrapper });
+      expect(await screen.findByTestId("schedule-open-ics-m1")).toBeInTheDocument();
+      expect(calls).toEqual(["ai_schedule_scan_message m1", "ai_schedule_hint m1"]);
+      unmount();
+      // Opened again: only the hint.
+      render(<ScheduleHint messageId="m1" scan />, { wrapper });
+      expect(await screen.findByTestId("schedule-open-ics-m1")).toBeInTheDocument();
+      expect(calls).toEqual(["ai_schedule_scan_message m1", "ai_schedule_hint m1", "ai_schedule_hint m1"]);
+    });
+
+    it("two readers of the same message wait for one scan", async () => {
+      const calls = calendarBridge();
+      render(
+        <>
+          <ScheduleHint messageId="m2" scan />
+          <ScheduleHint messageId="m2" scan />
+        </>,
+        { wrapper },
+      );
+      expect(await screen.findAllByTestId("schedule-open-ics-m2")).toHaveLength(2);
+      expect(calls.filter((c) => c.startsWith("ai_schedule_scan_message"))).toEqual(["ai_schedule_scan_message m2"]);
+    });
+
+    it("a failed scan still asks for the hint, and the next opening scans again", async () => {
+      let fail = true;
+      const calls = calendarBridge(() => ({ ok: !fail }));
+      const { unmount } = render(<ScheduleHint messageId="m3" scan />, { wrapper });
+      await act(async () => {});
+      expect(calls).toEqual(["ai_schedule_scan_message m3", "ai_schedule_hint m3"]);
+      expect(screen.queryByTestId("schedule-hint")).toBeNull();
+      unmount();
+      fail = false;
+      render(<ScheduleHint messageId="m3" scan />, { wrapper });
+      expect(await screen.findByTestId("schedule-open-ics-m3")).toBeInTheDocument();
+      expect(calls.slice(2)).toEqual(["ai_schedule_scan_message m3", "ai_schedule_hint m3"]);
+    });
+
+    it("a message without one is not scanned", async () => {
+      const calls = calendarBridge();
+      render(<ScheduleHint messageId="m4" />, { wrapper });
+      await act(async () => {});
+      expect(calls).toEqual(["ai_schedule_hint m4"]);
+    });
+  });
+});
+
+describe("hasCalendarPart", () => {
+  const part = (filename: string, mime: string) => ({ filename, mime, size: 1, dangerous: false });
+  it.each([
+    ["a text/calendar part", [part("", "text/calendar")], true],
+    ["its type in capitals, with parameters", [part("", "TEXT/Calendar; method=REQUEST")], true],
+    ["an attached invite.ics of any type", [part("doc.pdf", "application/pdf"), part("invite.ics", "application/octet-stream")], true],
+    ["a name in capitals", [part("INVITE.ICS", "application/octet-stream")], false],
+    ["no calendar at all", [part("a.txt", "text/plain")], false],
+    ["no parts", [], false],
+  ])("%s", (_, parts, found) => {
+    expect(hasCalendarPart(parts)).toBe(found);
   });
 });
