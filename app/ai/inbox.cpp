@@ -77,7 +77,11 @@ std::optional<RunInput> read_run_input(AppState& state, std::string_view folder_
   return run;
 }
 
-// Claim, classify, write back; the number of labels written.
+// Claim, classify, write back; the number of labels written. A run that
+// ends without its labels (a cancellation, a failed call, a refused
+// commit) gives back the claims of the messages no model request carried:
+// those decided by a rule and those of chunks never sent. The messages a
+// request did carry stay claimed, so none reaches a model twice.
 std::uint32_t run_classification(ai::AiHooks& hooks, StoreLock& store, RunInput run) {
   std::vector<std::string> ids;
   ids.reserve(run.candidates.size());
@@ -89,11 +93,20 @@ std::uint32_t run_classification(ai::AiHooks& hooks, StoreLock& store, RunInput 
   std::erase_if(run.candidates,
                 [&](const ClassifyCandidate& c) { return !granted.contains(c.id); });
   if (run.candidates.empty()) return 0;
+  std::vector<std::string> carried;
+  auto give_back = [&] {
+    const std::set<std::string, std::less<>> sent(carried.begin(), carried.end());
+    std::vector<std::string> unsent;
+    for (const std::string& id : claimed->claimed)
+      if (!sent.contains(id)) unsent.push_back(id);
+    claimed->claim->release(unsent);
+    return 0u;
+  };
   auto scope = claimed->claim->begin();
-  if (!scope) return 0;
-  auto outcomes =
-      hooks.classify_messages(std::move(run.candidates), std::move(run.rules), std::move(*scope));
-  if (!outcomes) return 0;
+  if (!scope) return give_back();
+  auto outcomes = hooks.classify_messages(std::move(run.candidates), std::move(run.rules),
+                                          std::move(*scope), &carried);
+  if (!outcomes) return give_back();
   std::vector<std::string> labelled;
   labelled.reserve(outcomes->size());
   for (const ai::LabelOutcome& o : *outcomes) labelled.push_back(o.messageId);
@@ -101,7 +114,7 @@ std::uint32_t run_classification(ai::AiHooks& hooks, StoreLock& store, RunInput 
   const ai::ClaimWriteBack write_back = [&] {
     return write_back_labels(store, run.account_id, *outcomes, written);
   };
-  if (!claimed->claim->commit(labelled, write_back)) return 0;
+  if (!claimed->claim->commit(labelled, write_back)) return give_back();
   return written;
 }
 
@@ -111,6 +124,9 @@ std::expected<UnclaimedCandidates, mail::MailError> read_unclaimed_candidates(
     const store::MailStore& store, ai::AiHooks& hooks, std::string_view folder_id,
     std::uint32_t limit) {
   UnclaimedCandidates out;
+  // A write of another connection between two pages shifts the offsets, so
+  // a row may come on two pages: a run takes each message once.
+  std::set<std::string, std::less<>> taken;
   // Pages of the run's size: every page either holds rows or ends the read,
   // so the loop is bounded by the folder's unlabelled mail.
   for (std::uint64_t offset = 0; out.candidates.size() < limit; offset += limit) {
@@ -129,6 +145,7 @@ std::expected<UnclaimedCandidates, mail::MailError> read_unclaimed_candidates(
     const std::vector<bool> claimed = hooks.classification_claimed(out.account_id, ids);
     for (std::size_t i = 0; i < page->size() && out.candidates.size() < limit; ++i) {
       if (i < claimed.size() && claimed[i]) continue;
+      if (!taken.insert((*page)[i].id).second) continue;
       out.candidates.push_back(std::move((*page)[i]));
     }
     if (page->size() < limit) break;

@@ -276,10 +276,11 @@ class AiHooks {
   // model in chunks of ten. The first form fails a chunk's run when the
   // scope the caller started under is no longer its operation's; the second
   // compares none. Blocks on the core: run it on the blocking pool. The base
-  // decides by rules alone and has no model for the rest.
+  // decides by rules alone and has no model for the rest. `carried` gets
+  // the ids handed to a model request (`classify_batch`).
   virtual std::expected<std::vector<LabelOutcome>, AiError> classify_messages(
       std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules,
-      Scope scope);
+      Scope scope, std::vector<std::string>* carried);
   virtual std::expected<std::vector<LabelOutcome>, AiError> classify_messages2(
       std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules);
   // Whether a model request could run now: the summarizer configured and

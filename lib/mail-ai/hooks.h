@@ -172,7 +172,7 @@ class VendorHooks final : public AiHooks {
                                                      std::string body) override;
   std::expected<std::vector<LabelOutcome>, AiError> classify_messages(
       std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules,
-      Scope scope) override;
+      Scope scope, std::vector<std::string>* carried) override;
   std::expected<std::vector<LabelOutcome>, AiError> classify_messages2(
       std::vector<store::ClassifyCandidate> candidates,
       std::vector<store::LabelRule> rules) override;

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "mail-ai/assist/privacy.h"
+#include "mail-ai/corehost/dispatch_watch.h"
 #include "mail-ai/notify_rules.h"
 #include "mail-ai/text.h"
 
@@ -126,7 +127,8 @@ std::expected<void, AiError> classify_model_chunks(const ClassifyPorts& ports,
                                                    const std::vector<std::size_t>& pending,
                                                    const std::optional<Scope>& scope,
                                                    std::vector<LabelOutcome>& outcomes,
-                                                   std::shared_ptr<ExecutionJournal>& unsettled) {
+                                                   std::shared_ptr<ExecutionJournal>& unsettled,
+                                                   std::vector<std::string>* carried) {
   for (std::size_t start = 0; start < pending.size(); start += kClassifyChunkSize) {
     const std::size_t end = std::min(pending.size(), start + kClassifyChunkSize);
     std::vector<const ClassifyCandidate*> chunk;
@@ -148,10 +150,19 @@ std::expected<void, AiError> classify_model_chunks(const ClassifyPorts& ports,
       return std::unexpected(std::move(current.error()));
     }
     operation->settle_facts = false;
-    if (operation->journal) unsettled = operation->journal;
+    // The host journals the request before it leaves: through the watch the
+    // chunk learns whether it left, also when the call then fails.
+    std::shared_ptr<DispatchWatch> watch;
+    if (operation->journal) {
+      unsettled = operation->journal;
+      watch = std::make_shared<DispatchWatch>(operation->journal);
+      operation->journal = watch;
+    }
     // A failed request or an unusable answer costs this chunk only.
     auto answer = ports.complete(*operation, kClassifyInstruction, classify_chunk_data(chunk),
                                  kClassifyBudget);
+    if (carried && (answer || (watch && watch->dispatched())))
+      carried->insert(carried->end(), ids.begin(), ids.end());
     if (!answer) continue;
     auto classes = read_batch_reply(*answer, ids);
     if (!classes) continue;
@@ -166,7 +177,8 @@ std::expected<void, AiError> classify_model_chunks(const ClassifyPorts& ports,
 
 std::expected<std::vector<LabelOutcome>, AiError> classify_batch(
     const ClassifyPorts& ports, std::vector<ClassifyCandidate> candidates,
-    std::vector<store::LabelRule> rules, std::optional<Scope> scope) {
+    std::vector<store::LabelRule> rules, std::optional<Scope> scope,
+    std::vector<std::string>* carried) {
   if (candidates.empty()) return std::vector<LabelOutcome>{};
   RulePass pass = apply_label_rules(candidates, std::move(rules));
   if (pass.dropped > 0) {
@@ -177,7 +189,8 @@ std::expected<std::vector<LabelOutcome>, AiError> classify_batch(
   const std::size_t rule_count = outcomes.size();
 
   std::shared_ptr<ExecutionJournal> unsettled;
-  auto ran = classify_model_chunks(ports, candidates, pass.pending, scope, outcomes, unsettled);
+  auto ran =
+      classify_model_chunks(ports, candidates, pass.pending, scope, outcomes, unsettled, carried);
   // One sync for the facts of every chunk, before anything is written back.
   if (unsettled && !unsettled->settle() && ran) {
     ran = std::unexpected(ai_error_new("AI_FACTS", kOutcomeNotSaved));

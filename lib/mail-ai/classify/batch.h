@@ -88,9 +88,14 @@ RulePass apply_label_rules(const std::vector<store::ClassifyCandidate>& candidat
 // chunk unlabelled; a missing configuration or installation, a message
 // outside the authorized mailboxes, a chunk across two mailboxes, a failed
 // operation start or a revoked initiating scope fail the whole call.
-// Blocks on the model: run it on the blocking pool.
+// `carried`, when given, gets the ids of every chunk whose model request
+// may have reached a model (it answered, or the host journalled it as
+// sent), whatever came of it, also when the call fails; a chunk whose
+// request never left is not among them. Blocks on the model: run it on the
+// blocking pool.
 std::expected<std::vector<LabelOutcome>, AiError> classify_batch(
     const ClassifyPorts& ports, std::vector<store::ClassifyCandidate> candidates,
-    std::vector<store::LabelRule> rules, std::optional<Scope> scope);
+    std::vector<store::LabelRule> rules, std::optional<Scope> scope,
+    std::vector<std::string>* carried = nullptr);
 
 }  // namespace kiv::ai

@@ -88,6 +88,23 @@ std::expected<void, AiError> ClassificationClaim::commit(
   return {};
 }
 
+std::size_t ClassificationClaim::release(const std::vector<std::string>& message_ids) {
+  if (!execution_ || !journal_ || message_ids.empty()) return 0;
+  std::set<std::string, std::less<>> hashes;
+  for (const std::string& id : message_ids) hashes.insert(classification_request_hash(id));
+  // The gate keeps a release from crossing this claim's commit.
+  std::lock_guard gate(execution_->step);
+  std::vector<FactRecord> given;
+  for (const FactRecord& record : records_) {
+    if (hashes.contains(record.request_hash)) given.push_back(record);
+  }
+  if (given.empty()) return 0;
+  auto withdrawn = journal_->withdraw_claims(given);
+  if (!withdrawn) return 0;
+  std::erase_if(records_, [&](const FactRecord& r) { return hashes.contains(r.request_hash); });
+  return *withdrawn;
+}
+
 std::expected<ClaimedClassification, AiError> claim_background_classification(
     const std::shared_ptr<ExecutionRuntime>& runtime, std::string_view account_id,
     const std::vector<std::string>& message_ids) {

@@ -2,9 +2,10 @@
 // messages go to classification, the run writes one "classify-<sha256 of
 // the id>" record per message it takes, so a message reaches the model at
 // most once however many runs ask for it. A message with a record in any
-// state is never claimed again. After the labels are written, `commit`
-// marks the records of the classified messages completed: the
-// classification watermark.
+// state is never claimed again, unless the run that claimed it gives the
+// claim back (`release`) because no model request carried the message.
+// After the labels are written, `commit` marks the records of the
+// classified messages completed: the classification watermark.
 #pragma once
 
 #include <expected>
@@ -61,7 +62,14 @@ class ClassificationClaim {
   std::expected<void, AiError> commit(const std::vector<std::string>& message_ids,
                                       const ClaimWriteBack& write_back);
 
-  // The records this claim wrote, in message order.
+  // For a run that ends without its labels (cancelled, failed): gives back
+  // the claims of the given ids, messages that no model request carried,
+  // so that a later run takes them. Only records of this claim still
+  // dispatched go; the rest stay. The number given back; 0 when the
+  // journal cannot withdraw claims.
+  std::size_t release(const std::vector<std::string>& message_ids);
+
+  // The records this claim holds, in message order.
   const std::vector<FactRecord>& records() const { return records_; }
 
  private:

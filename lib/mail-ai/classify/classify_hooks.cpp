@@ -55,9 +55,9 @@ ClassifyPorts vendor_ports(VendorHooks& hooks) {
 
 std::expected<std::vector<LabelOutcome>, AiError> AiHooks::classify_messages(
     std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules,
-    Scope scope) {
+    Scope scope, std::vector<std::string>* carried) {
   return classify_batch(base_ports(*this), std::move(candidates), std::move(rules),
-                        std::move(scope));
+                        std::move(scope), carried);
 }
 
 std::expected<std::vector<LabelOutcome>, AiError> AiHooks::classify_messages2(
@@ -87,9 +87,9 @@ std::vector<bool> AiHooks::classification_claimed(std::string_view account_id,
 
 std::expected<std::vector<LabelOutcome>, AiError> VendorHooks::classify_messages(
     std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules,
-    Scope scope) {
+    Scope scope, std::vector<std::string>* carried) {
   return classify_batch(vendor_ports(*this), std::move(candidates), std::move(rules),
-                        std::move(scope));
+                        std::move(scope), carried);
 }
 
 std::expected<std::vector<LabelOutcome>, AiError> VendorHooks::classify_messages2(

@@ -126,6 +126,16 @@ class ExecutionJournal {
       written.push_back(begin_dispatch(std::move(record)).has_value());
     return written;
   }
+  // Gives back claims that no request carried: deletes each stored record
+  // that is still exactly the given one, a "background" claim in state
+  // dispatched, so that its key is free again. A record that moved on, or
+  // any other fact, stays. The number deleted, or the failure (a journal
+  // that writes in one transaction then deleted none). This base keeps
+  // every record.
+  virtual std::expected<std::size_t, std::string> withdraw_claims(std::vector<FactRecord> records) {
+    (void)records;
+    return std::unexpected(std::string("claims cannot be withdrawn here"));
+  }
   // `record_outcome` of each record, in order, made durable together; the
   // first refusal or failure ends the list: the records before it stay
   // written, the error is answered.

@@ -14,6 +14,8 @@ constexpr std::string_view kSelectFact =
 constexpr std::string_view kUpsertFact =
     "INSERT INTO ai_execution_facts(principal,resource,reference,record) VALUES(?1,?2,?3,?4) "
     "ON CONFLICT(principal,resource,reference) DO UPDATE SET record=excluded.record";
+constexpr std::string_view kDeleteFact =
+    "DELETE FROM ai_execution_facts WHERE principal=?1 AND resource=?2 AND reference=?3";
 constexpr std::string_view kListFacts =
     "SELECT record FROM ai_execution_facts WHERE principal=?1 AND (?2='' OR resource=?2) "
     "ORDER BY rowid";
@@ -44,6 +46,12 @@ std::expected<std::optional<FactRecord>, std::string> select_fact(PrivateStateme
 bool same_request(const FactRecord& a, const FactRecord& b) {
   return a.session_id == b.session_id && a.request_hash == b.request_hash &&
          a.environment == b.environment;
+}
+
+// A claim as its claimer wrote it, never carried by a request.
+bool withdrawable(const FactRecord& stored, const FactRecord& claim) {
+  return stored.kind == "background" && stored.state == FactState::dispatched &&
+         claim.state == FactState::dispatched && same_dispatch_identity(stored, claim);
 }
 
 bool is_final(FactState state) {
@@ -176,7 +184,8 @@ std::expected<void, std::string> PrivateJournal::write(FactRecord record, Rule r
 }
 
 std::expected<void, std::string> PrivateJournal::prepare_statements() {
-  for (auto [slot, sql] : {std::pair{&select_, kSelectFact}, std::pair{&upsert_, kUpsertFact}}) {
+  for (auto [slot, sql] : {std::pair{&select_, kSelectFact}, std::pair{&upsert_, kUpsertFact},
+                           std::pair{&delete_, kDeleteFact}}) {
     if (*slot) continue;
     auto prepared = PrivateStatement::prepare(db_.get(), sql);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -293,6 +302,38 @@ std::expected<void, std::string> PrivateJournal::record_outcomes(std::vector<Fac
   }
   if (wrote) committed(Sync::now);
   return refused;
+}
+
+std::expected<std::size_t, std::string> PrivateJournal::withdraw_claims(
+    std::vector<FactRecord> records) {
+  std::lock_guard lock(mutex_);
+  sqlite3* db = db_.get();
+  if (auto level = use_sync(Sync::now); !level) return std::unexpected(std::move(level.error()));
+  if (auto ready = prepare_statements(); !ready) return std::unexpected(std::move(ready.error()));
+  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  std::size_t deleted = 0;
+  auto withdrawn = [&]() -> std::expected<void, std::string> {
+    for (const FactRecord& claim : records) {
+      auto stored = select_fact(*select_, claim.principal, claim.resource, claim.request_ref);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored || !withdrawable(**stored, claim)) continue;
+      InUse use{*delete_};
+      delete_->bind_text(1, claim.principal)
+          .bind_text(2, claim.resource)
+          .bind_text(3, claim.request_ref);
+      if (auto done = delete_->step(); !done) return std::unexpected(std::move(done.error()));
+      ++deleted;
+    }
+    return run_batch(db, "COMMIT");
+  }();
+  if (!withdrawn) {
+    (void)run_batch(db, "ROLLBACK");
+    return std::unexpected(std::move(withdrawn.error()));
+  }
+  if (deleted > 0) committed(Sync::now);
+  return deleted;
 }
 
 std::expected<std::vector<FactRecord>, std::string> PrivateJournal::list_facts(

@@ -11,7 +11,9 @@
 //     older attempt; a final fact ("completed", "succeeded") keeps all but
 //     a new `reconciliation`;
 //   reconciliation: only the stored record's `reconciliation` changes, read
-//     and written in one transaction.
+//     and written in one transaction;
+//   withdrawal: only a "background" claim still dispatched as its claimer
+//     wrote it is deleted; no request ever carries such a record.
 #pragma once
 
 #include <mutex>
@@ -59,6 +61,7 @@ class PrivateJournal final : public ExecutionJournal {
   std::expected<std::vector<bool>, std::string> begin_dispatches(
       std::vector<FactRecord> records) override;
   std::expected<void, std::string> record_outcomes(std::vector<FactRecord> records) override;
+  std::expected<std::size_t, std::string> withdraw_claims(std::vector<FactRecord> records) override;
 
   // Runs `work(sqlite3*)` on the connection under the journal lock: the
   // installation id, and benchmarks that change a pragma.
@@ -92,6 +95,7 @@ class PrivateJournal final : public ExecutionJournal {
   bool unsynced_ = false;  // an unsynced commit waits for the next sync
   std::optional<PrivateStatement> select_;
   std::optional<PrivateStatement> upsert_;
+  std::optional<PrivateStatement> delete_;
 };
 
 }  // namespace kiv::ai

@@ -110,8 +110,11 @@ class ProviderFake {
       if (answer.stall) {
         std::unique_lock lock(mutex_);
         stalled_ = true;
+        ++holding_;
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+        --holding_;
+        changed_.notify_all();
       }
       res.status = answer.status;
       for (const auto& [n, v] : answer.headers) res.set_header(n, v);
@@ -144,6 +147,15 @@ class ProviderFake {
     released_ = true;
     changed_.notify_all();
   }
+  // Ready for the next stall: once the stalled answers have gone out,
+  // `wait_stalled` waits for a new one and a new stall holds until the
+  // next `release`.
+  void rearm() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return holding_ == 0; });
+    stalled_ = false;
+    released_ = false;
+  }
 
  private:
   Script script_;
@@ -156,6 +168,7 @@ class ProviderFake {
   std::vector<RecordedRequest> requests_;
   bool stalled_ = false;
   bool released_ = false;
+  int holding_ = 0;  // stalled answers not yet sent
 };
 
 }  // namespace kiv::testing

@@ -357,6 +357,45 @@ TEST_F(ClassifyBatchTest, TheChunksLeaveTheirFactsToOneSettleBeforeTheRunAnswers
   EXPECT_TRUE(events.empty());
 }
 
+// What a run tells its caller may have reached a model: the chunks that
+// were answered or whose request the host journalled before it left, also
+// when the run then fails; not a chunk whose request never left, not a
+// chunk never sent and not what a rule decided.
+TEST_F(ClassifyBatchTest, CarriedAreTheChunksWhoseRequestMayHaveLeft) {
+  std::vector<std::string> events;
+  auto journal = std::make_shared<SettleJournal>(events);
+  ClassifyPorts p = ports();
+  const auto begin = p.begin;
+  p.begin = [&](const mail::SlotConfig& config,
+                std::string_view account) -> std::expected<AiCallContext, AiError> {
+    if (begun.size() == 3) return std::unexpected(ai_error_new("AI_CANCELLED", "revoked"));
+    auto operation = begin(config, account);
+    if (operation) operation->journal = journal;
+    return operation;
+  };
+  p.complete = [&](const AiCallContext& operation, std::string_view, std::string_view data,
+                   const Budget&) -> std::expected<std::string, AiError> {
+    prompts.emplace_back(data);
+    if (prompts.size() == 1) return reply_for(ids_in(data), "newsletter");
+    // The second request left (its fact journalled) and then failed; the
+    // third was stopped before it went out.
+    if (prompts.size() == 2) {
+      EXPECT_TRUE(operation.journal->begin_dispatch(FactRecord{}));
+    }
+    return std::unexpected(ai_error_new("AI_CANCELLED", "cancelled"));
+  };
+  std::vector<ClassifyCandidate> candidates = plain(40);
+  candidates.push_back(mail("gh", "ci@github.com", "x"));
+  std::vector<std::string> carried;
+  auto failed =
+      classify_batch(p, std::move(candidates), seed_sender_rules(), std::nullopt, &carried);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "AI_CANCELLED");
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 20; ++i) expected.push_back("m" + std::to_string(i));
+  EXPECT_EQ(carried, expected);
+}
+
 TEST_F(ClassifyBatchTest, RefusalsFailTheWholeRun) {
   // A chunk across two mailboxes, after a first chunk that succeeded.
   std::vector<ClassifyCandidate> mixed = plain(12);

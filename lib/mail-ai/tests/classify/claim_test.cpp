@@ -1,7 +1,8 @@
 // The journal claim of background classification over an in-memory
 // journal: one record per message and never a second, the account check
 // before any write, the watermark of the given ids only, a failed or
-// revoked write-back, and two claims racing for the same messages.
+// revoked write-back, claims given back, and two claims racing for the
+// same messages.
 #include "mail-ai/classify/claim.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,24 @@ TEST_F(ClassificationClaimTest, ARevokedExecutionWritesNothing) {
   EXPECT_EQ(committed.error(), ai_error_new("AI_CANCELLED", "Background execution revoked"));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(journal_->records().front().state, FactState::dispatched);
+}
+
+// A run that ends without its labels gives back what no request carried:
+// only its own records of the given ids, revoked or not; a completed one,
+// another claim's and the ones not given stay, and a later claim takes the
+// given-back ids again.
+TEST_F(ClassificationClaimTest, ReleaseGivesBackOnlyThisClaimsGivenDispatchedRecords) {
+  ClaimedClassification first = claim({"m1", "m2"});
+  ASSERT_TRUE(first.claim->commit({"m1"}, []() -> std::expected<void, AiError> { return {}; }));
+  ClaimedClassification second = claim({"m3", "m4", "m5"});
+  cancel_all_ai_operations(*runtime_);
+  EXPECT_EQ(second.claim->release({"m1", "m3", "m5", "m9"}), 2u);
+  EXPECT_EQ(second.claim->records().size(), 1u);
+  EXPECT_EQ(first.claim->release({"m1"}), 0u) << "a completed record stays";
+  EXPECT_EQ(classification_claimed(*runtime_, "a", {"m1", "m2", "m3", "m4", "m5"}),
+            (std::vector<bool>{true, true, false, true, false}));
+  EXPECT_EQ(claim({"m3", "m4", "m5"}).claimed, (std::vector<std::string>{"m3", "m5"}));
+  EXPECT_EQ(second.claim->release({}), 0u);
 }
 
 TEST_F(ClassificationClaimTest, RacingClaimsShareTheMessagesOut) {

@@ -107,6 +107,19 @@ class MemoryJournal final : public ExecutionJournal {
     return std::nullopt;
   }
 
+  std::expected<std::size_t, std::string> withdraw_claims(
+      std::vector<FactRecord> records) override {
+    std::lock_guard lock(mutex_);
+    std::size_t withdrawn = 0;
+    for (const FactRecord& claim : records) {
+      withdrawn += std::erase_if(records_, [&](const FactRecord& stored) {
+        return same(stored, claim) && stored.kind == "background" &&
+               stored.state == FactState::dispatched && same_dispatch_identity(stored, claim);
+      });
+    }
+    return withdrawn;
+  }
+
   std::vector<FactRecord> records() {
     std::lock_guard lock(mutex_);
     return records_;

@@ -1,7 +1,8 @@
 // The journal's list writes and keyed find on a real file: each record of a
 // list under the single write's rules, in one transaction; a failure of the
 // database writes none of the list; a refused outcome ends the list with the
-// records before it kept.
+// records before it kept; withdrawn claims free their keys, and nothing
+// else is ever withdrawn.
 #include <gtest/gtest.h>
 
 #include "mail-ai/journal/fact_record.h"
@@ -73,6 +74,47 @@ TEST(PrivateJournalLists, OutcomesUpToTheFirstRefusal) {
   EXPECT_EQ(states(j), (std::vector<std::string>{"a=completed", "b=dispatched", "c=dispatched"}));
   EXPECT_TRUE(j.record_outcomes({completed("b"), completed("c")}));
   EXPECT_EQ(states(j), (std::vector<std::string>{"a=completed", "b=completed", "c=completed"}));
+}
+
+// Only a "background" claim still dispatched as given goes: a claim that
+// moved on (completed, or rewritten under another epoch), a model request's
+// fact and a key with nothing stay. The freed key takes a new claim.
+TEST(PrivateJournalLists, WithdrawnClaimsFreeTheirKeysAndNothingElseGoes) {
+  JournalFile store = JournalFile::create();
+  PrivateJournal& j = *store.journal;
+  const auto claim = [](const char* ref) {
+    FactRecord f = model_fact(ref);
+    f.kind = "background";
+    f.operation = "classify_mail";
+    f.session_id.clear();
+    return f;
+  };
+  ASSERT_TRUE(j.begin_dispatches(
+      {claim("free"), claim("done"), claim("other-epoch"), model_fact("model"), claim("kept")}));
+  FactRecord done = claim("done");
+  done.state = FactState::completed;
+  ASSERT_TRUE(j.record_outcome(done));
+  FactRecord elsewhere = claim("other-epoch");
+  elsewhere.epoch = 2;
+  auto withdrawn = j.withdraw_claims(
+      {claim("free"), claim("done"), elsewhere, model_fact("model"), claim("never")});
+  ASSERT_TRUE(withdrawn) << withdrawn.error();
+  EXPECT_EQ(*withdrawn, 1u);
+  EXPECT_EQ(states(j), (std::vector<std::string>{"done=completed", "other-epoch=dispatched",
+                                                 "model=dispatched", "kept=dispatched"}));
+  auto again = j.begin_dispatches({claim("free"), claim("kept")});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (std::vector<bool>{true, false}));
+
+  // A failing database withdraws none of the list.
+  const std::string before = store.dump();
+  store.exec(
+      "CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.ai_execution_facts "
+      "WHEN OLD.reference = 'kept' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  auto failed = j.withdraw_claims({claim("free"), claim("kept")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "refused by trigger");
+  EXPECT_EQ(store.dump(), before);
 }
 
 TEST(PrivateJournalLists, FindTellsNoneFromAFailedRead) {

@@ -1,7 +1,8 @@
 // ai_classify_now and ai_inbox_buckets through kiv-invoke's dispatcher with
 // the real core and core host against the scripted provider fake: the
 // reply table and a failing chunk, 150 messages in two runs, a run without
-// a summarizer that claims nothing, two runs at once, a message moved
+// a summarizer that claims nothing, two runs at once, many rounds of runs
+// at once with mail stored meanwhile and cancellations, a message moved
 // while the model answers, a pattern the matcher refuses, and the buckets'
 // arguments and contents.
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/kiv-invoke/tests/model_invoke_fixture.h"
@@ -241,6 +244,97 @@ TEST_F(ClassifyInvoke, TwoRunsAtOnceLabelAndSendEachMessageOnce) {
   EXPECT_EQ(sent().size(), 30u);
   for (const auto& [id, n] : sent()) EXPECT_EQ(n, 1) << id;
   EXPECT_EQ(s->finish(), 0) << s->err();
+}
+
+// Many bounded rounds of what meets classification runs at once: two runs
+// of the folder, mail stored meanwhile (on a connection of its own, as the
+// sync stores it), and every other round the AI operations cancelled (the
+// data reviews changed) while a model request is out. No message reaches
+// the model twice, each round's answers add up to the labels written, and
+// once the rounds are over quiet runs label every message except those a
+// request carried in a cancelled round: they stay claimed, so none goes to
+// the model a second time. A message that no request carried is never lost.
+TEST_F(ClassifyInvoke, ConcurrentRunsStoredMailAndCancelsLoseNoMessage) {
+  auto s = start_configured();
+  constexpr int kRounds = 12;
+  bool stall_next = false;  // under reply_mutex_
+  reply_with([&](const std::vector<std::string>& ids, std::size_t) {
+    ScriptedAnswer a = model_chat_reply(verdicts(ids, "newsletter"));
+    a.stall = std::exchange(stall_next, false);
+    return a;
+  });
+  auto labelled = [&] {
+    return std::stoi(
+        sql("SELECT count(*) FROM message_labels l JOIN messages m ON m.id=l.message_pk "
+            "WHERE m.folder_id='a:Work'"));
+  };
+  std::set<std::string> carried_when_cancelled;
+  int uid = 0, cancels = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string prefix = "r" + std::to_string(round) + "-";
+    put_mail(prefix, 24, uid);
+    uid += 24;
+    // Two of them a built-in sender rule decides, with no model.
+    exec("UPDATE messages SET from_addr='ci@github.com' WHERE id IN ('" + prefix + "1','" + prefix +
+         "2')");
+    const bool cancel = round % 2 == 1;
+    if (cancel) {
+      provider_->rearm();
+      std::lock_guard lock(reply_mutex_);
+      stall_next = true;
+    }
+    const auto sent_before = sent();
+    const int labels_before = labelled();
+    const int first = s->send("ai_classify_now", Value{{"folderId", "a:Work"}});
+    const int second = s->send("ai_classify_now", Value{{"folderId", "a:Work"}});
+    put_mail(prefix + "s", 6, uid);
+    uid += 6;
+    if (cancel) {
+      ASSERT_TRUE(provider_->wait_stalled(std::chrono::seconds(120)));
+      Value cfg = model_config();
+      cfg["cloudDataReviews"] = Value::array({"review-" + std::to_string(round)});
+      ASSERT_EQ(s->resolve("ai_config_set", Value{{"cfg", cfg}})["ok"], true);
+      provider_->release();
+      ++cancels;
+    }
+    std::uint32_t answered = 0;
+    for (const Value& a : s->answers_of({first, second}, std::chrono::seconds(180))) {
+      ASSERT_TRUE(a.contains("resolve")) << a.dump();
+      ASSERT_EQ(a["resolve"]["ok"], true) << a.dump();
+      answered += a["resolve"]["data"].get<std::uint32_t>();
+    }
+    EXPECT_EQ(static_cast<int>(answered), labelled() - labels_before);
+    if (cancel) {
+      for (const auto& [id, n] : sent())
+        if (!sent_before.contains(id)) carried_when_cancelled.insert(id);
+    }
+  }
+  ASSERT_EQ(cancels, kRounds / 2);
+  EXPECT_FALSE(carried_when_cancelled.empty());
+
+  // Quiet runs until nothing is left; each takes at most a hundred.
+  for (int run = 0; run < 10 && classify(*s) != count(0); ++run) {
+  }
+  EXPECT_EQ(classify(*s), count(0));
+  for (const auto& [id, n] : sent()) EXPECT_EQ(n, 1) << id << " reached the model twice";
+  const std::string ids =
+      sql("SELECT group_concat(id, ' ') FROM messages WHERE folder_id='a:Work'");
+  std::istringstream all(ids);
+  int messages = 0, unlabelled = 0;
+  for (std::string id; all >> id;) {
+    ++messages;
+    if (label_of(id) != "<none>") continue;
+    ++unlabelled;
+    EXPECT_TRUE(carried_when_cancelled.contains(id))
+        << id << " is unlabelled though no cancelled request carried it";
+  }
+  EXPECT_EQ(messages, kRounds * 30);
+  EXPECT_LE(unlabelled, static_cast<int>(carried_when_cancelled.size()));
+  EXPECT_EQ(s->finish(), 0) << s->err();
+  reply_with([](const std::vector<std::string>& ids, std::size_t) {
+    return model_chat_reply(verdicts(ids, "newsletter"));
+  });
 }
 
 TEST_F(ClassifyInvoke, AMessageMovedWhileTheModelAnswersIsSkipped) {
