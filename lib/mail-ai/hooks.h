@@ -67,6 +67,10 @@ struct AccountState {
   std::optional<std::chrono::steady_clock::time_point> last_report;
   std::function<std::chrono::steady_clock::time_point()> monotonic;
   std::chrono::milliseconds activity_limit{3000};
+  // Report tasks started and ended, so that a test can tell when every
+  // report it caused has done all it will do.
+  std::atomic<std::uint32_t> activity_reports_started{0};
+  std::atomic<std::uint32_t> activity_reports_ended{0};
 
   std::optional<StoredSession> session_copy();
   // Replaces the session with one the store holds (or none).

@@ -33,6 +33,12 @@ platform::Task<void> activity_send(std::shared_ptr<const AiHttpTransport> transp
   post->done_changed.notify_all();
 }
 
+// Counts the report's end on every path out of its task.
+struct ReportEnd {
+  AccountState& state;
+  ~ReportEnd() { ++state.activity_reports_ended; }
+};
+
 bool holds_token(AccountState& state, const std::string& token) {
   auto session = state.session_copy();
   return session && session->access_token == token;
@@ -71,6 +77,7 @@ void report_product_activity(const std::shared_ptr<AccountState>& state, std::st
     }
     state->last_report = now;
   }
+  ++state->activity_reports_started;
   state->runtime->spawn(run_activity_report(
       state, session->access_token, state->client.origin + std::string(kActivityPath),
       std::string(channel), std::string(platform), std::string(version)));
@@ -79,6 +86,7 @@ void report_product_activity(const std::shared_ptr<AccountState>& state, std::st
 platform::Task<void> run_activity_report(std::shared_ptr<AccountState> state, std::string token,
                                          std::string url, std::string channel, std::string platform,
                                          std::string version) {
+  const ReportEnd end{*state};
   if (!holds_token(*state, token)) co_return;
   json::Value body = json::Value::object();
   body["channel"] = channel;

@@ -14,6 +14,8 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "mail-ai/execution_registry.h"
+#include "mail-ai/mailbox_execution.h"
 #include "mail-core/store/ids.h"
 
 namespace kiv::app {
@@ -411,6 +413,87 @@ TEST_F(ContactCommands, FailedCommitmentReadsAndWritesAreStorageErrors) {
   state_->store.poison();
   EXPECT_EQ(commands::ai_commitment_action(*state_, "cm-1", A{1}).error(),
             AppError("INTERNAL", "内部存储忙，请重试"));
+}
+
+// Mailbox "a" is the one AI may read.
+class OneMailbox final : public ai::AiMailboxSource {
+ public:
+  std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const override {
+    return std::vector<std::string>{"a"};
+  }
+};
+
+// An extraction that answers what the test sets, whatever it was given.
+class AnsweringExtraction final : public ai::AiHooks {
+ public:
+  AnsweringExtraction() {
+    (void)runtime->store->installation.set(
+        ai::AiHostInstallation{"production", "inst-1", nullptr, std::make_shared<OneMailbox>()});
+  }
+  std::expected<std::shared_ptr<ai::MailboxExecution>, ai::AiError> open_mailbox_execution(
+      std::string_view account_id) override {
+    return ai::open_mailbox_execution(runtime, account_id);
+  }
+  std::expected<std::vector<store::Commitment>, ai::AiError> extract_message_commitments(
+      std::string, std::vector<ai::CommitmentMessage>, ai::Scope) override {
+    return answer;
+  }
+  std::shared_ptr<ai::ExecutionRuntime> runtime =
+      std::make_shared<ai::ExecutionRuntime>(nullptr, std::make_shared<ai::AiPrivateStore>());
+  std::vector<store::Commitment> answer;
+};
+
+// A commitment is stored only for a message the command read and for the
+// contact it asked about: an answer naming any other source stores
+// nothing, not even the commitments beside it.
+TEST_F(ContactCommands, ACommitmentFromAnotherSourceStoresNothing) {
+  auto hooks = std::make_shared<AnsweringExtraction>();
+  state_->ai_hooks = hooks;
+  state_->blocking = std::make_shared<RuntimeBlockingExecutor>(runtime_);
+  exec(
+      "INSERT INTO messages (id, account_id, folder_id, uid, from_addr, to_addr, subject, date, "
+      "raw) VALUES ('t1','a','a:INBOX',1,'ann@x.test','a@x.test','Plan','2026-11-01',"
+      "CAST('From: ann@x.test\r\nTo: a@x.test\r\nSubject: Plan\r\n\r\nI will send it.\r\n' "
+      "AS BLOB)),"
+      "('other','a','a:INBOX',2,'eve@x.test','a@x.test','Else','2026-11-02',"
+      "CAST('From: eve@x.test\r\nSubject: Else\r\n\r\nNo.\r\n' AS BLOB))");
+  auto commitment = [](std::string message, std::string contact) {
+    store::Commitment c;
+    c.message_id = std::move(message);
+    c.contact_addr = std::move(contact);
+    c.who = "them";
+    c.what = "send the plan";
+    c.confidence = 90;
+    return c;
+  };
+  auto stored = [&] {
+    auto guard = state_->store.lock();
+    auto st = store::prepare(**guard, "SELECT COUNT(*) FROM ai_commitments");
+    auto n = store::first_row(*st, [](store::Statement& r) { return r.integer(0); });
+    return n && *n ? **n : -1;
+  };
+  const AppError mismatch("AI_SCOPE_DENIED", std::string(kCommitmentSourceMismatch));
+  struct Case {
+    const char* name;
+    std::vector<store::Commitment> answer;
+  } cases[] = {
+      {"a message the command did not read",
+       {commitment("t1", "ann@x.test"), commitment("other", "ann@x.test")}},
+      {"another contact", {commitment("t1", "eve@x.test")}},
+      {"no message", {commitment("", "ann@x.test")}},
+  };
+  for (const Case& c : cases) {
+    hooks->answer = c.answer;
+    const Envelope e = run(commands::ai_extract_commitments(*state_, "ann@x.test", "Plan", "a"));
+    ASSERT_FALSE(e.ok()) << c.name << ": " << e.data().dump();
+    EXPECT_EQ(e.error(), mismatch) << c.name << ": " << e.error().debug();
+    EXPECT_EQ(stored(), 0) << c.name;
+  }
+  // The contact in other letter case is the same contact.
+  hooks->answer = {commitment("t1", "Ann@X.test")};
+  const Envelope kept = run(commands::ai_extract_commitments(*state_, "ann@x.test", "Plan", "a"));
+  ASSERT_TRUE(kept.ok()) << kept.error().debug();
+  EXPECT_EQ(stored(), 1);
 }
 
 }  // namespace contacts_commands_test

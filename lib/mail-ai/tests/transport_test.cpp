@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "lib/mail-ai/tests/run_task.h"
 #include "tests/support/servers/mail_center_fake.h"
@@ -65,6 +66,32 @@ TEST(CleanErrorText, ReplacesControlsTrimsAndCuts) {
   std::string expected;
   for (int i = 0; i < 300; ++i) expected += "\u4e2d";
   EXPECT_EQ(clean_error_text(wide), expected + "\u2026");
+}
+
+// An error body in another charset, or bytes that are no UTF-8 at all,
+// still becomes valid text: by the charset the Content-Type names, else
+// with every broken sequence replaced.
+TEST(ErrorBodyText, DecodesByTheNamedCharsetAndRepairsTheRest) {
+  struct Case {
+    std::optional<std::string> type;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {std::nullopt, "caf\xe9 \xff!", "caf\uFFFD \uFFFD!"},
+      {"application/json", "{\"m\":\"\xc3(\"}", "{\"m\":\"\uFFFD(\"}"},
+      {"text/plain; charset=ISO-8859-1", "caf\xe9", "caf\u00e9"},
+      {"application/json; charset=\"GBK\"", "{\"m\":\"\xd6\xd0\xce\xc4\"}",
+       "{\"m\":\"\u4e2d\u6587\"}"},
+      {"text/html;charset=utf-8", "ok\xed\xa0\x80.", "ok\uFFFD\uFFFD\uFFFD."},
+      {"text/plain; charset=utf-8", "\u4e2d\u6587", "\u4e2d\u6587"},
+  };
+  for (const Case& c : cases) {
+    platform::HttpResponse response;
+    response.status = 500;
+    response.body = c.body;
+    if (c.type) response.headers.emplace_back("Content-Type", *c.type);
+    EXPECT_EQ(error_body_text(response), c.text) << c.type.value_or("(none)");
+  }
 }
 
 TEST(ClassifyStatus, FollowsTheRuleOrder) {

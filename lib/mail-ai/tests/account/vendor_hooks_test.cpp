@@ -108,15 +108,23 @@ TEST_F(VendorHooksTest, PollCadenceAndTheDeadline) {
   fake_->account().script_next_flow(
       json::Value{{"flow_id", "slow"}, {"login_url", fake_->origin() + "/l"}, {"expires_in", 30}});
   ASSERT_TRUE(run_task(runtime_, hooks_->start_account_login()));
+  // The poller and the sign-in slot share the flow's stop flag: once the
+  // slot is emptied, the flag lives as long as the poller does.
+  std::weak_ptr<std::atomic<bool>> poller;
+  {
+    std::lock_guard lock(hooks_->state()->sign_in_mutex);
+    ASSERT_TRUE(hooks_->state()->pending);
+    poller = hooks_->state()->pending->cancelled;
+  }
   // 2 + 3 + 4 + 5 + 5 + 5 + 5 = 29 < 30; the deadline is looked at before
-  // each pause, so one more pause and poll follow.
-  ASSERT_TRUE(eventually([&] { return pauses().size() == 8; }));
-  std::this_thread::sleep_for(200ms);
+  // each pause, so one more pause and poll follow, and then the poller ends.
+  ASSERT_TRUE(eventually([&] { return pauses().size() >= 8; }));
+  EXPECT_EQ(hooks_->get_login_status().kind, Status::logged_out);
+  ASSERT_TRUE(eventually([&] { return poller.expired(); }));
   const std::vector<std::chrono::steady_clock::duration> expected = {2s, 3s, 4s, 5s,
                                                                      5s, 5s, 5s, 5s};
   EXPECT_EQ(pauses(), expected);
   EXPECT_EQ(fake_->requests("GET", "/api/v1/auth/desktop/flows/slow").size(), 8u);
-  EXPECT_EQ(hooks_->get_login_status().kind, Status::logged_out);
 }
 
 TEST_F(VendorHooksTest, CompletedFlowStoresTheSessionAndTheStatusFollows) {
@@ -191,10 +199,12 @@ TEST_F(VendorHooksTest, SignOutForgetsEverythingLocally) {
   EXPECT_TRUE(fake_->requests().empty());  // nothing went to the service
   auto profile = run_task(runtime_, hooks_->get_account_profile());
   EXPECT_EQ(profile.error(), (AiError{"NEEDS_REAUTH", "请重新登录"}));
+  // Decided at once: no report task starts without a session.
   hooks_->report_product_activity("stable", "linux", "1.0");
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hooks_->state()->activity_reports_started, 0u);
   EXPECT_TRUE(fake_->requests().empty());
   ASSERT_TRUE(run_task(runtime_, hooks_->sign_out_account()));  // signed out already: fine
+  EXPECT_TRUE(fake_->requests().empty());
 }
 
 // A flow still waiting for the browser when the user signs out polls no
@@ -346,6 +356,10 @@ class ActivityTest : public VendorHooksTest {
     hooks_->state()->monotonic = [this] { return monotonic_.load(); };
   }
   std::size_t reports() { return fake_->requests("POST", std::string(kActivityPath)).size(); }
+  // Every report task started has ended: all it sends has been sent.
+  bool reports_done() {
+    return hooks_->state()->activity_reports_ended == hooks_->state()->activity_reports_started;
+  }
   std::atomic<std::chrono::steady_clock::time_point> monotonic_{
       std::chrono::steady_clock::time_point(1000s)};
 };
@@ -362,8 +376,9 @@ TEST_F(ActivityTest, AtMostOnceAMinuteAndOnlyKnownChannels) {
   hooks_->report_product_activity("beta", "linux", "0.3.0");
   monotonic_ = monotonic_.load() + 1s;
   hooks_->report_product_activity("dev", "linux", "0.3.0");
-  ASSERT_TRUE(eventually([&] { return reports() == 2; }));
-  std::this_thread::sleep_for(200ms);
+  // The throttle decides at once: two tasks, each ending after its post.
+  EXPECT_EQ(hooks_->state()->activity_reports_started, 2u);
+  ASSERT_TRUE(eventually([&] { return reports_done(); }));
   EXPECT_EQ(reports(), 2u);
   EXPECT_EQ(fake_->requests("POST", std::string(kActivityPath))[1].json_body()["channel"], "dev");
 }
@@ -388,7 +403,10 @@ TEST_F(ActivityTest, SlowAnswerIsDoneAndBusyLockGivesUp) {
   fake_->account().expire_access_tokens("u-1");
   hooks_->report_product_activity("stable", "linux", "1");
   ASSERT_TRUE(eventually([&] { return reports() == 1; }));
-  std::this_thread::sleep_for(2s);
+  // The report gives up after its limit and ends there, long before the
+  // stalled 401 could lead to a refresh.
+  ASSERT_TRUE(eventually([&] { return reports_done(); }));
+  EXPECT_EQ(hooks_->state()->activity_reports_ended, 1u);
   EXPECT_EQ(reports(), 1u);
   EXPECT_TRUE(fake_->requests("POST", "/api/v1/auth/refresh").empty());
 
@@ -397,8 +415,8 @@ TEST_F(ActivityTest, SlowAnswerIsDoneAndBusyLockGivesUp) {
   ASSERT_TRUE(guard);
   monotonic_ = monotonic_.load() + 60s;
   hooks_->report_product_activity("stable", "linux", "1");
-  ASSERT_TRUE(eventually([&] { return reports() == 2; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return reports_done(); }));
+  EXPECT_EQ(hooks_->state()->activity_reports_ended, 2u);
   EXPECT_EQ(reports(), 2u);
   EXPECT_TRUE(fake_->requests("POST", "/api/v1/auth/refresh").empty());
   EXPECT_EQ(hooks_->state()->session_copy(), s);
