@@ -39,41 +39,6 @@ Result<std::vector<SenderStat>> store_sender_stats(const MailStore& store,
   });
 }
 
-Result<std::vector<ContactStat>> store_contact_stats(const MailStore& store,
-                                                     std::string_view account_id,
-                                                     std::uint32_t limit) {
-  auto stmt =
-      prepare(store,
-              "SELECT addr, SUM(received) AS received, SUM(sent) AS sent, MAX(last_at) AS last_at, "
-              "MAX(display_name) AS display_name, SUM(att) AS att, "
-              "COUNT(DISTINCT subject_key) AS threads FROM ("
-              "SELECT LOWER(TRIM(from_addr)) AS addr, 1 AS received, 0 AS sent, "
-              "COALESCE(date,'') AS last_at, from_name AS display_name, has_attachments AS att, "
-              "LOWER(TRIM(subject)) AS subject_key FROM messages "
-              "WHERE deleted=0 AND TRIM(from_addr)<>'' AND LOWER(TRIM(from_addr)) <> COALESCE("
-              "(SELECT LOWER(TRIM(email)) FROM accounts WHERE id=?2), '') "
-              "UNION ALL "
-              "SELECT LOWER(TRIM(to_addr)) AS addr, 0, 1, COALESCE(date,''), '', 0, "
-              "LOWER(TRIM(subject)) FROM messages "
-              "WHERE deleted=0 AND to_addr IS NOT NULL AND TRIM(to_addr)<>'' "
-              "AND LOWER(TRIM(to_addr)) <> COALESCE("
-              "(SELECT LOWER(TRIM(email)) FROM accounts WHERE id=?2), '')"
-              ") GROUP BY addr ORDER BY (SUM(received)+SUM(sent)) DESC, addr ASC LIMIT ?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_int(1, limit).bind_text(2, account_id);
-  return collect_rows(*stmt, [](Statement& row) {
-    ContactStat c;
-    c.addr = row.text(0);
-    c.received = count_of(row, 1);
-    c.sent = count_of(row, 2);
-    c.last_at = row.text(3);
-    c.display_name = row.text(4);
-    c.attachments = count_of(row, 5);
-    c.threads = count_of(row, 6);
-    return c;
-  });
-}
-
 ContactThread map_contact_thread_row(Statement& row) {
   ContactThread t;
   t.subject_key = row.text(0);

@@ -49,12 +49,6 @@ struct ContactThread {
 Result<std::vector<SenderStat>> store_sender_stats(const MailStore& store,
                                                    std::string_view folder_id);
 
-// Correspondents across the whole store, busiest first, then by address;
-// the given account's own address is left out.
-Result<std::vector<ContactStat>> store_contact_stats(const MailStore& store,
-                                                     std::string_view account_id,
-                                                     std::uint32_t limit);
-
 ContactThread map_contact_thread_row(Statement& row);
 
 // Subjects exchanged with the contact (sender equal to the address, or

@@ -60,34 +60,6 @@ TEST_F(ContactsTest, SenderStats) {
   EXPECT_EQ((*stats)[1], (SenderStat{"bob@x.test", "", "c", 20, 2, 2}));
 }
 
-TEST_F(ContactsTest, ContactStats) {
-  msg("m1", "f1", "Bob@x.test", {}, "Hello", "2026-01-02", false, "Bob");
-  msg("m2", "f1", " bob@x.test ", "me@example.test", "hello ", "2026-01-03", false, "Bobby");
-  msg("m3", "f2", " ME@example.test", "bob@x.test", "Other", "2026-01-04");
-  msg("m4", "f2", "me@example.test", "ann@x.test, bob@x.test", "Team", "2026-01-05");
-  msg("m5", "f1", "zed@x.test", {}, "z", "2026-01-01", true);
-  msg("m6", "f1", "carl@x.test", {}, "c", "2026-01-01");
-  exec("UPDATE messages SET has_attachments=1 WHERE id IN ('m1','m2')");
-
-  auto stats = store_contact_stats(store(), "a1", 10);
-  ASSERT_TRUE(stats) << format_mail_error(stats.error());
-  ASSERT_EQ(stats->size(), 3u);
-  EXPECT_EQ((*stats)[0], (ContactStat{"bob@x.test", 2, 1, "2026-01-04", "Bobby", 2, 2}));
-  // Equal totals: by address.
-  EXPECT_EQ((*stats)[1], (ContactStat{"ann@x.test, bob@x.test", 0, 1, "2026-01-05", "", 0, 1}));
-  EXPECT_EQ((*stats)[2].addr, "carl@x.test");
-
-  auto cut = store_contact_stats(store(), "a1", 2);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->size(), 2u);
-  // An unknown account leaves nothing out.
-  auto all = store_contact_stats(store(), "nobody", 10);
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 4u);
-  EXPECT_EQ((*all)[0].addr, "bob@x.test");
-  EXPECT_EQ((*all)[1].addr, "me@example.test");
-}
-
 TEST_F(ContactsTest, ThreadsAndActivity) {
   msg("m1", "f1", "bob@x.test", "me@example.test", "Plan", "2026-01-02T10:00:00Z");
   msg("m2", "f2", "me@example.test", "Bob@X.test", " plan ", "2026-01-05T10:00:00Z", true);
