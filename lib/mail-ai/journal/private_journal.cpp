@@ -248,15 +248,17 @@ std::expected<bool, std::string> PrivateJournal::write_one(FactRecord record, Ru
   return true;
 }
 
+std::expected<void, std::string> PrivateJournal::begin_list_write() {
+  if (auto level = use_sync(Sync::now); !level) return level;
+  if (auto ready = prepare_statements(); !ready) return ready;
+  return run_batch(db_.get(), "BEGIN IMMEDIATE");
+}
+
 std::expected<std::vector<bool>, std::string> PrivateJournal::begin_dispatches(
     std::vector<FactRecord> records) {
   std::lock_guard lock(mutex_);
   sqlite3* db = db_.get();
-  if (auto level = use_sync(Sync::now); !level) return std::unexpected(std::move(level.error()));
-  if (auto ready = prepare_statements(); !ready) return std::unexpected(std::move(ready.error()));
-  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(std::move(begun.error()));
-  }
+  if (auto begun = begin_list_write(); !begun) return std::unexpected(std::move(begun.error()));
   std::vector<bool> written;
   written.reserve(records.size());
   for (FactRecord& record : records) {
@@ -278,9 +280,7 @@ std::expected<std::vector<bool>, std::string> PrivateJournal::begin_dispatches(
 std::expected<void, std::string> PrivateJournal::record_outcomes(std::vector<FactRecord> records) {
   std::lock_guard lock(mutex_);
   sqlite3* db = db_.get();
-  if (auto level = use_sync(Sync::now); !level) return level;
-  if (auto ready = prepare_statements(); !ready) return ready;
-  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto begun = begin_list_write(); !begun) return begun;
   std::expected<void, std::string> refused;
   bool wrote = false;
   for (FactRecord& record : records) {
@@ -308,11 +308,7 @@ std::expected<std::size_t, std::string> PrivateJournal::withdraw_claims(
     std::vector<FactRecord> records) {
   std::lock_guard lock(mutex_);
   sqlite3* db = db_.get();
-  if (auto level = use_sync(Sync::now); !level) return std::unexpected(std::move(level.error()));
-  if (auto ready = prepare_statements(); !ready) return std::unexpected(std::move(ready.error()));
-  if (auto begun = run_batch(db, "BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(std::move(begun.error()));
-  }
+  if (auto begun = begin_list_write(); !begun) return std::unexpected(std::move(begun.error()));
   std::size_t deleted = 0;
   auto withdrawn = [&]() -> std::expected<void, std::string> {
     for (const FactRecord& claim : records) {

@@ -84,8 +84,11 @@ class PrivateJournal final : public ExecutionJournal {
   // Under the journal lock, inside the caller's transaction: the record
   // written, refused (false, nothing written) or the database's failure.
   std::expected<bool, std::string> write_one(FactRecord record, Rule rule);
-  // The key's read and the upsert, prepared once for the connection: a
-  // run's claim and watermark run them for every message.
+  // Under the journal lock, the start of a list's one transaction: the
+  // synced level, the statements, BEGIN IMMEDIATE.
+  std::expected<void, std::string> begin_list_write();
+  // The key's read, the upsert and the delete, prepared once for the
+  // connection: a run's claim and watermark run them for every message.
   std::expected<void, std::string> prepare_statements();
 
   std::mutex mutex_;  // the journal lock
