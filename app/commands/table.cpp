@@ -17,6 +17,7 @@
 #include "app/ai/execution.h"
 #include "app/ai/host_task.h"
 #include "app/ai/inbox.h"
+#include "app/ai/journal.h"
 #include "app/ai/managed.h"
 #include "app/ai/phish.h"
 #include "app/ai/rules.h"
@@ -217,6 +218,9 @@ std::vector<Command> build_table() {
       command<&commands::ai_autonomy_set>(A, "ai_autonomy_set", {"state", "cfg"}),
       command<&commands::ai_pending_drafts>(A, "ai_pending_drafts", {"state"}),
       command<&commands::ai_draft_discard>(A, "ai_draft_discard", {"state", "draftId"}),
+      // The journal file the AI features are off for, and its way out.
+      command<&commands::ai_journal_status>(S, "ai_journal_status", {"state"}),
+      command<&commands::ai_journal_move_aside>(A, "ai_journal_move_aside", {"state"}),
 
       // Contacts, commitments, calendar and reminders.
       command<&commands::ai_events_list>(A, "ai_events_list", {"state", "from", "until", "limit"}),

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/ai/journal.h"
 #include "app/json_text.h"
 #include "app/redact.h"
 
@@ -12,9 +13,12 @@ namespace kiv::app {
 
 Answer finish_envelope(const Envelope& envelope) {
   // Every failure is redacted, whichever subsystem it came from: tokens in
-  // error texts must not reach the UI.
-  auto text = envelope.ok() ? write_envelope(envelope)
-                            : write_envelope(Envelope::failure(redact_app_error(envelope.error())));
+  // error texts must not reach the UI. An AI back end without its journal
+  // answers in the user's words.
+  auto text =
+      envelope.ok()
+          ? write_envelope(envelope)
+          : write_envelope(Envelope::failure(journal_answer(redact_app_error(envelope.error()))));
   if (!text) return {false, std::move(text.error())};
   return {true, std::move(*text)};
 }

@@ -183,7 +183,15 @@ std::expected<void, SetupError> open_private_ai_store(AppState& state) {
   core->pin = trusted_core_pin();
   auto opened = state.ai_hooks->open_ai_private_store(
       {data_dir, "production", state.ai_accounts, std::move(core)});
-  if (!opened) return std::unexpected(failed(std::move(opened.error().message)));
+  if (!opened) {
+    // A journal file that cannot be used leaves the mail client running with
+    // the AI features off; the window says why and can move the file aside.
+    auto problem = state.ai_hooks->journal_problem();
+    if (!problem) return std::unexpected(failed(std::move(opened.error().message)));
+    log::line("ai", "AI features off, the journal cannot be used: " + problem->file.string() +
+                        ": " + problem->reason);
+    return {};
+  }
   // Nothing binds an earlier run's dispatched send to an outcome any more.
   // Unsettled they still refuse a new confirmation, so start-up goes on.
   if (auto settled = state.ai_hooks->settle_interrupted_sends(); !settled) {

@@ -105,6 +105,10 @@ std::expected<void, AiError> AiHooks::open_ai_private_store(PrivateStoreSetup) {
   return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
 }
 
+std::expected<std::filesystem::path, AiError> AiHooks::start_fresh_journal() {
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
 platform::Task<std::expected<LoginStart, AiError>> AiHooks::start_account_login() {
   co_return std::unexpected(ai_error_new(kAiNotAvailable, "账号服务不可用"));
 }

@@ -28,6 +28,7 @@
 #include "mail-ai/corehost/scope.h"
 #include "mail-ai/drafts/draft_records.h"
 #include "mail-ai/journal/host_installation.h"
+#include "mail-ai/journal/journal_problem.h"
 #include "mail-ai/mailbox_execution.h"
 #include "mail-ai/message_source.h"
 #include "mail-ai/notify_rules.h"
@@ -192,6 +193,12 @@ class AiHooks {
   // start. The base has no store to open: "AI host installation is not
   // configured".
   virtual std::expected<void, AiError> open_ai_private_store(PrivateStoreSetup setup);
+  // The journal file that opening could not use, while the AI features are
+  // off for it; none otherwise. The base has none.
+  virtual std::optional<JournalProblem> journal_problem() const { return std::nullopt; }
+  // Moves that file aside (renamed beside it) and opens a fresh journal:
+  // the path the file was moved to. The base has no store.
+  virtual std::expected<std::filesystem::path, AiError> start_fresh_journal();
 
   // The vendor account. The base has no account service: nobody is signed
   // in, and a sign-in cannot start.

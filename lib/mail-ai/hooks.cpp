@@ -16,6 +16,7 @@
 #include "mail-ai/contacts/commitments.h"
 #include "mail-ai/core_calls.h"
 #include "mail-ai/drafts/pending_hooks.h"
+#include "mail-ai/journal/journal_recovery.h"
 #include "mail-ai/mailbox_execution.h"
 #include "mail-ai/managed/status.h"
 #include "mail-ai/managed/voice/disclosures.h"
@@ -378,8 +379,14 @@ void VendorHooks::identity_change_reset() {
 std::expected<void, AiError> VendorHooks::open_ai_private_store(PrivateStoreSetup setup) {
   auto package = setup.core_package;
   auto opened = ai::open_ai_private_store(*private_store_, std::move(setup));
-  if (opened) core_package_ = std::move(package);
+  // An opening that failed on the journal file may be repeated on a fresh
+  // one later; the core it probed is the one every operation then starts.
+  if (opened || private_store_->trouble.problem()) core_package_ = std::move(package);
   return opened;
+}
+
+std::expected<std::filesystem::path, AiError> VendorHooks::start_fresh_journal() {
+  return ai::start_fresh_journal(*private_store_);
 }
 
 std::shared_ptr<ManagedCredentialSource> session_credential_source(

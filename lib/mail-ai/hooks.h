@@ -129,6 +129,10 @@ class VendorHooks final : public AiHooks {
                                std::string_view version) override;
 
   std::expected<void, AiError> open_ai_private_store(PrivateStoreSetup setup) override;
+  std::optional<JournalProblem> journal_problem() const override {
+    return private_store_->trouble.problem();
+  }
+  std::expected<std::filesystem::path, AiError> start_fresh_journal() override;
   // The installation once the private store is open; nullptr until then.
   const AiHostInstallation* host_installation() const { return private_store_->installation.get(); }
   // The draft connection of the private store (empty until it is open).

@@ -19,6 +19,7 @@ import { moreMenuItems } from "./app/moreMenu";
 import { Onboarding } from "./app/Onboarding";
 import { lazyNamed } from "./app/lazyNamed";
 import { queuePageTask } from "./app/pageTasks";
+import { JournalNotice } from "./app/JournalNotice";
 import { endStartup, logStartSteps } from "./app/startup";
 import { StatusBar } from "./app/StatusBar";
 import { TitleBar } from "./app/TitleBar";
@@ -508,6 +509,7 @@ export function App() {
         assistantOpen={assistantOpen}
         onAssistant={assistant}
       />
+      <JournalNotice />
       {showOnboarding ? (
         <Onboarding onAdd={openAdd} />
       ) : (

@@ -33,7 +33,7 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, TableHasEveryCommandWithItsMode) {
   auto table = command_table();
-  EXPECT_EQ(table.size(), 120u);
+  EXPECT_EQ(table.size(), 122u);
   const std::set<std::string_view> sync = {"center_accounts",
                                            "ping",
                                            "app_about",
@@ -47,6 +47,7 @@ TEST_F(DispatcherTest, TableHasEveryCommandWithItsMode) {
                                            "ai_execution_cancel",
                                            "ai_voice_cancel",
                                            "ai_execution_facts",
+                                           "ai_journal_status",
                                            "ai_semantic_status",
                                            "ai_search_envelopes",
                                            "ai_search",
@@ -59,7 +60,7 @@ TEST_F(DispatcherTest, TableHasEveryCommandWithItsMode) {
                                            "ai_settings_snapshot",
                                            "ai_settings_set_glossary",
                                            "ai_settings_get_glossary"};
-  ASSERT_EQ(sync.size(), 25u);
+  ASSERT_EQ(sync.size(), 26u);
   std::size_t shortest = 100, longest = 0;
   for (const auto& c : table) {
     EXPECT_EQ(c.mode == Mode::Sync, sync.contains(c.name)) << c.name;

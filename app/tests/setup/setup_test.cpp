@@ -3,12 +3,17 @@
 #include "app/setup/setup.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 
+#include "app/ai/execution.h"
+#include "app/ai/journal.h"
+#include "app/dispatch/command.h"
 #include "app/setup/desktop_integration.h"
 #include "app/shell/fake_desktop_host.h"
 #include "app/sync/background_sync.h"
+#include "app/tests/accounts/task_runner.h"
 #include "mail-ai/hooks.h"
 #include "mail-core/store/schema.h"
 #include "platform/tests/scoped_env.h"
@@ -130,6 +135,58 @@ TEST_F(SetupTest, PrivateAiStoreFailureEndsStartUpBeforeAnythingIsManaged) {
             "Failed to setup app: Private AI directory must not be an alias");
   EXPECT_EQ(host.managed().get<AppState>(), nullptr);
   EXPECT_TRUE(host.requests.empty());
+}
+
+// A journal whose first 36 bytes were overwritten: the window opens with
+// the mail, the AI commands answer in the user's words, and moving the file
+// aside gives a fresh journal the AI works with.
+TEST_F(SetupTest, AnUnusableJournalLeavesTheMailClientStartingWithTheAiOff) {
+  const auto private_dir = data_->path() / "com.zembrik.mail" / "ai-execution";
+  const auto journal = private_dir / "production.sqlite";
+  // A journal a crash left closed.
+  std::filesystem::create_directories(private_dir);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(journal.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL;CREATE TABLE ai_execution_meta(key TEXT PRIMARY "
+                     "KEY,value TEXT NOT NULL);",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string damage(36, 'x');
+  {
+    auto bytes = kiv::testing::read_file(journal);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(kiv::testing::write_file(journal, damage + bytes->substr(damage.size())));
+  }
+  ASSERT_TRUE(app_setup(host, context));
+  auto state = host.managed().get<AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_TRUE(host.deep_link);
+
+  const auto answered = [](const Envelope& envelope) { return finish_envelope(envelope).text; };
+  EXPECT_EQ(answered(commands::ai_journal_status(*state)),
+            R"({"ok":true,"data":{"file":")" + journal.string() +
+                R"(","reason":"file is not a database"}})");
+  EXPECT_EQ(
+      answered(commands::ai_execution_facts(*state, std::nullopt)),
+      R"({"ok":false,"error":{"code":"AI_HOST","message":"AI 功能已停用：AI 执行记录文件无法使用，请按窗口顶部的提示处理。"}})");
+
+  testing::Running moving(runtime, commands::ai_journal_move_aside(*state));
+  auto moved = moving.get(std::chrono::seconds(60));
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(moved->ok()) << moved->error().message;
+  const std::string moved_to = moved->data()["movedTo"];
+  EXPECT_EQ(kiv::testing::read_file(moved_to).value_or("").substr(0, damage.size()), damage);
+  EXPECT_EQ(answered(commands::ai_journal_status(*state)), R"({"ok":true,"data":null})");
+  EXPECT_EQ(answered(commands::ai_execution_facts(*state, std::nullopt)),
+            R"({"ok":true,"data":[]})");
+  // The mail store is where it was.
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_->path() / "com.zembrik.mail" / "kiv-mail.db"));
+  stop_background_tasks(host.managed());
 }
 
 TEST_F(SetupTest, TrayFailureFailsTheHookAfterTheStateIsManaged) {

@@ -1,9 +1,11 @@
 #include "mail-ai/journal/private_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "base/uuid.h"
 #include "mail-ai/corehost/connection.h"
 #include "platform/private_dir.h"
@@ -64,22 +66,62 @@ std::expected<void, std::string> make_files_private(int dir_fd, const std::strin
   return {};
 }
 
+// SQLite's quick check of every page of the file, read before anything is
+// written to it: its first findings joined, or the error that stopped it.
+std::expected<void, std::string> quick_check(sqlite3* db) {
+  constexpr std::size_t kReasonLimit = 400;
+  auto stmt = PrivateStatement::prepare(db, "PRAGMA quick_check(4)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::string findings;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    const std::string line = stmt->text(0).value_or("");
+    if (line == "ok" && findings.empty()) continue;
+    if (!findings.empty()) findings += "; ";
+    findings += line;
+  }
+  if (findings.empty()) return {};
+  if (findings.size() > kReasonLimit)
+    findings = std::string(text::take_chars(findings, kReasonLimit)) + "…";
+  return std::unexpected(std::move(findings));
+}
+
 std::expected<PrivateConnection, std::string> open_configured(const std::filesystem::path& file,
-                                                              std::string_view batch) {
+                                                              std::string_view batch,
+                                                              bool checked) {
   auto db = open_private_database(file);
   if (!db) return std::unexpected(std::move(db.error()));
   if (sqlite3_busy_timeout(db->get(), kPrivateBusyTimeoutMs) != SQLITE_OK) {
     return std::unexpected(sqlite_text(db->get()));
   }
+  if (checked) {
+    if (auto sound = quick_check(db->get()); !sound) return std::unexpected(sound.error());
+  }
   if (auto done = run_batch(db->get(), batch); !done) return std::unexpected(done.error());
   return std::move(*db);
+}
+
+// A write-ahead log or rollback journal with content but no database beside
+// it is what an interrupted move aside leaves; SQLite would drop it when it
+// makes the new file.
+std::expected<void, std::string> no_orphan_companion(int dir_fd, const std::string& db_name) {
+  struct stat info {};
+  if (::fstatat(dir_fd, db_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  for (const std::string& name : {db_name + "-wal", db_name + "-journal"}) {
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_size > 0) {
+      return std::unexpected(name + " is left without its database");
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
 std::expected<std::shared_ptr<PrivateJournal>, std::string> open_journal_database(
     const std::filesystem::path& file) {
-  auto db = open_configured(file, kJournalBatch);
+  auto db = open_configured(file, kJournalBatch, true);
   if (!db) return std::unexpected(std::move(db.error()));
   return std::make_shared<PrivateJournal>(std::move(*db));
 }
@@ -132,31 +174,44 @@ std::expected<void, AiError> open_ai_private_store(AiPrivateStore& store, Privat
     return std::unexpected(failure("AI_HOST", kPrivateDirAlias));
   }
 
-  // 6. The journal connection.
+  // 6. The journal connection, on a file SQLite's quick check finds whole.
   const std::string db_name = setup.environment + ".sqlite";
-  if (!make_files_private(dir_fd->get(), db_name)) {
-    return std::unexpected(internal("cannot open AI request journal"));
-  }
   const std::filesystem::path file = dir / db_name;
+  // What a fresh journal would be opened with, should this file fail.
+  PrivateStoreSetup retry = setup;
+  const auto unusable = [&](std::string reason, AiError error) {
+    store.trouble.keep({file, std::move(reason)}, std::move(retry));
+    return std::unexpected(std::move(error));
+  };
+  const AiError journal_failed = internal("cannot open AI request journal");
+  if (auto whole = no_orphan_companion(dir_fd->get(), db_name); !whole) {
+    return unusable(std::move(whole.error()), journal_failed);
+  }
+  if (auto made = make_files_private(dir_fd->get(), db_name); !made) {
+    return unusable(std::move(made.error()), journal_failed);
+  }
   auto opened = open_journal_database(file);
-  if (!opened) return std::unexpected(internal("cannot open AI request journal"));
+  if (!opened) return unusable(std::move(opened.error()), journal_failed);
   std::shared_ptr<PrivateJournal> journal = std::move(*opened);
 
-  // 7. The draft connection, installed once.
-  auto draft_db = open_configured(file, kDraftBatch);
-  if (!draft_db || !store.drafts.install(std::move(*draft_db))) {
-    return std::unexpected(failure("AI_DRAFT_STORAGE", kDraftStorageUnavailable));
-  }
+  // 7. The draft connection, installed once the installation id is read,
+  // so that an opening that fails on the file leaves nothing behind.
+  const AiError drafts_failed = failure("AI_DRAFT_STORAGE", kDraftStorageUnavailable);
+  if (store.drafts.installed()) return std::unexpected(drafts_failed);
+  auto draft_db = open_configured(file, kDraftBatch, false);
+  if (!draft_db) return unusable(std::move(draft_db.error()), drafts_failed);
 
   // 8. The installation id.
   auto id = load_installation_id(*journal);
-  if (!id) return std::unexpected(internal("cannot load AI installation ID"));
+  if (!id) return unusable(std::move(id.error()), internal("cannot load AI installation ID"));
+  if (!store.drafts.install(std::move(*draft_db))) return std::unexpected(drafts_failed);
 
   // 9. The record every later user reads.
   if (!store.installation.set({std::move(setup.environment), std::move(*id), std::move(journal),
                                std::move(setup.account_source)})) {
     return std::unexpected(internal("host already installed"));
   }
+  store.trouble.clear();
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "mail-ai/ai_error.h"
 #include "mail-ai/journal/host_installation.h"
+#include "mail-ai/journal/journal_problem.h"
 #include "mail-ai/journal/private_db.h"
 #include "mail-ai/journal/private_journal.h"
 
@@ -36,6 +37,10 @@ class DraftStorage {
     connection_ = std::move(connection);
     return true;
   }
+  bool installed() {
+    std::lock_guard lock(mutex_);
+    return connection_ != nullptr;
+  }
   // Runs `work(sqlite3*)` under the lock; the pointer is null while empty.
   template <class F>
   auto with_connection(F&& work) {
@@ -48,19 +53,57 @@ class DraftStorage {
   PrivateConnection connection_;
 };
 
+// Why the journal file could not be used, and the setup a fresh journal is
+// opened with: kept by an opening that failed on the file, dropped by one
+// that succeeds.
+class JournalTrouble {
+ public:
+  void keep(JournalProblem problem, PrivateStoreSetup setup) {
+    std::lock_guard lock(mutex_);
+    problem_ = std::move(problem);
+    setup_ = std::move(setup);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    problem_.reset();
+    setup_.reset();
+  }
+  std::optional<JournalProblem> problem() const {
+    std::lock_guard lock(mutex_);
+    return problem_;
+  }
+  std::optional<PrivateStoreSetup> setup() const {
+    std::lock_guard lock(mutex_);
+    return setup_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<JournalProblem> problem_;
+  std::optional<PrivateStoreSetup> setup_;
+};
+
 // The AI back end's part that the opening fills.
 struct AiPrivateStore {
   DraftStorage drafts;
   HostInstallationCell installation;
+  JournalTrouble trouble;
+  // One fresh start of the journal at a time.
+  std::mutex fresh_start;
 };
 
 // Arguments, the core probe, the directory, the two connections and their
 // schema, the installation id, then the installation record. The first
-// failure ends it; inner texts never reach the caller.
+// failure ends it; inner texts never reach the caller. A failure on the
+// journal file itself (it does not open, SQLite's quick check finds it
+// damaged, its tables or installation id cannot be read) is also kept in
+// `store.trouble` with the file and SQLite's text; nothing is installed
+// then, so a fresh journal can be opened later.
 std::expected<void, AiError> open_ai_private_store(AiPrivateStore& store, PrivateStoreSetup setup);
 
-// The journal connection on `file` (busy timeout, write-ahead log, FULL
-// synchronous writes, the three tables); errors are SQLite's texts.
+// The journal connection on `file` (busy timeout, SQLite's quick check of
+// the whole file, write-ahead log, FULL synchronous writes, the three
+// tables); errors are SQLite's texts.
 std::expected<std::shared_ptr<PrivateJournal>, std::string> open_journal_database(
     const std::filesystem::path& file);
 

@@ -364,6 +364,16 @@ export const enUS: typeof zhCN = {
     title: "AI Settings",
     assistantMenu: "AI Assistant",
     openProfile: "Open contact profile",
+    journal: {
+      title: "AI features are off",
+      problem: "The AI execution journal cannot be used: {file} (reason: {reason}). Reading and sending mail is not affected.",
+      moveHint:
+        "You can move this file aside (it is renamed and kept, never deleted) and start a fresh journal. AI sends whose outcome was not confirmed before then have to be checked by hand in the mailbox's Sent folder; do not send them again.",
+      moveAside: "Move aside and start a fresh journal",
+      moved: "The old file is kept as {path}; the AI features are back on.",
+      checkSends: "Check AI sends whose outcome was not confirmed by hand in the mailbox's Sent folder; do not send them again.",
+      close: "OK",
+    },
     schedule: {
       title: "Schedule",
       today: "Today",
@@ -716,6 +726,7 @@ export const enUS: typeof zhCN = {
     SERVICE_UNAVAILABLE: "The account service is temporarily unavailable. Try again later.",
     AI_KEY_REJECTED: "The provider refused the API key: check it in AI settings.",
     AI_TOOL_PROTOCOL: "The model's answer broke the tool-call protocol and nothing was run: retry or choose another model.",
+    AI_HOST: "AI features are off: the AI execution journal cannot be used. Follow the notice at the top of the window.",
   },
   updates: {
     title: "Software updates",

@@ -362,6 +362,16 @@ export const zhCN = {
     title: "AI 设置",
     assistantMenu: "AI 助手",
     openProfile: "打开联系人画像",
+    journal: {
+      title: "AI 功能已停用",
+      problem: "AI 执行记录文件无法使用：{file}（原因：{reason}）。邮件的阅读与收发不受影响。",
+      moveHint:
+        "可以把这个文件移到一旁（改名保留，不会删除）并新建执行记录。新建后，此前结果未确认的 AI 发送需要您到邮箱的“已发送”中手动核对，请勿重复发送。",
+      moveAside: "移开并新建记录",
+      moved: "原文件已改名保存为 {path}，AI 功能已恢复。",
+      checkSends: "此前结果未确认的 AI 发送请到邮箱的“已发送”中手动核对，请勿重复发送。",
+      close: "知道了",
+    },
     schedule: {
       title: "日程",
       today: "今天",
@@ -714,6 +724,7 @@ export const zhCN = {
     SERVICE_UNAVAILABLE: "账号服务暂时不可用，请稍后重试。",
     AI_KEY_REJECTED: "服务商拒绝了 API Key：请在 AI 设置中检查密钥。",
     AI_TOOL_PROTOCOL: "模型的回答不符合工具调用约定，未执行任何操作：请重试或换用其他模型。",
+    AI_HOST: "AI 功能已停用：AI 执行记录文件无法使用，请按窗口顶部的提示处理。",
   },
   updates: {
     title: "软件更新",

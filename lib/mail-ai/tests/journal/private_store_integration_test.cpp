@@ -2,6 +2,7 @@
 // probe: what a fresh start makes, what survives a restart, each refusal of
 // the opening with nothing made, and the file shared with other processes
 // (a write lock held elsewhere, a writer killed after booking).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <regex>
 
+#include "mail-ai/journal/journal_recovery.h"
 #include "mail-ai/tests/corehost/core_host_support.h"
 #include "mail-ai/tests/journal/journal_support.h"
 
@@ -348,6 +350,142 @@ TEST_F(PrivateStoreIntegration, AWriterKilledAfterBookingLeavesTheFactForTheNext
   // The booked request is not dispatched again.
   FactRecord again = *fact;
   EXPECT_FALSE(next.installation.get()->journal->begin_dispatch(again));
+}
+
+// A journal of a few hundred facts, closed, so that all of it is in the
+// database file; then damaged as `damage` says.
+std::string journal_file_damaged_by(const std::function<void(const std::filesystem::path&)>& damage,
+                                    const std::filesystem::path& db, PrivateStoreSetup setup) {
+  {
+    AiPrivateStore store;
+    EXPECT_TRUE(open_ai_private_store(store, std::move(setup)));
+    std::vector<FactRecord> facts;
+    for (int i = 0; i < 300; ++i) facts.push_back(model_fact("r" + std::to_string(i)));
+    EXPECT_TRUE(store.installation.get()->journal->begin_dispatches(std::move(facts)));
+  }
+  damage(db);
+  auto bytes = kiv::testing::read_file(db);
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes ? *bytes : std::string();
+}
+
+void overwrite(const std::filesystem::path& file, off_t at, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST_F(PrivateStoreIntegration, ADamagedJournalIsFoundAtOpenAndCanBeMovedAsideForAFreshOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    const char* reason;  // SQLite's text, as a pattern
+  };
+  const Case cases[] = {
+      {"36 bytes over its header",
+       [](const std::filesystem::path& db) { overwrite(db, 0, std::string(36, 'x')); },
+       "file is not a database"},
+      {"truncated",
+       [](const std::filesystem::path& db) {
+         ASSERT_EQ(::truncate(db.c_str(), std::filesystem::file_size(db) / 2 + 100), 0);
+       },
+       ".+"},
+      // The old opening took this one: its own tables and the installation id
+      // read fine, only the facts' tree is broken.
+      {"opens, damaged tree",
+       [](const std::filesystem::path& db) {
+         const std::string leaf = sqlite_cli(
+             db,
+             "SELECT pageno FROM dbstat WHERE name='ai_execution_facts' AND pagetype='leaf' "
+             "ORDER BY pageno LIMIT 1 OFFSET 3;");
+         const long page = std::stol(leaf);
+         overwrite(db, (page - 1) * 4096, std::string(12, '\xff'));
+       },
+       ".*(Tree|Page|page|malformed).*"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const std::string damaged = journal_file_damaged_by(c.damage, db(), setup());
+    ASSERT_FALSE(damaged.empty()) << c.name;
+
+    AiPrivateStore store;
+    auto opened = open_ai_private_store(store, setup());
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error(), (AiError{"INTERNAL", "cannot open AI request journal"})) << c.name;
+    auto problem = store.trouble.problem();
+    ASSERT_TRUE(problem) << c.name;
+    EXPECT_EQ(problem->file, db()) << c.name;
+    EXPECT_TRUE(std::regex_match(problem->reason, std::regex(c.reason)))
+        << c.name << ": " << problem->reason;
+    EXPECT_EQ(store.installation.get(), nullptr) << c.name;
+    EXPECT_FALSE(store.drafts.installed()) << c.name;
+    // Nothing was written into the damaged file.
+    EXPECT_EQ(kiv::testing::read_file(db()).value_or(""), damaged) << c.name;
+
+    auto moved = start_fresh_journal(store);
+    ASSERT_TRUE(moved) << c.name << ": " << moved.error().message;
+    EXPECT_EQ(moved->parent_path(), private_dir()) << c.name;
+    EXPECT_TRUE(std::regex_match(moved->filename().string(),
+                                 std::regex(R"(production\.sqlite\.damaged-\d{8}-\d{6})")))
+        << c.name << ": " << *moved;
+    EXPECT_EQ(kiv::testing::read_file(*moved).value_or(""), damaged) << c.name;
+    EXPECT_FALSE(store.trouble.problem()) << c.name;
+    ASSERT_NE(store.installation.get(), nullptr) << c.name;
+    EXPECT_TRUE(store.drafts.installed()) << c.name;
+    EXPECT_TRUE(store.installation.get()->journal->begin_dispatch(model_fact())) << c.name;
+    EXPECT_EQ(sqlite_cli(db(), "PRAGMA quick_check;"), "ok\n") << c.name;
+
+    auto again = start_fresh_journal(store);
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error(), (AiError{"INVALID_ARGUMENT", "AI 执行记录正常，无需移开"})) << c.name;
+  }
+}
+
+TEST_F(PrivateStoreIntegration, ALogLeftWithoutItsDatabaseIsRefusedAndMovedAsideWithIt) {
+  std::filesystem::create_directory(private_dir());
+  ::chmod(private_dir().c_str(), 0700);
+  const std::filesystem::path wal = private_dir() / "production.sqlite-wal";
+  ASSERT_TRUE(kiv::testing::write_file(wal, "frames of a journal moved away"));
+
+  AiPrivateStore store;
+  ASSERT_FALSE(open_ai_private_store(store, setup()));
+  auto problem = store.trouble.problem();
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->reason, "production.sqlite-wal is left without its database");
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"ai-execution", "ai-execution/production.sqlite-wal"}));
+
+  auto moved = start_fresh_journal(store);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_FALSE(std::filesystem::exists(*moved));
+  EXPECT_EQ(kiv::testing::read_file(moved->string() + "-wal").value_or(""),
+            "frames of a journal moved away");
+  ASSERT_NE(store.installation.get(), nullptr);
+}
+
+TEST_F(PrivateStoreIntegration, MovingAsideTakesTheCompanionsAndReplacesNothing) {
+  std::filesystem::create_directory(private_dir());
+  const auto at = [&](const std::string& name) { return private_dir() / name; };
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_TRUE(kiv::testing::write_file(at(std::string("production.sqlite") + suffix),
+                                         std::string("now") + suffix));
+  }
+  // An earlier move in the same second holds the first name.
+  const std::string first = "production.sqlite.damaged-20261201-101500";
+  ASSERT_TRUE(kiv::testing::write_file(at(first + "-wal"), "earlier"));
+  const auto when = std::chrono::system_clock::from_time_t(1796120100);  // 2026-12-01 10:15:00 UTC
+
+  auto moved = move_journal_aside(private_dir(), "production.sqlite", when);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, first + "-2");
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{
+                "ai-execution", "ai-execution/" + first + "-2", "ai-execution/" + first + "-2-shm",
+                "ai-execution/" + first + "-2-wal", "ai-execution/" + first + "-wal"}));
+  EXPECT_EQ(kiv::testing::read_file(at(first + "-2")).value_or(""), "now");
+  EXPECT_EQ(kiv::testing::read_file(at(first + "-2-wal")).value_or(""), "now-wal");
+  EXPECT_EQ(kiv::testing::read_file(at(first + "-wal")).value_or(""), "earlier");
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// The AI execution journal's state as the window sees it: why the file
+// could not be used at start-up (the AI features are off then), and the
+// way out, moving it aside for a fresh journal.
+#pragma once
+
+#include "app/app_state.h"
+#include "app/envelope.h"
+#include "platform/async_runtime.h"
+
+namespace kiv::app {
+
+// An AI back end without its installation has one cause in this program:
+// the journal file could not be used at start-up. Its internal text is
+// answered in the user's words; every other error is unchanged.
+AppError journal_answer(AppError error);
+
+namespace commands {
+
+// null while the journal is in use, else {"file", "reason"}: the file's
+// path and SQLite's (or the file system's) text.
+Envelope ai_journal_status(AppState& state);
+// Renames the unusable file and its companions beside it and opens a fresh
+// journal: {"movedTo"}, the path the file now has.
+platform::Task<Envelope> ai_journal_move_aside(AppState& state);
+
+}  // namespace commands
+}  // namespace kiv::app
