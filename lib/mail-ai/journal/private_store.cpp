@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "mail-ai/corehost/connection.h"
+#include "mail-ai/journal/dispatched_sends.h"
 #include "platform/private_dir.h"
 
 namespace kiv::ai {
@@ -20,7 +21,10 @@ constexpr std::string_view kJournalBatch =
     "NULL,reference TEXT NOT NULL,record TEXT NOT NULL,PRIMARY KEY(principal,resource,reference));"
     "CREATE TABLE IF NOT EXISTS ai_execution_meta(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS ai_pending_drafts(id TEXT PRIMARY KEY,principal TEXT NOT "
-    "NULL,record TEXT NOT NULL);";
+    "NULL,record TEXT NOT NULL);"
+    // The start's settling of interrupted sends reads only these rows.
+    "CREATE INDEX IF NOT EXISTS ai_execution_facts_dispatched_sends ON "
+    "ai_execution_facts(reference) WHERE " KIV_DISPATCHED_SEND_ROWS ";";
 constexpr std::string_view kDraftBatch =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"

@@ -45,12 +45,13 @@ std::expected<std::string, AiError> check_ai_send(SendPorts& ports,
   if (!host->journal) {
     return std::unexpected(ai_error_new("AI_FACTS", kPreviousDeliveryUnreadable));
   }
-  auto facts = host->journal->list_facts(*principal, resource);
-  if (!facts) return std::unexpected(ai_error_new("AI_FACTS", kPreviousDeliveryUnreadable));
-  // Whatever became of it, a journalled send is never confirmed again.
+  // Whatever became of it, a journalled send is never confirmed again. Its
+  // fact can only be under this key (the dispatch books it under the
+  // request's mailbox), so one key read answers, however long the journal.
   const std::string reference = send_reference(request);
-  if (std::ranges::any_of(*facts,
-                          [&](const FactRecord& f) { return f.request_ref == reference; })) {
+  auto fact = host->journal->find_fact(*principal, resource, reference);
+  if (!fact) return std::unexpected(ai_error_new("AI_FACTS", kPreviousDeliveryUnreadable));
+  if (*fact) {
     return std::unexpected(ai_error_new(kAlreadyDispatchedCode, kAlreadyDispatchedAtConfirm));
   }
   if (text::is_blank(request.to)) {

@@ -2,21 +2,19 @@
 
 #include <vector>
 
+#include "mail-ai/journal/dispatched_sends.h"
 #include "mail-ai/journal/fact_record.h"
 
 namespace kiv::ai {
 namespace {
 
-// One pass over the table for the few facts that matter: a delivery's
-// reference is its route word, "-" and the draft id, so other facts are
-// passed over without reading their JSON; a record that is no JSON at all
-// is left to the writes that refuse its key.
+// The dispatched sends through their partial index (the journal's batch
+// makes it), not a pass over every fact; then their kind.
 constexpr std::string_view kDispatchedDeliveries =
-    "SELECT record FROM ai_execution_facts "
-    "WHERE (substr(reference,1,5)='smtp-' OR substr(reference,1,7)='center-') "
-    "AND CASE WHEN json_valid(record) THEN json_extract(record,'$.state')='dispatched' "
-    "AND json_extract(record,'$.kind') IN ('smtp','center') ELSE 0 END "
-    "ORDER BY rowid";
+    "SELECT record FROM ai_execution_facts INDEXED BY ai_execution_facts_dispatched_sends "
+    "WHERE " KIV_DISPATCHED_SEND_ROWS
+    " AND CASE WHEN json_valid(record) THEN json_extract(record,'$.kind') IN ('smtp','center') "
+    "ELSE 0 END ORDER BY rowid";
 
 std::expected<std::vector<FactRecord>, std::string> dispatched_deliveries(PrivateJournal& journal) {
   return journal.with_connection(

@@ -164,6 +164,63 @@ TEST_F(ConfirmationTest, AnyJournalledSendOfTheDraftRefusesAConfirmationWhatever
             "AI_SEND_ALREADY_DISPATCHED 发送已派发，请核对回执与发件箱，勿重发");
 }
 
+// The journal as the confirmation reads it, counting its listings.
+class CountingJournal final : public ExecutionJournal {
+ public:
+  explicit CountingJournal(std::shared_ptr<ExecutionJournal> inner) : inner_(std::move(inner)) {}
+  std::expected<void, std::string> begin_dispatch(FactRecord record) override {
+    return inner_->begin_dispatch(std::move(record));
+  }
+  std::expected<void, std::string> record_outcome(FactRecord record) override {
+    return inner_->record_outcome(std::move(record));
+  }
+  std::expected<std::vector<FactRecord>, std::string> list_facts(
+      std::string_view principal, std::string_view resource) override {
+    ++listings;
+    return inner_->list_facts(principal, resource);
+  }
+  std::optional<FactRecord> read_fact(std::string_view principal, std::string_view resource,
+                                      std::string_view request_ref) override {
+    return inner_->read_fact(principal, resource, request_ref);
+  }
+  std::expected<std::optional<FactRecord>, std::string> find_fact(
+      std::string_view principal, std::string_view resource,
+      std::string_view request_ref) override {
+    return inner_->find_fact(principal, resource, request_ref);
+  }
+  int listings = 0;
+
+ private:
+  std::shared_ptr<ExecutionJournal> inner_;
+};
+
+// However many sends the mailbox's journal holds, a confirmation reads the
+// one key its draft's send would be under, not the mailbox's history.
+TEST_F(ConfirmationTest, TheDraftsSendIsLookedUpByItsKeyNotInAListing) {
+  auto counting = std::make_shared<CountingJournal>(file_.journal.journal);
+  DraftBackEnd back;
+  back.install_host(counting);
+  back.mailboxes->set({"acc-1"});
+  auto saved = [&] {
+    auto view = back.drafts->save_owned_draft(kLocalPrincipal, draft_fields());
+    EXPECT_TRUE(view);
+    return view ? *view : DraftView{};
+  };
+  SendPorts ports{*back.runtime, *back.drafts, autonomy_, approvals_, log_, {}};
+  for (int n = 0; n < 50; ++n) {
+    ASSERT_TRUE(counting->begin_dispatch(
+        send_fact("smtp-old-" + std::to_string(n), "mailbox:acc-1", FactState::succeeded)));
+  }
+  const DraftView fresh = saved();
+  EXPECT_TRUE(check_ai_send(ports, back.runtime, request_for(fresh)));
+  const DraftView sent = saved();
+  ASSERT_TRUE(
+      counting->begin_dispatch(send_fact("smtp-" + sent.id, "mailbox:acc-1", FactState::failed)));
+  EXPECT_EQ(error_of(check_ai_send(ports, back.runtime, request_for(sent))),
+            "AI_SEND_ALREADY_DISPATCHED 发送已派发，请核对回执与发件箱，勿重发");
+  EXPECT_EQ(counting->listings, 0);
+}
+
 TEST(SendRoute, OnlyAMailCenterIdWithItsColonTakesTheCenterRoute) {
   const struct {
     const char* account;

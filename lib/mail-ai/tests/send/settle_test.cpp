@@ -119,6 +119,54 @@ TEST(SettleInterruptedSends, CostsTheSameHoweverManyOtherFactsAndPrincipals) {
             "1000\n");
 }
 
+// The steps SQLite's machine takes for one settling: what it reads.
+int steps_settling(JournalFile& file) {
+  int steps = 0;
+  file.journal->with_connection([&](sqlite3* db) {
+    // The journal keeps its key read and upsert prepared: their counts so
+    // far are the writes that made the file.
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt;
+         stmt = sqlite3_next_stmt(db, stmt)) {
+      sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+    }
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_PROFILE,
+        [](unsigned, void* counted, void* stmt, void*) {
+          *static_cast<int*>(counted) +=
+              sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 0);
+          return 0;
+        },
+        &steps);
+  });
+  auto settled = settle_interrupted_sends(*file.journal);
+  file.journal->with_connection([](sqlite3* db) { sqlite3_trace_v2(db, 0, nullptr, nullptr); });
+  EXPECT_TRUE(settled) << settled.error();
+  EXPECT_EQ(settled.value_or(0), 1u);
+  return steps;
+}
+
+// A start reads the sends an earlier run left dispatched, not the journal:
+// the thousands of sends and model calls booked long ago are not visited.
+TEST(SettleInterruptedSends, ReadsOnlyTheDispatchedSendsHoweverLongTheJournal) {
+  auto journal_with = [](int past) {
+    JournalFile file = JournalFile::create();
+    std::vector<FactRecord> facts;
+    for (int n = 0; n < past; ++n) {
+      const bool send = n % 4 == 0;
+      FactRecord f = fact((send ? "smtp-old-" : "model-") + std::to_string(n),
+                          send ? "smtp" : "model", "local:x", FactState::dispatched);
+      f.state = send ? FactState::succeeded : FactState::completed;
+      facts.push_back(std::move(f));
+    }
+    facts.push_back(fact("smtp-left", "smtp", "local:x", FactState::dispatched));
+    EXPECT_TRUE(file.journal->begin_dispatches(std::move(facts)));
+    return file;
+  };
+  JournalFile small = journal_with(0);
+  JournalFile large = journal_with(2000);
+  EXPECT_EQ(steps_settling(large), steps_settling(small));
+}
+
 TEST(SettleInterruptedSends, AnUnreadableJournalIsReported) {
   JournalFile file = JournalFile::create();
   file.exec("DROP TABLE ai_execution_facts");
