@@ -3,6 +3,7 @@
 // completed after it. The private journal database implements it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -97,6 +98,19 @@ class ExecutionJournal {
       if (fact.request_ref == request_ref) return std::optional<FactRecord>(std::move(fact));
     }
     return std::optional<FactRecord>();
+  }
+  // The principal's records under any of `references`, whatever their
+  // resource, in insertion order, or the failure to read: a journal with a
+  // key on the references answers without reading the rest. Fails as
+  // `list_facts` would also when `references` is empty.
+  virtual std::expected<std::vector<FactRecord>, std::string> find_facts_by_reference(
+      std::string_view principal, const std::vector<std::string>& references) {
+    auto facts = list_facts(principal, "");
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    std::erase_if(*facts, [&](const FactRecord& fact) {
+      return std::find(references.begin(), references.end(), fact.request_ref) == references.end();
+    });
+    return facts;
   }
   // Puts `reconciliation` into the stored record under `listed`'s key and
   // changes nothing else, so an outcome booked since the record was read

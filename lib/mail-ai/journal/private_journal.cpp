@@ -19,6 +19,11 @@ constexpr std::string_view kDeleteFact =
 constexpr std::string_view kListFacts =
     "SELECT record FROM ai_execution_facts WHERE principal=?1 AND (?2='' OR resource=?2) "
     "ORDER BY rowid";
+// Served by the index on (principal, reference) that the journal's batch
+// makes.
+constexpr std::string_view kFactsByReference =
+    "SELECT record FROM ai_execution_facts WHERE principal=?1 AND reference IN (SELECT value FROM "
+    "json_each(?2)) ORDER BY rowid";
 constexpr std::string_view kNotText = "stored execution fact is not text";
 
 // Reset when the use ends, so that no read stays open on the connection.
@@ -338,6 +343,27 @@ std::expected<std::vector<FactRecord>, std::string> PrivateJournal::list_facts(
   auto stmt = PrivateStatement::prepare(db_.get(), kListFacts);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, principal).bind_text(2, resource);
+  std::vector<FactRecord> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto text = stmt->text(0);
+    if (!text) return std::unexpected(std::string(kNotText));
+    auto fact = parse_fact_record(*text);
+    if (!fact) return std::unexpected(std::move(fact.error()));
+    out.push_back(std::move(*fact));
+  }
+}
+
+std::expected<std::vector<FactRecord>, std::string> PrivateJournal::find_facts_by_reference(
+    std::string_view principal, const std::vector<std::string>& references) {
+  json::Value wanted = json::Value::array();
+  for (const std::string& reference : references) wanted.push_back(reference);
+  std::lock_guard lock(mutex_);
+  auto stmt = PrivateStatement::prepare(db_.get(), kFactsByReference);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_text(1, principal).bind_text(2, wanted.dump());
   std::vector<FactRecord> out;
   for (;;) {
     auto row = stmt->step();

@@ -55,6 +55,10 @@ class PrivateJournal final : public ExecutionJournal {
                                       std::string_view request_ref) override;
   std::expected<std::optional<FactRecord>, std::string> find_fact(
       std::string_view principal, std::string_view resource, std::string_view request_ref) override;
+  // One statement, a key read per reference (the journal's index on
+  // principal and reference).
+  std::expected<std::vector<FactRecord>, std::string> find_facts_by_reference(
+      std::string_view principal, const std::vector<std::string>& references) override;
   std::expected<void, std::string> record_reconciliation(const FactRecord& listed,
                                                          json::Value reconciliation) override;
   // One transaction, one sync, for the whole list.

@@ -22,6 +22,10 @@ constexpr std::string_view kJournalBatch =
     "CREATE TABLE IF NOT EXISTS ai_execution_meta(key TEXT PRIMARY KEY,value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS ai_pending_drafts(id TEXT PRIMARY KEY,principal TEXT NOT "
     "NULL,record TEXT NOT NULL);"
+    // A send's facts are found by principal and reference, whatever the
+    // mailbox.
+    "CREATE INDEX IF NOT EXISTS ai_execution_facts_references ON "
+    "ai_execution_facts(principal,reference);"
     // The start's settling of interrupted sends reads only these rows.
     "CREATE INDEX IF NOT EXISTS ai_execution_facts_dispatched_sends ON "
     "ai_execution_facts(reference) WHERE " KIV_DISPATCHED_SEND_ROWS ";";

@@ -74,7 +74,7 @@ std::expected<void, AiError> validate_send_scope(const std::shared_ptr<Execution
   auto principal = resolve_ai_principal(*runtime);
   if (!principal) return std::unexpected(std::move(principal.error()));
   if (!host->journal) return std::unexpected(send_scope_error("no journal"));
-  auto facts = host->journal->list_facts(*principal, "");
+  auto facts = host->journal->find_facts_by_reference(*principal, {std::string(reference)});
   if (!facts) return std::unexpected(send_scope_error(facts.error()));
   auto fact = std::ranges::find_if(*facts, [&](const FactRecord& f) {
     return f.kind == "center" && f.request_ref == reference;

@@ -6,6 +6,7 @@
 #include "mail-ai/ai_hooks.h"
 #include "mail-ai/drafts/pending_hooks.h"
 #include "mail-ai/tests/drafts/draft_support.h"
+#include "mail-ai/tests/journal/counting_journal.h"
 
 namespace kiv::ai {
 namespace {
@@ -97,6 +98,31 @@ TEST_F(PendingDraftHooks, AJournalledDeliveryHidesItsDraft) {
   // Not deleted by being hidden.
   auto loaded = back_.drafts->load_pending_draft(kLocalPrincipal, smtp.id);
   ASSERT_TRUE(loaded && *loaded);
+}
+
+// The drafts' delivery facts are read by their references, in any mailbox,
+// and nothing else of the journal: a long history costs the listing nothing.
+TEST_F(PendingDraftHooks, TheDeliveriesAreLookedUpByReferenceNotInAListing) {
+  auto counting = std::make_shared<testing::CountingJournal>(file_.journal.journal);
+  DraftBackEnd back;
+  back.install_host(counting);
+  back.mailboxes->set({"acc-1", "acc-2"});
+  for (int n = 0; n < 50; ++n) {
+    ASSERT_TRUE(counting->begin_dispatch(delivery_fact("smtp", "smtp-old-" + std::to_string(n))));
+  }
+  auto saved = [&](const char* account) {
+    auto view = back.drafts->save_owned_draft(kLocalPrincipal, testing::draft_fields(account));
+    EXPECT_TRUE(view);
+    return view ? view->id : std::string();
+  };
+  const std::string sent = saved("acc-1");
+  const std::string kept = saved("acc-2");
+  ASSERT_TRUE(counting->begin_dispatch(delivery_fact("smtp", "smtp-" + sent)));
+  auto views = list_pending_ai_drafts(*back.runtime, *back.drafts);
+  ASSERT_TRUE(views) << views.error().message;
+  ASSERT_EQ(views->size(), 1u);
+  EXPECT_EQ((*views)[0].id, kept);
+  EXPECT_EQ(counting->listings, 0);
 }
 
 TEST_F(PendingDraftHooks, RefusalsInTheirOrder) {

@@ -11,6 +11,7 @@
 #include "mail-ai/send/confirmation.h"
 #include "mail-ai/send/send_decision.h"
 #include "mail-ai/tests/drafts/draft_support.h"
+#include "mail-ai/tests/journal/counting_journal.h"
 #include "mail-ai/tests/send/send_fact.h"
 
 namespace kiv::ai {
@@ -164,40 +165,10 @@ TEST_F(ConfirmationTest, AnyJournalledSendOfTheDraftRefusesAConfirmationWhatever
             "AI_SEND_ALREADY_DISPATCHED 发送已派发，请核对回执与发件箱，勿重发");
 }
 
-// The journal as the confirmation reads it, counting its listings.
-class CountingJournal final : public ExecutionJournal {
- public:
-  explicit CountingJournal(std::shared_ptr<ExecutionJournal> inner) : inner_(std::move(inner)) {}
-  std::expected<void, std::string> begin_dispatch(FactRecord record) override {
-    return inner_->begin_dispatch(std::move(record));
-  }
-  std::expected<void, std::string> record_outcome(FactRecord record) override {
-    return inner_->record_outcome(std::move(record));
-  }
-  std::expected<std::vector<FactRecord>, std::string> list_facts(
-      std::string_view principal, std::string_view resource) override {
-    ++listings;
-    return inner_->list_facts(principal, resource);
-  }
-  std::optional<FactRecord> read_fact(std::string_view principal, std::string_view resource,
-                                      std::string_view request_ref) override {
-    return inner_->read_fact(principal, resource, request_ref);
-  }
-  std::expected<std::optional<FactRecord>, std::string> find_fact(
-      std::string_view principal, std::string_view resource,
-      std::string_view request_ref) override {
-    return inner_->find_fact(principal, resource, request_ref);
-  }
-  int listings = 0;
-
- private:
-  std::shared_ptr<ExecutionJournal> inner_;
-};
-
 // However many sends the mailbox's journal holds, a confirmation reads the
 // one key its draft's send would be under, not the mailbox's history.
 TEST_F(ConfirmationTest, TheDraftsSendIsLookedUpByItsKeyNotInAListing) {
-  auto counting = std::make_shared<CountingJournal>(file_.journal.journal);
+  auto counting = std::make_shared<testing::CountingJournal>(file_.journal.journal);
   DraftBackEnd back;
   back.install_host(counting);
   back.mailboxes->set({"acc-1"});
