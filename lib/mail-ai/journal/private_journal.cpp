@@ -48,6 +48,21 @@ std::expected<std::optional<FactRecord>, std::string> select_fact(PrivateStateme
   return std::optional<FactRecord>(std::move(*fact));
 }
 
+// Every row's record, parsed; the first failure ends the read.
+std::expected<std::vector<FactRecord>, std::string> read_records(PrivateStatement& stmt) {
+  std::vector<FactRecord> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto text = stmt.text(0);
+    if (!text) return std::unexpected(std::string(kNotText));
+    auto fact = parse_fact_record(*text);
+    if (!fact) return std::unexpected(std::move(fact.error()));
+    out.push_back(std::move(*fact));
+  }
+}
+
 bool same_request(const FactRecord& a, const FactRecord& b) {
   return a.session_id == b.session_id && a.request_hash == b.request_hash &&
          a.environment == b.environment;
@@ -343,17 +358,7 @@ std::expected<std::vector<FactRecord>, std::string> PrivateJournal::list_facts(
   auto stmt = PrivateStatement::prepare(db_.get(), kListFacts);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, principal).bind_text(2, resource);
-  std::vector<FactRecord> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto text = stmt->text(0);
-    if (!text) return std::unexpected(std::string(kNotText));
-    auto fact = parse_fact_record(*text);
-    if (!fact) return std::unexpected(std::move(fact.error()));
-    out.push_back(std::move(*fact));
-  }
+  return read_records(*stmt);
 }
 
 std::expected<std::vector<FactRecord>, std::string> PrivateJournal::find_facts_by_reference(
@@ -364,17 +369,7 @@ std::expected<std::vector<FactRecord>, std::string> PrivateJournal::find_facts_b
   auto stmt = PrivateStatement::prepare(db_.get(), kFactsByReference);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, principal).bind_text(2, wanted.dump());
-  std::vector<FactRecord> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    auto text = stmt->text(0);
-    if (!text) return std::unexpected(std::string(kNotText));
-    auto fact = parse_fact_record(*text);
-    if (!fact) return std::unexpected(std::move(fact.error()));
-    out.push_back(std::move(*fact));
-  }
+  return read_records(*stmt);
 }
 
 std::optional<FactRecord> PrivateJournal::read_fact(std::string_view principal,

@@ -195,9 +195,9 @@ std::expected<void, AiError> open_ai_private_store(AiPrivateStore& store, Privat
   if (auto whole = no_orphan_companion(dir_fd->get(), db_name); !whole) {
     return unusable(std::move(whole.error()), journal_failed);
   }
-  if (auto made = make_files_private(dir_fd->get(), db_name); !made) {
-    return unusable(std::move(made.error()), journal_failed);
-  }
+  // A link or another user's file in its place is refused as the directory
+  // is, not offered to be moved aside.
+  if (!make_files_private(dir_fd->get(), db_name)) return std::unexpected(journal_failed);
   auto opened = open_journal_database(file);
   if (!opened) return unusable(std::move(opened.error()), journal_failed);
   std::shared_ptr<PrivateJournal> journal = std::move(*opened);

@@ -105,8 +105,11 @@ TEST_F(JournalUi, TheWindowOpensWithTheMailSaysWhatIsWrongAndMovesTheFileAside) 
       true);
   close_window();
 
-  // 36 bytes over the header of the journal the first start left closed.
-  ASSERT_FALSE(fs::exists(journal_file().string() + "-wal"));
+  // 36 bytes over the header of the journal the first start left closed:
+  // the program may still be ending when it has left the bus, its last
+  // connection folding the log into the file.
+  ASSERT_TRUE(eventually([&] { return !fs::exists(journal_file().string() + "-wal"); }, 60s))
+      << "the journal's log stayed";
   auto bytes = kiv::testing::read_file(journal_file());
   ASSERT_TRUE(bytes) << bytes.error();
   const std::string damaged = std::string(36, '#') + bytes->substr(36);

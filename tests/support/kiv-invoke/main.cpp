@@ -36,7 +36,8 @@
 // The data directory is $XDG_DATA_HOME, which must be set; the store is
 // opened and migrated there as at start-up, and the private AI store beside
 // it, probed with the core staged beside kiv-invoke (exit 101 when either
-// fails).
+// fails; a journal file that cannot be used leaves the AI features off, as
+// in the program).
 
 #include <charconv>
 #include <chrono>
