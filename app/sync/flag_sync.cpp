@@ -188,7 +188,11 @@ platform::Task<Outcome> reconcile_pending_flags(StoreLock& store, imap::ImapBack
     bool write = false;
     bool resolve = false;
     if (wanted.uid_validity == 0) {
-      auto fetched = co_await imap.fetch_messages(account_id, folder, op.uid, op.uid);
+      // Read under the identity just found, so the copy whose digest is
+      // compared is proven to be of that mailbox.
+      mail::FolderInfo read_from = folder;
+      read_from.uidValidity = server_validity;
+      auto fetched = co_await imap.fetch_messages(account_id, read_from, op.uid, op.uid);
       if (!fetched) co_return std::unexpected(std::move(fetched.error()));
       auto copy = std::find_if(fetched->begin(), fetched->end(),
                                [&](const imap::FetchedMessage& m) { return m.uid == op.uid; });

@@ -52,6 +52,8 @@ class ImapBackend {
   template <class T>
   using Result = platform::Task<std::expected<T, mail::MailError>>;
   Result<std::vector<mail::FolderInfo>> imap_list_folders(std::string account_id);
+  // `fetch_window` and `read_message_sizes`: under a known `uidValidity`,
+  // no SELECT while the session holds the folder selected under it.
   Result<std::vector<FetchedMessage>> fetch_messages(std::string account_id,
                                                      mail::FolderInfo folder, uint32_t first_uid,
                                                      uint32_t last_uid);

@@ -23,15 +23,14 @@ ImapBackend::Result<std::vector<mail::FolderInfo>> ImapBackend::imap_list_folder
 
 ImapBackend::Result<std::vector<FetchedMessage>> ImapBackend::fetch_messages(
     std::string account_id, mail::FolderInfo folder, uint32_t first_uid, uint32_t last_uid) {
-  return exchange(std::move(account_id), &fetch_window, std::move(folder.path), first_uid,
-                  last_uid);
+  return exchange(std::move(account_id), &fetch_window, std::move(folder), first_uid, last_uid);
 }
 
 ImapBackend::Result<std::vector<MessageSize>> ImapBackend::message_sizes(std::string account_id,
                                                                          mail::FolderInfo folder,
                                                                          uint32_t first_uid,
                                                                          uint32_t last_uid) {
-  return exchange(std::move(account_id), &read_message_sizes, std::move(folder.path), first_uid,
+  return exchange(std::move(account_id), &read_message_sizes, std::move(folder), first_uid,
                   last_uid);
 }
 

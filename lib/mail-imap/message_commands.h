@@ -153,6 +153,8 @@ inline constexpr std::string_view kIdentityChangedBeforeRefresh =
     "Mailbox identity changed before flag refresh";
 inline constexpr std::string_view kIdentityChangedBeforeWrite =
     "Mailbox identity changed before flag write";
+inline constexpr std::string_view kIdentityChangedBeforeFetch =
+    "Mailbox identity changed before fetch";
 inline constexpr std::string_view kMessageGone = "Message no longer exists";
 
 // Refused (invalid argument "Invalid message move") for no UIDs, a UID 0,

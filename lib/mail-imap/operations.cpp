@@ -212,7 +212,8 @@ namespace {
 // The pass read the folder's status on this session just before and left
 // it selected with this UIDVALIDITY; a second SELECT, the server's costly
 // step here (it opens the whole mailbox again), would prove nothing new.
-std::expected<void, MailError> hold_selected(ImapSession& session, const mail::FolderInfo& folder) {
+std::expected<void, MailError> hold_selected(ImapSession& session, const mail::FolderInfo& folder,
+                                             std::string_view identity_changed) {
   const auto& held = session.selection();
   if (folder.uidValidity != 0 && held && held->path == folder.path &&
       held->uid_validity == folder.uidValidity)
@@ -220,7 +221,17 @@ std::expected<void, MailError> hold_selected(ImapSession& session, const mail::F
   auto selected = select(session, folder.path);
   if (!selected) return std::unexpected(selected.error());
   if (folder.uidValidity == 0 || selected->uid_validity != folder.uidValidity)
-    return std::unexpected(MailError::protocol(std::string(kIdentityChangedBeforeRefresh)));
+    return std::unexpected(MailError::protocol(std::string(identity_changed)));
+  return {};
+}
+
+// A fetch's selection: a plain SELECT for an unknown identity, else the
+// held selection or a checked SELECT.
+std::expected<void, MailError> select_for_fetch(ImapSession& session,
+                                                const mail::FolderInfo& folder) {
+  if (folder.uidValidity != 0) return hold_selected(session, folder, kIdentityChangedBeforeFetch);
+  auto selected = select(session, folder.path);
+  if (!selected) return std::unexpected(selected.error());
   return {};
 }
 
@@ -246,7 +257,8 @@ std::expected<std::optional<ChangedFlags>, MailError> read_changed_flags(
   const auto& caps = session.login_capabilities();
   if (since_modseq == 0 || !has_capability(caps, "CONDSTORE") || !has_capability(caps, "ESEARCH"))
     return std::nullopt;
-  if (auto held = hold_selected(session, folder); !held) return std::unexpected(held.error());
+  if (auto held = hold_selected(session, folder, kIdentityChangedBeforeRefresh); !held)
+    return std::unexpected(held.error());
   std::vector<uint32_t> asked = uids;
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
@@ -292,7 +304,8 @@ std::expected<std::optional<ChangedFlags>, MailError> read_changed_flags(
 std::expected<std::vector<UidFlags>, MailError> read_flags(ImapSession& session,
                                                            const mail::FolderInfo& folder,
                                                            const std::vector<uint32_t>& uids) {
-  if (auto held = hold_selected(session, folder); !held) return std::unexpected(held.error());
+  if (auto held = hold_selected(session, folder, kIdentityChangedBeforeRefresh); !held)
+    return std::unexpected(held.error());
   std::vector<uint32_t> asked = uids;
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
@@ -341,11 +354,11 @@ std::expected<void, MailError> expunge_messages(ImapSession& session,
 }
 
 std::expected<std::vector<FetchedMessage>, MailError> fetch_window(ImapSession& session,
-                                                                   std::string_view path,
+                                                                   const mail::FolderInfo& folder,
                                                                    uint32_t first_uid,
                                                                    uint32_t last_uid) {
-  auto selected = select(session, path);
-  if (!selected) return std::unexpected(selected.error());
+  if (auto selected = select_for_fetch(session, folder); !selected)
+    return std::unexpected(selected.error());
   std::string tag = session.next_tag();
   session.allow_message_bytes();
   auto command = fetch_window_command(tag, first_uid, last_uid);
@@ -362,12 +375,10 @@ std::expected<std::vector<FetchedMessage>, MailError> fetch_window(ImapSession& 
   return fold.take();
 }
 
-std::expected<std::vector<MessageSize>, MailError> read_message_sizes(ImapSession& session,
-                                                                      std::string_view path,
-                                                                      uint32_t first_uid,
-                                                                      uint32_t last_uid) {
-  auto selected = select(session, path);
-  if (!selected) return std::unexpected(selected.error());
+std::expected<std::vector<MessageSize>, MailError> read_message_sizes(
+    ImapSession& session, const mail::FolderInfo& folder, uint32_t first_uid, uint32_t last_uid) {
+  if (auto selected = select_for_fetch(session, folder); !selected)
+    return std::unexpected(selected.error());
   std::string tag = session.next_tag();
   auto command = fetch_sizes_command(tag, first_uid, last_uid);
   if (!command) return failed(command.error());

@@ -86,20 +86,23 @@ std::expected<void, mail::MailError> expunge_messages(ImapSession& session,
                                                       const mail::FolderInfo& folder,
                                                       const std::vector<uint32_t>& uids);
 
-// SELECT, then UID FETCH first:last (BODY.PEEK[] FLAGS) in one command,
-// bounded by the session's `max_message_bytes`; each UID once (its first
-// copy), in the order received.
-std::expected<std::vector<FetchedMessage>, mail::MailError> fetch_window(ImapSession& session,
-                                                                         std::string_view path,
-                                                                         uint32_t first_uid,
-                                                                         uint32_t last_uid);
+// UID FETCH first:last (BODY.PEEK[] FLAGS) in one command, bounded by the
+// session's `max_message_bytes`; each UID once (its first copy), in the
+// order received. Before it, under the folder's `uidValidity`:
+//   - 0: SELECT, its answer not used;
+//   - otherwise the rule of `read_flags`: no SELECT while the session holds
+//     the folder selected under that UIDVALIDITY (a pass's windows after its
+//     status read), else SELECT and the same UIDVALIDITY or "Mailbox
+//     identity changed before fetch". Each SELECT has the server open the
+//     whole mailbox again, which on a large folder costs it more than the
+//     window it serves.
+std::expected<std::vector<FetchedMessage>, mail::MailError> fetch_window(
+    ImapSession& session, const mail::FolderInfo& folder, uint32_t first_uid, uint32_t last_uid);
 
-// SELECT, then UID FETCH first:last (UID RFC822.SIZE): by ascending UID,
-// each UID once.
-std::expected<std::vector<MessageSize>, mail::MailError> read_message_sizes(ImapSession& session,
-                                                                            std::string_view path,
-                                                                            uint32_t first_uid,
-                                                                            uint32_t last_uid);
+// UID FETCH first:last (UID RFC822.SIZE) under the SELECT rule of
+// `fetch_window`: by ascending UID, each UID once.
+std::expected<std::vector<MessageSize>, mail::MailError> read_message_sizes(
+    ImapSession& session, const mail::FolderInfo& folder, uint32_t first_uid, uint32_t last_uid);
 
 // MOVE, or UID COPY + \Deleted + UID EXPUNGE with UIDPLUS, after the
 // request checks, CAPABILITY, SELECT of the source and its UIDVALIDITY check.

@@ -33,9 +33,9 @@ std::string plain_message(int n, std::string_view subject) {
 class SyncPassIntegration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::start_suite_dovecot(
-        {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "henry", "ivan", "judy"},
-        dovecot_);
+    testing::start_suite_dovecot({"alice", "bob", "carol", "dave", "erin", "frank", "grace",
+                                  "henry", "ivan", "judy", "kate"},
+                                 dovecot_);
   }
   static void TearDownTestSuite() { delete dovecot_; }
 
@@ -201,6 +201,45 @@ TEST_F(SyncPassIntegration, ARangeFetchedInPartsStoresEveryMessageOnceInOrder) {
   }
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages"), 6);
   EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='i1:INBOX'"), 6);
+}
+
+// The parts of a range go out under the folder's one SELECT. A new
+// UIDVALIDITY given to the folder while the parts are fetched ends the pass
+// (the session proves the identity it holds is gone) and the next pass
+// starts the folder again under the new one.
+TEST_F(SyncPassIntegration, ANewUidValidityBetweenPartsIsSeenByThePassOrTheNext) {
+  const std::string user = "kate@example.test";
+  std::vector<kiv::testing::SeedMessage> seed;
+  for (int n = 1; n <= 6; ++n) seed.push_back({plain_message(n, "renumbered"), {}, ""});
+  ASSERT_TRUE(dovecot_->append(user, "INBOX", seed));
+  h().add_account(account_of("k1", user), "kate-secret");
+  PassTuning tuning;
+  tuning.fetch_window_bytes = 1;
+  tuning.store_window = 1;
+  bool renumbered = false;
+  ProgressReporter reporter = [&](std::string_view, const SyncProgress& p) {
+    if (p.fetched != 2 || renumbered) return;
+    renumbered = true;
+    doveadm({"mailbox", "update", "-u", user, "--uid-validity", "4242", "INBOX"});
+  };
+  auto disturbed = testing::run_task(h().runtime(), sync_pass("k1", h().state(), reporter, tuning));
+  ASSERT_TRUE(disturbed);
+  ASSERT_TRUE(renumbered);
+  const bool ended = !*disturbed;
+  if (ended) {
+    // Nothing of the folder was finished under the identity that is gone.
+    EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='k1:INBOX'"), 0);
+  } else {
+    EXPECT_NE(h().number("SELECT uid_validity FROM folders WHERE id='k1:INBOX'"), 4242);
+  }
+  auto next = testing::run_task(h().runtime(), sync_pass("k1", h().state(), {}, tuning));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(*next) << (*next).error().detail;
+  EXPECT_EQ(h().number("SELECT uid_validity FROM folders WHERE id='k1:INBOX'"), 4242);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='k1:INBOX'"), 6);
+  EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts_index"), 6);
+  EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='k1:INBOX'"), 6);
+  std::printf("the disturbed pass %s\n", ended ? (*disturbed).error().detail.c_str() : "passed");
 }
 
 TEST_F(SyncPassIntegration, FlagsSetByAnotherClientConvergeAndAnExpungeIsMarkedDeleted) {

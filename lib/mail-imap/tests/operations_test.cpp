@@ -328,6 +328,68 @@ TEST(ImapOperations, FlagRefreshSelectsOnlyWhenTheFolderIsNotHeldSelected) {
              "a9 SELECT \"INBOX\"", "a10 UID FETCH 3 (UID FLAGS)", "a11 SELECT \"INBOX\""}));
 }
 
+// A pass's sizes and fetch windows after its status read go out under the
+// one SELECT that read made. Another folder's SELECT in between makes the
+// next window select again and check the identity; a folder without a
+// known identity is always selected, its identity not checked.
+TEST(ImapOperations, FetchSelectsOnlyWhenTheFolderIsNotHeldSelected) {
+  const std::string sizes =
+      "* 1 FETCH (UID 1 RFC822.SIZE 5)\r\n* 2 FETCH (UID 2 RFC822.SIZE 5)\r\n";
+  auto body = [](int uid) {
+    return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+           " FLAGS () BODY[] {5}\r\nhello)\r\n";
+  };
+  auto s = serve([&](auto& c, auto& t) {
+    answer(c, t, kSelected);
+    answer(c, t, "* STATUS \"INBOX\" (UIDVALIDITY 7 UIDNEXT 3)\r\n");
+    answer(c, t, sizes);
+    answer(c, t, body(1));
+    answer(c, t, body(2));
+    answer(c, t, "* OK [UIDVALIDITY 3] x\r\n");
+    answer(c, t, "* 1 FETCH (UID 3 FLAGS ())\r\n");
+    answer(c, t, kSelected);
+    answer(c, t, body(2));
+    answer(c, t, body(1));
+    answer(c, t, "* OK [UIDVALIDITY 8] x\r\n");
+    answer(c, t, kSelected);
+    answer(c, t, body(1));
+  });
+  {
+    auto session = connect(s);
+    ASSERT_TRUE(read_folder_status(session, "INBOX"));
+    auto listed = read_message_sizes(session, folder("INBOX"), 1, 2);
+    ASSERT_TRUE(listed) << mail::format_mail_error(listed.error());
+    EXPECT_EQ(listed->size(), 2u);
+    for (uint32_t uid : {1u, 2u}) {
+      auto r = fetch_window(session, folder("INBOX"), uid, uid);
+      ASSERT_TRUE(r) << mail::format_mail_error(r.error());
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ(r->front().uid, uid);
+    }
+    ASSERT_TRUE(read_flags(session, folder("Archive", 3), {3}));
+    auto again = fetch_window(session, folder("INBOX"), 2, 2);
+    ASSERT_TRUE(again) << mail::format_mail_error(again.error());
+    EXPECT_EQ(again->size(), 1u);
+    auto held = fetch_window(session, folder("INBOX"), 1, 1);
+    ASSERT_TRUE(held) << mail::format_mail_error(held.error());
+    // Selected under 8 while the pass knows 7: nothing is fetched.
+    auto changed = fetch_window(session, folder("Other"), 1, 1);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), MailError::protocol("Mailbox identity changed before fetch"));
+    auto unknown = fetch_window(session, folder("INBOX", 0), 1, 1);
+    ASSERT_TRUE(unknown) << mail::format_mail_error(unknown.error());
+    EXPECT_EQ(unknown->size(), 1u);
+  }
+  EXPECT_EQ(s.transcript->wait(),
+            (Lines{"a1 SELECT \"INBOX\"", "a2 STATUS \"INBOX\" (UIDVALIDITY UIDNEXT)",
+                   "a3 UID FETCH 1:2 (UID RFC822.SIZE)", "a4 UID FETCH 1:1 (BODY.PEEK[] FLAGS)",
+                   "a5 UID FETCH 2:2 (BODY.PEEK[] FLAGS)", "a6 SELECT \"Archive\"",
+                   "a7 UID FETCH 3 (UID FLAGS)", "a8 SELECT \"INBOX\"",
+                   "a9 UID FETCH 2:2 (BODY.PEEK[] FLAGS)", "a10 UID FETCH 1:1 (BODY.PEEK[] FLAGS)",
+                   "a11 SELECT \"Other\"", "a12 SELECT \"INBOX\"",
+                   "a13 UID FETCH 1:1 (BODY.PEEK[] FLAGS)"}));
+}
+
 TEST(ImapOperations, FolderStatusSearchesOnlyWithoutUidNext) {
   auto s = serve([](auto& c, auto& t) {
     answer(c, t, "* OK [UIDVALIDITY 44] x\r\n* OK [UIDNEXT 900] ignored\r\n");
@@ -608,11 +670,11 @@ TEST(ImapOperations, ConnectionDroppedMidFetchBreaksTheSessionAndReturnsNothing)
     t.hang_up = true;
   });
   auto session = connect(s);
-  auto r = fetch_window(session, "INBOX", 1, 2);
+  auto r = fetch_window(session, folder("INBOX", 0), 1, 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), MailError::protocol("connection lost"));
   EXPECT_TRUE(session.broken());
-  auto again = fetch_window(session, "INBOX", 1, 2);
+  auto again = fetch_window(session, folder("INBOX", 0), 1, 2);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), r.error());
 }
@@ -626,7 +688,7 @@ TEST(ImapOperations, FetchTakesAnnouncedSizesOnlyAsTheBytesArrive) {
     c.send("* 1 FETCH (UID 1 BODY[] {99999999999}\r\n");
   });
   auto session = connect(s);
-  auto r = fetch_window(session, "INBOX", 1, 1);
+  auto r = fetch_window(session, folder("INBOX", 0), 1, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, mail::MailErrorKind::Protocol);
   EXPECT_TRUE(session.broken());
@@ -649,7 +711,7 @@ TEST(ImapOperations, EveryCommandIsBoundedInBytes) {
     t.hang_up = true;
   });
   auto session = connect(s, limits);
-  auto r = fetch_window(session, "INBOX", 1, 1);
+  auto r = fetch_window(session, folder("INBOX", 0), 1, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), MailError::protocol("response exceeds the size limit of one command"));
   EXPECT_TRUE(session.broken());
@@ -677,7 +739,7 @@ TEST(ImapOperations, AUidSentAgainDuringAFetchIsKeptOnce) {
            "* 1 FETCH (UID 1 FLAGS () BODY[] {4}\r\nfour)\r\n");
   });
   auto session = connect(s);
-  auto r = fetch_window(session, "INBOX", 1, 2);
+  auto r = fetch_window(session, folder("INBOX", 0), 1, 2);
   ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(
       *r, (std::vector<FetchedMessage>{{"one", {true, false, false, false}, 1}, {"three", {}, 2}}));
@@ -728,7 +790,7 @@ TEST(ImapOperations, BytesReceivedBuyTimeForALongDownload) {
   limits.base_time = 500ms;
   limits.bytes_per_second = 16 << 10;
   auto session = connect(s, limits);
-  auto r = fetch_window(session, "INBOX", 1, 1);
+  auto r = fetch_window(session, folder("INBOX", 0), 1, 1);
   ASSERT_TRUE(r) << r.error().detail;
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].raw.size(), size_t{40} << 10);
