@@ -75,8 +75,8 @@ Result<void> insert_new(const MailStore& store, const PreparedMessage& m) {
   auto stmt = store::prepare(
       store,
       "INSERT INTO messages (id, account_id, folder_id, uid, message_id, subject, from_name, "
-      "from_addr, date, seen, flagged, deleted, draft, size, has_attachments, preview, raw) "
-      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)");
+      "from_addr, date, seen, flagged, deleted, draft, size, has_attachments, preview, raw, "
+      "to_addr) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind_text(1, m.id)
       .bind_text(2, m.account_id)
@@ -95,13 +95,13 @@ Result<void> insert_new(const MailStore& store, const PreparedMessage& m) {
       .bind_int(15, m.message.attachments.empty() ? 0 : 1)
       .bind_text(16, m.message.preview)
       .bind_blob(17, bytes_of(m.raw));
-  return stmt->run();
-}
-
-Result<void> write_recipients(const MailStore& store, const PreparedMessage& m) {
-  auto stmt = store::prepare(store, "UPDATE messages SET to_addr=?2 WHERE id=?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_text(1, m.id).bind_text(2, m.recipients);
+  // The recipients go in with the row: set by an update after it, they
+  // had SQLite read and write the whole row again, raw message included,
+  // the largest single cost of storing a message.
+  if (m.parsed && !m.recipients.empty())
+    stmt->bind_text(18, m.recipients);
+  else
+    stmt->bind_null(18);
   return stmt->run();
 }
 
@@ -152,6 +152,36 @@ class UnsyncedCommits {
 
  private:
   static constexpr std::int64_t kNormal = 1;
+  const MailStore& store_;
+  std::optional<std::int64_t> restore_;
+};
+
+// While it lives, a commit copies the write-ahead log into the database
+// only once the log has grown to kDeferredCheckpointPages (64 MiB), not at
+// SQLite's 1,000 pages: a window of mail is larger than that, so each commit
+// of a pass paid a checkpoint with its two waits for the disk, and the pages
+// every window rewrites (the indexes' upper levels, the full-text segments)
+// were copied once per window.
+class DeferredCheckpoints {
+ public:
+  explicit DeferredCheckpoints(const MailStore& store) : store_(store) {
+    auto now = store::prepare(store, "PRAGMA wal_autocheckpoint");
+    if (!now) return;
+    auto pages = store::first_row(*now, [](Statement& r) { return r.integer(0); });
+    if (!pages || !*pages || **pages <= 0 || **pages >= kDeferredCheckpointPages) return;
+    if (store::execute_batch(store,
+                             fmt::format("PRAGMA wal_autocheckpoint={}", kDeferredCheckpointPages)))
+      restore_ = **pages;
+  }
+  ~DeferredCheckpoints() {
+    if (restore_)
+      (void)store::execute_batch(store_, fmt::format("PRAGMA wal_autocheckpoint={}", *restore_));
+  }
+  DeferredCheckpoints(const DeferredCheckpoints&) = delete;
+  DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
+
+ private:
+  static constexpr std::int64_t kDeferredCheckpointPages = 16384;
   const MailStore& store_;
   std::optional<std::int64_t> restore_;
 };
@@ -285,21 +315,11 @@ Result<bool> store_prepared_message(const MailStore& store, const PreparedMessag
   if (auto ok = insert_new(store, m); !ok) return std::unexpected(std::move(ok.error()));
   if (!m.parsed) return true;
 
-  // These three are best effort: the message row stands without them.
-  std::string_view indexed_recipients = m.fts.to_addr;
-  std::string no_recipients;
-  if (!m.recipients.empty()) {
-    if (auto ok = write_recipients(store, m); !ok) {
-      if (transaction_aborted(store, in_transaction)) return std::unexpected(std::move(ok.error()));
-      indexed_recipients = no_recipients;
-    }
-  }
+  // These two are best effort: the message row stands without them.
   if (auto ok = write_attachments(store, m); !ok) {
     if (transaction_aborted(store, in_transaction)) return std::unexpected(std::move(ok.error()));
   }
-  store::FtsText fts = m.fts;
-  fts.to_addr = std::string(indexed_recipients);
-  if (auto ok = store::store_fts_index_message(store, m.id, fts); !ok) {
+  if (auto ok = store::store_fts_index_message(store, m.id, m.fts); !ok) {
     if (transaction_aborted(store, in_transaction)) return std::unexpected(std::move(ok.error()));
   }
   return true;
@@ -314,6 +334,11 @@ Result<bool> store_fetched_message(const MailStore& store, std::string_view acco
 Result<void> store_message_window(const MailStore& store, std::span<const PreparedMessage> messages,
                                   const std::function<void(std::size_t, bool)>& stored,
                                   const std::function<void()>& before_commit) {
+  // A window lost to a power cut is fetched again: the folder's last seen
+  // UID moves only in `finish_folder`, whose synced commit makes every
+  // window before it durable too.
+  UnsyncedCommits unsynced(store);
+  DeferredCheckpoints deferred(store);
   auto tx = store::Transaction::begin(store, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(std::move(tx.error()));
   for (std::size_t i = 0; i < messages.size(); ++i) {

@@ -142,6 +142,30 @@ TEST_F(MessageStore, AWindowCommitsTogetherAndRollsBackTogether) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM fts_index"), 3);
 }
 
+// A window commits without waiting for the disk (the folder's last seen
+// UID has not moved, so a lost window is fetched again); the connection's
+// own setting is back afterwards, also when the window fails.
+TEST_F(MessageStore, AWindowCommitsUnsyncedAndLeavesTheSyncSettingAsItWas) {
+  std::uint32_t uid = 0;
+  auto window_of = [&](std::string_view folder) {
+    std::vector<PreparedMessage> window;
+    window.push_back(prepare_fetched_message(kAccount, folder, fetched(++uid, message_text("U"))));
+    return window;
+  };
+  for (int level : {2, 3, 1}) {
+    exec("PRAGMA synchronous=" + std::to_string(level));
+    std::int64_t during = -1;
+    ASSERT_TRUE(store_message_window(store(), window_of(kFolder), {},
+                                     [&] { during = query_int("PRAGMA synchronous"); }));
+    EXPECT_EQ(during, std::min(level, 1));
+    EXPECT_EQ(query_int("PRAGMA synchronous"), level);
+  }
+  exec("PRAGMA synchronous=2");
+  EXPECT_FALSE(store_message_window(store(), window_of("acct:Nowhere"), {}));
+  EXPECT_EQ(query_int("PRAGMA synchronous"), 2);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM messages"), 3);
+}
+
 TEST_F(MessageStore, FlagRefreshFollowsTheServerMarksMissingOnesDeletedAndSparesQueuedOnes) {
   for (std::uint32_t uid = 1; uid <= 3; ++uid) EXPECT_TRUE(store_one(uid, message_text("F")));
   ASSERT_TRUE(finish_folder(store(), kFolder, 3));
