@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <span>
 #include <thread>
@@ -170,6 +171,35 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fetch_range(std::uint32_t
   return std::pair{last_seen + 1, highest};
 }
 
+using FetchResult = MailResult<std::vector<imap::FetchedMessage>>;
+
+// One part's fetch, started before the part ahead of it is parsed and
+// stored so that the server sends while the store writes. The spawned
+// coroutine owns what it uses (the backend by a shared handle, the promise);
+// the folder's sync always waits for its future before it returns, so no
+// fetch of the pass outlives the pass.
+platform::Task<void> fetch_into(std::shared_ptr<imap::ImapBackend> imap, std::string account_id,
+                                mail::FolderInfo folder, imap::UidRange range,
+                                std::shared_ptr<std::promise<FetchResult>> done) {
+  auto fetching =
+      imap->fetch_messages(std::move(account_id), std::move(folder), range.first, range.second);
+  done->set_value(co_await std::move(fetching));
+}
+
+std::future<FetchResult> start_fetch(AppState& state, const std::string& account_id,
+                                     const mail::FolderInfo& folder, imap::UidRange range) {
+  auto done = std::make_shared<std::promise<FetchResult>>();
+  auto future = done->get_future();
+  state.imap->runtime().spawn(fetch_into(state.imap, account_id, folder, range, std::move(done)));
+  return future;
+}
+
+// Waits on the blocking pool, never on a worker.
+platform::Task<FetchResult> finish_fetch(AppState& state, std::future<FetchResult> pending) {
+  auto wait = [pending = std::move(pending)]() mutable { return pending.get(); };
+  co_return co_await state.imap->runtime().blocking(std::move(wait));
+}
+
 struct FolderResult {
   bool fetched = false;
   bool marked = false;  // the folder's flag refresh mark proves this pass's answer
@@ -290,11 +320,21 @@ platform::Task<MailResult<FolderResult>> sync_folder(
   std::unordered_set<std::uint32_t> taken;
   std::vector<CursorEntry> entries;
   if (timings) timings->fetch += Clock::now() - started;
-  for (const imap::UidRange& part_range : parts) {
+  // The next part is on its way while this one is parsed and stored; the
+  // session holds the folder selected from the status read on, so no part
+  // selects it again.
+  std::optional<std::future<FetchResult>> ahead;
+  if (!parts.empty()) ahead = start_fetch(state, account.id, folder, parts.front());
+  // A failure ends the loop, and the next part's fetch is waited for before
+  // the folder's sync returns.
+  std::optional<MailError> failure;
+  for (std::size_t part_at = 0; part_at < parts.size() && !failure; ++part_at) {
     started = Clock::now();
-    auto fetched = co_await state.imap->fetch_messages(account.id, folder, part_range.first,
-                                                       part_range.second);
+    auto fetched = co_await finish_fetch(state, std::move(*ahead));
+    ahead.reset();
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    if (part_at + 1 < parts.size())
+      ahead = start_fetch(state, account.id, folder, parts[part_at + 1]);
     std::erase_if(*fetched,
                   [&taken](const imap::FetchedMessage& m) { return !taken.insert(m.uid).second; });
     if (timings) {
@@ -314,12 +354,15 @@ platform::Task<MailResult<FolderResult>> sync_folder(
     }
 
     const std::size_t window = std::max<std::size_t>(1, tuning.store_window);
-    for (std::size_t at = 0; at < prepared.size(); at += window) {
+    for (std::size_t at = 0; at < prepared.size() && !failure; at += window) {
       std::span<const PreparedMessage> part(prepared.data() + at,
                                             std::min(window, prepared.size() - at));
       auto held_from = Clock::now();
       auto guard = state.store.lock();
-      if (!guard) co_return std::unexpected(storage_lock_poisoned());
+      if (!guard) {
+        failure = storage_lock_poisoned();
+        break;
+      }
       watch->before_writes(**guard);
       auto stored = store_message_window(
           **guard, part,
@@ -338,7 +381,10 @@ platform::Task<MailResult<FolderResult>> sync_folder(
               progress(kSyncProgressEvent, SyncProgress{account.id, folder.id, reported, total});
           },
           [&] { watch->after_writes(**guard); });
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      if (!stored) {
+        failure = std::move(stored.error());
+        break;
+      }
       guard.reset();
       if (timings)
         timings->longest_store_hold = std::max<std::chrono::nanoseconds>(
@@ -346,6 +392,8 @@ platform::Task<MailResult<FolderResult>> sync_folder(
     }
     if (timings) timings->store += Clock::now() - started;
   }
+  if (ahead) (void)co_await finish_fetch(state, std::move(*ahead));
+  if (failure) co_return std::unexpected(std::move(*failure));
   started = Clock::now();
 
   auto guard = state.store.lock();

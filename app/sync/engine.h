@@ -89,8 +89,9 @@ struct PassTuning {
   unsigned parse_threads = 0;  // 0: the hardware's
   std::size_t store_window = 256;
   // The bytes one fetch command asks for (by the server's sizes); a larger
-  // message is fetched alone. Each part is stored before the next is asked.
-  std::uint64_t fetch_window_bytes = std::uint64_t{16} << 20;
+  // message is fetched alone. A part is on its way while the one before it
+  // is parsed and stored, so memory holds two parts at a time.
+  std::uint64_t fetch_window_bytes = std::uint64_t{8} << 20;
   PassTimings* timings = nullptr;
   // For comparisons: refresh every folder's flags even when the server
   // proves nothing changed (the marks are still kept).
