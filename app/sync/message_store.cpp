@@ -129,62 +129,51 @@ Result<void> write_attachments(const MailStore& store, const PreparedMessage& m)
   return {};
 }
 
-// While it lives, commits on the connection do not wait for the disk (the
-// write-ahead log stays consistent; a later synced commit or checkpoint
-// makes them durable). For writes the next pass would make again from the
-// server: a batch lost to a power cut costs nothing, a sync per batch cost
-// most of a flag refresh.
-class UnsyncedCommits {
+// While it lives, a connection setting holds what `change` makes of its
+// current value (nothing: left as it is); the old value is back afterwards.
+class ScopedPragma {
  public:
-  explicit UnsyncedCommits(const MailStore& store) : store_(store) {
-    auto now = store::prepare(store, "PRAGMA synchronous");
+  ScopedPragma(const MailStore& store, std::string_view name,
+               std::optional<std::int64_t> (*change)(std::int64_t))
+      : store_(store), name_(name) {
+    auto now = store::prepare(store, fmt::format("PRAGMA {}", name));
     if (!now) return;
-    auto level = store::first_row(*now, [](Statement& r) { return r.integer(0); });
-    if (!level || !*level || **level <= kNormal) return;
-    if (store::execute_batch(store, "PRAGMA synchronous=NORMAL")) restore_ = **level;
+    auto value = store::first_row(*now, [](Statement& r) { return r.integer(0); });
+    if (!value || !*value) return;
+    const auto wanted = change(**value);
+    if (wanted && store::execute_batch(store, fmt::format("PRAGMA {}={}", name, *wanted)))
+      restore_ = **value;
   }
-  ~UnsyncedCommits() {
-    if (restore_)
-      (void)store::execute_batch(store_, fmt::format("PRAGMA synchronous={}", *restore_));
+  ~ScopedPragma() {
+    if (restore_) (void)store::execute_batch(store_, fmt::format("PRAGMA {}={}", name_, *restore_));
   }
-  UnsyncedCommits(const UnsyncedCommits&) = delete;
-  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+  ScopedPragma(const ScopedPragma&) = delete;
+  ScopedPragma& operator=(const ScopedPragma&) = delete;
 
  private:
-  static constexpr std::int64_t kNormal = 1;
   const MailStore& store_;
+  std::string_view name_;
   std::optional<std::int64_t> restore_;
 };
 
-// While it lives, a commit copies the write-ahead log into the database
-// only once the log has grown to kDeferredCheckpointPages (64 MiB), not at
-// SQLite's 1,000 pages: a window of mail is larger than that, so each commit
-// of a pass paid a checkpoint with its two waits for the disk, and the pages
-// every window rewrites (the indexes' upper levels, the full-text segments)
-// were copied once per window.
-class DeferredCheckpoints {
- public:
-  explicit DeferredCheckpoints(const MailStore& store) : store_(store) {
-    auto now = store::prepare(store, "PRAGMA wal_autocheckpoint");
-    if (!now) return;
-    auto pages = store::first_row(*now, [](Statement& r) { return r.integer(0); });
-    if (!pages || !*pages || **pages <= 0 || **pages >= kDeferredCheckpointPages) return;
-    if (store::execute_batch(store,
-                             fmt::format("PRAGMA wal_autocheckpoint={}", kDeferredCheckpointPages)))
-      restore_ = **pages;
-  }
-  ~DeferredCheckpoints() {
-    if (restore_)
-      (void)store::execute_batch(store_, fmt::format("PRAGMA wal_autocheckpoint={}", *restore_));
-  }
-  DeferredCheckpoints(const DeferredCheckpoints&) = delete;
-  DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
+// Commits that do not wait for the disk (the write-ahead log stays
+// consistent; a later synced commit or checkpoint makes them durable). For
+// writes the next pass would make again from the server: a batch lost to a
+// power cut costs nothing, a sync per batch cost most of a flag refresh.
+std::optional<std::int64_t> unsynced(std::int64_t level) {
+  constexpr std::int64_t kNormal = 1;
+  return level > kNormal ? std::optional(kNormal) : std::nullopt;
+}
 
- private:
-  static constexpr std::int64_t kDeferredCheckpointPages = 16384;
-  const MailStore& store_;
-  std::optional<std::int64_t> restore_;
-};
+// The write-ahead log copied into the database only once it has grown to
+// 16,384 pages (64 MiB), not at SQLite's 1,000: a window of mail is larger
+// than that, so each commit of a pass paid a checkpoint with its two waits
+// for the disk, and the pages every window rewrites (the indexes' upper
+// levels, the full-text segments) were copied once per window.
+std::optional<std::int64_t> deferred_checkpoints(std::int64_t pages) {
+  constexpr std::int64_t kDeferredPages = 16384;
+  return pages > 0 && pages < kDeferredPages ? std::optional(kDeferredPages) : std::nullopt;
+}
 
 }  // namespace
 
@@ -222,7 +211,7 @@ Result<void> apply_flag_refresh(const MailStore& store, std::string_view folder_
                                 std::span<const std::uint32_t> uids,
                                 std::span<const imap::UidFlags> reported,
                                 const std::function<void()>& before_commit) {
-  UnsyncedCommits unsynced(store);
+  ScopedPragma no_disk_waits(store, "synchronous", unsynced);
   auto tx = store::Transaction::begin(store, "BEGIN DEFERRED");
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto commit = [&] {
@@ -337,8 +326,8 @@ Result<void> store_message_window(const MailStore& store, std::span<const Prepar
   // A window lost to a power cut is fetched again: the folder's last seen
   // UID moves only in `finish_folder`, whose synced commit makes every
   // window before it durable too.
-  UnsyncedCommits unsynced(store);
-  DeferredCheckpoints deferred(store);
+  ScopedPragma no_disk_waits(store, "synchronous", unsynced);
+  ScopedPragma fewer_checkpoints(store, "wal_autocheckpoint", deferred_checkpoints);
   auto tx = store::Transaction::begin(store, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(std::move(tx.error()));
   for (std::size_t i = 0; i < messages.size(); ++i) {
