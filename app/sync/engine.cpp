@@ -6,6 +6,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -139,13 +141,24 @@ MailResult<std::vector<std::uint32_t>> stored_uids(const store::MailStore& store
   return store::collect_rows(*stmt, [](store::Statement& r) { return r.u32(0); });
 }
 
+// The cores this process may run on, less the one the store's writes take
+// while a part is parsed beside them.
+unsigned default_parse_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                 ? CPU_COUNT(&allowed)
+                 : static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, cpus - 1));
+}
+
 // Parsing and the full-text values are pure and dominate a large fetch:
 // spread over threads, the order of the messages kept.
 std::vector<PreparedMessage> prepare_all(std::string account_id, std::string folder_id,
                                          std::vector<imap::FetchedMessage> fetched,
                                          unsigned threads) {
   std::vector<PreparedMessage> out(fetched.size());
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = default_parse_threads();
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, fetched.size()));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
@@ -171,31 +184,59 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> fetch_range(std::uint32_t
   return std::pair{last_seen + 1, highest};
 }
 
-using FetchResult = MailResult<std::vector<imap::FetchedMessage>>;
+// One part fetched and parsed, ready to store.
+struct PreparedPart {
+  std::vector<PreparedMessage> messages;
+  std::uint64_t bytes = 0;
+  std::chrono::nanoseconds fetch{0};
+  std::chrono::nanoseconds parse{0};
+};
+using PartResult = MailResult<PreparedPart>;
 
-// One part's fetch, started before the part ahead of it is parsed and
-// stored so that the server sends while the store writes. The spawned
-// coroutine owns what it uses (the backend by a shared handle, the promise);
-// the folder's sync always waits for its future before it returns, so no
-// fetch of the pass outlives the pass.
-platform::Task<void> fetch_into(std::shared_ptr<imap::ImapBackend> imap, std::string account_id,
-                                mail::FolderInfo folder, imap::UidRange range,
-                                std::shared_ptr<std::promise<FetchResult>> done) {
-  auto fetching =
-      imap->fetch_messages(std::move(account_id), std::move(folder), range.first, range.second);
-  done->set_value(co_await std::move(fetching));
+// One part's fetch and parse, started before the part ahead of it is
+// stored, so that the server sends and the other cores parse while the
+// store writes. The spawned coroutine owns what it uses (the backend by a
+// shared handle, copies of the ids, the promise); the folder's sync always
+// waits for its future before it returns, so no fetch of the pass outlives
+// the pass.
+platform::Task<void> fetch_and_parse(std::shared_ptr<imap::ImapBackend> imap,
+                                     std::string account_id, mail::FolderInfo folder,
+                                     imap::UidRange range, unsigned parse_threads,
+                                     std::shared_ptr<std::promise<PartResult>> done) {
+  using Clock = std::chrono::steady_clock;
+  PreparedPart part;
+  auto started = Clock::now();
+  auto fetching = imap->fetch_messages(account_id, folder, range.first, range.second);
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) {
+    done->set_value(std::unexpected(std::move(fetched.error())));
+    co_return;
+  }
+  part.fetch = Clock::now() - started;
+  for (const auto& m : *fetched) part.bytes += m.raw.size();
+  started = Clock::now();
+  auto parse = [account_id = std::move(account_id), folder_id = std::move(folder.id),
+                messages = std::move(*fetched), parse_threads]() mutable {
+    return prepare_all(std::move(account_id), std::move(folder_id), std::move(messages),
+                       parse_threads);
+  };
+  part.messages = co_await imap->runtime().blocking(std::move(parse));
+  part.parse = Clock::now() - started;
+  done->set_value(std::move(part));
 }
 
-std::future<FetchResult> start_fetch(AppState& state, const std::string& account_id,
-                                     const mail::FolderInfo& folder, imap::UidRange range) {
-  auto done = std::make_shared<std::promise<FetchResult>>();
+std::future<PartResult> start_part(AppState& state, const std::string& account_id,
+                                   const mail::FolderInfo& folder, imap::UidRange range,
+                                   unsigned parse_threads) {
+  auto done = std::make_shared<std::promise<PartResult>>();
   auto future = done->get_future();
-  state.imap->runtime().spawn(fetch_into(state.imap, account_id, folder, range, std::move(done)));
+  state.imap->runtime().spawn(
+      fetch_and_parse(state.imap, account_id, folder, range, parse_threads, std::move(done)));
   return future;
 }
 
 // Waits on the blocking pool, never on a worker.
-platform::Task<FetchResult> finish_fetch(AppState& state, std::future<FetchResult> pending) {
+platform::Task<PartResult> finish_part(AppState& state, std::future<PartResult> pending) {
   auto wait = [pending = std::move(pending)]() mutable { return pending.get(); };
   co_return co_await state.imap->runtime().blocking(std::move(wait));
 }
@@ -323,33 +364,29 @@ platform::Task<MailResult<FolderResult>> sync_folder(
   // The next part is on its way while this one is parsed and stored; the
   // session holds the folder selected from the status read on, so no part
   // selects it again.
-  std::optional<std::future<FetchResult>> ahead;
-  if (!parts.empty()) ahead = start_fetch(state, account.id, folder, parts.front());
-  // A failure ends the loop, and the next part's fetch is waited for before
+  std::optional<std::future<PartResult>> ahead;
+  if (!parts.empty())
+    ahead = start_part(state, account.id, folder, parts.front(), tuning.parse_threads);
+  // A failure ends the loop, and the next part's work is waited for before
   // the folder's sync returns.
   std::optional<MailError> failure;
   for (std::size_t part_at = 0; part_at < parts.size() && !failure; ++part_at) {
     started = Clock::now();
-    auto fetched = co_await finish_fetch(state, std::move(*ahead));
+    auto ready = co_await finish_part(state, std::move(*ahead));
     ahead.reset();
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
     if (part_at + 1 < parts.size())
-      ahead = start_fetch(state, account.id, folder, parts[part_at + 1]);
-    std::erase_if(*fetched,
-                  [&taken](const imap::FetchedMessage& m) { return !taken.insert(m.uid).second; });
+      ahead = start_part(state, account.id, folder, parts[part_at + 1], tuning.parse_threads);
+    std::vector<PreparedMessage> prepared = std::move(ready->messages);
+    std::erase_if(prepared,
+                  [&taken](const PreparedMessage& m) { return !taken.insert(m.uid).second; });
     if (timings) {
-      timings->fetch += Clock::now() - started;
-      for (const auto& m : *fetched) timings->fetched_bytes += m.raw.size();
-      started = Clock::now();
-    }
-    auto parse = [account_id = account.id, folder_id = folder.id, messages = std::move(*fetched),
-                  threads = tuning.parse_threads]() mutable {
-      return prepare_all(std::move(account_id), std::move(folder_id), std::move(messages), threads);
-    };
-    std::vector<PreparedMessage> prepared =
-        co_await state.imap->runtime().blocking(std::move(parse));
-    if (timings) {
-      timings->parse += Clock::now() - started;
+      // The wait for the part, shown as the fetch and parse it took while
+      // the store was busy with the part before.
+      timings->fetch += ready->fetch;
+      timings->parse += ready->parse;
+      timings->fetched_bytes += ready->bytes;
+      timings->part_wait += Clock::now() - started;
       started = Clock::now();
     }
 
@@ -392,7 +429,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
     }
     if (timings) timings->store += Clock::now() - started;
   }
-  if (ahead) (void)co_await finish_fetch(state, std::move(*ahead));
+  if (ahead) (void)co_await finish_part(state, std::move(*ahead));
   if (failure) co_return std::unexpected(std::move(*failure));
   started = Clock::now();
 

@@ -70,8 +70,11 @@ struct PassTimings {
   // server's flags, then their store batches.
   std::chrono::nanoseconds flag_fetch{0};
   std::chrono::nanoseconds flag_store{0};
+  // A range's parts are fetched and parsed while the part before is
+  // stored: their own times, and how long the store waited for them.
   std::chrono::nanoseconds fetch{0};
   std::chrono::nanoseconds parse{0};
+  std::chrono::nanoseconds part_wait{0};
   std::chrono::nanoseconds store{0};
   std::chrono::nanoseconds longest_store_hold{0};
   std::uint64_t fetched_bytes = 0;
@@ -86,11 +89,11 @@ struct PassTimings {
 // Messages fetched in one UID FETCH are parsed on this many threads and
 // stored in transactions of this many, one store-lock hold each.
 struct PassTuning {
-  unsigned parse_threads = 0;  // 0: the hardware's
+  unsigned parse_threads = 0;  // 0: the cores this process may use, less one
   std::size_t store_window = 256;
   // The bytes one fetch command asks for (by the server's sizes); a larger
-  // message is fetched alone. A part is on its way while the one before it
-  // is parsed and stored, so memory holds two parts at a time.
+  // message is fetched alone. A part is fetched and parsed while the one
+  // before it is stored, so memory holds two parts at a time.
   std::uint64_t fetch_window_bytes = std::uint64_t{8} << 20;
   PassTimings* timings = nullptr;
   // For comparisons: refresh every folder's flags even when the server
