@@ -3,7 +3,9 @@
 // figure helpers.
 #pragma once
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/servers/dovecot_server.h"
 
 namespace kiv::bench {
 
@@ -45,6 +49,29 @@ inline std::string generated_message(int n) {
          ".pdf\"\r\n"
          "Content-Transfer-Encoding: base64\r\n\r\n" +
          attachment + "--outer--\r\n";
+}
+
+// Messages 1..count straight into the user's Maildir (untimed, no IMAP
+// client involved), then indexed by Dovecot; the bytes written.
+inline std::uint64_t seed_inbox(const testing::DovecotServer& dovecot, const std::string& user,
+                                int count) {
+  const auto fresh = dovecot.dir() / "mail" / user / "Maildir" / "new";
+  passwd* owner = getpwnam("dovecot");
+  std::uint64_t seeded_bytes = 0;
+  for (int n = 1; n <= count; ++n) {
+    std::string message = generated_message(n);
+    // The sizes in the name, as a delivery by Dovecot writes them (the
+    // lines already end in CRLF): otherwise its first answer of the sizes
+    // reads every file, which only the side that asks first would pay.
+    const std::string size = std::to_string(message.size());
+    const auto path =
+        fresh / ("1700000000." + std::to_string(n) + ".bench,S=" + size + ",W=" + size);
+    seeded_bytes += message.size();
+    std::ofstream(path, std::ios::binary) << message;
+    if (owner) (void)chown(path.c_str(), owner->pw_uid, owner->pw_gid);
+  }
+  (void)dovecot.doveadm({"mailbox", "status", "-u", user, "messages", "INBOX"});
+  return seeded_bytes;
 }
 
 inline double seconds(std::chrono::nanoseconds d) {

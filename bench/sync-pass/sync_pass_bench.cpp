@@ -13,7 +13,6 @@
 // connection.
 //   sync-pass-bench [count=10000] [flag changes=1000] [rounds=5]
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,18 +126,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Seeding, untimed: straight into the Maildir, then indexed by Dovecot.
-  const auto fresh = dovecot->dir() / "mail" / user / "Maildir" / "new";
-  passwd* owner = getpwnam("dovecot");
-  std::uint64_t seeded_bytes = 0;
-  for (int n = 1; n <= count; ++n) {
-    const auto path = fresh / ("1700000000." + std::to_string(n) + ".bench");
-    std::string message = generated_message(n);
-    seeded_bytes += message.size();
-    std::ofstream(path, std::ios::binary) << message;
-    if (owner) (void)chown(path.c_str(), owner->pw_uid, owner->pw_gid);
-  }
-  (void)dovecot->doveadm({"mailbox", "status", "-u", user, "messages", "INBOX"});
+  const std::uint64_t seeded_bytes = bench::seed_inbox(*dovecot, user, count);
 
   app::sync::PassTimings timings;
   app::sync::PassTuning tuning;
@@ -218,10 +206,10 @@ int main(int argc, char** argv) {
   std::printf("incremental pass: %.2f s, %.0f messages/s, %.1f MB/s\n", total,
               pass->new_messages / total, mb / total);
   std::printf(
-      "split: fetch %.2f s, parse %.2f s (%u threads), store %.2f s; longest store-lock "
-      "hold %.3f s\n",
-      seconds(timings.fetch), seconds(timings.parse), std::thread::hardware_concurrency(),
-      seconds(timings.store), seconds(timings.longest_store_hold));
+      "split: fetch %.2f s, parse %.2f s, both beside the store; store %.2f s, "
+      "waiting for parts %.2f s; longest store-lock hold %.3f s\n",
+      seconds(timings.fetch), seconds(timings.parse), seconds(timings.store),
+      seconds(timings.part_wait), seconds(timings.longest_store_hold));
   std::printf(
       "baselines: fetch alone %.2f s (pass/fetch %.2f); one-thread parse %.2f s "
       "(speed-up %.1fx)\n",

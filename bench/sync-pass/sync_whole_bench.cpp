@@ -20,7 +20,6 @@
 //   taskset -c 11-14 build/release/bench/sync-pass/sync-whole-bench [count=10000]
 //     [flag changes=1000] [rounds=3] [--before=PATH] [--invoke=PATH]
 #include <fcntl.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -312,18 +311,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Seeding, untimed: straight into the Maildir, then indexed by Dovecot.
-  const auto fresh = dovecot->dir() / "mail" / kUser / "Maildir" / "new";
-  passwd* owner = getpwnam("dovecot");
-  std::uint64_t seeded_bytes = 0;
-  for (int n = 1; n <= count; ++n) {
-    const auto path = fresh / ("1700000000." + std::to_string(n) + ".bench");
-    std::string message = bench::generated_message(n);
-    seeded_bytes += message.size();
-    std::ofstream(path, std::ios::binary) << message;
-    if (owner) (void)chown(path.c_str(), owner->pw_uid, owner->pw_gid);
-  }
-  (void)dovecot->doveadm({"mailbox", "status", "-u", kUser, "messages", "INBOX"});
+  const std::uint64_t seeded_bytes = bench::seed_inbox(*dovecot, kUser, count);
   std::printf("inbox: %d messages, %.1f MB seeded; %d rounds; load %s\n", count + 1,
               static_cast<double>(seeded_bytes) / 1e6, rounds, load().c_str());
 
