@@ -227,19 +227,19 @@ TEST_F(SyncPassIntegration, ANewUidValidityBetweenPartsIsSeenByThePassOrTheNext)
   ASSERT_TRUE(renumbered);
   const bool ended = !*disturbed;
   if (ended) {
-    // Nothing of the folder was finished under the identity that is gone.
+    // Nothing of the folder was finished under the identity that is gone;
+    // the run logs a failed pass's session out.
     EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='k1:INBOX'"), 0);
+    h().state().imap->logout("k1");
   } else {
     EXPECT_NE(h().number("SELECT uid_validity FROM folders WHERE id='k1:INBOX'"), 4242);
   }
-  auto next = testing::run_task(h().runtime(), sync_pass("k1", h().state(), {}, tuning));
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(*next) << (*next).error().detail;
+  auto next = run("k1");
+  ASSERT_TRUE(next) << next.error().code << " " << next.error().message;
   EXPECT_EQ(h().number("SELECT uid_validity FROM folders WHERE id='k1:INBOX'"), 4242);
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM messages WHERE folder_id='k1:INBOX'"), 6);
   EXPECT_EQ(h().number("SELECT COUNT(*) FROM fts_index"), 6);
   EXPECT_EQ(h().number("SELECT last_seen_uid FROM folders WHERE id='k1:INBOX'"), 6);
-  std::printf("the disturbed pass %s\n", ended ? (*disturbed).error().detail.c_str() : "passed");
 }
 
 TEST_F(SyncPassIntegration, FlagsSetByAnotherClientConvergeAndAnExpungeIsMarkedDeleted) {
