@@ -78,6 +78,8 @@ Result<void> store_write_message_flags(const MailStore& store, std::string_view 
   const mail::MessageFlags& old = stored.flags;
   int total_diff = counted(flags.deleted) - counted(old.deleted);
   int unread_diff = unread(flags.seen, flags.deleted) - unread(old.seen, old.deleted);
+  // A change of flagged or draft alone moves no count (most of a resync's).
+  if (total_diff == 0 && unread_diff == 0) return {};
 
   auto counters = prepare(store,
                           "UPDATE folders SET total_count=MAX(0,total_count+?2), "
