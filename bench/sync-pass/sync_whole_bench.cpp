@@ -20,6 +20,7 @@
 //   taskset -c 11-14 build/release/bench/sync-pass/sync-whole-bench [count=10000]
 //     [flag changes=1000] [rounds=3] [--before=PATH] [--invoke=PATH]
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -312,6 +313,9 @@ int main(int argc, char** argv) {
   }
 
   const std::uint64_t seeded_bytes = bench::seed_inbox(*dovecot, kUser, count);
+  // A spawned child's peak RSS starts from this process's (it runs in our
+  // memory until it execs): give the seeding's heap back first.
+  malloc_trim(0);
   std::printf("inbox: %d messages, %.1f MB seeded; %d rounds; load %s\n", count + 1,
               static_cast<double>(seeded_bytes) / 1e6, rounds, load().c_str());
 
