@@ -614,7 +614,8 @@ platform::Task<std::expected<SyncPassOutcome, SyncRunFailure>> run_account_sync_
 
   std::vector<NotifyCandidate> candidates;
   if (auto guard = state.store.lock()) {
-    if (auto envelopes = store::store_get_envelopes_by_ids(**guard, passed->announce_ids)) {
+    if (auto envelopes =
+            store::store_get_envelopes_without_recipients_by_ids(**guard, passed->announce_ids)) {
       for (const auto& e : *envelopes) {
         if (e.accountId != account_id || e.flags.seen || e.flags.deleted || e.flags.draft) continue;
         candidates.push_back({e.id, e.fromAddr, e.subject,

@@ -34,8 +34,11 @@ Result<std::vector<mail::MessageEnvelope>> collect_message_envelopes(Statement& 
   return collect_rows(stmt, read_envelope_row);
 }
 
-Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_by_ids(
-    const MailStore& store, const std::vector<std::string>& ids) {
+namespace {
+
+Result<std::vector<mail::MessageEnvelope>> envelopes_by_ids(const MailStore& store,
+                                                            const std::string& sql,
+                                                            const std::vector<std::string>& ids) {
   std::vector<mail::MessageEnvelope> out;
   out.reserve(ids.size());
   // One read transaction for all the lookups, unless the caller holds one:
@@ -48,7 +51,6 @@ Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_by_ids(
     if (!begun) return std::unexpected(std::move(begun.error()));
     read.emplace(std::move(*begun));
   }
-  const std::string sql = std::string(kEnvelopeSelect) + " WHERE id = ?1";
   for (const auto& id : ids) {
     auto stmt = prepare(store, sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -66,6 +68,21 @@ Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_by_ids(
     if (auto done = read->commit(); !done) return std::unexpected(std::move(done.error()));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_by_ids(
+    const MailStore& store, const std::vector<std::string>& ids) {
+  return envelopes_by_ids(store, std::string(kEnvelopeSelect) + " WHERE id = ?1", ids);
+}
+
+Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_without_recipients_by_ids(
+    const MailStore& store, const std::vector<std::string>& ids) {
+  std::string sql(kEnvelopeSelect);
+  const std::string_view recipients = " to_addr,";
+  sql.replace(sql.find(recipients), recipients.size(), " NULL,");
+  return envelopes_by_ids(store, sql + " WHERE id = ?1", ids);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> store_get_message_raw(const MailStore& store,

@@ -30,6 +30,12 @@ Result<std::vector<mail::MessageEnvelope>> collect_message_envelopes(Statement& 
 // twice. A row the database fails to produce fails the call.
 Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_by_ids(
     const MailStore& store, const std::vector<std::string>& ids);
+// The same without the recipients (`to` absent): the recipients are stored
+// after the raw message, so reading them walks each row's overflow pages,
+// which a caller that has no use for them (the new-mail candidates of a
+// large first sync) need not pay.
+Result<std::vector<mail::MessageEnvelope>> store_get_envelopes_without_recipients_by_ids(
+    const MailStore& store, const std::vector<std::string>& ids);
 
 // The stored source; nothing for an unknown message or a NULL source.
 Result<std::optional<std::vector<std::uint8_t>>> store_get_message_raw(const MailStore& store,

@@ -209,6 +209,16 @@ TEST_F(Messages, EnvelopeRowReadingRules) {
             R"("flags":{"seen":true,"flagged":false,"deleted":false,"draft":false},)"
             R"("size":0,"hasAttachments":true,"preview":"Hi there","oversized":false})");
 
+  // Without the recipients: the same record, `to` absent.
+  auto heads = store_get_envelopes_without_recipients_by_ids(store(), {"m", "x", "m"});
+  ASSERT_TRUE(heads);
+  ASSERT_EQ(heads->size(), 2u);
+  mail::MessageEnvelope expected = e;
+  expected.to.reset();
+  for (const auto& head : *heads)
+    EXPECT_EQ(json::write_ordered(mail::message_envelope_to_json(head)),
+              json::write_ordered(mail::message_envelope_to_json(expected)));
+
   exec("UPDATE messages SET to_addr=NULL, date=NULL, message_id=NULL");
   auto bare = store_get_envelopes_by_ids(store(), {"m"})->front();
   EXPECT_FALSE(bare.to || bare.date || bare.messageId);
