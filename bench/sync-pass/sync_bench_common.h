@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "mail-core/account_config.h"
 #include "tests/support/servers/dovecot_server.h"
 
 namespace kiv::bench {
@@ -72,6 +73,19 @@ inline std::uint64_t seed_inbox(const testing::DovecotServer& dovecot, const std
   }
   (void)dovecot.doveadm({"mailbox", "status", "-u", user, "messages", "INBOX"});
   return seeded_bytes;
+}
+
+// The benches' account on the loopback Dovecot (no SMTP is used).
+inline mail::AccountConfig bench_account(const std::string& user, std::uint16_t imap_port) {
+  mail::AccountConfig account;
+  account.id = "bench";
+  account.displayName = "Bench";
+  account.email = user;
+  account.imapHost = "127.0.0.1";
+  account.imapPort = imap_port;
+  account.smtpHost = "127.0.0.1";
+  account.smtpPort = 1;
+  return account;
 }
 
 inline double seconds(std::chrono::nanoseconds d) {

@@ -106,13 +106,7 @@ int main(int argc, char** argv) {
       imap::create_imap_session_pool(std::move(imap_options)), runtime);
   auto state = std::make_unique<app::AppState>(std::move(*store), std::move(services));
 
-  mail::AccountConfig account;
-  account.id = "bench";
-  account.email = user;
-  account.imapHost = "127.0.0.1";
-  account.imapPort = dovecot->tls_port();
-  account.smtpHost = "127.0.0.1";
-  account.smtpPort = 1;
+  const mail::AccountConfig account = bench::bench_account(user, dovecot->tls_port());
   {
     auto guard = state->store.lock();
     (void)store::store_upsert_account(**guard, account);

@@ -274,14 +274,7 @@ int main(int argc, char** argv) {
   }
   const fs::path base = dir->path();
 
-  mail::AccountConfig account;
-  account.id = "bench";
-  account.displayName = "Bench";
-  account.email = kUser;
-  account.imapHost = "127.0.0.1";
-  account.imapPort = dovecot->tls_port();
-  account.smtpHost = "127.0.0.1";
-  account.smtpPort = 1;
+  const mail::AccountConfig account = bench::bench_account(kUser, dovecot->tls_port());
   const json::Value sync{
       {"id", 1}, {"command", "sync_account"}, {"args", json::Value{{"accountId", account.id}}}};
   const auto sync_request = request_file(base, "sync.json", {sync});
