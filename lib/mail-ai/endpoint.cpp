@@ -1,8 +1,6 @@
 #include "mail-ai/endpoint.h"
 
-#include <boost/url/parse.hpp>
-
-#include "base/text.h"
+#include "base/web_url.h"
 
 namespace kiv::ai {
 namespace {
@@ -11,10 +9,28 @@ AiError endpoint_error(std::string_view message) {
   return ai_error_new("INVALID_ARGUMENT", message);
 }
 
-bool is_loopback(const boost::urls::url_view& url, std::string_view host) {
-  if (host == "localhost") return true;
-  if (url.host_type() == boost::urls::host_type::ipv4) return host.starts_with("127.");
-  return url.host_type() == boost::urls::host_type::ipv6 && url.host_ipv6_address().is_loopback();
+// A typed endpoint never holds white space or controls; the URL Standard
+// would drop some of them silently and read another host than shown.
+bool has_blank_or_control(std::string_view url) {
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+bool is_loopback(const url::WebUrl& parsed) {
+  switch (parsed.host_kind) {
+    case url::HostKind::Domain:
+      return parsed.host == "localhost";
+    case url::HostKind::Ipv4:
+      return parsed.host.starts_with("127.");
+    case url::HostKind::Ipv6:
+      return parsed.host == "[::1]";
+    case url::HostKind::None:
+      break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -24,24 +40,34 @@ std::expected<Endpoint, AiError> validate_endpoint(std::string_view url) {
   const bool https = url.starts_with("https://");
   if (!https && !url.starts_with("http://"))
     return std::unexpected(endpoint_error(kEndpointNotHttp));
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || parsed->encoded_host().empty() || parsed->has_userinfo() || parsed->has_query() ||
-      parsed->has_fragment()) {
+  // The URL Standard's reading, as a browser and the core host's own
+  // parser see it: "http://127.0.0.1.evil.example" names a domain, not
+  // the loopback address its first labels spell.
+  auto parsed = has_blank_or_control(url) ? std::nullopt : url::parse(url);
+  if (!parsed || parsed->host.empty() || !parsed->username.empty() || !parsed->password.empty() ||
+      parsed->query || parsed->fragment) {
     return std::unexpected(endpoint_error(kEndpointNotHttp));
   }
-  const std::string host = text::ascii_lower(parsed->encoded_host());
-  if (!https && !is_loopback(*parsed, host)) {
+  if (!https && !is_loopback(*parsed)) {
     return std::unexpected(endpoint_error(kEndpointNeedsHttps));
   }
   Endpoint endpoint;
-  endpoint.origin = std::string(https ? "https://" : "http://") + host;
-  const std::string_view port = parsed->port();
-  if (!port.empty() && port != (https ? "443" : "80")) {
-    endpoint.origin += ":";
-    endpoint.origin += port;
-  }
-  endpoint.base_path = std::string(parsed->encoded_path());
+  endpoint.origin = parsed->scheme + "://" + parsed->host;
+  if (parsed->port) endpoint.origin += ":" + std::to_string(*parsed->port);
+  endpoint.base_path = parsed->path == "/" ? std::string() : parsed->path;
   return endpoint;
+}
+
+bool is_acceptable_link(std::string_view link, bool allow_loopback_http) {
+  if (has_blank_or_control(link)) return false;
+  auto parsed = url::parse(link);
+  if (!parsed || parsed->host.empty()) return false;
+  if (!parsed->username.empty() || !parsed->password.empty()) return false;
+  if (parsed->scheme == "https") return true;
+  if (parsed->scheme != "http" || !allow_loopback_http) return false;
+  return (parsed->host_kind == url::HostKind::Ipv4 && parsed->host == "127.0.0.1") ||
+         (parsed->host_kind == url::HostKind::Domain && parsed->host == "localhost") ||
+         parsed->host == "[::1]";
 }
 
 }  // namespace kiv::ai

@@ -1,6 +1,7 @@
 // A provider endpoint as the core host reaches it: the origin it pins
 // (scheme, lower-case host, port unless it is the scheme's default) and the
-// base path under it.
+// base path under it; and the links of the account service. Both are read
+// by the URL Standard (base/web_url), as a browser reads them.
 #pragma once
 
 #include <expected>
@@ -25,5 +26,10 @@ struct Endpoint {
 // no user information, query or fragment; plain http only to a loopback
 // host (localhost, 127.0.0.0/8, [::1]).
 std::expected<Endpoint, AiError> validate_endpoint(std::string_view url);
+
+// A link the service hands out to open in the browser: an absolute https
+// URL without user information (or plain http to 127.0.0.1, localhost or
+// [::1] when allowed), read as the URL Standard reads it.
+bool is_acceptable_link(std::string_view link, bool allow_loopback_http);
 
 }  // namespace kiv::ai

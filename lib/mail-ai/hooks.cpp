@@ -5,7 +5,6 @@
 // Asio's own pair, so the report is false.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <future>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "mail-ai/contacts/commitments.h"
 #include "mail-ai/core_calls.h"
 #include "mail-ai/drafts/pending_hooks.h"
+#include "mail-ai/endpoint.h"
 #include "mail-ai/journal/journal_recovery.h"
 #include "mail-ai/mailbox_execution.h"
 #include "mail-ai/managed/status.h"
@@ -231,17 +231,6 @@ std::string encode_flow_id(std::string_view id) {
     }
   }
   return out;
-}
-
-bool is_acceptable_link(std::string_view url, bool allow_loopback_http) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
-  if (!parsed->user().empty() || parsed->has_password()) return false;
-  const std::string scheme = text::ascii_lower(parsed->scheme());
-  if (scheme == "https") return true;
-  if (scheme != "http" || !allow_loopback_http) return false;
-  const std::string host = text::ascii_lower(parsed->encoded_host());
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 std::shared_ptr<VendorHooks> VendorHooks::create(VendorHooksOptions options) {

@@ -94,8 +94,6 @@ struct AiBackEnd;
 
 // Every byte but A-Z, a-z, 0-9 and "-._~" as "%XX" (upper-case digits).
 std::string encode_flow_id(std::string_view id);
-// An absolute https URL (or http on a loopback host when allowed).
-bool is_acceptable_link(std::string_view url, bool allow_loopback_http);
 
 struct VendorHooksOptions {
   AccountClient client;  // with the three-attempt transport

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
+#include "mail-ai/endpoint.h"
 #include "mail-ai/execution_registry.h"
 #include "mail-ai/hooks.h"
 #include "mail-ai/journal/fact_record.h"
