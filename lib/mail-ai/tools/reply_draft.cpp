@@ -8,6 +8,19 @@
 #include "mail-core/mail_error.h"
 
 namespace kiv::ai {
+namespace {
+
+// A header field holds one line: CR, LF and NUL of a decoded subject
+// ("=?utf-8?b?…?=" can carry them) become spaces, so the draft can be sent.
+std::string one_line_subject(std::string_view subject) {
+  std::string out(subject);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<ReplyDraftFields, AiError> compose_reply_draft(const AiMessageSource& source,
                                                              const DraftReplyArgs& args) {
@@ -24,7 +37,7 @@ std::expected<ReplyDraftFields, AiError> compose_reply_draft(const AiMessageSour
   out.inReplyTo = args.messageId;
   // The sender of the answered message, never anything the model names.
   out.to = std::string(text::trim(parsed->from_addr));
-  out.subject = "Re: " + normalize_subject(parsed->subject);
+  out.subject = "Re: " + normalize_subject(one_line_subject(parsed->subject));
   if (args.quotePolicy != "none") {
     out.quoted = parsed->from_name + ":\n";
     out.quoted += text::take_chars(message_prompt_text(*parsed), kQuoteChars);

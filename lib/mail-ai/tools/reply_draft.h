@@ -27,7 +27,7 @@ struct DraftReplyArgs {
 struct ReplyDraftFields {
   std::string inReplyTo;  // the messageId as given
   std::string to;         // the first From address, trimmed
-  std::string subject;    // "Re: " + the normalised subject
+  std::string subject;    // "Re: " + the normalised subject, on one line
   std::string quoted;     // "" or name + ":\n" + the first 500 characters of the text
   std::string body;       // the model's body, then "\n\n" + quoted when quoting
 

@@ -1,10 +1,15 @@
 // Reply composition from the answered message: the recipient is its From
 // address (never Reply-To), one "Re: ", the 500-character quote counted in
 // characters, the quote policy's exact "none", HTML-only and body-less
-// mail, and the failures.
+// mail, a decoded subject that would break the header into lines, and
+// the failures.
 #include "mail-ai/tools/reply_draft.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mail-ai/tests/tools/tools_harness.h"
 
@@ -61,6 +66,27 @@ TEST(ReplyDraft, QuoteLengthAndSources) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->quoted, "Bo:\n");
   EXPECT_EQ(bare->body, "Thanks, will do.\n\nBo:\n");
+}
+
+// A subject whose encoded words decode to line breaks or NUL gives a
+// reply subject on one line: the draft must stay sendable.
+TEST(ReplyDraft, SubjectLineBreaksAndNulBecomeSpaces) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"=?utf-8?b?U3RhdHVzDQpCY2M6IG1hbGxvcnlAZXZpbC50ZXN0?=",
+       "Re: Status  Bcc: mallory@evil.test"},
+      {"=?utf-8?b?Rmlyc3QKU2Vjb25kDVRoaXJk?=", "Re: First Second Third"},
+      {"=?utf-8?b?QQBC?=", "Re: A B"},
+      {"=?utf-8?b?DQpSRTogUGxhbg0K?=", "Re: Plan"},
+  };
+  for (const auto& [encoded, subject] : cases) {
+    SCOPED_TRACE(encoded);
+    ScriptedSource source;
+    source.messages["m"] = mail_text("Eve <eve@evil.test>", encoded, "Hi.");
+    auto draft = compose_reply_draft(source, reply("m"));
+    ASSERT_TRUE(draft) << draft.error().message;
+    EXPECT_EQ(draft->subject, subject);
+    EXPECT_EQ(draft->to, "eve@evil.test");
+  }
 }
 
 TEST(ReplyDraft, Failures) {
