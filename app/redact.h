@@ -16,7 +16,8 @@ namespace kiv::app {
 // provider keys (sk-…), Google API keys and tokens (AIza…, ya29.…, 1//…),
 // chat-service tokens (xox…), the word after Bearer (and Base64 after
 // Basic), and the value of a secret key in key=value or JSON form
-// (access_token=…, "refresh_token":"…", password: …).
+// (access_token=…, "refresh_token":"…", password: …); and, whatever their
+// shape, the secrets the program holds (redact::hold_secret).
 std::string redact_error_text(std::string_view message);
 
 // A copy with the code unchanged and the message redacted.

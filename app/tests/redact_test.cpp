@@ -1,5 +1,7 @@
 #include "app/redact.h"
 
+#include "base/redact.h"
+
 #include <gtest/gtest.h>
 
 namespace kiv::app {
@@ -68,6 +70,42 @@ TEST(Redact, TokenShapesAndSecretKeys) {
       {"AIza", "AIza"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_error_text(in), out) << in;
+}
+
+// "CODE: message" is an error's text form: a code that ends in a secret
+// key's word does not take its message along; a real key still does.
+TEST(Redact, AnErrorCodeIsNoSecretKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"AUTH_INVALID_TOKEN: 登录已失效，请重新登录", "AUTH_INVALID_TOKEN: 登录已失效，请重新登录"},
+      {"KIV_INVALID_API_KEY: key rejected", "KIV_INVALID_API_KEY: key rejected"},
+      {"AUTH_INVALID_TOKEN:登录已失效", "AUTH_INVALID_TOKEN:登录已失效"},
+      {"AUTH_INVALID_TOKEN: sk-abcdefghijklmnop", "AUTH_INVALID_TOKEN: [redacted]"},
+      {"GITHUB_TOKEN=abc", "[redacted]"},
+      {"TOKEN: abc", "TOKEN: [redacted]"},
+      {"Auth_Token: abc", "Auth_Token: [redacted]"},
+      {"x-AUTH_TOKEN: abc", "x-AUTH_TOKEN: [redacted]"},
+      {R"("AUTH_TOKEN":"abc")", "[redacted]"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_error_text(in), out) << in;
+}
+
+// A secret the program holds goes wherever it stands and whatever it looks
+// like; one too short to hold is left alone.
+TEST(Redact, HeldSecretsGoWhateverTheirShape) {
+  redact::hold_secret("opaque-vendor-7f3a9c");
+  redact::hold_secret("opaque-vendor-7f3a9c-longer");
+  redact::hold_secret("short7");
+  const std::pair<std::string, std::string> cases[] = {
+      {"token opaque-vendor-7f3a9c refused", "token [redacted] refused"},
+      {"x=opaque-vendor-7f3a9c&y=1", "x=[redacted]&y=1"},
+      {"（opaque-vendor-7f3a9c）", "（[redacted]）"},
+      {"opaque-vendor-7f3a9c-longer, opaque-vendor-7f3a9c", "[redacted], [redacted]"},
+      {"short7 stays", "short7 stays"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_error_text(in), out) << in;
+  EXPECT_EQ(redact::redact_held_secrets("a opaque-vendor-7f3a9c-longer b"), "a [redacted] b");
+  AppError e("KIV_ECHO", "echo opaque-vendor-7f3a9c");
+  EXPECT_EQ(redact_app_error(e).message, "echo [redacted]");
 }
 
 TEST(Redact, CutsAfter300Characters) {

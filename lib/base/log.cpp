@@ -5,13 +5,17 @@
 #include <mutex>
 #include <string>
 
+#include "base/redact.h"
+
 namespace kiv::log {
 
 void line(std::string_view area, std::string_view message) {
   static std::mutex mutex;
+  // No secret the program holds reaches a log, whoever echoed it.
+  const std::string held = redact::redact_held_secrets(message);
   std::string text;
-  text.reserve(area.size() + message.size() + 4);
-  text.append("[").append(area).append("] ").append(message).append("\n");
+  text.reserve(area.size() + held.size() + 4);
+  text.append("[").append(area).append("] ").append(held).append("\n");
   std::lock_guard lock(mutex);
   size_t done = 0;
   while (done < text.size()) {

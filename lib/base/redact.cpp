@@ -1,6 +1,10 @@
 #include "base/redact.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "base/text.h"
 
@@ -29,6 +33,20 @@ std::string_view core_of(std::string_view word) {
 bool is_bearer_word(std::string_view core) { return core == "Bearer" || core == "bearer"; }
 bool is_basic_word(std::string_view core) { return core == "Basic" || core == "basic"; }
 
+// The held secrets, longest first so that a secret holding another one is
+// replaced whole.
+struct HeldSecrets {
+  std::mutex mutex;
+  std::deque<std::string> by_age;  // oldest first
+  std::vector<std::string> by_length;
+};
+
+// Never destroyed: a thread may still log while the process exits.
+HeldSecrets& held_secrets() {
+  static HeldSecrets* const held = new HeldSecrets;
+  return *held;
+}
+
 bool is_key_char(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || c == '_' ||
@@ -49,6 +67,20 @@ bool is_secret_key(std::string_view key) {
 
 enum class SecretKey { None, WithValue, ValueFollows };
 
+// "AUTH_INVALID_TOKEN: 登录已失效…" is an error's text form, code first: a
+// key in capitals, digits and "_" (one at least) that opens the word and
+// ends at ":" names a code, and the message after it is no secret.
+bool is_error_code_form(std::string_view word, std::size_t key_start, std::size_t key_end,
+                        std::size_t separator) {
+  if (key_start != 0 || key_end != separator || word[separator] != ':') return false;
+  const std::string_view key = word.substr(key_start, key_end - key_start);
+  if (key.front() < 'A' || key.front() > 'Z' || key.find('_') == std::string_view::npos) {
+    return false;
+  }
+  return std::ranges::all_of(
+      key, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 // A `key=value` or `"key":"value"` form anywhere in the word (a query
 // string, a JSON member); a word that ends at the separator leaves its
 // value to the next word.
@@ -59,7 +91,8 @@ SecretKey find_secret_key(std::string_view word) {
     if (key_end > 0 && (word[key_end - 1] == '"' || word[key_end - 1] == '\'')) --key_end;
     std::size_t key_start = key_end;
     while (key_start > 0 && is_key_char(word[key_start - 1])) --key_start;
-    if (key_start == key_end || !is_secret_key(word.substr(key_start, key_end - key_start))) {
+    if (key_start == key_end || !is_secret_key(word.substr(key_start, key_end - key_start)) ||
+        is_error_code_form(word, key_start, key_end, at)) {
       continue;
     }
     std::size_t value = at + 1;
@@ -106,7 +139,34 @@ enum class Next { Free, Secret, BasicCredentials };
 
 }  // namespace
 
-std::string redact_error_text(std::string_view message) {
+void hold_secret(std::string_view secret) {
+  if (secret.size() < kMinHeldSecretBytes) return;
+  HeldSecrets& held = held_secrets();
+  std::lock_guard lock(held.mutex);
+  if (std::ranges::find(held.by_age, secret) != held.by_age.end()) return;
+  held.by_age.emplace_back(secret);
+  if (held.by_age.size() > kMaxHeldSecrets) held.by_age.pop_front();
+  held.by_length.assign(held.by_age.begin(), held.by_age.end());
+  std::ranges::stable_sort(held.by_length, std::ranges::greater{}, &std::string::size);
+}
+
+std::string redact_held_secrets(std::string_view text) {
+  std::string out(text);
+  HeldSecrets& held = held_secrets();
+  std::lock_guard lock(held.mutex);
+  for (const std::string& secret : held.by_length) {
+    for (std::size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + kRedacted.size())) {
+      out.replace(at, secret.size(), kRedacted);
+    }
+  }
+  return out;
+}
+
+std::string redact_error_text(std::string_view text) {
+  // A held secret goes whatever its shape, before the words are judged.
+  const std::string held = redact_held_secrets(text);
+  const std::string_view message = held;
   std::string out;
   out.reserve(message.size());
   Next next = Next::Free;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/redact.h"
 #include "base/text.h"
 #include "mail-ai/endpoint.h"
 #include "mail-ai/hooks.h"
@@ -83,6 +84,7 @@ std::expected<Provider, AiError> own_key_provider(const AiBackEnd& back_end, Mod
         ai_error_new("AI_UNAVAILABLE", std::string(kKeychainUnavailable) + stored.error()));
   }
   if (!*stored || text::is_blank(**stored)) return std::unexpected(invalid(kConfigureKey));
+  redact::hold_secret(text::trim(**stored));
   auto endpoint = validate_endpoint(config.baseUrl);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   Provider provider{new_byok_provider(std::move(endpoint->origin), std::move(endpoint->base_path),

@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 
+#include "base/redact.h"
 #include "base/text.h"
 #include "mail-ai/assist/daily_digest.h"
 #include "mail-ai/assist/thread_summary.h"
@@ -415,6 +416,7 @@ std::expected<void, AiError> VendorHooks::set_provider_secret(ModelSlot slot,
   const std::string account =
       "ai." + std::string(model_slot_name(slot)) + "." + std::string(provider_id);
   const std::string_view key = text::trim(secret);
+  redact::hold_secret(key);
   auto done = key.empty() ? secrets->remove(account) : secrets->set(account, key);
   if (!done) {
     return std::unexpected(

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/redact.h"
 
 namespace kiv::log {
 namespace {
@@ -55,6 +56,14 @@ TEST(Log, OneWholeLinePerEventAcrossThreads) {
     EXPECT_EQ(l.substr(16), std::string(200, char('a' + (who - '0'))));
   }
   EXPECT_EQ(count, 200);
+}
+
+// Whoever writes a line, no secret the program holds is in it.
+TEST(Log, HeldSecretsAreReplacedInEveryLine) {
+  redact::hold_secret("log-held-secret-41c2");
+  std::string out = capture_stderr(
+      [] { line("area", "echoed log-held-secret-41c2, twice: log-held-secret-41c2"); });
+  EXPECT_EQ(out, "[area] echoed [redacted], twice: [redacted]\n");
 }
 
 }  // namespace

@@ -182,7 +182,10 @@ platform::Task<std::expected<TokenPair, AiError>> refresh_account_tokens(
   if (!refresh || !refresh->is_string()) {
     co_return std::unexpected(account_error("PROTOCOL_ERROR", "refresh: missing refresh_token"));
   }
-  co_return TokenPair{access->get<std::string>(), refresh->get<std::string>()};
+  TokenPair tokens{access->get<std::string>(), refresh->get<std::string>()};
+  redact::hold_secret(tokens.access_token);
+  redact::hold_secret(tokens.refresh_token);
+  co_return tokens;
 }
 
 }  // namespace kiv::ai

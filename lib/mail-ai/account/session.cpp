@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/text.h"
 
 namespace kiv::ai {
@@ -19,6 +20,13 @@ bool is_rejection(const TransportError& error) {
   return error.kind == TransportError::Kind::unauthorized ||
          (error.kind == TransportError::Kind::status &&
           (error.status == 401 || error.status == 403));
+}
+
+// The two tokens are held for redaction from the moment the program has
+// them: a service that echoes one back shows it to nobody.
+void hold_session_tokens(const StoredSession& session) {
+  redact::hold_secret(session.access_token);
+  redact::hold_secret(session.refresh_token);
 }
 
 }  // namespace
@@ -58,6 +66,7 @@ std::optional<StoredSession> read_stored_session(std::string_view text) {
 
 std::expected<void, AiError> save_stored_session(const AccountClient& client,
                                                  const StoredSession& session) {
+  hold_session_tokens(session);
   const std::string text = write_stored_session(session, client.clock->now());
   if (!client.secrets->set(stored_session_account(client.origin), text)) {
     return std::unexpected(ai_error_new("NEEDS_REAUTH", "无法保存登录会话，请重新登录"));
@@ -70,6 +79,7 @@ std::optional<StoredSession> load_stored_session(const AccountClient& client) {
   if (!got || !*got || text::is_blank(**got)) return std::nullopt;
   auto session = read_stored_session(**got);
   if (!session || text::is_blank(session->access_token)) return std::nullopt;
+  hold_session_tokens(*session);
   return session;
 }
 

@@ -151,5 +151,47 @@ TEST_F(AccountInvoke, BlankHostnameAndALoginUrlThatIsNoLink) {
   EXPECT_EQ(call(*again, "ai_login_status").dump(), R"({"ok":true,"data":{"loggedIn":{}}})");
 }
 
+// Opaque tokens have no shape a pattern knows: the ones the program holds
+// are taken out of every answer and log line, wherever a service echoes
+// them; an error's own "CODE: message" text stays whole.
+TEST_F(AccountInvoke, TokensTheServiceEchoesReachNeitherTheAnswerNorTheLog) {
+  auto s = start_with_host("echo-host");
+  ASSERT_TRUE(call(*s, "ai_login_start")["ok"].get<bool>());
+  ASSERT_TRUE(fake_->account().complete_latest("u-1"));
+  ASSERT_TRUE(eventually([&] { return secret(session_entry()).has_value(); }, kLoadedWait, 50ms));
+  const Value stored = read_stored(*secret(session_entry()));
+  const std::string access = stored["access_token"].get<std::string>();
+  const std::string refresh = stored["refresh_token"].get<std::string>();
+
+  fake_->fail("GET", "/api/v1/auth/me",
+              CenterFault::scripted(500, R"({"error":{"code":"KIV_ECHO","message":"session )" +
+                                             access + " (" + refresh + R"() refused"}})"),
+              1);
+  EXPECT_EQ(call(*s, "ai_account_me").dump(),
+            R"({"ok":false,"error":{"code":"AI_ACCOUNT","message":)"
+            R"("KIV_ECHO: session [redacted] ([redacted]) refused"}})");
+  fake_->fail("GET", "/api/v1/auth/me", CenterFault::scripted(502, "upstream said " + access), 3);
+  EXPECT_EQ(call(*s, "ai_account_me").dump(),
+            R"({"ok":false,"error":{"code":"AI_ACCOUNT","message":)"
+            R"("SERVICE_UNAVAILABLE: 账号服务暂时不可用，请稍后重试。"}})");
+  // Refused before and after the one refresh.
+  fake_->fail("GET", "/api/v1/auth/me", CenterFault::answer(401), 2);
+  EXPECT_EQ(call(*s, "ai_account_me").dump(),
+            R"({"ok":false,"error":{"code":"AI_ACCOUNT","message":)"
+            R"("AUTH_INVALID_TOKEN: 登录已失效，请重新登录"}})");
+
+  const std::string err = s->err_containing("http 502: upstream said [redacted]");
+  s->finish();
+  EXPECT_NE(err.find("[mail-ai][account] request failed: http 502: upstream said [redacted]"),
+            std::string::npos)
+      << err;
+  const auto tokens = fake_->account().all_tokens();
+  ASSERT_GE(tokens.size(), 4u);
+  for (const std::string& token : tokens) {
+    EXPECT_EQ(err.find(token), std::string::npos) << token;
+    EXPECT_EQ(answers_.find(token), std::string::npos) << token;
+  }
+}
+
 }  // namespace
 }  // namespace kiv::testing
