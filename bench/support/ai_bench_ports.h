@@ -49,9 +49,12 @@ class MemoryFacts final : public ExecutionJournal {
   std::vector<FactRecord> records_;
 };
 
+// One key for every provider, bound to no origin (each use binds it anew).
 class FixedKey final : public SecretPort {
  public:
-  std::expected<std::optional<std::string>, std::string> get(std::string_view) const override {
+  std::expected<std::optional<std::string>, std::string> get(
+      std::string_view account) const override {
+    if (account.starts_with("ai-origin.")) return std::nullopt;
     return std::optional<std::string>("sk-bench-0123456789");
   }
   std::expected<void, std::string> set(std::string_view, std::string_view) const override {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "base/redact.h"
 #include "base/text.h"
@@ -9,6 +10,15 @@
 #include "mail-ai/hooks.h"
 
 namespace kiv::ai {
+
+std::string provider_key_account(ModelSlot slot, std::string_view provider_id) {
+  return "ai." + std::string(model_slot_name(slot)) + "." + std::string(provider_id);
+}
+
+std::string provider_key_origin_account(ModelSlot slot, std::string_view provider_id) {
+  return "ai-origin." + std::string(model_slot_name(slot)) + "." + std::string(provider_id);
+}
+
 namespace preparation {
 
 AiError invalid(std::string_view message) { return ai_error_new("INVALID_ARGUMENT", message); }
@@ -67,34 +77,60 @@ std::expected<Provider, AiError> managed_provider(const AiBackEnd& back_end) {
                   "openai_chat"};
 }
 
+AiError keychain_unavailable(std::string_view why) {
+  return ai_error_new("AI_UNAVAILABLE", std::string(kKeychainUnavailable) + std::string(why));
+}
+
+// The key's first use binds it to this origin; a later use with another
+// origin is refused as if no key were stored, so the key never leaves for
+// a host the user did not give it to. One binding at a time in this process.
+std::optional<AiError> bind_key_to_origin(const SecretPort& secrets, ModelSlot slot,
+                                          std::string_view provider_id, std::string_view origin) {
+  static std::mutex binding;
+  std::lock_guard lock(binding);
+  const std::string account = provider_key_origin_account(slot, provider_id);
+  auto bound = secrets.get(account);
+  // A key stored before keys were bound has no binding entry, and the
+  // store asks the platform keyring about entries it has no record of; no
+  // keyring ever held a binding, so a keyring that fails to answer (locked)
+  // only means there is none: the absence is recorded. (The key itself was
+  // read from the store just before, so the store's own file is readable.)
+  if (!bound) {
+    if (secrets.remove(account)) bound = secrets.get(account);
+    if (!bound) return keychain_unavailable(bound.error());
+  }
+  if (*bound && !text::is_blank(**bound)) {
+    if (**bound == origin) return std::nullopt;
+    return invalid(kConfigureKey);
+  }
+  if (auto set = secrets.set(account, origin); !set) return keychain_unavailable(set.error());
+  return std::nullopt;
+}
+
 std::expected<Provider, AiError> own_key_provider(const AiBackEnd& back_end, ModelSlot slot,
                                                   const mail::SlotConfig& config) {
   if (text::is_blank(config.baseUrl) || text::is_blank(config.format)) {
     return std::unexpected(invalid(kChooseProvider));
   }
   const auto& secrets = back_end.execution->sessions->client.secrets;
-  if (!secrets) {
-    return std::unexpected(
-        ai_error_new("AI_UNAVAILABLE", std::string(kKeychainUnavailable) + "no credential store"));
-  }
-  const std::string account = "ai." + std::string(model_slot_name(slot)) + "." + config.providerId;
-  auto stored = secrets->get(account);
-  if (!stored) {
-    return std::unexpected(
-        ai_error_new("AI_UNAVAILABLE", std::string(kKeychainUnavailable) + stored.error()));
-  }
+  if (!secrets) return std::unexpected(keychain_unavailable("no credential store"));
+  auto stored = secrets->get(provider_key_account(slot, config.providerId));
+  if (!stored) return std::unexpected(keychain_unavailable(stored.error()));
   if (!*stored || text::is_blank(**stored)) return std::unexpected(invalid(kConfigureKey));
-  redact::hold_secret(text::trim(**stored));
+  const std::string key(text::trim(**stored));
+  redact::hold_secret(key);
   auto endpoint = validate_endpoint(config.baseUrl);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  Provider provider{new_byok_provider(std::move(endpoint->origin), std::move(endpoint->base_path),
-                                      std::string(text::trim(**stored))),
-                    config.format};
   if (config.format != "openai_chat" && config.format != "openai_responses" &&
       config.format != "anthropic_messages") {
     return std::unexpected(invalid("不支持的协议格式 `" + config.format + "`"));
   }
-  return provider;
+  if (auto refused = bind_key_to_origin(*secrets, slot, config.providerId, endpoint->origin)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return Provider{
+      new_byok_provider(std::move(endpoint->origin), std::move(endpoint->base_path), key),
+      config.format};
 }
 
 // Steps 8 and 9: the managed service's authorisations and the mailboxes'

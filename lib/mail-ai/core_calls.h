@@ -42,6 +42,14 @@ inline constexpr std::string_view kProbeData = "<content>\nconnectivity-probe\n<
 inline constexpr std::string_view kProbeSucceeded = "连接成功";
 inline constexpr std::string_view kProbeIncomplete = "请先选择服务商、模型与端点，再测试连接";
 
+// The credential entries of a provider's key in one slot: the key itself
+// ("ai.<slot>.<provider id>"), and the origin of the endpoint it was first
+// used with ("ai-origin.<slot>.<provider id>"), set by the first use and
+// dropped whenever the key is set again. A key goes to no other origin: a
+// changed endpoint asks for the key again.
+std::string provider_key_account(ModelSlot slot, std::string_view provider_id);
+std::string provider_key_origin_account(ModelSlot slot, std::string_view provider_id);
+
 // The parts of the AI back end that a preparation reads.
 struct AiBackEnd {
   // Registry, signed-in session holder (with the account client: the

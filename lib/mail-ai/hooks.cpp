@@ -413,11 +413,13 @@ std::expected<void, AiError> VendorHooks::set_provider_secret(ModelSlot slot,
     return std::unexpected(
         ai_error_new("AI_UNAVAILABLE", std::string(kKeychainUnavailable) + "no credential store"));
   }
-  const std::string account =
-      "ai." + std::string(model_slot_name(slot)) + "." + std::string(provider_id);
+  const std::string account = provider_key_account(slot, provider_id);
   const std::string_view key = text::trim(secret);
   redact::hold_secret(key);
   auto done = key.empty() ? secrets->remove(account) : secrets->set(account, key);
+  // The key entered now binds to the endpoint of its first use; the key
+  // stays bound to the old origin when the binding cannot be dropped.
+  if (done) done = secrets->remove(provider_key_origin_account(slot, provider_id));
   if (!done) {
     return std::unexpected(
         ai_error_new("AI_UNAVAILABLE", std::string(kKeychainUnavailable) + done.error()));

@@ -39,6 +39,11 @@ class AssistSecrets final : public SecretPort {
     values.erase(std::string(account));
     return {};
   }
+  // A key goes only to the origin it was first used with: a fixture that
+  // points a slot at a new fake enters its keys anew, which drops that.
+  void keys_entered_anew() {
+    std::erase_if(values, [](const auto& entry) { return entry.first.starts_with("ai-origin."); });
+  }
   mutable std::map<std::string, std::string> values;
 };
 
@@ -125,6 +130,7 @@ class AssistBackEnd {
     mail::AiConfig config;
     config.summarizer = slot(origin);
     ASSERT_TRUE(hooks_.set_ai_config(config));
+    secrets_->keys_entered_anew();
   }
   static mail::SlotConfig slot(const std::string& origin) {
     return {"prov", "model-s", origin + "/v1", "openai_chat"};

@@ -118,6 +118,7 @@ class CommitmentsIntegration : public ::testing::Test {
     mail::AiConfig config;
     config.summarizer = {"prov", "model-s", provider.origin() + "/v1", "openai_chat"};
     EXPECT_TRUE(hooks_.set_ai_config(config));
+    secrets_->keys_entered_anew();
     auto result = extract_commitments(hooks_, back_end(), "ann@example.test", std::move(messages),
                                       std::move(scope));
     if (requests) *requests = provider.requests();

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "mail-ai/account/session.h"
 #include "mail-ai/core_calls.h"
@@ -281,7 +282,10 @@ TEST_F(PreparationTest, ConsentedMailboxesKeepTheirCommonReviewsAndAreCheckedAga
 }
 
 TEST_F(PreparationTest, AnEpochMovedWhileTheKeyIsReadCancelsThePreparation) {
-  secrets_->on_get = [&] { cancel_all_ai_operations(*runtime_); };
+  // The first read is the key's (the origin it is bound to is read next).
+  secrets_->on_get = [&, fired = false]() mutable {
+    if (!std::exchange(fired, true)) cancel_all_ai_operations(*runtime_);
+  };
   auto prepared = prepare("chat", own());
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), (AiError{"AI_CANCELLED", "Authorization changed during call setup"}));

@@ -289,9 +289,6 @@ TEST_F(AiConnectionInvoke, EachFailureSaysWhatHappened) {
     return failing_answer(401,
                           R"({"error":{"message":"Incorrect API key","code":"invalid_api_key"}})");
   });
-  ASSERT_TRUE(s->resolve("ai_secret_set",
-                         Value{{"slot", "assistant"}, {"providerId", "p"}, {"secret", kKey}})["ok"]
-                  .get<bool>());
   const struct {
     const char* label;
     std::string base_url;
@@ -305,6 +302,12 @@ TEST_F(AiConnectionInvoke, EachFailureSaysWhatHappened) {
        "AI_KEY_REJECTED: 服务商拒绝了 API Key：请在 AI 设置中检查密钥。"},
   };
   for (const auto& c : cases) {
+    // A key goes only to the origin it was first used with: each endpoint
+    // gets it entered anew.
+    ASSERT_TRUE(
+        s->resolve("ai_secret_set",
+                   Value{{"slot", "assistant"}, {"providerId", "p"}, {"secret", kKey}})["ok"]
+            .get<bool>());
     const Value answer = test(*s, "assistant", slot("p", "model-x", c.base_url, "openai_chat"));
     ASSERT_EQ(answer["ok"], true) << c.label << ": " << answer.dump();
     EXPECT_EQ(answer["data"]["ok"], false) << c.label << ": " << answer.dump();
@@ -489,6 +492,62 @@ TEST_F(AiConnectionInvoke, SecretStoreFailuresShowThePortsTexts) {
             "[credentials] credential unavailable; sign in again: credential vault corrupt\n"
             "[credentials] credential save failed: credential vault corrupt\n"
             "[credentials] credential removal failed: credential vault corrupt\n");
+}
+
+// A stored key is bound to the origin of its first use: another host under
+// the same provider id gets no request and the key is asked for again; a
+// key entered anew binds to the endpoint it is used with next.
+TEST_F(AiConnectionInvoke, AKeyGoesOnlyToTheOriginOfItsFirstUse) {
+  auto s = start();
+  auto answering = [](const RecordedRequest&, std::size_t) { return reply(kFormats[0].reply); };
+  ProviderFake first(answering);
+  ProviderFake second(answering);
+  const std::regex connected(R"(\{"ok":true,"data":\{"ok":true,"latencyMs":[0-9]+,.*)");
+  auto set_key = [&] {
+    return s->resolve("ai_secret_set",
+                      Value{{"slot", "assistant"}, {"providerId", "p"}, {"secret", kKey}});
+  };
+  auto probe = [&](const ProviderFake& provider, const std::string& path) {
+    return test(*s, "assistant", slot("p", "m", provider.origin() + path, "openai_chat")).dump();
+  };
+  const std::string key_again = failed("INVALID_ARGUMENT", "请先配置所选模型的 API Key").dump();
+
+  ASSERT_TRUE(set_key()["ok"].get<bool>());
+  EXPECT_TRUE(std::regex_match(probe(first, "/v1"), connected));
+  EXPECT_EQ(secret("ai-origin.assistant.p"), std::optional<std::string>(first.origin()));
+  EXPECT_EQ(probe(second, "/v1"), key_again);
+  EXPECT_TRUE(second.requests().empty());
+  // Another base path on the same origin is the same endpoint's host.
+  EXPECT_TRUE(std::regex_match(probe(first, "/v2"), connected));
+  ASSERT_EQ(first.requests().size(), 2u);
+  EXPECT_EQ(first.requests()[1].path, "/v2/chat/completions");
+
+  // The key entered again goes where it is used next, and only there.
+  ASSERT_TRUE(set_key()["ok"].get<bool>());
+  EXPECT_EQ(secret("ai-origin.assistant.p"), std::nullopt);
+  EXPECT_TRUE(std::regex_match(probe(second, "/v1"), connected));
+  ASSERT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(second.requests()[0].values("Authorization"),
+            std::vector<std::string>{std::string("Bearer ") + kKey});
+  EXPECT_EQ(probe(first, "/v1"), key_again);
+  EXPECT_EQ(first.requests().size(), 2u);
+  // A key stored before keys were bound binds at its next use, though no
+  // keyring answers for the binding it never had.
+  {
+    keyring::CredentialVault vault(home_->path() / "kiv/credentials",
+                                   std::make_unique<EmptyKeyring>());
+    ASSERT_TRUE(vault.set("com.zembrik.mail", "ai.assistant.old", kKey));
+  }
+  EXPECT_TRUE(std::regex_match(
+      test(*s, "assistant", slot("old", "m", first.origin() + "/v1", "openai_chat")).dump(),
+      connected));
+  EXPECT_EQ(secret("ai-origin.assistant.old"), std::optional<std::string>(first.origin()));
+  // A removed key drops its origin with it.
+  ASSERT_TRUE(s->resolve("ai_secret_set",
+                         Value{{"slot", "assistant"}, {"providerId", "p"}, {"secret", " "}})["ok"]
+                  .get<bool>());
+  EXPECT_EQ(secret("ai-origin.assistant.p"), std::nullopt);
+  EXPECT_EQ(s->finish(), 0);
 }
 
 }  // namespace
