@@ -1,8 +1,10 @@
 #include "app/ai/config.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "app/redact.h"
+#include "mail-ai/endpoint.h"
 #include "mail-core/store/settings.h"
 
 // g++ 12 at -O2 reports the Asio awaitable frames of the coroutines here as
@@ -16,6 +18,18 @@ namespace {
 Envelope config_answer(std::expected<mail::AiConfig, AppError> result) {
   if (!result) return Envelope::failure(std::move(result.error()));
   return Envelope::success(mail::ai_config_to_json(*result));
+}
+
+// Every use refuses plain http off this machine; so does the save, with
+// the same text, instead of storing an endpoint that can never serve.
+std::optional<AppError> plain_http_refusal(const mail::AiConfig& config) {
+  for (const mail::SlotConfig* slot : {&config.assistant, &config.summarizer, &config.embedding}) {
+    auto endpoint = ai::validate_endpoint(slot->baseUrl);
+    if (!endpoint && endpoint.error().message == ai::kEndpointNeedsHttps) {
+      return redacted(endpoint.error());
+    }
+  }
+  return std::nullopt;
 }
 
 bool store_model_config(AppState& state, const mail::AiConfig& config) {
@@ -56,6 +70,10 @@ platform::Task<Envelope> ai_config_get(AppState& state) {
 
 platform::Task<Envelope> ai_config_set(AppState& state, mail::AiConfig cfg) {
   auto held = co_await model_config_write_lock().acquire();
+  // The configuration's own validation speaks first.
+  if (mail::validate_ai_config(cfg)) {
+    if (auto refused = plain_http_refusal(cfg)) co_return Envelope::failure(std::move(*refused));
+  }
   co_return config_answer(save_ai_config(state, std::move(cfg)));
 }
 

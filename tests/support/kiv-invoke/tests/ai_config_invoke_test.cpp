@@ -123,6 +123,37 @@ TEST_F(AiSettingsInvoke, ChangedReviewListCancelsRegisteredExecutions) {
   EXPECT_EQ(s->finish(), 0);
 }
 
+// Every use refuses plain http to another machine ("RefusalsSendNothing"
+// in the connection test's suite), so the save does too, with the same
+// text and after the configuration's own checks; nothing is stored.
+// Loopback http is saved.
+TEST_F(AiSettingsInvoke, PlainHttpOffThisMachineIsRefusedWhenSaved) {
+  auto s = start();
+  const char* kHttps = "端点必须使用 https（http 仅限本机）";
+  for (const char* url : {"http://192.168.1.10:8080/v1", "http://127.0.0.1.attacker.example/v1",
+                          "http://localhost.attacker.example", "http://[::2]/v1"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(s->resolve("ai_config_set",
+                         Value{{"cfg", cfg_config(cfg_slot("p", "m", url, "openai_chat"))}}),
+              cfg_failed("INVALID_ARGUMENT", kHttps));
+    Value in_embedding = cfg_config(cfg_byok());
+    in_embedding["embedding"] = cfg_slot("p", "m", url, "openai_chat");
+    EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", in_embedding}}),
+              cfg_failed("INVALID_ARGUMENT", kHttps));
+  }
+  Value incomplete = cfg_config(cfg_slot("p", "m", "http://10.0.0.1/v1", "openai_chat"));
+  incomplete["summarizer"] = cfg_slot("p", "", "https://api.example.test", "openai_chat");
+  EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", incomplete}}),
+            cfg_failed("INVALID_ARGUMENT", "summarizer 槽位配置不完整：缺少模型"));
+  EXPECT_EQ(setting("modelConfig"), std::nullopt);
+  EXPECT_EQ(s->resolve("ai_config_get", Value::object()), cfg_ok(cfg_config(cfg_slot())));
+
+  const Value loopback = cfg_config(cfg_slot("p", "m", "http://127.0.0.1:5000/v1", "openai_chat"));
+  EXPECT_EQ(s->resolve("ai_config_set", Value{{"cfg", loopback}}), cfg_ok(loopback));
+  EXPECT_EQ(setting("modelConfig"), kiv::json::write_ordered(loopback));
+  EXPECT_EQ(s->finish(), 0);
+}
+
 TEST_F(AiSettingsInvoke, SettingsCommandsCountAndKeepTheGlossary) {
   const Value all_null = Value{{"modelConfig", nullptr},
                                {"autonomy", nullptr},
