@@ -47,12 +47,13 @@ std::expected<mail::SlotConfig, std::string> ArgReader<mail::SlotConfig>::read(
 
 namespace commands {
 
-platform::Task<Envelope> ai_secret_set(AppState& state, ai::ModelSlot slot, std::string providerId,
-                                       std::string secret) {
-  const std::string provider(text::trim(providerId));
+platform::Task<Envelope> ai_secret_set(AppState& state, ai::ModelSlot slot,
+                                       BoundedText<kMaxProviderIdBytes> providerId,
+                                       BoundedText<kMaxProviderSecretBytes> secret) {
+  const std::string provider(text::trim(providerId.value));
   if (provider.empty())
     co_return Envelope::failure(AppError("INVALID_ARGUMENT", kProviderRequired));
-  auto stored = state.ai_hooks->set_provider_secret(slot, provider, secret);
+  auto stored = state.ai_hooks->set_provider_secret(slot, provider, secret.value);
   if (!stored) co_return Envelope::failure(redacted(stored.error()));
   co_return Envelope::none();
 }

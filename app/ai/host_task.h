@@ -3,6 +3,7 @@
 // the core and so runs on the blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ namespace kiv::app {
 inline constexpr std::string_view kProviderRequired = "服务商不能为空";
 inline constexpr std::string_view kHostExecutorUnavailable = "AI host executor unavailable";
 
+// A provider id is a short name and a key a few hundred bytes: longer
+// values are refused by the decoder.
+inline constexpr std::size_t kMaxProviderIdBytes = 256;
+inline constexpr std::size_t kMaxProviderSecretBytes = 8192;
+
 // "assistant", "summarizer" or "embedding", nothing else.
 template <>
 struct ArgReader<ai::ModelSlot> {
@@ -33,8 +39,9 @@ struct ArgReader<mail::SlotConfig> {
 
 namespace commands {
 
-platform::Task<Envelope> ai_secret_set(AppState& state, ai::ModelSlot slot, std::string providerId,
-                                       std::string secret);
+platform::Task<Envelope> ai_secret_set(AppState& state, ai::ModelSlot slot,
+                                       BoundedText<kMaxProviderIdBytes> providerId,
+                                       BoundedText<kMaxProviderSecretBytes> secret);
 // {"ok": …, "latencyMs": …, "detail": …}; a failed probe is data, not an error.
 platform::Task<Envelope> ai_test_connection(AppState& state, ai::ModelSlot slot,
                                             mail::SlotConfig cfg);

@@ -143,7 +143,23 @@ std::expected<ai::GlossaryTerm, std::string> ArgReader<ai::GlossaryTerm>::read(
     return std::unexpected(
         "invalid value: expected [source, target] or an object with string source and target");
   }
+  for (const std::string* text : {&term->source, &term->target}) {
+    if (text->size() > kMaxGlossaryTextBytes) {
+      return std::unexpected(invalid_length(
+          text->size(),
+          "a glossary text of at most " + std::to_string(kMaxGlossaryTextBytes) + " bytes"));
+    }
+  }
   return std::move(*term);
+}
+
+std::expected<std::vector<ai::GlossaryTerm>, std::string>
+ArgReader<std::vector<ai::GlossaryTerm>>::read(const json::Value& v) {
+  if (v.is_array() && v.size() > kMaxGlossaryTerms) {
+    return std::unexpected(invalid_length(
+        v.size(), "a sequence of at most " + std::to_string(kMaxGlossaryTerms) + " terms"));
+  }
+  return read_sequence<ai::GlossaryTerm>(v);
 }
 
 }  // namespace kiv::app

@@ -56,10 +56,22 @@ Envelope ai_settings_set_glossary(AppState& state, std::vector<ai::GlossaryTerm>
 
 }  // namespace commands
 
-// ["source","target"] or {"source","target"} (other members ignored).
+// A term is a word or a phrase, and every text transform carries the whole
+// list: longer texts and longer lists are refused by the decoder.
+inline constexpr std::size_t kMaxGlossaryTextBytes = 1024;
+inline constexpr std::size_t kMaxGlossaryTerms = 1000;
+
+// ["source","target"] or {"source","target"} (other members ignored), each
+// text at most kMaxGlossaryTextBytes.
 template <>
 struct ArgReader<ai::GlossaryTerm> {
   static std::expected<ai::GlossaryTerm, std::string> read(const json::Value& v);
+};
+
+// At most kMaxGlossaryTerms terms.
+template <>
+struct ArgReader<std::vector<ai::GlossaryTerm>> {
+  static std::expected<std::vector<ai::GlossaryTerm>, std::string> read(const json::Value& v);
 };
 
 }  // namespace kiv::app

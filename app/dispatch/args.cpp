@@ -19,6 +19,10 @@ std::string unknown_variant(std::string_view found,
   return out;
 }
 
+std::string invalid_length(std::size_t found, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", found, expected);
+}
+
 std::expected<std::string, std::string> ArgReader<std::string>::read(const json::Value& v) {
   if (v.is_string()) return v.get<std::string>();
   return std::unexpected("invalid type: " + json::describe_found(v) + ", expected a string");

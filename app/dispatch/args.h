@@ -49,26 +49,55 @@ struct ArgReader<std::int64_t> {
   static std::expected<std::int64_t, std::string> read(const json::Value& v);
 };
 
+// A text of at most MaxBytes bytes: a longer one is refused like any other
+// undecodable argument, before the command runs, instead of being stored.
+template <std::size_t MaxBytes>
+struct BoundedText {
+  std::string value;
+};
+
+// "invalid length <found>, expected <expected>".
+std::string invalid_length(std::size_t found, std::string_view expected);
+
+template <std::size_t MaxBytes>
+struct ArgReader<BoundedText<MaxBytes>> {
+  static std::expected<BoundedText<MaxBytes>, std::string> read(const json::Value& v) {
+    auto text = ArgReader<std::string>::read(v);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (text->size() > MaxBytes) {
+      return std::unexpected(invalid_length(
+          text->size(), "a string of at most " + std::to_string(MaxBytes) + " bytes"));
+    }
+    return BoundedText<MaxBytes>{std::move(*text)};
+  }
+};
+
 // Any JSON value, null included.
 template <>
 struct ArgReader<json::Value> {
   static std::expected<json::Value, std::string> read(const json::Value& v) { return v; }
 };
 
+// A JSON array read item by item; the first refused item refuses it.
+template <class T>
+std::expected<std::vector<T>, std::string> read_sequence(const json::Value& v) {
+  if (!v.is_array()) {
+    return std::unexpected("invalid type: " + json::describe_found(v) + ", expected a sequence");
+  }
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto one = ArgReader<T>::read(item);
+    if (!one) return std::unexpected(std::move(one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
 template <class T>
 struct ArgReader<std::vector<T>> {
   static std::expected<std::vector<T>, std::string> read(const json::Value& v) {
-    if (!v.is_array()) {
-      return std::unexpected("invalid type: " + json::describe_found(v) + ", expected a sequence");
-    }
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-      auto one = ArgReader<T>::read(item);
-      if (!one) return std::unexpected(std::move(one.error()));
-      out.push_back(std::move(*one));
-    }
-    return out;
+    return read_sequence<T>(v);
   }
 };
 

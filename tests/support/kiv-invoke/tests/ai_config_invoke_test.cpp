@@ -154,6 +154,38 @@ TEST_F(AiSettingsInvoke, PlainHttpOffThisMachineIsRefusedWhenSaved) {
   EXPECT_EQ(s->finish(), 0);
 }
 
+// A term is a word or a phrase and every text transform carries the whole
+// list: longer texts and longer lists are refused by the shell, and the
+// stored list stays.
+TEST_F(AiSettingsInvoke, OversizedGlossariesAreRefusedByTheDecoder) {
+  auto s = start();
+  const Value kept = Value::array({Value::array({"a", "b"})});
+  ASSERT_EQ(s->resolve("ai_settings_set_glossary", Value{{"terms", kept}}), cfg_ok(true));
+  const std::string mib(1 << 20, 't');
+  Value huge = Value::array();
+  for (int i = 0; i < 4; ++i) huge.push_back(Value::array({mib, mib}));
+  EXPECT_EQ(s->call("ai_settings_set_glossary", Value{{"terms", huge}})["reject"],
+            "invalid args `terms` for command `ai_settings_set_glossary`: invalid length 1048576, "
+            "expected a glossary text of at most 1024 bytes");
+  EXPECT_TRUE(s->call("ai_settings_set_glossary",
+                      Value{{"terms", Value::array({Value{{"source", "a"},
+                                                          {"target", std::string(1025, 't')}}})}})
+                  .contains("reject"));
+  Value many = Value::array();
+  for (int i = 0; i < 1001; ++i) many.push_back(Value::array({"s", "t"}));
+  EXPECT_EQ(s->call("ai_settings_set_glossary", Value{{"terms", many}})["reject"],
+            "invalid args `terms` for command `ai_settings_set_glossary`: invalid length 1001, "
+            "expected a sequence of at most 1000 terms");
+  EXPECT_EQ(setting("glossary"), R"([{"source":"a","target":"b"}])");
+
+  Value most = Value::array();
+  for (int i = 0; i < 1000; ++i) {
+    most.push_back(Value::array({std::string(1024, 's'), std::string(1024, 't')}));
+  }
+  EXPECT_EQ(s->resolve("ai_settings_set_glossary", Value{{"terms", most}}), cfg_ok(true));
+  EXPECT_EQ(s->finish(), 0);
+}
+
 TEST_F(AiSettingsInvoke, SettingsCommandsCountAndKeepTheGlossary) {
   const Value all_null = Value{{"modelConfig", nullptr},
                                {"autonomy", nullptr},

@@ -550,5 +550,33 @@ TEST_F(AiConnectionInvoke, AKeyGoesOnlyToTheOriginOfItsFirstUse) {
   EXPECT_EQ(s->finish(), 0);
 }
 
+// A provider id is a short name and a key a few hundred bytes: the shell
+// refuses longer ones before anything is stored.
+TEST_F(AiConnectionInvoke, OversizedProviderIdsAndKeysAreRefusedByTheDecoder) {
+  auto s = start();
+  auto set_key = [&](const std::string& provider_id, const std::string& key) {
+    return s->call("ai_secret_set",
+                   Value{{"slot", "assistant"}, {"providerId", provider_id}, {"secret", key}});
+  };
+  const std::string mib(1 << 20, 'k');
+  EXPECT_EQ(set_key(mib, kKey)["reject"],
+            "invalid args `providerId` for command `ai_secret_set`: invalid length 1048576, "
+            "expected a string of at most 256 bytes");
+  EXPECT_EQ(set_key("p", mib)["reject"],
+            "invalid args `secret` for command `ai_secret_set`: invalid length 1048576, "
+            "expected a string of at most 8192 bytes");
+  EXPECT_TRUE(set_key(std::string(257, 'p'), kKey).contains("reject"));
+  EXPECT_TRUE(set_key("p", std::string(8193, 'k')).contains("reject"));
+  EXPECT_EQ(secret("ai.assistant.p"), std::nullopt);
+  EXPECT_EQ(secret("ai.assistant." + mib), std::nullopt);
+
+  EXPECT_EQ(set_key(std::string(256, 'p'), kKey)["resolve"],
+            (Value{{"ok", true}, {"data", nullptr}}));
+  EXPECT_EQ(set_key("p", std::string(8192, 'k'))["resolve"],
+            (Value{{"ok", true}, {"data", nullptr}}));
+  EXPECT_EQ(secret("ai.assistant.p"), std::optional<std::string>(std::string(8192, 'k')));
+  EXPECT_EQ(s->finish(), 0);
+}
+
 }  // namespace
 }  // namespace kiv::testing
