@@ -26,11 +26,14 @@ Task<void> AsyncRuntime::sleep_for(std::chrono::steady_clock::duration delay) {
 }
 
 void AsyncRuntime::shutdown() {
-  if (stopped_) return;
-  stopped_ = true;
-  blocking_.shutdown();
-  workers_.stop();
-  workers_.join();
+  if (!stopped_) {
+    stopped_ = true;
+    blocking_.shutdown();
+    workers_.stop();
+    workers_.join();
+    ended_.store(true, std::memory_order_release);
+  }
+  workers_.end_pending_work();
 }
 
 }  // namespace kiv::platform

@@ -4,6 +4,7 @@
 // of holding a worker.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,11 +43,17 @@ class AsyncRuntime {
 
   boost::asio::any_io_executor executor() { return workers_.get_executor(); }
 
-  // Starts a detached task on the workers; nothing waits for it.
+  // Starts a detached task on the workers; nothing waits for it. Once the
+  // workers have stopped the task is dropped at once (its frame destroyed
+  // on the caller's thread), so nothing waits for a task that cannot run.
   void spawn(Task<void> task) {
+    if (ended_.load(std::memory_order_acquire)) return;
     boost::asio::co_spawn(workers_, std::move(task), boost::asio::detached);
   }
-  void spawn(std::move_only_function<void()> job) { boost::asio::post(workers_, std::move(job)); }
+  void spawn(std::move_only_function<void()> job) {
+    if (ended_.load(std::memory_order_acquire)) return;
+    boost::asio::post(workers_, std::move(job));
+  }
 
   // Runs `job` on the blocking pool and resumes the calling coroutine on its
   // own executor with the job's result.
@@ -89,14 +96,30 @@ class AsyncRuntime {
   // Suspends the calling coroutine for `delay` without holding a worker.
   static Task<void> sleep_for(std::chrono::steady_clock::duration delay);
 
-  // Finishes queued blocking work, stops the workers and joins every thread.
-  // Tasks still suspended at that point are dropped.
+  // Finishes queued blocking work, stops the workers and joins every thread,
+  // then ends every task still suspended (on a timer, behind a strand, or
+  // waiting to resume): their frames are destroyed here, on the caller's
+  // thread, so what they reference (the owner's state, a reply's shell)
+  // must be alive only until this returns, not until the runtime object
+  // goes. The runtime's services stay until its destructor, for the
+  // timers and strands its owner still holds. A later call ends again what
+  // was handed to the stopped workers since (an answer from the main loop
+  // to a task that waits for it).
   void shutdown();
 
  private:
-  boost::asio::thread_pool workers_;
+  // Asio destroys the handlers still queued or suspended on a pool only when
+  // the pool itself is destroyed; this makes that step callable earlier.
+  class WorkerPool : public boost::asio::thread_pool {
+   public:
+    using boost::asio::thread_pool::thread_pool;
+    void end_pending_work() { shutdown(); }
+  };
+
+  WorkerPool workers_;
   BlockingPool blocking_;
   bool stopped_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace kiv::platform
