@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "base/redact.h"
 #include "base/text.h"
@@ -132,13 +134,37 @@ SessionKeeper keeper(const std::shared_ptr<AccountState>& state) {
 
 namespace {
 
+// What the core host's thread waits for: the refresh's tokens, given once.
+// The task that gives them owns it alone; dropped before it gave them (the
+// runtime has stopped, at the end of the program) it gives a failure as it
+// goes, so the waiting thread always hears an end. A broken promise would
+// throw on that thread instead, which ends the process.
+class RefreshAnswer {
+ public:
+  using Tokens = std::expected<TokenPair, AiError>;
+  RefreshAnswer() = default;
+  RefreshAnswer(const RefreshAnswer&) = delete;
+  RefreshAnswer& operator=(const RefreshAnswer&) = delete;
+  ~RefreshAnswer() { give(std::unexpected(ai_error_new("CANCELLED", "the refresh was dropped"))); }
+
+  std::future<Tokens> future() { return promise_.get_future(); }
+  void give(Tokens tokens) {
+    if (std::exchange(given_, true)) return;
+    promise_.set_value(std::move(tokens));
+  }
+
+ private:
+  std::promise<Tokens> promise_;
+  bool given_ = false;
+};
+
 // The refresh the core host waits for, run on the shared runtime.
-platform::Task<void> refresh_for_core(
-    std::shared_ptr<AccountState> state, std::string refresh_token,
-    std::shared_ptr<std::promise<std::expected<TokenPair, AiError>>> done) {
+platform::Task<void> refresh_for_core(std::shared_ptr<AccountState> state,
+                                      std::string refresh_token,
+                                      std::unique_ptr<RefreshAnswer> done) {
   auto tokens = co_await refresh_account_tokens(state->client, *state->single_attempt,
                                                 std::move(refresh_token));
-  done->set_value(std::move(tokens));
+  done->give(std::move(tokens));
 }
 
 class SessionCredentialSource final : public ManagedCredentialSource {
@@ -160,9 +186,9 @@ class SessionCredentialSource final : public ManagedCredentialSource {
     if (!copy) return std::unexpected(std::string("login revoked"));
     if (copy->access_token != rejected) return copy->access_token;
 
-    auto done = std::make_shared<std::promise<std::expected<TokenPair, AiError>>>();
-    auto answer = done->get_future();
-    state_->runtime->spawn(refresh_for_core(state_, copy->refresh_token, done));
+    auto done = std::make_unique<RefreshAnswer>();
+    auto answer = done->future();
+    state_->runtime->spawn(refresh_for_core(state_, copy->refresh_token, std::move(done)));
     auto tokens = answer.get();
     if (!tokens) return std::unexpected(std::string("managed authorization refresh failed"));
 

@@ -349,6 +349,28 @@ TEST_F(VendorHooksTest, FailedRefreshForTheCoreKeepsTheSession) {
   EXPECT_EQ(hooks_->state()->session_copy(), s);
 }
 
+// At the end of the program the core host's exchange thread may ask for a
+// refresh after the runtime has stopped: the task that was to run it is
+// dropped, and the thread hears a failure at once instead of waiting for
+// ever (or, when the runtime object went, a broken promise thrown on it).
+TEST_F(VendorHooksTest, ARefreshForTheCoreAfterTheRuntimeStoppedFailsAtOnce) {
+  StoredSession s = sign_in_directly();
+  fake_->clear_requests();
+  runtime_.shutdown();
+  auto source = hooks_->managed_credential_source();
+  auto answered = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+  auto answer = answered->get_future();
+  // Detached, as the exchange thread is: a thread that never hears must
+  // not hold up the test's end.
+  std::thread([source, answered, token = s.access_token] {
+    answered->set_value(source->refresh_managed_credentials(token));
+  }).detach();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get().error(), "managed authorization refresh failed");
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(hooks_->state()->session_copy(), s);
+}
+
 class ActivityTest : public VendorHooksTest {
  protected:
   void SetUp() override {
