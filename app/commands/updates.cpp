@@ -106,6 +106,9 @@ platform::Task<Envelope> update_download(AppHandle& app, updates::UpdateService&
   updates::set_update_progress(service, UpdateStage::Downloading, start.receivedBytes,
                                start.totalBytes);
   updates::set_update_error(service, std::nullopt);
+  // A transfer dropped by a cancel or the deadline runs on after this
+  // returns, gated by its lease; the service is the shell's, which outlives
+  // the runtime's shutdown, and that joins the blocking pool first.
   updates::Transfer transfer = [&service, version](updates::TransferLease& lease) {
     return updates::download_update_package(service, version, lease);
   };

@@ -19,6 +19,8 @@ void deliver(ReplyHandle& reply, Answer answer) {
   }
 }
 
+// `cmd` is in the static command table; `context` is the dispatcher's, whose
+// owner shuts the runtime down (which ends this task) before it goes.
 platform::Task<void> run_detached(const Command* cmd, Invocation invocation,
                                   CommandContext* context) {
   Answer answer = co_await cmd->run_async(*cmd, std::move(invocation.args), *context);

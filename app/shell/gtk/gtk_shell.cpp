@@ -69,7 +69,9 @@ void on_main_after(guint ms, MainJob job) {
 }
 
 // Runs `job` on the main thread: at once when called there, else queued on
-// the main loop in call order (and freed there). Not g_main_context_invoke:
+// the main loop in call order (and freed there). Jobs may point to the
+// shell: it outlives its main loop and the drain in its destructor, and
+// nothing runs the loop after that. Not g_main_context_invoke:
 // from a worker it runs the job on that worker whenever the main loop does
 // not hold the context, as before the application runs and after it ends.
 void on_main(MainJob job) {
@@ -197,6 +199,8 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
         options_(std::move(options)),
         token_(mint_bridge_token()),
         dispatcher_(app::command_table(), {this, &managed_, &runtime_}) {
+    // Held here for the whole run; the runtime's shutdown in the destructor
+    // ends every task and blocking job that points to them before they go.
     managed_.manage(std::make_shared<center::Runtime>());
     managed_.manage(std::make_shared<updates::UpdateService>());
     updates::apply_test_update_environment();
@@ -209,6 +213,9 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     // here, on the main thread, while the view is still there.
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
+    // An answer given there (a dialog's, a focus query's) handed its task
+    // back to the stopped workers; it ends here, still before the view.
+    runtime_.shutdown();
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     if (app_) g_object_unref(app_);
   }
@@ -860,7 +867,9 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
   std::string token_;
   // Declared before the state so that it is destroyed after it: what the
   // state holds (a task's abort handle on a strand of the runtime) must go
-  // while the runtime's services are still there.
+  // while the runtime's services are still there. Its shutdown in the
+  // destructor ends every task and blocking job first, while the view, the
+  // dispatcher and the state the tasks point to are all still there.
   platform::AsyncRuntime runtime_;
   app::ManagedState managed_;
   app::Dispatcher dispatcher_;

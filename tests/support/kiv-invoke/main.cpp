@@ -203,6 +203,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Shut down at the end of main, before the shell and the state go: that
+  // ends every task that points to them.
   kiv::platform::AsyncRuntime runtime;
   kiv::invoke::HeadlessShell shell;
   shell.set_package_opener(package_opener);
