@@ -28,6 +28,18 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET GLOBAL libsecret-1)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET GLOBAL libpulse libpulse-simple)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET GLOBAL libidn2)
 
+# GModule's flags ask every program to export all of its symbols (for
+# GtkBuilder's signal look-up, which nothing here uses); GTK and WebKit bring
+# them along. Kept out, so that no library of the process binds to a
+# program's copy of a symbol it defines itself.
+foreach(target GTK WEBKIT APPINDICATOR LIBNOTIFY LIBSECRET)
+  get_target_property(options PkgConfig::${target} INTERFACE_LINK_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options "-Wl,--export-dynamic")
+    set_target_properties(PkgConfig::${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+  endif()
+endforeach()
+
 # Short names used across the tree.
 add_library(kiv::re2 ALIAS PkgConfig::RE2)
 add_library(kiv::gmime ALIAS PkgConfig::GMIME)

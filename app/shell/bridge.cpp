@@ -20,13 +20,41 @@ constexpr std::string_view kScript = R"JS((() => {
   const TOKEN = "@TOKEN@";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kiv;
   const asError = (e) => (e instanceof Error ? e : new Error(String(e)));
+  // Calls wait here for the answer the shell evaluates into the page. A
+  // document's calls carry its own random prefix, so an answer to the
+  // document a reload replaced finds nothing here and is dropped.
+  const DOCUMENT = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
+  const waiting = new Map();
+  let nextCall = 1;
   const post = (message) => {
     if (!handler) return Promise.reject(new Error("the shell bridge is not available"));
+    const call = DOCUMENT + ":" + nextCall++;
     message.token = TOKEN;
-    return handler.postMessage(JSON.stringify(message)).then((text) => JSON.parse(text), (e) => {
-      throw asError(e);
+    message.call = call;
+    return new Promise((resolve, reject) => {
+      waiting.set(call, { resolve, reject });
+      try {
+        handler.postMessage(JSON.stringify(message));
+      } catch (e) {
+        waiting.delete(call);
+        reject(asError(e));
+      }
     });
   };
+  const answer = (call, resolved, text) => {
+    const caller = waiting.get(call);
+    if (!caller) return;
+    waiting.delete(call);
+    if (!resolved) return caller.reject(new Error(text));
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch (e) {
+      return caller.reject(asError(e));
+    }
+    caller.resolve(value);
+  };
+  Object.defineProperty(window, "__KIV_BRIDGE_ANSWER__", { value: answer });
   const shell = (op, args) => post({ kind: "shell", op, args: args || {} });
   const listeners = new Map();
   let nextId = 1;
@@ -116,6 +144,9 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view t
   }
   if (!name) return std::unexpected("the bridge message names no command");
   message.name = *name;
+  const std::string* call = string_at("call");
+  if (!call || !valid_call_id(*call)) return std::unexpected("the bridge message has no call id");
+  message.call = *call;
   const json::Value* args = json::find_member(v, "args");
   message.args = !args || args->is_null() ? json::Value::object() : *args;
   return message;
@@ -135,6 +166,12 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
+bool valid_call_id(std::string_view call) {
+  return !call.empty() && call.size() <= kMaxCallIdBytes &&
+         std::all_of(call.begin(), call.end(),
+                     [](unsigned char c) { return std::isxdigit(c) || c == ':'; });
+}
+
 std::string mint_bridge_token() {
   std::array<unsigned char, 16> bytes{};
   // Without randomness the bridge stays shut: an empty token matches nothing.
@@ -151,6 +188,21 @@ std::string event_delivery_script(std::string_view event, std::string_view paylo
   auto name = app::write_json_value(json::Value(std::string(event)));
   return "window.__KIV_BRIDGE_DELIVER__ && window.__KIV_BRIDGE_DELIVER__(" +
          (name ? *name : std::string("\"\"")) + ", " + std::string(payload_json) + ");";
+}
+
+std::string answer_delivery_script(std::string_view call, bool resolved, std::string_view text) {
+  // The text goes in as a string literal; JSON's string form is one.
+  auto literal = app::write_json_value(json::Value(std::string(text)));
+  if (!literal) {
+    resolved = false;
+    literal = std::string("\"the answer could not be written for the page\"");
+  }
+  std::string script = "window.__KIV_BRIDGE_ANSWER__ && window.__KIV_BRIDGE_ANSWER__(\"";
+  script.append(call);
+  script.append(resolved ? "\", true, " : "\", false, ");
+  script.append(*literal);
+  script.append(");");
+  return script;
 }
 
 }  // namespace kiv::shell

@@ -4,12 +4,16 @@
 // delivers an event.
 //
 // The page posts JSON text to the "kiv" message handler:
-//   {"token": …, "kind": "invoke", "name": "ping", "args": {…}}   a named command
-//   {"token": …, "kind": "shell", "op": "window|minimize", "args": {…}}
+//   {"token": …, "call": "<document>:<n>", "kind": "invoke", "name": "ping", "args": {…}}
+//   {"token": …, "call": …, "kind": "shell", "op": "window|minimize", "args": {…}}
 // The token is minted per process and only the injected script (top frame,
-// own pages) knows it, so frames inside the page cannot speak for it.
+// own pages) knows it, so frames inside the page cannot speak for it. Each
+// call is answered once by a script the shell evaluates in the page
+// (`answer_delivery_script`), never through a script value of the
+// program's own: the program makes and holds no JavaScript engine objects.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -26,7 +30,12 @@ struct BridgeMessage {
   enum class Kind { Invoke, Shell } kind = Kind::Invoke;
   std::string name;  // the command, or the "area|command" of a shell operation
   json::Value args;  // an empty object when the page sent none
+  std::string call;  // the id the answer goes back with
 };
+
+// Call ids as the injected script makes them: hex digits and ":".
+inline constexpr std::size_t kMaxCallIdBytes = 64;
+bool valid_call_id(std::string_view call);
 
 std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text,
                                                               std::string_view token);
@@ -41,6 +50,10 @@ bool valid_event_name(std::string_view name);
 std::string mint_bridge_token();
 
 std::string bridge_script(std::string_view token);
+
+// Settles the page's call `call` (a valid call id): resolved with the JSON
+// text `text`, or rejected with the text.
+std::string answer_delivery_script(std::string_view call, bool resolved, std::string_view text);
 
 // Hands the event to the page's listeners; `payload_json` is JSON text.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json);

@@ -294,4 +294,26 @@ TEST_F(EntryTest, TheSpeechVoiceHeadsTheLoadersScope) {
   EXPECT_EQ(before, std::vector<std::string>{});
 }
 
+// No library of the process binds one of its own symbols to the program's
+// copy: WebKit's script engine once ran the program's (instrumented) copy of
+// libstdc++'s shared_ptr code on objects of its own. Every reference is
+// bound at start, so the loader reports each binding.
+TEST_F(EntryTest, NoLibraryBindsToTheProgramsCxxSymbols) {
+  auto dir = make_package();
+  auto r = run(dir, {"--build-info"}, {"LD_DEBUG=bindings", "LD_BIND_NOW=1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(r.err.find("binding file"), std::string::npos) << "the loader reported nothing";
+  const std::string program = (dir / "kiv-mail").string();
+  std::vector<std::string> into_program;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    const auto to = line.find(" to " + program + " [");
+    if (to == std::string::npos || line.find("symbol `_Z") == std::string::npos) continue;
+    if (line.find("binding file " + program + " [") != std::string::npos) continue;
+    into_program.push_back(line);
+    if (into_program.size() >= 10) break;
+  }
+  EXPECT_EQ(into_program, std::vector<std::string>{});
+}
+
 }  // namespace

@@ -83,31 +83,6 @@ void on_main(MainJob job) {
   g_source_unref(source);
 }
 
-// The script context the answers to the page are built in: the shell's own,
-// made on the main thread at the first answer and kept for the whole
-// process, never destroyed. Never the context WebKit hands a message over
-// in: WebKit keeps that one only while it uses it, and a reference kept past
-// the message's handler made a late answer's job drop the last one and
-// destroy its VM, which crashed the window under load.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
-// Answers one bridge message on the main thread: the JSON text as a string
-// value, or the rejection's text.
-void answer_message(WebKitScriptMessageReply* reply, bool resolved, const std::string& text) {
-  if (!resolved) {
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
-    return;
-  }
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(answer_context(), bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
 std::string scheme_of(std::string_view uri) {
   auto colon = uri.find(':');
   return colon == std::string_view::npos ? std::string() : text::ascii_lower(uri.substr(0, colon));
@@ -430,15 +405,14 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(
-        content, "script-message-with-reply-received::kiv",
-        signal_callback([](WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-          static_cast<GtkShell*>(self)->on_message(value, reply);
-          return TRUE;
+        content, "script-message-received::kiv",
+        signal_callback([](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer self) {
+          static_cast<GtkShell*>(self)->on_message(webkit_javascript_result_get_js_value(result));
         }),
         this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, std::string(kBridgeHandler).c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler(
+        content, std::string(kBridgeHandler).c_str());
 
     WebKitSettings* settings = view_settings(options_.gpu_compositing, options_.page_console);
     view_ = WEBKIT_WEB_VIEW(g_object_new(
@@ -675,33 +649,42 @@ class GtkShell final : public DesktopHost, public app::AppHandle {
         });
   }
 
-  // Of a bridge message only its reply object is kept, past the handler and
-  // across threads: referenced here, answered and released on the main
-  // thread. The message's value and its context stay WebKit's.
-  static app::ReplyHandle reply_for(WebKitScriptMessageReply* reply) {
-    webkit_script_message_reply_ref(reply);
-    return app::ReplyHandle([reply](bool resolved, std::string text) {
-      on_main([reply, resolved, text = std::move(text)] {
-        answer_message(reply, resolved, text);
-        webkit_script_message_reply_unref(reply);
-      });
+  // Answers reach the page as a script evaluated on the main thread, with
+  // the call's id; nothing of WebKit's or of its script engine is held while
+  // a command runs. The shell lives until the main loop has ended.
+  app::ReplyHandle reply_for(std::string call) {
+    return app::ReplyHandle([this, call = std::move(call)](bool resolved, std::string text) {
+      on_main(
+          [this, call, resolved, text = std::move(text)] { deliver_answer(call, resolved, text); });
     });
   }
 
-  // The message is read into plain text before the handler returns.
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    app::ReplyHandle answer = reply_for(reply);
+  void deliver_answer(const std::string& call, bool resolved, const std::string& text) {
+    // Only the application's own documents carry the bridge; an answer to a
+    // document the window no longer shows has no one to go to.
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    if (!uri || !is_own_page(uri)) return;
+    const std::string script = answer_delivery_script(call, resolved, text);
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // The message is read into plain text before the handler returns; its
+  // value is WebKit's and is not kept.
+  void on_message(JSCValue* value) {
     if (!jsc_value_is_string(value)) {
-      answer.reject("the bridge message is not text");
+      log::line("shell", "a bridge message that is not text was dropped");
       return;
     }
     char* raw = jsc_value_to_string(value);
     auto message = read_bridge_message(raw ? raw : "", token_);
     g_free(raw);
     if (!message) {
-      answer.reject(message.error());
+      // Without a call id there is no one to answer.
+      log::line("shell", "a bridge message was refused: " + message.error());
       return;
     }
+    app::ReplyHandle answer = reply_for(std::move(message->call));
     if (message->kind == BridgeMessage::Kind::Invoke) {
       if (carried_loads_ && carried_loads_->asked_again(message->name, message->args)) {
         log::line("shell", "a load the document carried was asked for again at " +

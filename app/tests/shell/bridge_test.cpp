@@ -7,20 +7,24 @@ namespace kiv::shell {
 namespace {
 
 TEST(BridgeMessages, ReadsInvokeAndShellMessages) {
-  auto m = read_bridge_message(R"({"token":"t1","kind":"invoke","name":"ping"})", "t1");
+  auto m =
+      read_bridge_message(R"({"token":"t1","call":"ab:1","kind":"invoke","name":"ping"})", "t1");
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->kind, BridgeMessage::Kind::Invoke);
   EXPECT_EQ(m->name, "ping");
+  EXPECT_EQ(m->call, "ab:1");
   EXPECT_EQ(m->args, json::Value::object());
 
   m = read_bridge_message(
-      R"({"token":"t1","kind":"shell","op":"event|listen","args":{"event":"a"}})", "t1");
+      R"({"token":"t1","call":"ab:2","kind":"shell","op":"event|listen","args":{"event":"a"}})",
+      "t1");
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->kind, BridgeMessage::Kind::Shell);
   EXPECT_EQ(m->args["event"], "a");
 
   // Arguments that are not an object go on to the dispatcher, which refuses them.
-  m = read_bridge_message(R"({"token":"t1","kind":"invoke","name":"x","args":[1]})", "t1");
+  m = read_bridge_message(R"({"token":"t1","call":"ab:3","kind":"invoke","name":"x","args":[1]})",
+                          "t1");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->args, json::Value::array({1}));
 }
@@ -43,6 +47,19 @@ TEST(BridgeMessages, Refusals) {
       {R"({"token":"t1","kind":"invoke"})", "t1", "the bridge message names no command"},
       {R"({"token":"t1","kind":"shell","name":"window|close"})", "t1",
        "the bridge message names no command"},
+      // The answer goes back by the call id the script gave: none, or one
+      // that could carry more than an id into the answer's script, is refused.
+      {R"({"token":"t1","kind":"invoke","name":"ping"})", "t1",
+       "the bridge message has no call id"},
+      {R"({"token":"t1","call":"","kind":"invoke","name":"ping"})", "t1",
+       "the bridge message has no call id"},
+      {R"({"token":"t1","call":"a\");alert(1);(\"","kind":"invoke","name":"ping"})", "t1",
+       "the bridge message has no call id"},
+      {R"({"token":"t1","call":7,"kind":"invoke","name":"ping"})", "t1",
+       "the bridge message has no call id"},
+      {"{\"token\":\"t1\",\"call\":\"" + std::string(65, 'a') +
+           "\",\"kind\":\"invoke\",\"name\":\"p\"}",
+       "t1", "the bridge message has no call id"},
   };
   for (const auto& c : cases) {
     auto m = read_bridge_message(c.text, c.token);
@@ -82,6 +99,12 @@ TEST(BridgeEvents, NamesTokensAndScripts) {
   EXPECT_NE(script.find("\"" + a + "\""), std::string::npos);
   EXPECT_NE(script.find("window://resized"), std::string::npos);
   EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+  EXPECT_EQ(answer_delivery_script("ab:1", true, R"({"ok":true,"data":"</script>\u2028"})"),
+            R"(window.__KIV_BRIDGE_ANSWER__ && window.__KIV_BRIDGE_ANSWER__("ab:1", true, )"
+            R"("{\"ok\":true,\"data\":\"</script>\\u2028\"}");)");
+  EXPECT_EQ(answer_delivery_script("ab:2", false, "Command x not found"),
+            R"(window.__KIV_BRIDGE_ANSWER__ && window.__KIV_BRIDGE_ANSWER__("ab:2", false, )"
+            R"("Command x not found");)");
   EXPECT_EQ(
       event_delivery_script("mail://new", R"({"n":1})"),
       R"(window.__KIV_BRIDGE_DELIVER__ && window.__KIV_BRIDGE_DELIVER__("mail://new", {"n":1});)");

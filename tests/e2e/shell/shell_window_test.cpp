@@ -304,13 +304,20 @@ TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
   Value bad = driver.execute_async(
       invoke_script("window.__KIV_BRIDGE__.invoke('open_external', {url: 42})"));
   ASSERT_TRUE(bad.contains("rejected")) << bad.dump();
-  // A message that does not come from the injected script is refused.
-  Value forged = driver.execute_async(invoke_script(
-      "window.webkit.messageHandlers.kiv.postMessage(JSON.stringify({kind: 'invoke', name: "
-      "'ping'}))"));
-  EXPECT_EQ(
-      forged,
-      (Value{{"rejected", "the bridge refuses a message that is not from the application page"}}));
+  // A message that does not come from the injected script is refused and
+  // never answered: the shell logs the refusal, and a ping sent after it is
+  // answered while the forged call still is not.
+  Value forged = driver.execute_async(R"JS(
+    window.webkit.messageHandlers.kiv.postMessage(
+        JSON.stringify({kind: "invoke", name: "ping", call: "feed:1"}));
+    window.__KIV_BRIDGE__.invoke("ping").then((v) => done(v), (e) => done(String(e)));)JS");
+  EXPECT_EQ(forged, (Value{{"ok", true}, {"data", "pong"}}));
+  EXPECT_TRUE(eventually([&] {
+    return read_file(*dir_ / "driver.log")
+               .find(
+                   "a bridge message was refused: the bridge refuses a message that is not "
+                   "from the application page") != std::string::npos;
+  })) << read_file(*dir_ / "driver.log");
 
   // An event emitted by the back end on a worker thread reaches a listener;
   // after unlisten it no longer does.

@@ -34,7 +34,7 @@ function(kiv_window_suite test_name)
             dbus-run-session -- $<TARGET_FILE:kiv-window-tests> --gtest_filter=${ARG_FILTER})
   # COST starts a long suite early in a run without timings yet.
   set_tests_properties(${test_name} PROPERTIES LABELS ui COST ${ARG_COST} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "GTK_A11Y=none;NO_AT_BRIDGE=1;UBSAN_OPTIONS=print_stacktrace=1:suppressions=${CMAKE_SOURCE_DIR}/tests/e2e/support/ubsan.supp")
+    ENVIRONMENT "GTK_A11Y=none;NO_AT_BRIDGE=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
 # kiv_window_tests(): the window-test binary of every suite declared so far.

@@ -1,6 +1,7 @@
 #include "tests/e2e/support/window_suite.h"
 
 #include <fstream>
+#include <iostream>
 #include <optional>
 
 #include "tests/e2e/support/page_helpers.h"
@@ -25,6 +26,12 @@ void WindowSuite::SetUp() {
 
 void WindowSuite::TearDown() {
   close_window();
+  // What the program and the driver said, for the failure's reader.
+  if (HasFailure() && root_) {
+    const std::string log = read_file(root() / "driver.log");
+    const size_t from = log.size() > 12000 ? log.size() - 12000 : 0;
+    std::cerr << "--- the end of driver.log ---\n" << log.substr(from) << "\n---\n";
+  }
   session_.reset();
   root_.reset();
 }
@@ -67,7 +74,7 @@ std::string WindowSuite::body_text() {
   if (!id)
     return ::testing::AssertionFailure() << "no control named " << name << "\n" << body_text();
   if (!driver_->click_element(*id))
-    return ::testing::AssertionFailure() << "could not click " << name;
+    return ::testing::AssertionFailure() << "could not click " << name << ": " << driver_->error();
   return ::testing::AssertionSuccess();
 }
 
@@ -81,19 +88,23 @@ std::string WindowSuite::body_text() {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult WindowSuite::add_first_imap_account(const FirstAccount& account) {
-  const std::string wizard = "添加账户";
+::testing::AssertionResult WindowSuite::open_first_account_form() {
   if (!wait_page("return !!document.querySelector('[data-testid=onboarding-card]');"))
     return ::testing::AssertionFailure() << "no onboarding card\n" << body_text();
-  const std::pair<const char*, std::string> presses[] = {{"More options", ""},
-                                                         {"简体中文", ""},
-                                                         {"添加你的第一个邮箱账户", ""},
-                                                         {"IMAP 通用 / 手动配置", wizard}};
+  const std::pair<const char*, std::string> presses[] = {
+      {"More options", ""},
+      {"简体中文", ""},
+      {"添加你的第一个邮箱账户", ""},
+      {"IMAP 通用 / 手动配置", kAddAccountDialog}};
   for (const auto& [name, scope] : presses) {
     if (auto pressed = press(name, scope); !pressed) return pressed;
   }
   if (!wait_page("return !!document.querySelector('[data-testid=account-wizard-form]');"))
     return ::testing::AssertionFailure() << "no account form\n" << body_text();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult WindowSuite::fill_account_form(const FirstAccount& account) {
   const std::pair<const char*, std::string> fields[] = {
       {"显示名", account.display_name},
       {"邮箱地址", account.email},
@@ -104,9 +115,15 @@ std::string WindowSuite::body_text() {
       {"SMTP 端口", std::to_string(account.smtp_port)},
   };
   for (const auto& [label, value] : fields) {
-    if (auto typed = fill(label, value, wizard); !typed) return typed;
+    if (auto typed = fill(label, value, kAddAccountDialog); !typed) return typed;
   }
-  if (auto saved = press("测试并保存", wizard); !saved) return saved;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult WindowSuite::add_first_imap_account(const FirstAccount& account) {
+  if (auto form = open_first_account_form(); !form) return form;
+  if (auto filled = fill_account_form(account); !filled) return filled;
+  if (auto saved = press("测试并保存", kAddAccountDialog); !saved) return saved;
   if (!wait_page("return !dialogNamed('添加账户');", 60s))
     return ::testing::AssertionFailure() << "the wizard stayed open\n" << body_text();
   return ::testing::AssertionSuccess();

@@ -58,6 +58,12 @@ class WindowSuite : public ::testing::Test {
     int smtp_port = 0;
   };
   ::testing::AssertionResult add_first_imap_account(const FirstAccount& account);
+  // The steps of add_first_imap_account: to the add-account dialog's IMAP
+  // form (in Chinese), and every field of it typed anew.
+  ::testing::AssertionResult open_first_account_form();
+  ::testing::AssertionResult fill_account_form(const FirstAccount& account);
+  // The add-account dialog's title.
+  static constexpr const char* kAddAccountDialog = "添加账户";
   // A command through the page's own bridge, its answer envelope.
   json::Value invoke(const std::string& name, const json::Value& args);
   // Clicks the control with data-testid `testid` once it is there and enabled.
