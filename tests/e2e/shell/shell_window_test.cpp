@@ -28,6 +28,7 @@
 #include "app/shell/web_process_options.h"
 #include "base/json_value.h"
 #include "mail-core/store/schema.h"
+#include "tests/e2e/support/held_ports.h"
 #include "tests/e2e/support/start_steps.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_session.h"
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kiv::e2e::eventually;
+using kiv::e2e::HeldPorts;
 using kiv::e2e::holds;
 using kiv::e2e::invoke_script;
 using kiv::e2e::mail_binary;
@@ -158,98 +160,6 @@ class ShellWindowUi : public ::testing::Test {
                                        const fs::path& log) {
   return kiv::e2e::open_window(driver, environment, log, mail_binary(KIV_MAIL_BIN));
 }
-
-// Loopback ports that each take one connection and hold it, saying
-// nothing, until the test lets it go (the port then closes it): a command
-// talking to one stays in flight for exactly as long as the test wants.
-class HeldPorts {
- public:
-  explicit HeldPorts(int count) : slots_(count) {
-    for (Slot& slot : slots_) {
-      slot.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t size = sizeof address;
-      if (slot.listen_fd < 0 ||
-          ::bind(slot.listen_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-          ::listen(slot.listen_fd, 1) != 0 ||
-          ::getsockname(slot.listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        return;
-      }
-      slot.port = ntohs(address.sin_port);
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~HeldPorts() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (Slot& slot : slots_) {
-      if (slot.connection_fd >= 0) ::close(slot.connection_fd);
-      if (slot.listen_fd >= 0) ::close(slot.listen_fd);
-    }
-  }
-
-  bool ok() const { return thread_.joinable(); }
-  int size() const { return static_cast<int>(slots_.size()); }
-  std::uint16_t port(int i) const { return slots_[i].port; }
-  bool accepted(int i) const {
-    std::lock_guard lock(mutex_);
-    return slots_[i].connection_fd >= 0 || slots_[i].released;
-  }
-  void release(int i) {
-    std::lock_guard lock(mutex_);
-    Slot& slot = slots_[i];
-    slot.released = true;
-    if (slot.connection_fd >= 0) ::close(std::exchange(slot.connection_fd, -1));
-  }
-
- private:
-  struct Slot {
-    int listen_fd = -1;
-    int connection_fd = -1;
-    std::uint16_t port = 0;
-    bool released = false;
-    bool taken = false;
-  };
-
-  void run() {
-    // Bounded like every loop of a test: the suite's time-out is longer.
-    const auto until = std::chrono::steady_clock::now() + 600s;
-    while (!stop_ && std::chrono::steady_clock::now() < until) {
-      std::vector<pollfd> waiting;
-      std::vector<int> index;
-      {
-        std::lock_guard lock(mutex_);
-        for (int i = 0; i < size(); ++i) {
-          if (slots_[i].taken) continue;
-          waiting.push_back({slots_[i].listen_fd, POLLIN, 0});
-          index.push_back(i);
-        }
-      }
-      if (waiting.empty()) return;
-      if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
-      for (std::size_t k = 0; k < waiting.size(); ++k) {
-        if (!(waiting[k].revents & POLLIN)) continue;
-        int fd = ::accept4(waiting[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard lock(mutex_);
-        Slot& slot = slots_[index[k]];
-        slot.taken = true;
-        if (slot.released) {
-          ::close(fd);
-        } else {
-          slot.connection_fd = fd;
-        }
-      }
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Slot> slots_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // WebKitWebDriver frees the inspector port it picks before the browser binds
 // it. Here the first launch finds that port held by another process, as
