@@ -276,6 +276,25 @@ bool Driver::click(const std::string& css) {
   return id && click_element(*id);
 }
 
+bool Driver::type_keys(const std::string& text) {
+  Value steps = Value::array();
+  for (std::size_t at = 0; at < text.size();) {
+    // One code point per key: the length of a UTF-8 sequence from its lead byte.
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string key = text.substr(at, length);
+    steps.push_back({{"type", "keyDown"}, {"value", key}});
+    steps.push_back({{"type", "keyUp"}, {"value", key}});
+    at += length;
+  }
+  Value keyboard = {{"type", "key"}, {"id", "keyboard"}, {"actions", steps}};
+  auto reply =
+      http("POST", session_url() + "/actions", Value{{"actions", Value::array({keyboard})}}.dump());
+  if (reply.status != 200) error_ = reply.body;
+  http("DELETE", session_url() + "/actions");
+  return reply.status == 200;
+}
+
 bool Driver::pointer_click_at(int x, int y) {
   Value steps = Value::array({
       {{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}},

@@ -94,6 +94,9 @@ class Driver {
   bool click_element(const std::string& id);
   // Clears a field and types `text` into it with real key events.
   bool type_into(const std::string& id, const std::string& text);
+  // Types `text` (UTF-8) as key presses into whatever has the focus, where
+  // its caret is, without clearing or moving it first.
+  bool type_keys(const std::string& text);
   // Clicks the first element matching `css` in the current context.
   bool click(const std::string& css);
   // A mouse click at (x, y) of the viewport, through pointer actions: unlike
