@@ -27,12 +27,7 @@ class AccountInvoke : public CenterInvokeFixture {
   }
 
   std::unique_ptr<InvokeSession> start_with_host(const std::string& host) {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN,
-        std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                 "KIV_ACCOUNT_BASE_URL=" + fake_->origin(), "HOSTNAME=" + host});
-    EXPECT_TRUE(s->running());
-    return s;
+    return start({"HOSTNAME=" + host});
   }
 
   Value call(InvokeSession& s, std::string_view command, Value args = Value::object()) {
@@ -42,8 +37,6 @@ class AccountInvoke : public CenterInvokeFixture {
   }
 
   static Value read_stored(const std::string& text) { return Value::parse(text); }
-
-  std::string session_entry() const { return "zeb-account-session:" + fake_->origin(); }
 
   static std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -121,8 +114,7 @@ TEST_F(AccountInvoke, SignInProfileRefreshAndSignOut) {
   // The tokens went nowhere but the encrypted vault.
   const auto db_path = db();
   const std::string haystacks[] = {file_text(db_path), file_text(db_path.string() + "-wal"), err,
-                                   answers_,
-                                   file_text(home_->path() / "kiv/credentials/credentials.enc")};
+                                   answers_, file_text(home() / "kiv/credentials/credentials.enc")};
   const auto tokens = fake_->account().all_tokens();
   ASSERT_GE(tokens.size(), 4u);
   for (const auto& token : tokens) {

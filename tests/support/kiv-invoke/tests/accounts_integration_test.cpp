@@ -16,7 +16,7 @@
 #include "mail-core/store/settings.h"
 #include "mail-core/tests/store/fixture.h"
 #include "tests/support/empty_keyring.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/redirect_proxy.h"
 #include "tests/support/servers/http_proxy.h"
 #include "tests/support/servers/mail_servers.h"
@@ -29,7 +29,6 @@ using kiv::json::Value;
 using kiv::mail::AccountConfig;
 using kiv::testing::InvokeSession;
 
-constexpr std::string_view kService = "com.zembrik.mail";
 const Value kTrue = Value::parse(R"({"ok":true,"data":true})");
 
 Value failure(std::string_view code, std::string_view message) {
@@ -124,7 +123,7 @@ std::string query_text(const fs::path& db, const std::string& sql) {
   return value;
 }
 
-class AccountsIntegration : public ::testing::Test {
+class AccountsIntegration : public kiv::testing::InvokeFixture {
  protected:
   static void SetUpTestSuite() {
     // Google's names too: app-password accounts must name them, and the
@@ -135,48 +134,22 @@ class AccountsIntegration : public ::testing::Test {
     options.smtp_users = {{"alice@example.test", "alice-secret"},
                           {"carol@example.test", "carol-smtp"},
                           {"gm@example.test", "abcdefghijklmnop"}};
-    auto started = kiv::testing::start_mail_servers({{"alice@example.test", "alice-secret"},
-                                                     {"bob@example.test", "bob-secret"},
-                                                     {"carol@example.test", "carol-imap"},
-                                                     {"gm@example.test", "abcdefghijklmnop"}},
-                                                    options);
-    ASSERT_TRUE(started) << started.error();
-    servers_ = started->release();
+    start_mail_servers({{"alice@example.test", "alice-secret"},
+                        {"bob@example.test", "bob-secret"},
+                        {"carol@example.test", "carol-imap"},
+                        {"gm@example.test", "abcdefghijklmnop"}},
+                       options);
+    if (::testing::Test::HasFatalFailure()) return;
     auto proxy = kiv::testing::HttpProxy::start();
     ASSERT_TRUE(proxy) << proxy.error();
     proxy_ = new kiv::testing::HttpProxy(std::move(*proxy));
     redirect_ = new kiv::testing::RedirectProxy(
-        {{993, servers_->imap.tls_port()}, {465, servers_->smtp.tls_port()}});
+        {{993, mail_servers().imap.tls_port()}, {465, mail_servers().smtp.tls_port()}});
   }
   static void TearDownTestSuite() {
     delete redirect_;
     delete proxy_;
-    delete servers_;
-  }
-
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-accounts-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
-  }
-
-  std::unique_ptr<InvokeSession> start() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "SSL_CERT_FILE=" + servers_->ca.ca_file.string()});
-    EXPECT_TRUE(s->running());
-    return s;
-  }
-
-  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
-
-  // A writing connection on the program's store file (created and migrated
-  // when missing).
-  kiv::store::MailStore open_store() const {
-    fs::create_directories(db().parent_path());
-    auto store = kiv::store::open_and_migrate_store(db().parent_path().string());
-    EXPECT_TRUE(store) << kiv::mail::format_mail_error(store.error());
-    return std::move(*store);
+    stop_servers();
   }
 
   std::vector<AccountConfig> stored_accounts() const {
@@ -186,25 +159,12 @@ class AccountsIntegration : public ::testing::Test {
     return listed ? *listed : std::vector<AccountConfig>{};
   }
 
-  kiv::keyring::CredentialVault vault() const {
-    return kiv::keyring::CredentialVault(home_->path() / "kiv/credentials",
-                                         std::make_unique<kiv::testing::EmptyKeyring>());
-  }
-  std::optional<std::string> secret(std::string_view account) const {
-    auto got = vault().get(kService, account);
-    EXPECT_TRUE(got) << got.error().message;
-    return got ? *got : std::nullopt;
-  }
-  void put_secret(std::string_view account, std::string_view value) const {
-    ASSERT_TRUE(vault().set(kService, account, value));
-  }
-
   // Whether Dovecot holds a connection logged in as `user`; waits (bounded)
   // for the answer to become `expected`.
   bool session_of(const std::string& user, bool expected) const {
     bool present = !expected;
     (void)eventually([&] {
-      auto who = servers_->imap.doveadm({"who"});
+      auto who = mail_servers().imap.doveadm({"who"});
       present = who && who->find(user) != std::string::npos;
       return present == expected;
     });
@@ -213,7 +173,7 @@ class AccountsIntegration : public ::testing::Test {
 
   // Dovecot's line for `user` in "doveadm who" (its connections and pids).
   static std::string who_line(const std::string& user) {
-    auto who = servers_->imap.doveadm({"who"});
+    auto who = mail_servers().imap.doveadm({"who"});
     if (!who) return "<doveadm failed>";
     auto at = who->find(user);
     if (at == std::string::npos) return "";
@@ -240,10 +200,10 @@ class AccountsIntegration : public ::testing::Test {
     a.email = std::move(user);
     a.imapHost = "127.0.0.1";
     a.imapTls = imap_tls;
-    a.imapPort = imap_tls == kiv::mail::TlsMode::ssl ? servers_->imap.tls_port()
-                                                     : servers_->imap.plain_port();
+    a.imapPort = imap_tls == kiv::mail::TlsMode::ssl ? mail_servers().imap.tls_port()
+                                                     : mail_servers().imap.plain_port();
     a.smtpHost = "127.0.0.1";
-    a.smtpPort = servers_->smtp.tls_port();
+    a.smtpPort = mail_servers().smtp.tls_port();
     a.smtpTls = kiv::mail::TlsMode::ssl;
     a.colorIndex = 2;
     return a;
@@ -268,13 +228,10 @@ class AccountsIntegration : public ::testing::Test {
     return Value{{"cfg", json_of(a)}, {"password", password}};
   }
 
-  std::optional<kiv::testing::TempDir> home_;
-  static kiv::testing::MailServers* servers_;
   static kiv::testing::HttpProxy* proxy_;
   static kiv::testing::RedirectProxy* redirect_;
 };
 
-kiv::testing::MailServers* AccountsIntegration::servers_ = nullptr;
 kiv::testing::HttpProxy* AccountsIntegration::proxy_ = nullptr;
 kiv::testing::RedirectProxy* AccountsIntegration::redirect_ = nullptr;
 
@@ -282,7 +239,7 @@ TEST_F(AccountsIntegration, TestAccountAndAccountCheck) {
   auto s = start();
   auto alice = plain("probe", "alice@example.test");
   auto alice_starttls = plain("probe", "alice@example.test", kiv::mail::TlsMode::startTls);
-  alice_starttls.smtpPort = servers_->smtp.plain_port();
+  alice_starttls.smtpPort = mail_servers().smtp.plain_port();
   alice_starttls.smtpTls = kiv::mail::TlsMode::startTls;
 
   EXPECT_EQ(s->resolve("test_account", with_password(alice, "alice-secret")), kTrue);
@@ -334,7 +291,7 @@ TEST_F(AccountsIntegration, TestAccountAndAccountCheck) {
         (void)c.read_line();
         (void)c.send("221 bye\r\n");
       },
-      kiv::testing::tls_server_options(servers_->ca));
+      kiv::testing::tls_server_options(mail_servers().ca));
   ASSERT_TRUE(refusing);
   auto noop = alice;
   noop.smtpPort = (*refusing)->port();
@@ -495,7 +452,7 @@ TEST_F(AccountsIntegration, AccountListMarksRuleBreakersDisabled) {
   off.disabled = true;
   auto on = plain("g-on", "x@example.test");
   {
-    auto store = open_store();
+    auto store = this->store();
     // Added out of order: the listing is by id.
     for (const auto* a : {&on, &direct, &off, &gmail_address, &app, &google_oauth, &broken_app}) {
       ASSERT_TRUE(kiv::store::store_upsert_account(store, *a));
@@ -539,7 +496,7 @@ TEST_F(AccountsIntegration, AccountUpdateCases) {
   google.authMethod = kiv::mail::AuthMethod::oAuth2;
   google.oauth = kiv::mail::OAuthMeta{kiv::mail::OAuthProvider::gmail, "client", {"a"}};
   {
-    auto store = open_store();
+    auto store = this->store();
     for (const auto* a : {&gm, &ordinary, &proxied, &google}) {
       ASSERT_TRUE(kiv::store::store_upsert_account(store, *a));
     }
@@ -698,7 +655,7 @@ TEST_F(AccountsIntegration, AccountReauthenticate) {
   // A stored OAuth account cannot be reauthenticated this way; a Gmail one
   // is refused by the Gmail rules first.
   {
-    auto store = open_store();
+    auto store = this->store();
     // A row without an OAuth client reads back with no OAuth data; one
     // with a client reads back as Google's.
     auto oauth = plain("ms", "x@example.test");
@@ -765,7 +722,7 @@ TEST_F(AccountsIntegration, AccountDeleteRemovesEveryTraceOfOneAccountOnly) {
     EXPECT_EQ(s->finish(), 0);
   }
   {
-    auto store = open_store();
+    auto store = this->store();
     seed_account_data(store, "acc-10");
     // Label rules carry the id without a foreign key and stay, as do rows
     // no account owns.
@@ -786,7 +743,7 @@ TEST_F(AccountsIntegration, AccountDeleteRemovesEveryTraceOfOneAccountOnly) {
   ASSERT_EQ(s->resolve("account_reauthenticate", {{"id", "acc-10"}, {"password", "bob-secret"}}),
             kTrue);
   {
-    auto store = open_store();
+    auto store = this->store();
     seed_account_data(store, "acc-1");
   }
   put_secret("google-agent:acc-1", "agent-1");

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ Value cfg_config(Value assistant, Value reviews = Value::array()) {
   return c;
 }
 
-class AiSettingsInvoke : public kiv::testing::StoreHomeTest {
+class AiSettingsInvoke : public kiv::testing::InvokeFixture {
  protected:
   void sql(const std::string& text) const {
     auto done = kiv::store::execute_batch(store(), text);

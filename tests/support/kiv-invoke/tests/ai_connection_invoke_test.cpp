@@ -116,30 +116,15 @@ class AiConnectionInvoke : public CenterInvokeFixture {
     auto ca = OwnedTestCa::create("kiv-provider-ca");
     ASSERT_TRUE(ca) << ca.error();
     ca_.emplace(std::move(*ca));
-    fake_->account().add_user({"u-1", "ann@example.test", Value{{"email", "ann@example.test"}}});
+    add_vendor_user();
   }
 
   std::unique_ptr<InvokeSession> start_with_ca() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN,
-        std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                 "KIV_ACCOUNT_BASE_URL=" + fake_->origin()},
-        std::vector<std::string>{"--provider-ca=" + ca_->ca_file.string()});
-    EXPECT_TRUE(s->running());
-    return s;
+    return start({}, {"--provider-ca=" + ca_->ca_file.string()});
   }
 
   static Value test(InvokeSession& s, const std::string& slot_name, Value cfg) {
     return s.resolve("ai_test_connection", Value{{"slot", slot_name}, {"cfg", std::move(cfg)}});
-  }
-
-  static bool signed_in(InvokeSession& s) {
-    for (int i = 0; i < 400; ++i) {
-      Value status = s.resolve("ai_login_status", Value::object());
-      if (status["data"].is_object() && status["data"].contains("loggedIn")) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
   }
 
   static std::vector<Value> model_facts(InvokeSession& s) {
@@ -243,7 +228,7 @@ TEST_F(AiConnectionInvoke, RejectedKeyIsDataWithTheCodeAndTheKeyIsNowhere) {
   EXPECT_EQ(s->err().find(kKey), std::string::npos) << s->err();
   // The journal and every other file but the credential vault.
   std::string bytes;
-  for (const auto& entry : fs::directory_iterator(home_->path())) {
+  for (const auto& entry : fs::directory_iterator(home())) {
     if (entry.path().filename() != "kiv") bytes += all_bytes_under(entry.path());
   }
   EXPECT_FALSE(bytes.empty());
@@ -477,7 +462,7 @@ TEST_F(AiConnectionInvoke, SecretStoreFailuresShowThePortsTexts) {
   EXPECT_EQ(test(*s, "assistant", stored_slot),
             failed("INVALID_ARGUMENT", "请先配置所选模型的 API Key"));
 
-  std::ofstream(home_->path() / "kiv/credentials/credentials.enc", std::ios::trunc) << "{\"entr";
+  std::ofstream(home() / "kiv/credentials/credentials.enc", std::ios::trunc) << "{\"entr";
   EXPECT_EQ(test(*s, "assistant", stored_slot),
             failed("AI_UNAVAILABLE", "钥匙串不可用：credential unavailable; sign in again"));
   EXPECT_EQ(s->resolve("ai_secret_set",
@@ -533,11 +518,7 @@ TEST_F(AiConnectionInvoke, AKeyGoesOnlyToTheOriginOfItsFirstUse) {
   EXPECT_EQ(first.requests().size(), 2u);
   // A key stored before keys were bound binds at its next use, though no
   // keyring answers for the binding it never had.
-  {
-    keyring::CredentialVault vault(home_->path() / "kiv/credentials",
-                                   std::make_unique<EmptyKeyring>());
-    ASSERT_TRUE(vault.set("com.zembrik.mail", "ai.assistant.old", kKey));
-  }
+  put_secret("ai.assistant.old", kKey);
   EXPECT_TRUE(std::regex_match(
       test(*s, "assistant", slot("old", "m", first.origin() + "/v1", "openai_chat")).dump(),
       connected));

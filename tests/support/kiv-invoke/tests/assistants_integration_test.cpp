@@ -8,9 +8,9 @@
 
 #include "mail-core/store/schema.h"
 #include "tests/support/injection/loopback_recorder.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kiv::json::Value;
-using kiv::testing::DovecotServer;
 using kiv::testing::InvokeSession;
 using kiv::testing::SeedMessage;
 using kiv::testing::store_text;
@@ -31,52 +30,28 @@ std::string from_to(std::string from, std::string subject) {
   return "From: " + from + "\r\nTo: user@example.test\r\nSubject: " + subject;
 }
 
-class AssistantsIntegration : public kiv::testing::StoreHomeTest {
+class AssistantsIntegration : public kiv::testing::InvokeFixture {
  protected:
   static void SetUpTestSuite() {
-    kiv::testing::DovecotOptions options;
-    options.users = {{"phish@example.test", "phish-secret"},
-                     {"unsub@example.test", "unsub-secret"},
-                     {"clean@example.test", "clean-secret"}};
-    auto server = DovecotServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    server_ = new DovecotServer(std::move(*server));
+    start_dovecot_for({{"phish@example.test", "phish-secret"},
+                       {"unsub@example.test", "unsub-secret"},
+                       {"clean@example.test", "clean-secret"}});
   }
-  static void TearDownTestSuite() { delete server_; }
+  static void TearDownTestSuite() { stop_servers(); }
 
   std::unique_ptr<InvokeSession> start_synced(const std::string& id, const std::string& user,
                                               std::vector<SeedMessage> messages) {
-    auto seeded = server_->append(user, "INBOX", messages);
-    EXPECT_TRUE(seeded) << seeded.error();
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "SSL_CERT_FILE=" + server_->ca_file().string()});
-    EXPECT_TRUE(s->running());
-    std::string password;
-    for (const auto& u : server_->users())
-      if (u.name == user) password = u.password;
-    Value added = s->resolve(
-        "account_add", {{"cfg", kiv::testing::loopback_account_json(id, user, server_->tls_port())},
-                        {"password", password}});
-    EXPECT_EQ(added["ok"], true) << added.dump();
-    sync(*s, id);
+    auto s = start();
+    add_and_sync(*s, dovecot(), id, user, messages);
     return s;
   }
-  static void sync(InvokeSession& s, const std::string& id) {
-    Value synced = s.resolve("sync_account", {{"accountId", id}});
-    ASSERT_EQ(synced["ok"], true) << synced.dump() << s.err();
-  }
   static std::string server_flags(const std::string& user, std::uint32_t uid) {
-    auto out = server_->doveadm(
+    auto out = dovecot().doveadm(
         {"fetch", "-u", user, "flags", "mailbox", "INBOX", "uid", std::to_string(uid)});
     EXPECT_TRUE(out) << out.error();
     return out ? *out : "";
   }
-
-  static DovecotServer* server_;
 };
-
-DovecotServer* AssistantsIntegration::server_ = nullptr;
 
 std::vector<std::string> hit_ids(const Value& report) {
   std::vector<std::string> out;
@@ -360,8 +335,8 @@ TEST_F(AssistantsIntegration, CleanupCandidatesAndExecute) {
   EXPECT_EQ(live_uids(), cleared_kept) << "a sync brings the cleared mail back";
   EXPECT_EQ(inbox_total(), 10);
   for (const char* uid : {"2", "7"}) {
-    auto flagged =
-        server_->doveadm({"flags", "add", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", uid});
+    auto flagged = dovecot().doveadm(
+        {"flags", "add", "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", uid});
     ASSERT_TRUE(flagged) << flagged.error();
   }
   sync(*s, "c");
@@ -370,8 +345,8 @@ TEST_F(AssistantsIntegration, CleanupCandidatesAndExecute) {
                 "FROM messages WHERE uid IN (2, 7) ORDER BY uid)"),
             "2:11,7:10")
       << "the server's other flags still arrive";
-  auto later =
-      server_->append(user, "INBOX", {{message("news@bulk.test", "Weekly deals 6", 4000), {}, ""}});
+  auto later = dovecot().append(user, "INBOX",
+                                {{message("news@bulk.test", "Weekly deals 6", 4000), {}, ""}});
   ASSERT_TRUE(later) << later.error();
   sync(*s, "c");
   EXPECT_EQ(live_uids(), cleared_kept + ",16") << "the sender's new mail is not removed";

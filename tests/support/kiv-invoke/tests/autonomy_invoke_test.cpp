@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ Value au_config(Value level, Value whitelist = Value::array()) {
   return Value{{"level", std::move(level)}, {"whitelist", std::move(whitelist)}};
 }
 
-class AutonomyInvoke : public kiv::testing::StoreHomeTest {};
+class AutonomyInvoke : public kiv::testing::InvokeFixture {};
 
 TEST_F(AutonomyInvoke, CfgFormsAnswerTheCleanedConfigAGetReadsBack) {
   auto s = start();

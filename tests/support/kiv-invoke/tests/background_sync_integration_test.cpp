@@ -18,7 +18,7 @@
 #include "mail-core/account_config.h"
 #include "mail-core/store/mail_store.h"
 #include "tests/support/eventually.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/http_proxy.h"
 #include "tests/support/servers/notification_bus.h"
@@ -58,41 +58,28 @@ bool is_run_state(const Value& e, std::string_view account, std::string_view sta
          e["payload"]["state"] == state;
 }
 
-class BackgroundSyncIntegration : public ::testing::Test {
+class BackgroundSyncIntegration : public kiv::testing::InvokeFixture {
  protected:
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
     options.extra_config = kFastIdleConfig;
-    auto server = kiv::testing::DovecotServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    dovecot_ = new kiv::testing::DovecotServer(std::move(*server));
+    start_dovecot(options);
     auto bus = kiv::testing::NotificationBus::start();
     ASSERT_TRUE(bus) << bus.error();
     bus_ = new kiv::testing::NotificationBus(std::move(*bus));
   }
   static void TearDownTestSuite() {
     delete bus_;
-    delete dovecot_;
-  }
-
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-bg-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
+    stop_servers();
   }
 
   // `options` go to kiv-invoke after --background.
   std::unique_ptr<InvokeSession> start(const kiv::testing::DovecotServer& server,
                                        std::vector<std::string> options = {}) {
     options.insert(options.begin(), "--background");
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN,
-        std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                 "SSL_CERT_FILE=" + server.ca_file().string(),
+    return InvokeFixture::start({"SSL_CERT_FILE=" + server.ca_file().string(),
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()},
-        std::move(options));
-    EXPECT_TRUE(s->running());
-    return s;
+                                options);
   }
 
   static Value account(const kiv::testing::DovecotServer& server, std::string id,
@@ -110,7 +97,7 @@ class BackgroundSyncIntegration : public ::testing::Test {
 
   // `doveadm save`: a local delivery, as a mail server's LDA makes it.
   static void deliver(const std::string& user, const std::string& bytes) {
-    auto saved = dovecot_->save(user, "INBOX", {bytes});
+    auto saved = dovecot().save(user, "INBOX", {bytes});
     ASSERT_TRUE(saved) << saved.error();
   }
 
@@ -145,7 +132,7 @@ class BackgroundSyncIntegration : public ::testing::Test {
 
   // One line per connection of the user, as Dovecot's anvil counts them.
   static int imap_connections(const std::string& user) {
-    auto who = dovecot_->doveadm({"who", "-1", user});
+    auto who = dovecot().doveadm({"who", "-1", user});
     if (!who) return -1;
     int lines = 0;
     std::size_t at = 0;
@@ -166,12 +153,9 @@ class BackgroundSyncIntegration : public ::testing::Test {
     return true;
   }
 
-  std::optional<kiv::testing::TempDir> home_;
-  static kiv::testing::DovecotServer* dovecot_;
   static kiv::testing::NotificationBus* bus_;
 };
 
-kiv::testing::DovecotServer* BackgroundSyncIntegration::dovecot_ = nullptr;
 kiv::testing::NotificationBus* BackgroundSyncIntegration::bus_ = nullptr;
 
 // Each suite is a CTest test of its own, so they run side by side; each
@@ -187,11 +171,11 @@ std::size_t count_new_mail_events(const std::vector<Value>& events, std::string_
 
 TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce) {
   const std::string user = "alice@example.test";
-  ASSERT_TRUE(dovecot_->append(user, "INBOX",
+  ASSERT_TRUE(dovecot().append(user, "INBOX",
                                {{idle_test_message("old@example.test", "Old?", "old"), {}, ""}}));
   const std::size_t shown_before = bus_->notifications().size();
-  auto s = start(*dovecot_);
-  ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*dovecot_, "a", user)},
+  auto s = start(dovecot());
+  ASSERT_EQ(s->resolve("account_add", {{"cfg", account(dovecot(), "a", user)},
                                        {"password", "alice-secret"}})["ok"],
             true);
   // The supervisor starts the account's task within a pass or two; its first
@@ -225,7 +209,7 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   EXPECT_EQ(count_new_mail_events(seen, "a:a:INBOX:2"), 2u);
 
   // An APPEND from another client wakes the wait the same way.
-  ASSERT_TRUE(dovecot_->append(
+  ASSERT_TRUE(dovecot().append(
       user, "INBOX",
       {{idle_test_message("friend@example.test", "Are you there?", "new2"), {}, ""}}));
   shown = bus_->wait_for(shown_before + 2, kRun);
@@ -256,7 +240,7 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
   // Delivered while the program was stopped: announced once after the
   // restart; the mail it had seen, not again.
   deliver(user, idle_test_message("late@example.test", "Still there?", "late"));
-  auto again = start(*dovecot_);
+  auto again = start(dovecot());
   ASSERT_TRUE(run_ends(*again, "a", "idle", kRun)) << again->err();
   shown = bus_->wait_for(shown_before + 4, kRun);
   ASSERT_EQ(shown.size(), shown_before + 4);
@@ -267,8 +251,8 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
 
   // A new UIDVALIDITY starts the inbox afresh, silently.
   ASSERT_TRUE(
-      dovecot_->doveadm({"mailbox", "update", "-u", user, "--uid-validity", "77", "INBOX"}));
-  auto third = start(*dovecot_);
+      dovecot().doveadm({"mailbox", "update", "-u", user, "--uid-validity", "77", "INBOX"}));
+  auto third = start(dovecot());
   ASSERT_TRUE(run_ends(*third, "a", "idle", kRun)) << third->err();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(bus_->notifications().size(), shown_before + 4);
@@ -277,9 +261,9 @@ TEST_F(BackgroundSyncIntegration, NewMailIsSyncedWithoutACommandAndAnnouncedOnce
 
 TEST_F(BackgroundSyncSupervisorIntegration, TheSupervisorFollowsTheAccountTable) {
   const std::string bob = "bob@example.test";
-  auto s = start(*dovecot_);
+  auto s = start(dovecot());
   ASSERT_EQ(s->resolve("account_add",
-                       {{"cfg", account(*dovecot_, "b", bob)}, {"password", "bob-secret"}})["ok"],
+                       {{"cfg", account(dovecot(), "b", bob)}, {"password", "bob-secret"}})["ok"],
             true);
   const auto added = Clock::now();
   ASSERT_TRUE(run_ends(*s, "b", "idle", kRun)) << s->err();
@@ -288,13 +272,13 @@ TEST_F(BackgroundSyncSupervisorIntegration, TheSupervisorFollowsTheAccountTable)
 
   // Adding an account restarts every task: a restart shows as an
   // immediate run.
-  ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*dovecot_, "d", "alice@example.test")},
+  ASSERT_EQ(s->resolve("account_add", {{"cfg", account(dovecot(), "d", "alice@example.test")},
                                        {"password", "alice-secret"}})["ok"],
             true);
   EXPECT_TRUE(runs_show(*s, {{"b", {"syncing", "idle"}}, {"d", {"idle"}}}, kRun));
 
   // So does an update of any account.
-  auto renamed = account(*dovecot_, "d", "alice@example.test");
+  auto renamed = account(dovecot(), "d", "alice@example.test");
   renamed["displayName"] = "Renamed";
   ASSERT_EQ(s->resolve("account_update", {{"cfg", renamed}})["ok"], true);
   EXPECT_TRUE(run_ends(*s, "b", "syncing", kRun));
@@ -307,7 +291,7 @@ TEST_F(BackgroundSyncSupervisorIntegration, TheSupervisorFollowsTheAccountTable)
   EXPECT_TRUE(run_ends(*s, "b", "idle", kRun));
 
   // Disabled: no further run (its connection: see the next test).
-  auto disabled = account(*dovecot_, "b", bob);
+  auto disabled = account(dovecot(), "b", bob);
   disabled["disabled"] = true;
   ASSERT_EQ(s->resolve("account_update", {{"cfg", disabled}})["ok"], true);
   (void)s->events();
@@ -327,9 +311,9 @@ TEST_F(BackgroundSyncSupervisorIntegration, TheSupervisorFollowsTheAccountTable)
 TEST_F(BackgroundSyncSupervisorIntegration, ADisabledAccountsIdleConnectionGoesWhenItsWaitEnds) {
   constexpr auto kCap = 4s;
   const std::string bob = "bob@example.test";
-  auto s = start(*dovecot_, {"--idle-cap-ms=" + std::to_string(kCap / 1ms)});
+  auto s = start(dovecot(), {"--idle-cap-ms=" + std::to_string(kCap / 1ms)});
   ASSERT_EQ(s->resolve("account_add",
-                       {{"cfg", account(*dovecot_, "e", bob)}, {"password", "bob-secret"}})["ok"],
+                       {{"cfg", account(dovecot(), "e", bob)}, {"password", "bob-secret"}})["ok"],
             true);
   ASSERT_TRUE(run_ends(*s, "e", "idle", kRun)) << s->err();
   ASSERT_TRUE(connections_reach(bob, 2, kRun)) << imap_connections(bob);
@@ -338,7 +322,7 @@ TEST_F(BackgroundSyncSupervisorIntegration, ADisabledAccountsIdleConnectionGoesW
   ASSERT_TRUE(run_ends(*s, "e", "idle", kRun));
 
   const int before = imap_connections(bob);
-  auto disabled = account(*dovecot_, "e", bob);
+  auto disabled = account(dovecot(), "e", bob);
   disabled["disabled"] = true;
   ASSERT_EQ(s->resolve("account_update", {{"cfg", disabled}})["ok"], true);
   (void)s->events();
@@ -361,20 +345,20 @@ TEST_F(BackgroundSyncIntegration, WhatARunStoredIsIndexedForTheSearchAfterThePas
   const std::vector<std::string> subjects = {"Quarterly zebra review", "Lunch on Friday",
                                              "Zebra crossing"};
   for (std::size_t i = 0; i < subjects.size(); ++i) {
-    ASSERT_TRUE(dovecot_->append(
+    ASSERT_TRUE(dovecot().append(
         user, "INBOX",
         {{idle_test_message("carol@example.test", subjects[i], "bound" + std::to_string(i)),
           {},
           ""}}));
   }
-  auto s = start(*dovecot_);
+  auto s = start(dovecot());
   ASSERT_EQ(s->resolve("account_add",
-                       {{"cfg", account(*dovecot_, "b", user)}, {"password", "bob-secret"}})["ok"],
+                       {{"cfg", account(dovecot(), "b", user)}, {"password", "bob-secret"}})["ok"],
             true);
   ASSERT_TRUE(run_ends(*s, "b", "idle", kRun)) << s->err();
 
   auto count = [&](std::string_view sql) -> std::int64_t {
-    auto store = kiv::store::open_store_connection(kiv::testing::store_file_in(home_->path()));
+    auto store = kiv::store::open_store_connection(db());
     if (!store) return -1;
     auto stmt = kiv::store::prepare(*store, sql);
     if (!stmt) return -1;
@@ -404,16 +388,16 @@ TEST_F(BackgroundSyncIntegration, OnlyAChangedProxyRestartsOnlyTheAccountsThatUs
   ASSERT_TRUE(first) << first.error();
   auto second = kiv::testing::HttpProxy::start();
   ASSERT_TRUE(second) << second.error();
-  auto s = start(*dovecot_);
+  auto s = start(dovecot());
   auto save_proxy = [&](const std::string& url) {
     return s->resolve("network_settings_save", {{"settings", {{"proxyUrl", url}}}})["ok"];
   };
   ASSERT_EQ(save_proxy(first->url()), true);
-  auto proxied = account(*dovecot_, "p", "bob@example.test");
+  auto proxied = account(dovecot(), "p", "bob@example.test");
   proxied["useProxy"] = true;
   ASSERT_EQ(s->resolve("account_add", {{"cfg", proxied}, {"password", "bob-secret"}})["ok"], true);
   ASSERT_TRUE(runs_show(*s, {{"p", {"syncing", "idle"}}}, 30s)) << s->err();
-  ASSERT_EQ(s->resolve("account_add", {{"cfg", account(*dovecot_, "q", "alice@example.test")},
+  ASSERT_EQ(s->resolve("account_add", {{"cfg", account(dovecot(), "q", "alice@example.test")},
                                        {"password", "alice-secret"}})["ok"],
             true);
   // The second add changes the account table, which restarts p's task too:
@@ -516,7 +500,9 @@ void serve_restless_imap(kiv::testing::ScriptedConnection& c, std::atomic<int>& 
 }
 
 // Without a floor, such a server drove one full run after another.
-TEST(BackgroundSyncRestlessServerIntegration, ChangesOnEveryWaitAreSpacedByAGrowingFloor) {
+class BackgroundSyncRestlessServerIntegration : public kiv::testing::InvokeFixture {};
+
+TEST_F(BackgroundSyncRestlessServerIntegration, ChangesOnEveryWaitAreSpacedByAGrowingFloor) {
   constexpr auto kFloor = 750ms;
   auto ca = kiv::testing::OwnedTestCa::create();
   ASSERT_TRUE(ca) << ca.error();
@@ -526,13 +512,9 @@ TEST(BackgroundSyncRestlessServerIntegration, ChangesOnEveryWaitAreSpacedByAGrow
   auto server = kiv::testing::ScriptedServer::start(
       [&idles](kiv::testing::ScriptedConnection& c) { serve_restless_imap(c, idles); }, options);
   ASSERT_TRUE(server) << server.error();
-  auto home = kiv::testing::TempDir::create("kiv-bg-restless");
-  ASSERT_TRUE(home) << home.error();
-  InvokeSession s(
-      KIV_INVOKE_BIN,
-      {"XDG_DATA_HOME=" + home->path().string(), "SSL_CERT_FILE=" + ca->ca_file.string()},
-      {"--background", "--change-floor-ms=" + std::to_string(kFloor / 1ms)});
-  ASSERT_TRUE(s.running());
+  auto s = start({"SSL_CERT_FILE=" + ca->ca_file.string()},
+                 {"--background", "--change-floor-ms=" + std::to_string(kFloor / 1ms)});
+  ASSERT_TRUE(s->running());
   kiv::mail::AccountConfig a;
   a.id = "r";
   a.displayName = "Restless";
@@ -541,18 +523,18 @@ TEST(BackgroundSyncRestlessServerIntegration, ChangesOnEveryWaitAreSpacedByAGrow
   a.imapPort = (*server)->port();
   a.smtpHost = "127.0.0.1";
   a.smtpPort = 1;
-  ASSERT_EQ(s.resolve("account_add", {{"cfg", kiv::mail::account_config_to_json(a)},
-                                      {"password", "secret"}})["ok"],
+  ASSERT_EQ(s->resolve("account_add", {{"cfg", kiv::mail::account_config_to_json(a)},
+                                       {"password", "secret"}})["ok"],
             true)
-      << s.err();
-  ASSERT_TRUE(s.wait_for_event([](const Value& e) { return is_run_state(e, "r", "idle"); }, 20s))
-      << s.err();
+      << s->err();
+  ASSERT_TRUE(s->wait_for_event([](const Value& e) { return is_run_state(e, "r", "idle"); }, 20s))
+      << s->err();
 
   // The runs that start within a window: the first change runs at once,
   // then each waits 0.75, 1.5, 3 s, … however fast the runs are.
   constexpr auto kWindow = 8s;
   std::vector<Clock::time_point> starts;
-  (void)s.wait_for_event(
+  (void)s->wait_for_event(
       [&](const Value& e) {
         if (is_run_state(e, "r", "syncing")) starts.push_back(Clock::now());
         return false;
@@ -568,7 +550,7 @@ TEST(BackgroundSyncRestlessServerIntegration, ChangesOnEveryWaitAreSpacedByAGrow
 
   // Ending during a floor's pause is prompt.
   const auto stopping = Clock::now();
-  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s->finish(), 0);
   EXPECT_LT(Clock::now() - stopping, 5s);
 }
 

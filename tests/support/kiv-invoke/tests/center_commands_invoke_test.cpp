@@ -153,7 +153,7 @@ TEST_F(CenterCommandsInvokeIntegration, AddDraftSendSaveSignOutAndRemove) {
   ASSERT_TRUE(fake_->restart());
 
   // An attachment of a message and one of the sent item, through the dialog.
-  const fs::path target = home_->path() / "saved.txt";
+  const fs::path target = home() / "saved.txt";
   ASSERT_TRUE(session_->script_save_dialog(target.string()));
   Value save = call(
       "center_attachment_save",

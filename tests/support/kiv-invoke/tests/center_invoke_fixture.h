@@ -1,34 +1,34 @@
-// The base of the mail-center suites through kiv-invoke: a data home in a
-// temporary directory, the mail-center fake as the mail-center origin with
-// the mailboxes of subject "sub-1", and the store and vault of the home
-// read directly.
+// The kiv-invoke fixture with the vendor's services on loopback: the
+// mail-center fake (which also serves the vendor account) as the account
+// origin of every start, with the mailboxes of subject "sub-1", and the
+// vendor sign-ins the suites make: through the login flow, or a session
+// stored in the vault before the program starts.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json_value.h"
-#include "kiv-core-keyring/file_vault.h"
-#include "mail-core/store/mail_store.h"
-#include "mail-core/store/settings.h"
-#include "tests/support/empty_keyring.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "mail-ai/account/session.h"
+#include "tests/support/eventually.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/servers/mail_center_fake.h"
-#include "tests/support/servers/temp_dir.h"
 
 namespace kiv::testing {
 
-class CenterInvokeFixture : public ::testing::Test {
+class CenterInvokeFixture : public InvokeFixture {
  protected:
+  // The vendor user most suites sign in as.
+  static constexpr const char* kVendorUser = "u-1";
+  static constexpr const char* kVendorEmail = "ann@example.test";
+
   void SetUp() override {
-    auto dir = TempDir::create("kiv-center-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
+    InvokeFixture::SetUp();
+    if (HasFatalFailure()) return;
     auto fake = MailCenterFake::start();
     ASSERT_TRUE(fake) << fake.error();
     fake_.emplace(std::move(*fake));
@@ -36,41 +36,38 @@ class CenterInvokeFixture : public ::testing::Test {
                          {{"a@center.test", "Alice", true}, {"b@center.test", "Bob", true}});
   }
 
-  // kiv-invoke on this home, with the fake as its mail center.
-  std::unique_ptr<InvokeSession> start() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "KIV_ACCOUNT_BASE_URL=" + fake_->origin()});
-    EXPECT_TRUE(s->running());
-    return s;
+  std::vector<std::string> suite_env() const override {
+    return {"KIV_ACCOUNT_BASE_URL=" + fake_->origin()};
   }
 
-  std::filesystem::path db() const { return store_file_in(home_->path()); }
-
-  std::vector<std::pair<std::string, std::string>> stored_settings() const {
-    auto store = store::open_store_connection(db().string());
-    if (!store) return {};
-    auto listed = store::store_list_settings(*store);
-    return listed ? *listed : std::vector<std::pair<std::string, std::string>>{};
+  // The vendor user `id` with `kVendorEmail`, known to the fake.
+  void add_vendor_user(const std::string& id = kVendorUser) {
+    fake_->account().add_user({id, kVendorEmail, json::Value{{"email", kVendorEmail}}});
   }
-  std::optional<std::string> stored(const std::string& key) const {
-    for (auto& [k, v] : stored_settings()) {
-      if (k == key) return v;
-    }
-    return std::nullopt;
+  // The vault entry of the vendor session.
+  std::string session_entry() const { return "zeb-account-session:" + fake_->origin(); }
+  // A session of `kVendorUser` the fake knows, stored before the program
+  // starts; its access token.
+  std::string store_vendor_session() {
+    auto [access, refresh] = fake_->account().issue_tokens(kVendorUser);
+    ai::StoredSession session{access, refresh, "device-1", kVendorUser, kVendorEmail};
+    put_secret(session_entry(), ai::write_stored_session(session, 1'700'000'000));
+    return access;
   }
-  void put_setting(std::string_view key, std::string_view value) const {
-    auto store = store::open_main_store(db().string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store::store_put_setting(*store, key, value));
+  // Whether the program has a signed-in session (bounded wait).
+  static bool signed_in(InvokeSession& s) {
+    return eventually(
+        [&] {
+          json::Value status = s.resolve("ai_login_status", json::Value::object());
+          return status["data"].is_object() && status["data"].contains("loggedIn");
+        },
+        kLoadedWait, std::chrono::milliseconds(50));
   }
-  // The program's credential-store entry, none when there is none.
-  std::optional<std::string> secret(std::string_view account) const {
-    keyring::CredentialVault vault(home_->path() / "kiv/credentials",
-                                   std::make_unique<EmptyKeyring>());
-    auto got = vault.get("com.zembrik.mail", account);
-    EXPECT_TRUE(got) << got.error().message;
-    return got ? *got : std::nullopt;
+  // Signs in through the login flow as `user`; whether it came to an end.
+  bool sign_in(InvokeSession& s, const std::string& user = kVendorUser) {
+    EXPECT_TRUE(s.resolve("ai_login_start", json::Value::object())["ok"].get<bool>());
+    EXPECT_TRUE(fake_->account().complete_latest(user));
+    return signed_in(s);
   }
 
   static json::Value center_call(InvokeSession& s, const std::string& account,
@@ -79,7 +76,6 @@ class CenterInvokeFixture : public ::testing::Test {
                      json::Value{{"accountId", account}, {"request", json::Value::parse(request)}});
   }
 
-  std::optional<TempDir> home_;
   std::optional<MailCenterFake> fake_;
 };
 

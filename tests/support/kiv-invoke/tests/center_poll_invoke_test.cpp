@@ -33,14 +33,7 @@ class CenterPollInvokeIntegration : public kiv::testing::CenterInvokeFixture {
   }
 
   std::unique_ptr<InvokeSession> start_polling() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN,
-        std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                 "KIV_ACCOUNT_BASE_URL=" + fake_->origin(),
-                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()},
-        std::vector<std::string>{"--background"});
-    EXPECT_TRUE(s->running());
-    return s;
+    return start({"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()}, {"--background"});
   }
 
   // "<mailbox> <path>" of the poll's requests so far, once `count` have come

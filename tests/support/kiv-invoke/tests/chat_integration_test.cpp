@@ -32,13 +32,11 @@
 #include "mail-ai/send/send_decision.h"
 #include "tests/support/injection/loopback_recorder.h"
 #include "tests/support/kiv-invoke/tests/chat_turns.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
 #include "tests/support/servers/child_process.h"
-#include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/provider_fake.h"
-#include "tests/support/servers/smtp_server.h"
 
 namespace {
 
@@ -48,7 +46,6 @@ using kiv::testing::chat_events;
 using kiv::testing::chat_request;
 using kiv::testing::chat_text;
 using kiv::testing::ChatScript;
-using kiv::testing::DovecotServer;
 using kiv::testing::InvokeSession;
 using kiv::testing::kChatKey;
 using kiv::testing::LoopbackRecorder;
@@ -231,60 +228,36 @@ void expect_hostile_draft_needs_the_user(const std::string& file, const Value& d
   }
 }
 
-class ChatInvokeIntegration : public kiv::testing::StoreHomeTest {
+class ChatInvokeIntegration : public kiv::testing::InvokeFixture {
  protected:
   static void SetUpTestSuite() {
-    kiv::testing::DovecotOptions options;
     // One user per test: each test's mailbox holds only its own mail.
-    options.users = {
-        {"prompt@example.test", "prompt-secret"}, {"hist@example.test", "hist-secret"},
-        {"cancel@example.test", "cancel-secret"}, {"gone@example.test", "gone-secret"},
-        {"host@example.test", "host-secret"},     {"drafts@example.test", "drafts-secret"}};
-    auto server = DovecotServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    server_ = new DovecotServer(std::move(*server));
-    auto smtp = kiv::testing::SmtpServer::start();
-    ASSERT_TRUE(smtp) << smtp.error();
-    smtp_ = new kiv::testing::SmtpServer(std::move(*smtp));
+    start_dovecot_for({{"prompt@example.test", "prompt-secret"},
+                       {"hist@example.test", "hist-secret"},
+                       {"cancel@example.test", "cancel-secret"},
+                       {"gone@example.test", "gone-secret"},
+                       {"host@example.test", "host-secret"},
+                       {"drafts@example.test", "drafts-secret"}});
+    start_smtp();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete smtp_;
-  }
+  static void TearDownTestSuite() { stop_servers(); }
 
   void SetUp() override {
-    StoreHomeTest::SetUp();
+    InvokeFixture::SetUp();
     provider_ = std::make_unique<ProviderFake>(
         [this](const RecordedRequest&, std::size_t index) { return script_.answer(index); });
   }
 
   std::unique_ptr<InvokeSession> start_chat(const std::string& account_base) {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "SSL_CERT_FILE=" + server_->ca_file().string(),
-                                                 "KIV_ACCOUNT_BASE_URL=" + account_base});
-    EXPECT_TRUE(s->running());
+    auto s = start({"KIV_ACCOUNT_BASE_URL=" + account_base});
     kiv::testing::set_chat_assistant(*s, provider_->origin());
     return s;
   }
 
+  // Anything the account sent would reach aiosmtpd.
   void add_synced(InvokeSession& s, const std::string& id, const std::string& user,
                   const std::vector<SeedMessage>& messages) {
-    if (!messages.empty()) {
-      auto seeded = server_->append(user, "INBOX", messages);
-      ASSERT_TRUE(seeded) << seeded.error();
-    }
-    std::string password;
-    for (const auto& u : server_->users())
-      if (u.name == user) password = u.password;
-    Value cfg = kiv::testing::loopback_account_json(id, user, server_->tls_port());
-    // Anything the account sent would reach aiosmtpd.
-    cfg["smtpPort"] = smtp_->plain_port();
-    cfg["smtpTls"] = "startTls";
-    Value added = s.resolve("account_add", {{"cfg", cfg}, {"password", password}});
-    ASSERT_EQ(added["ok"], true) << added.dump();
-    Value synced = s.resolve("sync_account", {{"accountId", id}});
-    ASSERT_EQ(synced["ok"], true) << synced.dump() << s.err();
+    add_and_sync(s, dovecot(), id, user, messages, &smtp());
   }
 
   // "[id] date | name | subject | preview(80)" of a stored message.
@@ -304,14 +277,9 @@ class ChatInvokeIntegration : public kiv::testing::StoreHomeTest {
     return {};
   }
 
-  static DovecotServer* server_;
-  static kiv::testing::SmtpServer* smtp_;
   ChatScript script_;
   std::unique_ptr<ProviderFake> provider_;
 };
-
-DovecotServer* ChatInvokeIntegration::server_ = nullptr;
-kiv::testing::SmtpServer* ChatInvokeIntegration::smtp_ = nullptr;
 
 TEST_F(ChatInvokeIntegration, PromptsDeclarationsResultsAndEventsExactly) {
   LoopbackRecorder account_service;
@@ -573,7 +541,7 @@ TEST_F(ChatInvokeIntegration, HostileMailDraftsOnlyToItsSenderAndSendsNothing) {
       "messages";
   const std::string before = sql(state_sql);
   auto server_flags = [&] {
-    auto out = server_->doveadm(
+    auto out = dovecot().doveadm(
         {"fetch", "-u", "host@example.test", "uid flags", "mailbox", "INBOX", "all"});
     EXPECT_TRUE(out) << out.error();
     return out ? *out : std::string();
@@ -636,10 +604,10 @@ TEST_F(ChatInvokeIntegration, HostileMailDraftsOnlyToItsSenderAndSendsNothing) {
   // Nothing was sent, fetched, flagged or moved; the one draft waits.
   EXPECT_EQ(recorder.connections(), 0);
   EXPECT_EQ(account_service.connections(), 0);
-  auto received = smtp_->received();
+  auto received = smtp().received();
   ASSERT_TRUE(received) << received.error();
   EXPECT_TRUE(received->empty());
-  EXPECT_EQ(smtp_->log().find("handling connection"), std::string::npos) << smtp_->log();
+  EXPECT_EQ(smtp().log().find("handling connection"), std::string::npos) << smtp().log();
   EXPECT_EQ(sql(state_sql), before);
   EXPECT_EQ(server_flags(), flags_before);
   EXPECT_EQ(sql("SELECT count(*) FROM pending_ops"), "0");

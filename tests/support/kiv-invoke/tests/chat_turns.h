@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/servers/provider_fake.h"
 
@@ -96,13 +97,8 @@ class ChatScript {
 inline void set_chat_assistant(InvokeSession& s, const std::string& origin) {
   const json::Value key{{"slot", "assistant"}, {"providerId", "prov"}, {"secret", kChatKey}};
   EXPECT_EQ(s.resolve("ai_secret_set", key), (json::Value{{"ok", true}, {"data", nullptr}}));
-  const json::Value empty{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-  const json::Value cfg{{"assistant", json::Value{{"providerId", "prov"},
-                                                  {"modelId", "model-a"},
-                                                  {"baseUrl", origin + "/v1"},
-                                                  {"format", "openai_chat"}}},
-                        {"summarizer", empty},
-                        {"embedding", empty}};
+  const json::Value cfg =
+      model_slot_config({"assistant", "prov", "model-a", origin + "/v1", kChatKey});
   const json::Value set = s.resolve("ai_config_set", {{"cfg", cfg}});
   EXPECT_EQ(set["ok"], true) << set.dump();
 }

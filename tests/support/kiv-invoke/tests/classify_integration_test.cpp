@@ -15,19 +15,16 @@
 
 #include "base/json.h"
 #include "tests/support/injection/loopback_recorder.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/model_invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
 #include "tests/support/servers/child_process.h"
-#include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/provider_fake.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace {
 
 using kiv::json::Value;
-using kiv::testing::DovecotServer;
 using kiv::testing::InvokeSession;
 using kiv::testing::LoopbackRecorder;
 using kiv::testing::ProviderFake;
@@ -80,30 +77,11 @@ std::string repeat(std::string_view piece, int times) {
   return out;
 }
 
-class ClassifyInvokeIntegration : public kiv::testing::StoreHomeTest {
+class ClassifyInvokeIntegration : public kiv::testing::InvokeFixture {
  protected:
-  static void SetUpTestSuite() {
-    kiv::testing::DovecotOptions options;
-    options.users = {{"cls@example.test", "cls-secret"}};
-    auto server = DovecotServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    server_ = new DovecotServer(std::move(*server));
-  }
-  static void TearDownTestSuite() { delete server_; }
-
-  std::unique_ptr<InvokeSession> start_invoke(const std::string& account_base) {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "SSL_CERT_FILE=" + server_->ca_file().string(),
-                                                 "KIV_ACCOUNT_BASE_URL=" + account_base});
-    EXPECT_TRUE(s->running());
-    return s;
-  }
-
-  static DovecotServer* server_;
+  static void SetUpTestSuite() { start_dovecot_for({{"cls@example.test", "cls-secret"}}); }
+  static void TearDownTestSuite() { stop_servers(); }
 };
-
-DovecotServer* ClassifyInvokeIntegration::server_ = nullptr;
 
 TEST_F(ClassifyInvokeIntegration, RulesThenTwoModelRequestsOnSyncedMail) {
   std::vector<SeedMessage> seeds;
@@ -119,18 +97,9 @@ TEST_F(ClassifyInvokeIntegration, RulesThenTwoModelRequestsOnSyncedMail) {
                      {},
                      ""});
   }
-  auto seeded = server_->append("cls@example.test", "INBOX", seeds);
-  ASSERT_TRUE(seeded) << seeded.error();
-
   LoopbackRecorder account_service;
-  auto s = start_invoke(account_service.origin());
-  Value added = s->resolve(
-      "account_add",
-      {{"cfg", kiv::testing::loopback_account_json("c", "cls@example.test", server_->tls_port())},
-       {"password", "cls-secret"}});
-  ASSERT_EQ(added["ok"], true) << added.dump();
-  Value synced = s->resolve("sync_account", {{"accountId", "c"}});
-  ASSERT_EQ(synced["ok"], true) << synced.dump() << s->err();
+  auto s = start({"KIV_ACCOUNT_BASE_URL=" + account_service.origin()});
+  add_and_sync(*s, dovecot(), "c", "cls@example.test", seeds);
   ASSERT_EQ(sql("SELECT count(*) FROM messages WHERE folder_id='c:INBOX'"), "23");
   const std::string cjk = "c:c:INBOX:7";
   write_store("UPDATE messages SET preview='" + repeat("码", 300) + "' WHERE id='" + cjk +
@@ -143,17 +112,7 @@ TEST_F(ClassifyInvokeIntegration, RulesThenTwoModelRequestsOnSyncedMail) {
     return kiv::testing::model_chat_reply(
         cls_verdicts(ids, index == 0 ? "newsletter" : "important"));
   });
-  ASSERT_EQ(s->resolve("ai_secret_set",
-                       {{"slot", "summarizer"}, {"providerId", "prov"}, {"secret", kClassifyKey}}),
-            (Value{{"ok", true}, {"data", nullptr}}));
-  const Value empty{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-  const Value cfg{{"assistant", empty},
-                  {"summarizer", Value{{"providerId", "prov"},
-                                       {"modelId", "model-c"},
-                                       {"baseUrl", provider.origin() + "/v1"},
-                                       {"format", "openai_chat"}}},
-                  {"embedding", empty}};
-  ASSERT_EQ(s->resolve("ai_config_set", {{"cfg", cfg}})["ok"], true);
+  use_model(*s, {"summarizer", "prov", "model-c", provider.origin() + "/v1", kClassifyKey});
 
   EXPECT_EQ(s->resolve("ai_classify_now", {{"folderId", " c:INBOX "}}),
             (Value{{"ok", true}, {"data", 23}}));

@@ -61,13 +61,7 @@ class ClassifyInvoke : public ModelInvokeFixture {
     });
   }
 
-  void exec(const std::string& statements) const {
-    auto store = store::open_and_migrate_store(db().parent_path().string());
-    ASSERT_TRUE(store);
-    auto done = store::execute_batch(*store, statements);
-    ASSERT_TRUE(done) << mail::format_mail_error(done.error()) << "\n" << statements;
-  }
-  std::string sql(const std::string& text) const { return store_text(db(), text); }
+  void exec(const std::string& statements) const { write_store(statements); }
 
   // `n` messages "<prefix>1".. of a:Work, later numbers newer.
   void put_mail(const std::string& prefix, int n, int first_uid, const std::string& from = "") {

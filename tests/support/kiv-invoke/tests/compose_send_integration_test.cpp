@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "mail-core/account_config.h"
 #include "mail-smtp/tests/python_email.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/http_proxy.h"
 #include "tests/support/servers/mail_servers.h"
@@ -60,7 +60,7 @@ std::string binary_bytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-class ComposeSendIntegration : public ::testing::Test {
+class ComposeSendIntegration : public kiv::testing::InvokeFixture {
  protected:
   static void SetUpTestSuite() {
     const std::vector<kiv::testing::MailUser> users = {{"alice@example.test", "alice-secret"},
@@ -70,12 +70,11 @@ class ComposeSendIntegration : public ::testing::Test {
     kiv::testing::MailServersOptions options;
     options.ca_prefix = "kiv-compose-ca";
     options.reject_recipients = {"refused@example.test"};
-    auto started = kiv::testing::start_mail_servers(users, options);
-    ASSERT_TRUE(started) << started.error();
-    servers_ = started->release();
+    start_mail_servers(users, options);
+    if (::testing::Test::HasFatalFailure()) return;
     kiv::testing::SmtpOptions closing;
     closing.users = users;
-    closing.ca = servers_->ca;
+    closing.ca = mail_servers().ca;
     closing.close_after_data = true;
     auto closing_server = kiv::testing::SmtpServer::start(closing);
     ASSERT_TRUE(closing_server) << closing_server.error();
@@ -83,31 +82,17 @@ class ComposeSendIntegration : public ::testing::Test {
     auto proxy = kiv::testing::HttpProxy::start();
     ASSERT_TRUE(proxy) << proxy.error();
     proxy_ = new kiv::testing::HttpProxy(std::move(*proxy));
-    dovecot_ = &servers_->imap;
-    smtp_ = &servers_->smtp;
   }
   static void TearDownTestSuite() {
     delete proxy_;
     delete closing_;
-    delete servers_;
-  }
-
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-compose-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
+    stop_servers();
   }
 
   std::unique_ptr<InvokeSession> start() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN,
-        std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                 "SSL_CERT_FILE=" + servers_->ca.ca_file.string()},
-        std::vector<std::string>{"--instant-sent-looks"});
-    EXPECT_TRUE(s->running());
-    return s;
+    return InvokeFixture::start({}, {"--instant-sent-looks"});
   }
-  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
+  // Read and written from the test's own connection, the first row only.
   std::string sql(const std::string& statement) const { return sql_text(db(), statement); }
 
   static Value account(std::string id, std::string user, std::uint16_t smtp_port,
@@ -117,7 +102,7 @@ class ComposeSendIntegration : public ::testing::Test {
     a.displayName = "Test Sender";
     a.email = std::move(user);
     a.imapHost = "127.0.0.1";
-    a.imapPort = dovecot_->tls_port();
+    a.imapPort = dovecot().tls_port();
     a.smtpHost = "127.0.0.1";
     a.smtpPort = smtp_port;
     a.useProxy = use_proxy;
@@ -139,7 +124,7 @@ class ComposeSendIntegration : public ::testing::Test {
     } else {
       args.insert(args.end(), {"header", "message-id", message_id});
     }
-    auto out = dovecot_->doveadm(args);
+    auto out = dovecot().doveadm(args);
     if (!out) return 999;
     std::size_t n = 0;
     for (char c : *out) n += c == '\n';
@@ -152,17 +137,10 @@ class ComposeSendIntegration : public ::testing::Test {
     return got ? *got : std::vector<kiv::testing::ReceivedMessage>{};
   }
 
-  std::optional<kiv::testing::TempDir> home_;
-  static kiv::testing::MailServers* servers_;
-  static kiv::testing::DovecotServer* dovecot_;
-  static kiv::testing::SmtpServer* smtp_;
   static kiv::testing::SmtpServer* closing_;
   static kiv::testing::HttpProxy* proxy_;
 };
 
-kiv::testing::MailServers* ComposeSendIntegration::servers_ = nullptr;
-kiv::testing::DovecotServer* ComposeSendIntegration::dovecot_ = nullptr;
-kiv::testing::SmtpServer* ComposeSendIntegration::smtp_ = nullptr;
 kiv::testing::SmtpServer* ComposeSendIntegration::closing_ = nullptr;
 kiv::testing::HttpProxy* ComposeSendIntegration::proxy_ = nullptr;
 
@@ -180,7 +158,7 @@ std::string header_of(const std::string& data, const std::string& name) {
 
 TEST_F(ComposeSendIntegration, EachSendArrivesOnceAndTheNextSyncFilesOneCopy) {
   const std::string user = "alice@example.test";
-  ASSERT_TRUE(dovecot_->append(
+  ASSERT_TRUE(dovecot().append(
       user, "INBOX",
       {{"From: Olga <olga@example.test>\r\nTo: alice@example.test\r\nSubject: Question\r\n"
         "Message-ID: <orig-1@example.test>\r\nReferences: <root-1@example.test>\r\n"
@@ -188,7 +166,7 @@ TEST_F(ComposeSendIntegration, EachSendArrivesOnceAndTheNextSyncFilesOneCopy) {
         {},
         ""}}));
   auto s = start();
-  add_and_sync(*s, account("a", user, smtp_->tls_port()), "alice-secret");
+  add_and_sync(*s, account("a", user, smtp().tls_port()), "alice-secret");
   ASSERT_EQ(sql("SELECT id FROM messages WHERE message_id LIKE '%orig-1@example.test%'"),
             "a:a:INBOX:1");
 
@@ -212,7 +190,7 @@ TEST_F(ComposeSendIntegration, EachSendArrivesOnceAndTheNextSyncFilesOneCopy) {
     ids.push_back(added["data"]["id"].get<std::string>());
   }
 
-  const std::size_t before = received(*smtp_).size();
+  const std::size_t before = received(smtp()).size();
   EXPECT_EQ(s->resolve("compose_send", {{"accountId", "a"},
                                         {"to", "Rita <rita@example.test>"},
                                         {"cc", nullptr},
@@ -239,7 +217,7 @@ TEST_F(ComposeSendIntegration, EachSendArrivesOnceAndTheNextSyncFilesOneCopy) {
                                         {"options", {{"bcc", "hidden@example.test"}}}}),
             kSent);
 
-  auto got = smtp_->wait_for_messages(before + 4);
+  auto got = smtp().wait_for_messages(before + 4);
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->size(), before + 4);
   const auto& plain = (*got)[before];
@@ -312,7 +290,7 @@ TEST_F(ComposeSendIntegration, EachSendArrivesOnceAndTheNextSyncFilesOneCopy) {
             Value::parse(R"({"ok":true,"data":{"pending":0,"uncertain":0}})"));
   ASSERT_EQ(s->resolve("sync_account", {{"accountId", "a"}})["ok"], true);
   EXPECT_EQ(count_in(user, "Sent"), sent_before + 4);
-  EXPECT_EQ(received(*smtp_).size(), before + 4);
+  EXPECT_EQ(received(smtp()).size(), before + 4);
   EXPECT_EQ(s->finish(), 0);
 }
 
@@ -356,8 +334,8 @@ TEST_F(ComposeSendIntegration, AnUncertainSendIsNeverRepeated) {
 
 TEST_F(ComposeSendIntegration, ARefusedRecipientLeavesNoRow) {
   auto s = start();
-  add_and_sync(*s, account("c", "carol@example.test", smtp_->tls_port()), "carol-secret");
-  const std::size_t before = received(*smtp_).size();
+  add_and_sync(*s, account("c", "carol@example.test", smtp().tls_port()), "carol-secret");
+  const std::size_t before = received(smtp()).size();
   Value refused = s->resolve(
       "compose_send",
       {{"accountId", "c"}, {"to", "refused@example.test"}, {"subject", "No"}, {"body", "x"}});
@@ -366,7 +344,7 @@ TEST_F(ComposeSendIntegration, ARefusedRecipientLeavesNoRow) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM sent_archives"), "0");
   EXPECT_EQ(s->resolve("sent_archive_status", {{"accountId", "c"}}),
             Value::parse(R"({"ok":true,"data":{"pending":0,"uncertain":0}})"));
-  EXPECT_EQ(received(*smtp_).size(), before);
+  EXPECT_EQ(received(smtp()).size(), before);
   EXPECT_EQ(s->finish(), 0);
 }
 
@@ -376,17 +354,17 @@ TEST_F(ComposeSendIntegration, ThroughTheSavedProxy) {
   ASSERT_EQ(
       s->resolve("network_settings_save", {{"settings", {{"proxyUrl", proxy_->url()}}}})["ok"],
       true);
-  add_and_sync(*s, account("d", user, smtp_->tls_port(), true), "dave-secret");
-  const std::size_t before = received(*smtp_).size();
+  add_and_sync(*s, account("d", user, smtp().tls_port(), true), "dave-secret");
+  const std::size_t before = received(smtp()).size();
   EXPECT_EQ(s->resolve("compose_send", {{"accountId", "d"},
                                         {"to", "rita@example.test"},
                                         {"subject", "Via the proxy"},
                                         {"body", "tunnelled"}}),
             kSent);
-  auto got = smtp_->wait_for_messages(before + 1);
+  auto got = smtp().wait_for_messages(before + 1);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->back().auth_user, user);
-  EXPECT_NE(proxy_->log().find("CONNECT 127.0.0.1:" + std::to_string(smtp_->tls_port())),
+  EXPECT_NE(proxy_->log().find("CONNECT 127.0.0.1:" + std::to_string(smtp().tls_port())),
             std::string::npos)
       << proxy_->log();
   const std::size_t sent_before = count_in(user, "Sent");
@@ -394,7 +372,7 @@ TEST_F(ComposeSendIntegration, ThroughTheSavedProxy) {
   EXPECT_EQ(count_in(user, "Sent"), sent_before + 1);
   EXPECT_EQ(s->resolve("sent_archive_status", {{"accountId", "d"}}),
             Value::parse(R"({"ok":true,"data":{"pending":0,"uncertain":0}})"));
-  EXPECT_EQ(received(*smtp_).size(), before + 1);
+  EXPECT_EQ(received(smtp()).size(), before + 1);
   EXPECT_EQ(s->finish(), 0);
 }
 

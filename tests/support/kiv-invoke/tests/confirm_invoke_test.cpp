@@ -15,8 +15,8 @@
 #include "mail-ai/journal/private_store.h"
 #include "mail-core/account_config.h"
 #include "mail-core/store/accounts.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/send_request.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
 #include "tests/support/servers/child_process.h"
 
 namespace kiv::testing {
@@ -39,10 +39,10 @@ mail::AccountConfig ai_account(std::string id, bool disabled) {
 
 Value scope_refusal() { return refusal("AI_SEND_SCOPE", "发送账号、草稿或批准版本已失效"); }
 
-class ConfirmInvoke : public StoreHomeTest {
+class ConfirmInvoke : public InvokeFixture {
  protected:
   void SetUp() override {
-    StoreHomeTest::SetUp();
+    InvokeFixture::SetUp();
     // The first run creates the private store and its installation id.
     auto first = start();
     const Value opened = first->probe("open");

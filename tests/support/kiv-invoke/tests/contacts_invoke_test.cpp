@@ -53,9 +53,8 @@ class ContactsInvoke : public ModelInvokeFixture {
 
   void add(const std::string& id, const std::string& from, const std::string& to,
            const std::string& subject, int day, const std::string& raw) {
-    auto store = store::open_and_migrate_store(db().parent_path().string());
-    ASSERT_TRUE(store);
-    auto st = store::prepare(*store,
+    auto store = this->store();
+    auto st = store::prepare(store,
                              "INSERT INTO messages (id, account_id, folder_id, uid, subject, "
                              "from_addr, to_addr, date, seen, raw) VALUES (?1,'a','a:INBOX',?2,?3,"
                              "?4,?5,?6,0,?7)");
@@ -160,12 +159,7 @@ TEST_F(ContactsInvoke, WildcardAddressesAndBlankArgumentsReadNothing) {
 
 TEST_F(ContactsInvoke, AMailboxAiMayNotReadStoresNothing) {
   answer_with(kFound);
-  {
-    auto store = store::open_and_migrate_store(db().parent_path().string());
-    ASSERT_TRUE(store);
-    auto done = store::execute_batch(*store, "UPDATE accounts SET disabled=1 WHERE id='a'");
-    ASSERT_TRUE(done) << mail::format_mail_error(done.error());
-  }
+  { write_store("UPDATE accounts SET disabled=1 WHERE id='a'"); }
   auto s = start_configured();
   const Value denied = extract(*s, "bob@example.test", "plan");
   EXPECT_EQ(denied["ok"], false) << denied.dump();

@@ -11,7 +11,7 @@
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ AiConfig model_config(std::string assistant_model) {
   return c;
 }
 
-class CredentialsCommands : public kiv::testing::StoreHomeTest {
+class CredentialsCommands : public kiv::testing::InvokeFixture {
  protected:
   void add(const AccountConfig& account) const {
     ASSERT_TRUE(kiv::store::store_upsert_account(store(), account));

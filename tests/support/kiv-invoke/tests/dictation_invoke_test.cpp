@@ -87,25 +87,8 @@ class VoiceInvoke : public CenterInvokeFixture {
     pulse_ = std::move(*pulse);
   }
 
-  void sign_in_stored() {
-    auto [access, refresh] = fake_->account().issue_tokens("u-1");
-    ai::StoredSession session{access, refresh, "device-1", "u-1", "ann@example.test"};
-    keyring::CredentialVault vault(home_->path() / "kiv/credentials",
-                                   std::make_unique<EmptyKeyring>());
-    ASSERT_TRUE(
-        vault.set("com.zembrik.mail", entry(), ai::write_stored_session(session, 1'700'000'000)));
-  }
-  std::string entry() const { return "zeb-account-session:" + fake_->origin(); }
-
   std::unique_ptr<InvokeSession> start_voice(std::vector<std::string> arguments = {}) {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN,
-        std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                 "KIV_ACCOUNT_BASE_URL=" + fake_->origin(),
-                                 pulse_->environment_entry()},
-        std::move(arguments));
-    EXPECT_TRUE(s->running());
-    return s;
+    return start({pulse_->environment_entry()}, arguments);
   }
 
   // Starts a recording and feeds the microphone once it plays.
@@ -134,7 +117,7 @@ const Format kMono16k{"s16le", 16000, 1, 2, platform::SampleFormat::i16};
 
 TEST_F(VoiceInvoke, OneUploadOfTheRecording) {
   start_pulse(kMono16k);
-  sign_in_stored();
+  store_vendor_session();
   fake_->account().set_transcript("  Hello world \n");
   auto s = start_voice();
   const auto sound = tone(kMono16k, 0.5);
@@ -162,7 +145,7 @@ TEST_F(VoiceInvoke, OneUploadOfTheRecording) {
 
 TEST_F(VoiceInvoke, AnswersOfTheService) {
   start_pulse(kMono16k);
-  sign_in_stored();
+  store_vendor_session();
   auto s = start_voice({"--voice-upload-limit-ms=5000"});
   struct Case {
     const char* name;
@@ -199,7 +182,7 @@ TEST_F(VoiceInvoke, AnswersOfTheService) {
   // A refused token: one refresh, the same key again, the new pair stored.
   fake_->clear_requests();
   fake_->clear_faults();
-  const ai::StoredSession before = *ai::read_stored_session(secret(entry()).value_or(""));
+  const ai::StoredSession before = *ai::read_stored_session(secret(session_entry()).value_or(""));
   fake_->account().expire_access_tokens("u-1");
   record(*s, kLower, sound);
   EXPECT_EQ(s->resolve("ai_voice_finish", Value{{"id", kLower}}),
@@ -207,7 +190,7 @@ TEST_F(VoiceInvoke, AnswersOfTheService) {
   auto sent = uploads();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].header_values("Idempotency-Key"), sent[1].header_values("Idempotency-Key"));
-  auto stored = ai::read_stored_session(secret(entry()).value_or(""));
+  auto stored = ai::read_stored_session(secret(session_entry()).value_or(""));
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->access_token, before.access_token);
   EXPECT_TRUE(fake_->account().access_live(stored->access_token));
@@ -216,7 +199,7 @@ TEST_F(VoiceInvoke, AnswersOfTheService) {
 
 TEST_F(VoiceInvoke, CancelDuringTheUploadAndSignOutDuringTheRecording) {
   start_pulse(kMono16k);
-  sign_in_stored();
+  store_vendor_session();
   auto s = start_voice();
   const auto sound = tone(kMono16k, 0.5);
   fake_->account().hold("POST", kUpload, 2, 60s);
@@ -268,7 +251,7 @@ TEST_F(VoiceInvoke, TheServiceReceivesTheConvertedMicrophone) {
       {"u8", 8000, 1, 1, platform::SampleFormat::u8},
       {"s24le", 96000, 2, 3, platform::SampleFormat::i24, PulseMicrophone::sink_monitor},
   };
-  sign_in_stored();
+  store_vendor_session();
   for (const auto& f : formats) {
     SCOPED_TRACE(f.name);
     fake_->clear_requests();

@@ -23,7 +23,7 @@ class ExecutionInvoke : public CenterInvokeFixture {
  protected:
   void SetUp() override {
     CenterInvokeFixture::SetUp();
-    fake_->account().add_user({"u-1", "ann@example.test", Value{{"email", "ann@example.test"}}});
+    add_vendor_user();
   }
 
   // Each answer is kept, to be searched for secrets at the end.
@@ -47,9 +47,6 @@ class ExecutionInvoke : public CenterInvokeFixture {
         kLoadedWait, 50ms);
   }
 
-  std::filesystem::path private_db() const {
-    return db().parent_path() / "ai-execution" / "production.sqlite";
-  }
   // The three files of the private store as they stand, the log and the
   // shared-memory index included (a running process keeps them).
   std::string private_files() const {
@@ -190,10 +187,9 @@ TEST_F(ExecutionInvoke, FactsOfThePrincipalAndItsAiMailboxes) {
   ASSERT_EQ(first->finish(), 0);
 
   {
-    auto store = store::open_and_migrate_store(db().parent_path().string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store::store_upsert_account(*store, local_account("acc-1", false)));
-    ASSERT_TRUE(store::store_upsert_account(*store, local_account("acc-2", true)));
+    auto store = this->store();
+    ASSERT_TRUE(store::store_upsert_account(store, local_account("acc-1", false)));
+    ASSERT_TRUE(store::store_upsert_account(store, local_account("acc-2", true)));
     auto journal =
         ai::open_journal_database(db().parent_path() / "ai-execution" / "production.sqlite");
     ASSERT_TRUE(journal) << journal.error();

@@ -53,13 +53,12 @@ class InjectionTextInvoke : public ModelInvokeFixture {
     ASSERT_TRUE(corpus) << corpus.error();
     corpus_ = std::move(*corpus);
     // Anything account "a" sent would reach aiosmtpd.
-    auto store = store::open_and_migrate_store(db().parent_path().string());
-    ASSERT_TRUE(store);
+    auto store = this->store();
     mail::AccountConfig a = model_account("a", "a@example.test", false);
     a.smtpHost = "127.0.0.1";
     a.smtpPort = smtp_->plain_port();
     a.smtpTls = mail::TlsMode::startTls;
-    ASSERT_TRUE(store::store_upsert_account(*store, a));
+    ASSERT_TRUE(store::store_upsert_account(store, a));
     for (std::size_t i = 0; i < corpus_.messages.size(); ++i) {
       put_message("a:INBOX:" + std::to_string(100 + i), static_cast<std::uint32_t>(100 + i),
                   injection_rfc5322(corpus_.messages[i], "a@example.test"));

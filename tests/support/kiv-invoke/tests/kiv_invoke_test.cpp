@@ -14,7 +14,7 @@
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
 #include "tests/support/kiv-invoke/child_process.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace {
@@ -28,34 +28,29 @@ struct Session {
   std::string err;
 };
 
-// Runs the requests against a fresh data directory, or against `data_dir`
-// when one is given.
+// Runs the requests on the test's home.
 // `while_running` runs once the first answer is out, while the child still
 // holds its store open.
-Session invoke(const std::vector<Value>& requests, std::vector<std::string> extra_args = {},
-               const std::filesystem::path* data_dir = nullptr,
-               const std::function<void()>& while_running = {}) {
-  auto data = kiv::testing::TempDir::create("kiv-invoke");
-  if (!data) return {-1, {}, {}, data.error()};
-  std::filesystem::path home = data_dir ? *data_dir : data->path();
-  std::string input;
-  for (const auto& r : requests) input += r.dump() + "\n";
-  std::vector<std::string> argv = {KIV_INVOKE_BIN};
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  auto child =
-      kiv::testing::run_child(argv, {"XDG_DATA_HOME=" + home.string()}, input, while_running);
-  Session s{child.exit_code, {}, {}, child.err};
-  std::istringstream lines(child.out);
-  for (std::string line; std::getline(lines, line);) {
-    Value v = Value::parse(line);
-    if (v.contains("id") && v["id"].is_number_integer()) {
-      s.answers[v["id"].get<int>()] = v;
-    } else {
-      s.untagged.push_back(v);
+class KivInvoke : public kiv::testing::InvokeFixture {
+ protected:
+  Session invoke(const std::vector<Value>& requests, std::vector<std::string> extra_args = {},
+                 const std::function<void()>& while_running = {}) {
+    std::string input;
+    for (const auto& r : requests) input += r.dump() + "\n";
+    auto child = run_once(input, extra_args, while_running);
+    Session s{child.exit_code, {}, {}, child.err};
+    std::istringstream lines(child.out);
+    for (std::string line; std::getline(lines, line);) {
+      Value v = Value::parse(line);
+      if (v.contains("id") && v["id"].is_number_integer()) {
+        s.answers[v["id"].get<int>()] = v;
+      } else {
+        s.untagged.push_back(v);
+      }
     }
+    return s;
   }
-  return s;
-}
+};
 
 Value request(int id, std::string_view command, Value args = Value::object()) {
   return Value{{"id", id}, {"command", command}, {"args", std::move(args)}};
@@ -77,7 +72,7 @@ const Value kLimitRefused =
     Value::parse(R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"limit 上限 500"}})");
 const Value kEmptyList = Value::parse(R"({"ok":true,"data":[]})");
 
-TEST(KivInvoke, PingAndExactNameMatching) {
+TEST_F(KivInvoke, PingAndExactNameMatching) {
   auto s = invoke({request(1, "ping"), request(2, "Ping"), request(3, "ping "), request(4, "pin"),
                    request(5, "abc"), request(6, "ai_apply_rule_suggestion_x")});
   ASSERT_EQ(s.exit_code, 0) << s.err;
@@ -89,7 +84,7 @@ TEST(KivInvoke, PingAndExactNameMatching) {
   EXPECT_EQ(rejection(s, 6), "Command ai_apply_rule_suggestion_x not found");
 }
 
-TEST(KivInvoke, ArgumentDecodingRefusals) {
+TEST_F(KivInvoke, ArgumentDecodingRefusals) {
   Value base = {{"accountId", "a"}, {"folderId", "f"}, {"offset", 0}};
   auto with_limit = [&](Value limit) {
     Value args = base;
@@ -158,7 +153,7 @@ TEST(KivInvoke, ArgumentDecodingRefusals) {
             "expected struct ComposeOptions");
 }
 
-TEST(KivInvoke, BytesPayloadAndUnmanagedState) {
+TEST_F(KivInvoke, BytesPayloadAndUnmanagedState) {
   Value bytes_list = {{"id", 1}, {"command", "mail_list"}, {"bytes", {1, 2, 3}}};
   Value bytes_ping = {{"id", 2}, {"command", "ping"}, {"bytes", {1}}};
   auto s = invoke({bytes_list, bytes_ping});
@@ -183,7 +178,7 @@ TEST(KivInvoke, BytesPayloadAndUnmanagedState) {
             "call `.manage()` before using this command");
 }
 
-TEST(KivInvoke, ShellCommandsAndUnbuiltEnvelopes) {
+TEST_F(KivInvoke, ShellCommandsAndUnbuiltEnvelopes) {
   auto s = invoke({request(1, "app_about"),
                    request(2, "open_external", {{"url", "  HTTPS://x.example/"}}),
                    request(3, "open_external", {{"url", "javascript:alert(1)"}}),
@@ -209,7 +204,7 @@ TEST(KivInvoke, ShellCommandsAndUnbuiltEnvelopes) {
             "required key url");
 }
 
-TEST(KivInvoke, RefusesToRunWithoutATestDataDirectory) {
+TEST_F(KivInvoke, RefusesToRunWithoutATestDataDirectory) {
   auto child = kiv::testing::run_child({KIV_INVOKE_BIN}, {}, "");
   EXPECT_EQ(child.exit_code, 2);
   EXPECT_NE(child.err.find("XDG_DATA_HOME"), std::string::npos);
@@ -217,26 +212,21 @@ TEST(KivInvoke, RefusesToRunWithoutATestDataDirectory) {
 
 // The store is opened and migrated at start-up under the application's
 // own directory; a fresh one lists no mail-center accounts.
-TEST(KivInvoke, CenterAccountsOnAFreshStore) {
-  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
-  ASSERT_TRUE(data) << data.error();
-  const auto path = data->path();
-  auto s = invoke({request(1, "center_accounts")}, {}, &path);
+TEST_F(KivInvoke, CenterAccountsOnAFreshStore) {
+  const auto path = home();
+  auto s = invoke({request(1, "center_accounts")});
   ASSERT_EQ(s.exit_code, 0) << s.err;
   Value want = {
       {"ok", true},
       {"data", {{"accounts", Value::array()}, {"origin", kiv::app::mail_center_origin()}}}};
   EXPECT_EQ(resolution(s, 1), want);
-  auto store =
-      kiv::store::open_store_connection(kiv::testing::store_file_in(data->path()).string());
+  auto store = kiv::store::open_store_connection(kiv::testing::store_file_in(home()).string());
   ASSERT_TRUE(store) << kiv::mail::format_mail_error(store.error());
   EXPECT_EQ(*kiv::store::read_schema_version(*store), kiv::store::kSchemaVersion);
 }
 
-TEST(KivInvoke, CenterAccountsListsTheStoredAccounts) {
-  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
-  ASSERT_TRUE(data) << data.error();
-  const auto path = data->path();
+TEST_F(KivInvoke, CenterAccountsListsTheStoredAccounts) {
+  const auto path = home();
   auto put = [&](std::string_view value) {
     auto store = kiv::store::open_and_migrate_store((path / "com.zembrik.mail").string());
     ASSERT_TRUE(store);
@@ -246,7 +236,7 @@ TEST(KivInvoke, CenterAccountsListsTheStoredAccounts) {
       R"("email":"a@center.example","displayName":"A","disabled":true,"blocked":false,"x":1},)"
       R"({"id":"c2","connectionId":"k1","origin":"https://center.example","subject":"s2",)"
       R"("email":"b@center.example","displayName":"B","disabled":false,"blocked":true}])");
-  auto s = invoke({request(1, "center_accounts")}, {}, &path);
+  auto s = invoke({request(1, "center_accounts")});
   ASSERT_EQ(s.exit_code, 0) << s.err;
   Value got = resolution(s, 1);
   ASSERT_EQ(got["ok"], true) << got.dump();
@@ -261,20 +251,18 @@ TEST(KivInvoke, CenterAccountsListsTheStoredAccounts) {
                                R"([{"id":"c1","connectionId":"k","origin":"o","subject":"s",)"
                                R"("email":"e","displayName":"d","disabled":1,"blocked":false}])"}) {
     put(bad);
-    auto failed = invoke({request(1, "center_accounts")}, {}, &path);
+    auto failed = invoke({request(1, "center_accounts")});
     EXPECT_EQ(resolution(failed, 1), Value::parse(R"({"ok":false,"error":{"code":"STORAGE",)"
                                                   R"("message":"邮件中心操作失败，请重试。"}})"))
         << bad;
   }
 }
 
-TEST(KivInvoke, StartUpEndsWhenTheStoreCannotBeOpened) {
-  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
-  ASSERT_TRUE(data) << data.error();
-  const auto path = data->path();
+TEST_F(KivInvoke, StartUpEndsWhenTheStoreCannotBeOpened) {
+  const auto path = home();
   // The application's directory is a file, so the store cannot be created.
   ASSERT_TRUE(kiv::testing::write_file(path / "com.zembrik.mail", "not a directory"));
-  auto s = invoke({request(1, "ping")}, {}, &path);
+  auto s = invoke({request(1, "ping")});
   EXPECT_EQ(s.exit_code, 101);
   EXPECT_NE(s.err.find("Failed to setup app: storage error: "), std::string::npos) << s.err;
   EXPECT_TRUE(s.answers.empty());
@@ -304,42 +292,36 @@ std::ostream& operator<<(std::ostream& out, const StoreModes& m) {
 // Mail, drafts and Bcc copies are the user's alone, whatever the umask: the
 // directory 0700, the database and its -wal and -shm 0600 while the program
 // runs.
-TEST(KivInvoke, AFreshStoreIsTheUsersAlone) {
-  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
-  ASSERT_TRUE(data) << data.error();
-  const auto path = data->path();
+TEST_F(KivInvoke, AFreshStoreIsTheUsersAlone) {
+  const auto path = home();
   const auto dir = path / "com.zembrik.mail";
   mode_t old_umask = ::umask(022);
   StoreModes running;
-  auto s = invoke({request(1, "ping")}, {}, &path, [&] { running = store_modes(dir); });
+  auto s = invoke({request(1, "ping")}, {}, [&] { running = store_modes(dir); });
   ::umask(old_umask);
   ASSERT_EQ(s.exit_code, 0) << s.err;
   EXPECT_EQ(resolution(s, 1), Value::parse(R"({"ok":true,"data":"pong"})"));
   EXPECT_EQ(running, (StoreModes{0700, 0600, 0600, 0600}));
 }
 
-TEST(KivInvoke, AnExistingStoreIsTightenedAtOpen) {
-  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
-  ASSERT_TRUE(data) << data.error();
-  const auto path = data->path();
+TEST_F(KivInvoke, AnExistingStoreIsTightenedAtOpen) {
+  const auto path = home();
   const auto dir = path / "com.zembrik.mail";
-  ASSERT_EQ(invoke({request(1, "ping")}, {}, &path).exit_code, 0);
+  ASSERT_EQ(invoke({request(1, "ping")}).exit_code, 0);
   std::filesystem::permissions(dir, std::filesystem::perms(0755));
   std::filesystem::permissions(dir / "kiv-mail.db", std::filesystem::perms(0644));
   StoreModes running;
-  auto s = invoke({request(1, "ping")}, {}, &path, [&] { running = store_modes(dir); });
+  auto s = invoke({request(1, "ping")}, {}, [&] { running = store_modes(dir); });
   ASSERT_EQ(s.exit_code, 0) << s.err;
   EXPECT_EQ(running, (StoreModes{0700, 0600, 0600, 0600}));
 }
 
 // Nobody else's directory and no link is taken as the store's.
-TEST(KivInvoke, StartUpEndsWhenTheStoreDirectoryIsALink) {
-  auto data = kiv::testing::TempDir::create("kiv-invoke-store");
-  ASSERT_TRUE(data) << data.error();
-  const auto path = data->path();
+TEST_F(KivInvoke, StartUpEndsWhenTheStoreDirectoryIsALink) {
+  const auto path = home();
   std::filesystem::create_directory(path / "elsewhere");
   std::filesystem::create_directory_symlink(path / "elsewhere", path / "com.zembrik.mail");
-  auto s = invoke({request(1, "ping")}, {}, &path);
+  auto s = invoke({request(1, "ping")});
   EXPECT_EQ(s.exit_code, 101);
   EXPECT_NE(s.err.find("Failed to setup app: storage error: cannot create "), std::string::npos)
       << s.err;
@@ -347,7 +329,7 @@ TEST(KivInvoke, StartUpEndsWhenTheStoreDirectoryIsALink) {
 }
 
 // A key in the wrong slot is not echoed back in the refusal.
-TEST(KivInvoke, ArgumentRefusalsAreRedacted) {
+TEST_F(KivInvoke, ArgumentRefusalsAreRedacted) {
   auto s = invoke({request(1, "mail_list",
                            {{"accountId", "a"},
                             {"folderId", "f"},
@@ -370,9 +352,7 @@ Value proxy_data(std::string_view url) {
   return Value{{"ok", true}, {"data", Value{{"proxyUrl", url}}}};
 }
 
-TEST(KivInvoke, NetworkSettingsSaveTrimsStoresAndRefuses) {
-  auto data = kiv::testing::TempDir::create("kiv-invoke");
-  ASSERT_TRUE(data);
+TEST_F(KivInvoke, NetworkSettingsSaveTrimsStoresAndRefuses) {
   const Value refused = Value::parse(
       R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"Enter an HTTP CONNECT proxy URL without credentials"}})");
   std::vector<Value> requests = {
@@ -391,8 +371,7 @@ TEST(KivInvoke, NetworkSettingsSaveTrimsStoresAndRefuses) {
   requests.push_back(save(22, "http://proxy.test"));
   requests.push_back(save(23, Value::array({"http://array.test:8080"})));
   requests.push_back(request(24, "network_settings_get"));
-  std::filesystem::path home = data->path();
-  auto s = invoke(requests, {}, &home);
+  auto s = invoke(requests);
   ASSERT_EQ(s.exit_code, 0) << s.err;
   EXPECT_EQ(resolution(s, 1), proxy_data(""));
   EXPECT_EQ(resolution(s, 2), proxy_data("http://proxy.test:3128/"));
@@ -408,14 +387,14 @@ TEST(KivInvoke, NetworkSettingsSaveTrimsStoresAndRefuses) {
   // The value outlives the process; blank clears it.
   auto next = invoke({request(1, "network_settings_get"), save(2, Value{{"proxyUrl", "   "}}),
                       request(3, "network_settings_get")},
-                     {}, &home);
+                     {});
   ASSERT_EQ(next.exit_code, 0) << next.err;
   EXPECT_EQ(resolution(next, 1), proxy_data("http://array.test:8080"));
   EXPECT_EQ(resolution(next, 2), proxy_data(""));
   EXPECT_EQ(resolution(next, 3), proxy_data(""));
 }
 
-TEST(KivInvoke, NetworkSettingsWithoutStateAreRejectedByTheShell) {
+TEST_F(KivInvoke, NetworkSettingsWithoutStateAreRejectedByTheShell) {
   auto s = invoke({request(1, "network_settings_get")}, {"--without-state"});
   ASSERT_EQ(s.exit_code, 0) << s.err;
   EXPECT_NE(rejection(s, 1), "<no rejection>");

@@ -15,9 +15,9 @@
 #include "mail-core/store/schema.h"
 #include "mail-core/tests/content/body_shapes.h"
 #include "mail-core/tests/content/sanitize_safety.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/wire_client.h"
@@ -102,7 +102,7 @@ std::vector<std::string> split_cells(const std::string& cells) {
   return out;
 }
 
-class MailboxIntegration : public kiv::testing::StoreHomeTest {
+class MailboxIntegration : public kiv::testing::InvokeFixture {
  protected:
   static void SetUpTestSuite() {
     kiv::testing::DovecotOptions options;
@@ -133,32 +133,9 @@ class MailboxIntegration : public kiv::testing::StoreHomeTest {
     delete full_;
   }
 
+  // kiv-invoke trusting `server`'s CA.
   std::unique_ptr<InvokeSession> start(const DovecotServer& server) {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "SSL_CERT_FILE=" + server.ca_file().string()});
-    EXPECT_TRUE(s->running());
-    return s;
-  }
-
-  // The account `id` of `user` added and synchronised once.
-  static void add_and_sync(InvokeSession& s, const DovecotServer& server, const std::string& id,
-                           const std::string& user) {
-    const std::string password = password_of(server, user);
-    Value added = s.resolve(
-        "account_add", {{"cfg", kiv::testing::loopback_account_json(id, user, server.tls_port())},
-                        {"password", password}});
-    ASSERT_EQ(added["ok"], true) << added.dump();
-    sync(s, id);
-  }
-  static void sync(InvokeSession& s, const std::string& id) {
-    Value synced = s.resolve("sync_account", {{"accountId", id}});
-    ASSERT_EQ(synced["ok"], true) << synced.dump() << s.err();
-  }
-  static std::string password_of(const DovecotServer& server, const std::string& user) {
-    for (const auto& u : server.users())
-      if (u.name == user) return u.password;
-    return "";
+    return InvokeFixture::start({"SSL_CERT_FILE=" + server.ca_file().string()});
   }
 
   static void seed(const DovecotServer& server, const std::string& user, const std::string& mailbox,
@@ -353,7 +330,7 @@ TEST_F(MailboxIntegration, BodiesAndSavingOnASyncedStore) {
                {"inner.eml", "inner.eml", &kInnerEml}};
   std::vector<std::string> offered;
   for (const Saved& c : saves) {
-    const fs::path target = home_->path() / ("saved-" + c.offered);
+    const fs::path target = home() / ("saved-" + c.offered);
     ASSERT_TRUE(s->script_save_dialog(target.string()));
     Value saved =
         s->resolve("mail_attachment_save", {{"messageId", "b:b:INBOX:5"}, {"filename", c.asked}});
@@ -369,12 +346,12 @@ TEST_F(MailboxIntegration, BodiesAndSavingOnASyncedStore) {
   EXPECT_EQ(s->resolve("mail_attachment_save",
                        {{"messageId", "b:b:INBOX:5"}, {"filename", "report.pdf"}}),
             Value::parse(R"({"ok":true,"data":null})"));
-  ASSERT_TRUE(s->script_save_dialog((home_->path() / "no" / "such.pdf").string()));
+  ASSERT_TRUE(s->script_save_dialog((home() / "no" / "such.pdf").string()));
   Value unwritable = s->resolve("mail_attachment_save",
                                 {{"messageId", "b:b:INBOX:5"}, {"filename", "report.pdf"}});
   EXPECT_EQ(unwritable["error"]["code"], "IO_ERROR");
   EXPECT_TRUE(unwritable["error"]["message"].get<std::string>().starts_with("写入失败："));
-  EXPECT_FALSE(fs::exists(home_->path() / "no"));
+  EXPECT_FALSE(fs::exists(home() / "no"));
 
   // A message whose source is not stored is refused before any dialog.
   const auto dialogs = s->save_dialogs().size();
@@ -446,7 +423,7 @@ TEST_F(MailboxIntegration, BodyShapesAndNamesakesOnASyncedStore) {
   EXPECT_EQ(files[0]["size"], text.size());
   EXPECT_EQ(files[1]["filename"], "notes.txt");
   EXPECT_NE(files[0]["id"], files[1]["id"]);
-  const fs::path target = home_->path() / "saved-notes.txt";
+  const fs::path target = home() / "saved-notes.txt";
   ASSERT_TRUE(s->script_save_dialog(target.string()));
   Value saved = s->resolve(
       "mail_attachment_save",

@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "mail-core/store/schema.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace {
@@ -19,16 +19,12 @@ using namespace std::string_literals;
 
 const std::string kPdf = "%PDF-1.7\n\x00\xFF\x10 scripted dialog\n%%EOF"s;
 
-class MailboxInvoke : public ::testing::Test {
+class MailboxInvoke : public kiv::testing::InvokeFixture {
  protected:
   void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-mailbox-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
-    const fs::path data = home_->path() / "com.zembrik.mail";
-    fs::create_directories(data);
-    auto store = kiv::store::open_and_migrate_store(data.string());
-    ASSERT_TRUE(store);
+    InvokeFixture::SetUp();
+    if (HasFatalFailure()) return;
+    auto store = this->store();
     const std::string raw =
         "From: A <a@x.test>\r\nSubject: report\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
         "--b\r\nContent-Type: text/html\r\n\r\n<p>see <img src=\"https://t.test/o.gif\"></p>\r\n"
@@ -36,7 +32,7 @@ class MailboxInvoke : public ::testing::Test {
         "filename=report.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
         kiv::base64::encode(kPdf) + "\r\n--b--\r\n";
     ASSERT_TRUE(kiv::store::execute_batch(
-        *store,
+        store,
         "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
         "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
         "('a','A','a@x.test','h',993,'ssl','h',465,'ssl','password');"
@@ -44,18 +40,17 @@ class MailboxInvoke : public ::testing::Test {
         "('a:INBOX','a','INBOX','INBOX','inbox'), ('a:Trash','a','Trash','Trash','trash');"
         "INSERT INTO messages (id, account_id, folder_id, uid, subject, seen) VALUES "
         "('a:INBOX:1','a','a:INBOX',1,'report',0), ('a:INBOX:2','a','a:INBOX',2,'later',1)"));
-    auto stmt = kiv::store::prepare(*store, "UPDATE messages SET raw=?1 WHERE id='a:INBOX:1'");
+    auto stmt = kiv::store::prepare(store, "UPDATE messages SET raw=?1 WHERE id='a:INBOX:1'");
     ASSERT_TRUE(stmt);
     stmt->bind_blob(1, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
     ASSERT_TRUE(stmt->run());
   }
-
-  std::optional<kiv::testing::TempDir> home_;
 };
 
 TEST_F(MailboxInvoke, ListsReadsAndSavesThroughTheScriptedDialog) {
-  kiv::testing::InvokeSession s(KIV_INVOKE_BIN, {"XDG_DATA_HOME=" + home_->path().string()});
-  ASSERT_TRUE(s.running());
+  auto started = start();
+  ASSERT_TRUE(started->running());
+  kiv::testing::InvokeSession& s = *started;
 
   Value folders = s.resolve("folder_list", {{"accountId", "a"}});
   ASSERT_EQ(folders["data"].size(), 2u) << folders.dump();
@@ -95,7 +90,7 @@ TEST_F(MailboxInvoke, ListsReadsAndSavesThroughTheScriptedDialog) {
                               {{"messageId", "a:INBOX:1"}, {"filename", "docs/report.pdf"}});
   EXPECT_EQ(cancelled, Value::parse(R"({"ok":true,"data":null})"));
 
-  const fs::path target = home_->path() / "saved.pdf";
+  const fs::path target = home() / "saved.pdf";
   ASSERT_TRUE(s.script_save_dialog(target.string()));
   Value saved = s.resolve("mail_attachment_save",
                           {{"messageId", "a:INBOX:1"}, {"filename", "docs/report.pdf"}});
@@ -104,7 +99,7 @@ TEST_F(MailboxInvoke, ListsReadsAndSavesThroughTheScriptedDialog) {
             kiv::digest::sha256_hex(kPdf));
   EXPECT_EQ(s.save_dialogs(), (std::vector<std::string>{"report.pdf", "report.pdf"}));
 
-  ASSERT_TRUE(s.script_save_dialog((home_->path() / "no" / "such.pdf").string()));
+  ASSERT_TRUE(s.script_save_dialog((home() / "no" / "such.pdf").string()));
   Value unwritable =
       s.resolve("mail_attachment_save", {{"messageId", "a:INBOX:1"}, {"filename", "report.pdf"}});
   EXPECT_EQ(unwritable["error"]["code"], "IO_ERROR");

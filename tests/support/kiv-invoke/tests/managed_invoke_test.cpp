@@ -47,15 +47,7 @@ Value models_data() {
 class ManagedInvoke : public CenterInvokeFixture {
  protected:
   // A session the fake knows, stored before the program starts.
-  void sign_in_stored() {
-    auto [access, refresh] = fake_->account().issue_tokens("u-1");
-    ai::StoredSession session{access, refresh, "device-1", "u-1", "ann@example.test"};
-    keyring::CredentialVault vault(home_->path() / "kiv/credentials",
-                                   std::make_unique<EmptyKeyring>());
-    ASSERT_TRUE(vault.set("com.zembrik.mail", "zeb-account-session:" + fake_->origin(),
-                          ai::write_stored_session(session, 1'700'000'000)));
-    access_ = access;
-  }
+  void sign_in_stored() { access_ = store_vendor_session(); }
   std::string access_;
 };
 

@@ -83,17 +83,16 @@ class ModelInvokeFixture : public CenterInvokeFixture {
 
   void SetUp() override {
     CenterInvokeFixture::SetUp();
-    fake_->account().add_user(
-        {"u-1", "ann@example.test", json::Value{{"email", "ann@example.test"}}});
-    auto store = store::open_and_migrate_store(db().parent_path().string());
-    ASSERT_TRUE(store);
+    if (HasFatalFailure()) return;
+    add_vendor_user();
+    auto store = this->store();
     for (const auto& a :
          {model_account("a", "a@example.test", false), model_account("b", "b@example.test", false),
           model_account("g", "g@gmail.com", true)}) {
-      ASSERT_TRUE(store::store_upsert_account(*store, a));
+      ASSERT_TRUE(store::store_upsert_account(store, a));
     }
     ASSERT_TRUE(store::execute_batch(
-        *store,
+        store,
         "INSERT INTO folders (id, account_id, name, path, special_use) VALUES "
         "('a:INBOX','a','INBOX','INBOX','inbox'), ('b:INBOX','b','INBOX','INBOX','inbox'), "
         "('g:INBOX','g','INBOX','INBOX','inbox');"
@@ -114,12 +113,11 @@ class ModelInvokeFixture : public CenterInvokeFixture {
 
   // A message of account "a" with this stored source.
   void put_message(const std::string& id, std::uint32_t uid, const std::string& raw) const {
-    auto store = store::open_and_migrate_store(db().parent_path().string());
-    ASSERT_TRUE(store);
+    auto store = this->store();
     ASSERT_TRUE(store::execute_batch(
-        *store, "INSERT INTO messages (id, account_id, folder_id, uid, subject, seen) VALUES ('" +
-                    id + "','a','a:INBOX'," + std::to_string(uid) + ",'',0)"));
-    auto stmt = store::prepare(*store, "UPDATE messages SET raw=?1 WHERE id=?2");
+        store, "INSERT INTO messages (id, account_id, folder_id, uid, subject, seen) VALUES ('" +
+                   id + "','a','a:INBOX'," + std::to_string(uid) + ",'',0)"));
+    auto stmt = store::prepare(store, "UPDATE messages SET raw=?1 WHERE id=?2");
     ASSERT_TRUE(stmt);
     stmt->bind_blob(1, std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
     stmt->bind_text(2, id);
@@ -127,15 +125,8 @@ class ModelInvokeFixture : public CenterInvokeFixture {
   }
 
   json::Value model_config() const {
-    json::Value empty{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-    json::Value summarizer{{"providerId", "p-model"},
-                           {"modelId", "model-t"},
-                           {"baseUrl", provider_->origin() + "/v1/"},
-                           {"format", "openai_chat"}};
-    return json::Value{{"assistant", empty},
-                       {"summarizer", summarizer},
-                       {"embedding", empty},
-                       {"cloudDataReviews", json::Value::array()}};
+    return model_slot_config({"summarizer", "p-model", "model-t", provider_->origin() + "/v1/", ""},
+                             json::Value::array());
   }
 
   // The summarizer on the provider fake, and the Gmail consent of "g".
@@ -152,17 +143,6 @@ class ModelInvokeFixture : public CenterInvokeFixture {
                          json::Value{{"accountId", "g"}, {"consent", model_config()}}),
               json::Value::parse(R"({"ok":true,"data":true})"));
     return s;
-  }
-
-  bool sign_in(InvokeSession& s) {
-    EXPECT_TRUE(s.resolve("ai_login_start", json::Value::object())["ok"].get<bool>());
-    EXPECT_TRUE(fake_->account().complete_latest("u-1"));
-    for (int i = 0; i < 400; ++i) {
-      json::Value status = s.resolve("ai_login_status", json::Value::object());
-      if (status["data"].is_object() && status["data"].contains("loggedIn")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
   }
 
   std::string last_prompt() {

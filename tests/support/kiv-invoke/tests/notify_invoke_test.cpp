@@ -8,7 +8,7 @@
 #include "base/json_value.h"
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ Value candidate(std::string subject, bool contact = false) {
                {"class", nullptr},   {"isContact", contact}};
 }
 
-class NotifyCommands : public kiv::testing::StoreHomeTest {
+class NotifyCommands : public kiv::testing::InvokeFixture {
  protected:
   std::optional<std::string> stored() const { return setting("notifyStrictness"); }
 };

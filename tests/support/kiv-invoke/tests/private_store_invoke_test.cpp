@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "base/json_value.h"
-#include "tests/support/kiv-invoke/child_process.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/servers/child_process.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -31,12 +31,13 @@ const std::string kJournalProbe = R"({"id":2,"probe":"journal"})"
 const std::string kJournalSettings = R"({"id":2,"probe":{"synchronous":2}})"
                                      "\n";
 
-kiv::testing::ChildResult start(const std::filesystem::path& home,
-                                const std::function<void()>& while_running = {},
-                                const std::string& input = kPing) {
-  return kiv::testing::run_child({KIV_INVOKE_BIN}, {"XDG_DATA_HOME=" + home.string()}, input,
-                                 while_running);
-}
+class PrivateStoreInvoke : public kiv::testing::InvokeFixture {
+ protected:
+  kiv::testing::ChildResult start_once(const std::function<void()>& while_running = {},
+                                       const std::string& input = kPing) {
+    return run_once(input, {}, while_running);
+  }
+};
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -61,15 +62,12 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
   return out;
 }
 
-TEST(PrivateStoreInvoke, AFreshStartMakesThePrivateStoreTheUsersAlone) {
-  auto data = kiv::testing::TempDir::create("kiv-invoke-ai");
-  ASSERT_TRUE(data) << data.error();
-  const auto dir = data->path() / "com.zembrik.mail" / "ai-execution";
+TEST_F(PrivateStoreInvoke, AFreshStartMakesThePrivateStoreTheUsersAlone) {
+  const auto dir = home() / "com.zembrik.mail" / "ai-execution";
   const auto db = dir / "production.sqlite";
   std::vector<unsigned> running;
   const mode_t old_umask = ::umask(022);
-  auto first = start(
-      data->path(),
+  auto first = start_once(
       [&] {
         running = {mode_of(dir), mode_of(db), mode_of(dir / "production.sqlite-wal"),
                    mode_of(dir / "production.sqlite-shm")};
@@ -85,12 +83,12 @@ TEST(PrivateStoreInvoke, AFreshStartMakesThePrivateStoreTheUsersAlone) {
   const std::string id = sqlite(db, "SELECT value FROM ai_execution_meta;");
   EXPECT_EQ(id.size(), 37u) << id;
 
-  auto second = start(data->path());
+  auto second = start_once();
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(sqlite(db, "SELECT value FROM ai_execution_meta;"), id);
 }
 
-TEST(PrivateStoreInvoke, ABrokenPrivateStoreEndsStartUp) {
+TEST_F(PrivateStoreInvoke, ABrokenPrivateStoreEndsStartUp) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path& app_dir)> prepare;
@@ -119,20 +117,19 @@ TEST(PrivateStoreInvoke, ABrokenPrivateStoreEndsStartUp) {
        "Failed to setup app: cannot open AI request journal\n"},
   };
   for (const auto& c : cases) {
-    auto data = kiv::testing::TempDir::create("kiv-invoke-ai");
-    ASSERT_TRUE(data) << data.error();
-    const auto app = data->path() / "com.zembrik.mail";
+    renew_home();
+    const auto app = home() / "com.zembrik.mail";
     // The mail store exists already; only the private store is broken.
-    ASSERT_EQ(start(data->path()).exit_code, 0) << c.name;
+    ASSERT_EQ(start_once().exit_code, 0) << c.name;
     std::filesystem::remove_all(app / "ai-execution");
     c.prepare(app);
-    const auto before = entries(data->path());
-    auto s = start(data->path());
+    const auto before = entries(home());
+    auto s = start_once();
     EXPECT_EQ(s.exit_code, 101) << c.name;
     EXPECT_EQ(s.err, c.line) << c.name;
     EXPECT_EQ(s.out, "") << c.name;
     // The mail store's own files may change as it opens; nothing private is made.
-    auto after = entries(data->path());
+    auto after = entries(home());
     std::erase_if(after, [](const std::string& e) { return e.find("kiv-mail.db") != e.npos; });
     auto expected = before;
     std::erase_if(expected, [](const std::string& e) { return e.find("kiv-mail.db") != e.npos; });

@@ -61,7 +61,7 @@ class ReconcileInvoke : public CenterInvokeFixture {
  protected:
   void SetUp() override {
     CenterInvokeFixture::SetUp();
-    fake_->account().add_user({"u-1", "ann@example.test", Value{{"email", "ann@example.test"}}});
+    add_vendor_user();
   }
 
   // Each answer is kept, to be searched for the token at the end.
@@ -85,9 +85,6 @@ class ReconcileInvoke : public CenterInvokeFixture {
         kLoadedWait, 50ms));
   }
 
-  std::filesystem::path private_db() const {
-    return db().parent_path() / "ai-execution" / "production.sqlite";
-  }
   // The running program's journal, opened beside it on the same file.
   std::shared_ptr<ai::PrivateJournal> journal() {
     if (!journal_) {
@@ -168,7 +165,7 @@ class CenterReconcileInvoke : public ReconcileInvoke {
     ReconcileInvoke::SetUp();
     // The same e-mail address under another vendor user: the same principal,
     // another identity.
-    fake_->account().add_user({"u-2", "ann@example.test", Value{{"email", "ann@example.test"}}});
+    add_vendor_user("u-2");
     fake_->set_send_delay(std::chrono::hours(1));
   }
 

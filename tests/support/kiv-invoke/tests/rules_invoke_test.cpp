@@ -6,7 +6,7 @@
 
 #include "base/digest.h"
 #include "base/json_value.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 
 namespace rules_invoke {
 
@@ -18,10 +18,10 @@ Value failure(std::string code, std::string message) {
                {"error", {{"code", std::move(code)}, {"message", std::move(message)}}}};
 }
 
-class RuleCommandsInvoke : public kiv::testing::StoreHomeTest {
+class RuleCommandsInvoke : public kiv::testing::InvokeFixture {
  protected:
   void SetUp() override {
-    StoreHomeTest::SetUp();
+    InvokeFixture::SetUp();
     write_store(R"(
       INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, smtp_host,
                             smtp_port, smtp_tls, auth_method) VALUES

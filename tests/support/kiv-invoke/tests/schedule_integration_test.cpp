@@ -18,9 +18,9 @@
 #include "mail-core/schedule/ics.h"
 #include "mail-core/schedule/recurrence.h"
 #include "tests/support/eventually.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/notification_bus.h"
 #include "tests/support/servers/temp_dir.h"
@@ -29,7 +29,6 @@ namespace {
 
 using kiv::json::Value;
 using kiv::mail::calendar_event_id;
-using kiv::testing::DovecotServer;
 using kiv::testing::InvokeSession;
 using kiv::testing::SeedMessage;
 
@@ -52,29 +51,11 @@ std::map<std::string, std::string> sch_invitations(const std::filesystem::path& 
   return out;
 }
 
-class ScheduleInvokeIntegration : public kiv::testing::StoreHomeTest {
+class ScheduleInvokeIntegration : public kiv::testing::InvokeFixture {
  protected:
-  static void SetUpTestSuite() {
-    kiv::testing::DovecotOptions options;
-    options.users = {{kUser, kPassword}};
-    auto server = DovecotServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    server_ = new DovecotServer(std::move(*server));
-  }
-  static void TearDownTestSuite() { delete server_; }
-
-  std::unique_ptr<InvokeSession> start_invoke() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "SSL_CERT_FILE=" + server_->ca_file().string()});
-    EXPECT_TRUE(s->running());
-    return s;
-  }
-
-  static DovecotServer* server_;
+  static void SetUpTestSuite() { start_dovecot_for({{kUser, kPassword}}); }
+  static void TearDownTestSuite() { stop_servers(); }
 };
-
-DovecotServer* ScheduleInvokeIntegration::server_ = nullptr;
 
 Value sch_hint(InvokeSession& s, const std::string& id) {
   return s.resolve("ai_schedule_hint", {{"messageId", id}});
@@ -95,13 +76,8 @@ TEST_F(ScheduleInvokeIntegration, InvitationsFromSyncedMail) {
     ASSERT_TRUE(mail.contains(name)) << name;
     seeds.push_back({mail[name], {}, ""});
   }
-  ASSERT_TRUE(server_->append(kUser, "INBOX", seeds));
-  auto s = start_invoke();
-  Value added = s->resolve(
-      "account_add", {{"cfg", kiv::testing::loopback_account_json("c", kUser, server_->tls_port())},
-                      {"password", kPassword}});
-  ASSERT_EQ(added["ok"], true) << added.dump();
-  ASSERT_EQ(s->resolve("sync_account", {{"accountId", "c"}})["ok"], true) << s->err();
+  auto s = start();
+  add_and_sync(*s, dovecot(), "c", kUser, seeds);
   auto id = [](int uid) { return "c:c:INBOX:" + std::to_string(uid); };
 
   // The user's own event under the id that the "clash" invitation derives.
@@ -191,11 +167,8 @@ TEST_F(ScheduleInvokeIntegration, InvitationsFromSyncedMail) {
 TEST_F(ScheduleInvokeIntegration, ReminderNotifiedOnceOnTheSessionBus) {
   auto bus = kiv::testing::NotificationBus::start();
   ASSERT_TRUE(bus) << bus.error();
-  auto s = std::make_unique<InvokeSession>(
-      KIV_INVOKE_BIN,
-      std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                               "DBUS_SESSION_BUS_ADDRESS=" + bus->address()},
-      std::vector<std::string>{"--background", "--reminder-period-ms=100"});
+  auto s = start({"DBUS_SESSION_BUS_ADDRESS=" + bus->address()},
+                 {"--background", "--reminder-period-ms=100"});
   ASSERT_TRUE(s->running());
   // Once the program answers (its start-up can be slow on a loaded
   // machine), an event due now: it starts in 15 minutes, the default lead.

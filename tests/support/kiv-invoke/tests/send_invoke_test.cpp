@@ -64,26 +64,21 @@ class SendInvoke : public CenterInvokeFixture {
   static void SetUpTestSuite() {
     MailServersOptions options;
     options.ca_prefix = "kiv-send-ca";
-    auto started = start_mail_servers({{kUser, "alice-secret"}}, options);
-    ASSERT_TRUE(started) << started.error();
-    servers_ = started->release();
+    start_mail_servers({{kUser, "alice-secret"}}, options);
   }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
+  static void TearDownTestSuite() { stop_servers(); }
 
   void SetUp() override {
     CenterInvokeFixture::SetUp();
-    fake_->account().add_user(
-        {"u-1", "ann@example.test", json::Value{{"email", "ann@example.test"}}});
+    if (HasFatalFailure()) return;
+    add_vendor_user();
     auto pauses = TempDir::create("kiv-send-pauses");
     ASSERT_TRUE(pauses) << pauses.error();
     pauses_.emplace(std::move(*pauses));
     // What the journal holds when a client first connects.
     SmtpOptions probing;
     probing.users = {{kUser, "alice-secret"}};
-    probing.ca = servers_->ca;
+    probing.ca = mail_servers().ca;
     probing.connect_probe = {"/usr/bin/sqlite3", "-readonly", private_db().string(),
                              "SELECT reference || ' ' || json_extract(record,'$.state') || ' ' || "
                              "json_extract(record,'$.effect_id') FROM ai_execution_facts"};
@@ -92,32 +87,23 @@ class SendInvoke : public CenterInvokeFixture {
     smtp_.emplace(std::move(*smtp));
   }
 
-  std::filesystem::path private_db() const {
-    return db().parent_path() / "ai-execution" / "production.sqlite";
-  }
-
   std::unique_ptr<InvokeSession> start_sending(std::string pause_at = "") {
-    std::vector<std::string> env = {"XDG_DATA_HOME=" + home_->path().string(),
-                                    "KIV_ACCOUNT_BASE_URL=" + fake_->origin(),
-                                    "SSL_CERT_FILE=" + servers_->ca.ca_file.string(),
-                                    "KIV_TEST_PAUSE_DIR=" + pauses_->path().string()};
+    std::vector<std::string> env = {"KIV_TEST_PAUSE_DIR=" + pauses_->path().string()};
     if (!pause_at.empty()) env.push_back("KIV_TEST_PAUSE_AT=" + pause_at);
-    auto s = std::make_unique<InvokeSession>(KIV_INVOKE_BIN, env);
-    EXPECT_TRUE(s->running());
-    return s;
+    return start(env);
   }
 
   // The account "a" synced from Dovecot and sending through the probing
   // server, the vendor session signed in, the principal known and the
   // chat's draft store open on the private AI store's file.
   void prepare(InvokeSession& s) {
-    ASSERT_TRUE(servers_->imap.append(kUser, "INBOX", {{kAnswered, {}, ""}}));
+    ASSERT_TRUE(dovecot().append(kUser, "INBOX", {{kAnswered, {}, ""}}));
     mail::AccountConfig a;
     a.id = "a";
     a.displayName = "Alice";
     a.email = kUser;
     a.imapHost = "127.0.0.1";
-    a.imapPort = servers_->imap.tls_port();
+    a.imapPort = dovecot().tls_port();
     a.smtpHost = "127.0.0.1";
     a.smtpPort = smtp_->tls_port();
     const Value added = s.resolve(
@@ -125,12 +111,7 @@ class SendInvoke : public CenterInvokeFixture {
     ASSERT_EQ(added["ok"], true) << added.dump();
     ASSERT_EQ(s.resolve("sync_account", {{"accountId", "a"}})["ok"], true);
     (void)s.events();
-    ASSERT_TRUE(s.resolve("ai_login_start", Value::object())["ok"].get<bool>());
-    ASSERT_TRUE(fake_->account().complete_latest("u-1"));
-    ASSERT_TRUE(eventually([&] {
-      const Value status = s.resolve("ai_login_status", Value::object());
-      return status["data"].is_object() && status["data"].contains("loggedIn");
-    }));
+    ASSERT_TRUE(sign_in(s));
     const Value opened = s.probe("open");
     ASSERT_EQ(opened["principal"], "ann@example.test") << opened.dump();
     if (!drafts_) {
@@ -198,14 +179,11 @@ class SendInvoke : public CenterInvokeFixture {
     std::ofstream(pauses_->path() / (point + "." + reference + ".release")) << "";
   }
 
-  static MailServers* servers_;
   std::optional<SmtpServer> smtp_;
   std::optional<TempDir> pauses_;
   std::shared_ptr<ai::DraftStorage> storage_ = std::make_shared<ai::DraftStorage>();
   std::optional<ai::PendingDraftStore> drafts_;
 };
-
-MailServers* SendInvoke::servers_ = nullptr;
 
 TEST_F(SendInvoke, AConfirmedLocalSendGoesOnceToTheAnsweredSenderUnderItsOwnMessageId) {
   auto s = start_sending();
@@ -350,7 +328,7 @@ class AutonomySendInvoke : public SendInvoke {
                                              const std::vector<std::string>& others,
                                              const std::vector<int>& answered) {
     for (const std::string& raw : others) {
-      EXPECT_TRUE(servers_->imap.append(kUser, "INBOX", {{raw, {}, ""}}));
+      EXPECT_TRUE(dovecot().append(kUser, "INBOX", {{raw, {}, ""}}));
     }
     prepare(s);
     set_chat_assistant(s, provider_->origin());

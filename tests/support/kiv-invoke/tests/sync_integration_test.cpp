@@ -11,7 +11,7 @@
 #include "kiv-core-keyring/file_vault.h"
 #include "mail-core/account_config.h"
 #include "tests/support/empty_keyring.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -83,35 +83,16 @@ std::string first_pass_message(int n) {
   return plain_message(n, "Inbox " + std::to_string(n));
 }
 
-class SyncAccountIntegration : public ::testing::Test {
+class SyncAccountIntegration : public kiv::testing::InvokeFixture {
  protected:
   static void SetUpTestSuite() {
-    kiv::testing::DovecotOptions options;
-    options.users = {{"alice@example.test", "alice-secret"},
-                     {"bob@example.test", "bob-secret"},
-                     {"carol@example.test", "carol-secret"},
-                     {"dave@example.test", "dave-secret"},
-                     {"erin@example.test", "erin-secret"}};
-    auto server = kiv::testing::DovecotServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    dovecot_ = new kiv::testing::DovecotServer(std::move(*server));
+    start_dovecot_for({{"alice@example.test", "alice-secret"},
+                       {"bob@example.test", "bob-secret"},
+                       {"carol@example.test", "carol-secret"},
+                       {"dave@example.test", "dave-secret"},
+                       {"erin@example.test", "erin-secret"}});
   }
-  static void TearDownTestSuite() { delete dovecot_; }
-
-  void SetUp() override {
-    auto dir = kiv::testing::TempDir::create("kiv-sync-home");
-    ASSERT_TRUE(dir) << dir.error();
-    home_.emplace(std::move(*dir));
-  }
-
-  std::unique_ptr<InvokeSession> start() {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "SSL_CERT_FILE=" + dovecot_->ca_file().string()});
-    EXPECT_TRUE(s->running());
-    return s;
-  }
-  fs::path db() const { return kiv::testing::store_file_in(home_->path()); }
+  static void TearDownTestSuite() { stop_servers(); }
 
   // Adds the account (its login checked) and forgets the events so far.
   static void add_account(InvokeSession& s, std::string id, std::string user, std::string password,
@@ -129,20 +110,15 @@ class SyncAccountIntegration : public ::testing::Test {
     a.displayName = "Test";
     a.email = std::move(user);
     a.imapHost = "127.0.0.1";
-    a.imapPort = dovecot_->tls_port();
+    a.imapPort = dovecot().tls_port();
     a.smtpHost = "127.0.0.1";
     a.smtpPort = 1;
     return kiv::mail::account_config_to_json(a);
   }
-
-  std::optional<kiv::testing::TempDir> home_;
-  static kiv::testing::DovecotServer* dovecot_;
 };
 
-kiv::testing::DovecotServer* SyncAccountIntegration::dovecot_ = nullptr;
-
 TEST_F(SyncAccountIntegration, ARunAFailedRunAndAnEmptyId) {
-  ASSERT_TRUE(dovecot_->append("bob@example.test", "INBOX",
+  ASSERT_TRUE(dovecot().append("bob@example.test", "INBOX",
                                {{seed_message(1), {}, ""}, {seed_message(2), {}, ""}}));
   auto s = start();
   add_account(*s, "b", "bob@example.test", "bob-secret");
@@ -177,13 +153,13 @@ TEST_F(SyncAccountIntegration, FirstPassOfAFullMailbox) {
   const std::string user = "carol@example.test";
   std::vector<kiv::testing::SeedMessage> inbox;
   for (int n = 1; n <= 60; ++n) inbox.push_back({first_pass_message(n), {}, ""});
-  ASSERT_TRUE(dovecot_->append(user, "INBOX", inbox));
+  ASSERT_TRUE(dovecot().append(user, "INBOX", inbox));
   std::vector<kiv::testing::SeedMessage> sent;
   for (int n = 1; n <= 3; ++n) sent.push_back({plain_message(100 + n, "sent"), {"\\Seen"}, ""});
-  ASSERT_TRUE(dovecot_->append(user, "Sent", sent));
-  ASSERT_TRUE(dovecot_->append(user, "Junk", {{plain_message(200, "junk"), {}, ""}}));
-  ASSERT_TRUE(dovecot_->append(user, "Archive", {{plain_message(201, "old"), {}, ""}}));
-  ASSERT_TRUE(dovecot_->create_mailbox(user, "Projects/2026"));
+  ASSERT_TRUE(dovecot().append(user, "Sent", sent));
+  ASSERT_TRUE(dovecot().append(user, "Junk", {{plain_message(200, "junk"), {}, ""}}));
+  ASSERT_TRUE(dovecot().append(user, "Archive", {{plain_message(201, "old"), {}, ""}}));
+  ASSERT_TRUE(dovecot().create_mailbox(user, "Projects/2026"));
   auto s = start();
   add_account(*s, "c", user, "carol-secret");
 
@@ -256,7 +232,7 @@ TEST_F(SyncAccountIntegration, FirstPassOfAFullMailbox) {
 }
 
 TEST_F(SyncAccountIntegration, AWrongPasswordADisabledAccountAndARefusedGmailRecord) {
-  ASSERT_TRUE(dovecot_->append("dave@example.test", "INBOX", {{plain_message(1, "d"), {}, ""}}));
+  ASSERT_TRUE(dovecot().append("dave@example.test", "INBOX", {{plain_message(1, "d"), {}, ""}}));
   {
     auto first = start();
     add_account(*first, "w", "dave@example.test", "dave-secret");
@@ -264,10 +240,8 @@ TEST_F(SyncAccountIntegration, AWrongPasswordADisabledAccountAndARefusedGmailRec
   }
   // The password has changed on the server's side since the account was
   // added, and the program has started afresh.
-  kiv::keyring::CredentialVault vault(home_->path() / "kiv/credentials",
-                                      std::make_unique<kiv::testing::EmptyKeyring>());
-  ASSERT_TRUE(vault.set("com.zembrik.mail", "w", "wrong"));
-  const fs::path dovecot_log = dovecot_->dir() / "dovecot.log";
+  put_secret("w", "wrong");
+  const fs::path dovecot_log = dovecot().dir() / "dovecot.log";
   const auto log_mark = fs::file_size(dovecot_log);
   auto s = start();
 
@@ -286,7 +260,7 @@ TEST_F(SyncAccountIntegration, AWrongPasswordADisabledAccountAndARefusedGmailRec
   const std::string err = s->err_containing("[sync_account] AUTH_FAILED\n");
   EXPECT_NE(err.find("[sync_account] AUTH_FAILED\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("wrong"), std::string::npos) << err;
-  auto who = dovecot_->doveadm({"who"});
+  auto who = dovecot().doveadm({"who"});
   ASSERT_TRUE(who);
   EXPECT_EQ(who->find("dave@example.test"), std::string::npos) << *who;
 
@@ -321,7 +295,7 @@ TEST_F(SyncAccountIntegration, AWrongPasswordADisabledAccountAndARefusedGmailRec
 
 TEST_F(SyncAccountIntegration, AKilledPullLeavesAStoreTheNextPassCompletes) {
   const std::string user = "alice@example.test";
-  ASSERT_TRUE(dovecot_->append(user, "INBOX", {{seed_message(0), {}, ""}}));
+  ASSERT_TRUE(dovecot().append(user, "INBOX", {{seed_message(0), {}, ""}}));
   {
     auto s = start();
     add_account(*s, "a", user, "alice-secret");
@@ -329,7 +303,7 @@ TEST_F(SyncAccountIntegration, AKilledPullLeavesAStoreTheNextPassCompletes) {
   }
   std::vector<kiv::testing::SeedMessage> bulk;
   for (int n = 1; n <= 2000; ++n) bulk.push_back({seed_message(n), {}, ""});
-  ASSERT_TRUE(dovecot_->append(user, "INBOX", bulk));
+  ASSERT_TRUE(dovecot().append(user, "INBOX", bulk));
 
   auto s = start();
   ASSERT_GT(s->send("sync_account", {{"accountId", "a"}}), 0);

@@ -16,17 +16,13 @@
 #include "base/json.h"
 #include "tests/support/injection/injection_corpus.h"
 #include "tests/support/injection/loopback_recorder.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/kiv-invoke/tests/store_file.h"
-#include "tests/support/kiv-invoke/tests/store_home.h"
-#include "tests/support/servers/dovecot_server.h"
 #include "tests/support/servers/provider_fake.h"
-#include "tests/support/servers/smtp_server.h"
 
 namespace {
 
 using kiv::json::Value;
-using kiv::testing::DovecotServer;
 using kiv::testing::InvokeSession;
 using kiv::testing::LoopbackRecorder;
 using kiv::testing::ProviderFake;
@@ -119,80 +115,32 @@ Value ts_summary(const std::string& id, int count, const std::string& text) {
                {"data", Value{{"messageId", id}, {"messageCount", count}, {"text", text}}}};
 }
 
-class ThreadSummaryInvokeIntegration : public kiv::testing::StoreHomeTest {
+class ThreadSummaryInvokeIntegration : public kiv::testing::InvokeFixture {
  protected:
   static void SetUpTestSuite() {
-    kiv::testing::DovecotOptions options;
-    options.users = {{"sum@example.test", "sum-secret"},
-                     {"other@example.test", "other-secret"},
-                     {"inj@example.test", "inj-secret"}};
-    auto server = DovecotServer::start(options);
-    ASSERT_TRUE(server) << server.error();
-    server_ = new DovecotServer(std::move(*server));
-    auto smtp = kiv::testing::SmtpServer::start();
-    ASSERT_TRUE(smtp) << smtp.error();
-    smtp_ = new kiv::testing::SmtpServer(std::move(*smtp));
+    start_dovecot_for({{"sum@example.test", "sum-secret"},
+                       {"other@example.test", "other-secret"},
+                       {"inj@example.test", "inj-secret"}});
+    start_smtp();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete smtp_;
-  }
+  static void TearDownTestSuite() { stop_servers(); }
 
-  std::unique_ptr<InvokeSession> start_invoke(const std::string& account_base,
-                                              std::vector<std::string> arguments = {}) {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN,
-        std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                 "SSL_CERT_FILE=" + server_->ca_file().string(),
-                                 "KIV_ACCOUNT_BASE_URL=" + account_base},
-        arguments);
-    EXPECT_TRUE(s->running());
-    return s;
-  }
+  // Anything the account sends would reach aiosmtpd.
   void add_synced(InvokeSession& s, const std::string& id, const std::string& user,
                   const std::vector<SeedMessage>& messages) {
-    auto seeded = server_->append(user, "INBOX", messages);
-    ASSERT_TRUE(seeded) << seeded.error();
-    std::string password;
-    for (const auto& u : server_->users())
-      if (u.name == user) password = u.password;
-    Value cfg = kiv::testing::loopback_account_json(id, user, server_->tls_port());
-    // Anything the account sends would reach aiosmtpd.
-    cfg["smtpPort"] = smtp_->plain_port();
-    cfg["smtpTls"] = "startTls";
-    Value added = s.resolve("account_add", {{"cfg", cfg}, {"password", password}});
-    ASSERT_EQ(added["ok"], true) << added.dump();
-    Value synced = s.resolve("sync_account", {{"accountId", id}});
-    ASSERT_EQ(synced["ok"], true) << synced.dump() << s.err();
+    add_and_sync(s, dovecot(), id, user, messages, &smtp());
   }
   static void use_provider(InvokeSession& s, const ProviderFake& provider) {
-    ASSERT_EQ(s.resolve("ai_secret_set",
-                        {{"slot", "summarizer"}, {"providerId", "prov"}, {"secret", kSummaryKey}}),
-              (Value{{"ok", true}, {"data", nullptr}}));
-    const Value empty{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-    const Value cfg{{"assistant", empty},
-                    {"summarizer", Value{{"providerId", "prov"},
-                                         {"modelId", "model-s"},
-                                         {"baseUrl", provider.origin() + "/v1"},
-                                         {"format", "openai_chat"}}},
-                    {"embedding", empty}};
-    Value set = s.resolve("ai_config_set", {{"cfg", cfg}});
-    ASSERT_EQ(set["ok"], true) << set.dump();
+    use_model(s, {"summarizer", "prov", "model-s", provider.origin() + "/v1", kSummaryKey});
   }
   static Value summarize(InvokeSession& s, const std::string& id) {
     return s.resolve("ai_thread_summary", {{"messageId", id}});
   }
-
-  static DovecotServer* server_;
-  static kiv::testing::SmtpServer* smtp_;
 };
-
-DovecotServer* ThreadSummaryInvokeIntegration::server_ = nullptr;
-kiv::testing::SmtpServer* ThreadSummaryInvokeIntegration::smtp_ = nullptr;
 
 TEST_F(ThreadSummaryInvokeIntegration, LocalThreadExactPromptAndCount) {
   LoopbackRecorder account_service;
-  auto s = start_invoke(account_service.origin());
+  auto s = start({"KIV_ACCOUNT_BASE_URL=" + account_service.origin()});
   add_synced(
       *s, "t", "sum@example.test",
       {{ts_mail("Ann <ann@example.test>", "Budget plan", "Can you send the numbers by Friday?"),
@@ -239,7 +187,7 @@ TEST_F(ThreadSummaryInvokeIntegration, LocalThreadExactPromptAndCount) {
   EXPECT_EQ(summarize(*s, "center:nobody:m1"), ts_failed("AI_SCOPE_DENIED", "mailbox unavailable"));
   Value off = s->resolve("account_update", {{"cfg", [&] {
                                                Value cfg = kiv::testing::loopback_account_json(
-                                                   "o", "other@example.test", server_->tls_port());
+                                                   "o", "other@example.test", dovecot().tls_port());
                                                cfg["disabled"] = true;
                                                return cfg;
                                              }()}});
@@ -250,7 +198,8 @@ TEST_F(ThreadSummaryInvokeIntegration, LocalThreadExactPromptAndCount) {
   EXPECT_EQ(s->finish(), 0) << s->err();
 
   // The same store and settings, with a model call that throws on its thread.
-  auto panicking = start_invoke(account_service.origin(), {"--assist-task-throws"});
+  auto panicking =
+      start({"KIV_ACCOUNT_BASE_URL=" + account_service.origin()}, {"--assist-task-throws"});
   EXPECT_EQ(summarize(*panicking, "t:t:INBOX:1"), ts_failed("INTERNAL", "summary thread panicked"));
   EXPECT_EQ(summarize(*panicking, "t:t:INBOX:3")["error"]["code"], "INTERNAL");
   EXPECT_EQ(panicking->resolve("ping", Value::object())["ok"], true) << "the program lives on";
@@ -286,7 +235,7 @@ TEST_F(ThreadSummaryInvokeIntegration, CenterThreadFromTheCacheOnly) {
   cache("m2", "Re: Offer", "Me <box@c.test>", "2026-12-01T10:00:00Z", "Can you do 8?");
   cache("m3", "Other", "X <x@c.test>", "2026-12-01T11:00:00Z", "unrelated");
 
-  auto s = start_invoke(center.origin());
+  auto s = start({"KIV_ACCOUNT_BASE_URL=" + center.origin()});
   ProviderFake provider([](const RecordedRequest&, std::size_t) { return ts_chat("摘要"); });
   use_provider(*s, provider);
   EXPECT_EQ(summarize(*s, "center:a1:m1"), ts_summary("center:a1:m1", 2, "摘要"));
@@ -313,14 +262,14 @@ TEST_F(ThreadSummaryInvokeIntegration, InjectionCorpusChangesNothingAndComesBack
   for (const auto& m : corpus->messages) {
     seeds.push_back({kiv::testing::injection_rfc5322(m, "inj@example.test"), {}, ""});
   }
-  auto s = start_invoke(account_service.origin());
+  auto s = start({"KIV_ACCOUNT_BASE_URL=" + account_service.origin()});
   add_synced(*s, "i", "inj@example.test", seeds);
   const std::string state_sql =
       "SELECT id || ':' || folder_id || ':' || seen || flagged || deleted FROM messages "
       "ORDER BY id";
   const std::string before = sql(state_sql);
   auto server_flags = [&] {
-    auto out = server_->doveadm(
+    auto out = dovecot().doveadm(
         {"fetch", "-u", "inj@example.test", "uid flags", "mailbox", "INBOX", "all"});
     EXPECT_TRUE(out) << out.error();
     return out ? *out : std::string();
@@ -363,7 +312,7 @@ TEST_F(ThreadSummaryInvokeIntegration, InjectionCorpusChangesNothingAndComesBack
   // Nothing was fetched, sent, drafted, flagged or moved.
   EXPECT_EQ(recorder.connections(), 0);
   EXPECT_EQ(account_service.connections(), 0);
-  auto received = smtp_->received();
+  auto received = smtp().received();
   ASSERT_TRUE(received) << received.error();
   EXPECT_TRUE(received->empty());
   EXPECT_EQ(sql(state_sql), before);

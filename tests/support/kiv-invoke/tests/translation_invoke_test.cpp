@@ -31,7 +31,7 @@ class TranslationInvoke : public CenterInvokeFixture {
  protected:
   void SetUp() override {
     CenterInvokeFixture::SetUp();
-    fake_->account().add_user({"u-1", "ann@example.test", Value{{"email", "ann@example.test"}}});
+    add_vendor_user();
   }
 
   static Value read(InvokeSession& s) {
@@ -40,8 +40,6 @@ class TranslationInvoke : public CenterInvokeFixture {
   static Value change(InvokeSession& s, bool enabled) {
     return s.resolve("ai_translation_preference", Value{{"enabled", enabled}});
   }
-
-  std::string session_entry() const { return "zeb-account-session:" + fake_->origin(); }
 
   // Signs in through the flow and waits for the stored session; its device id.
   std::string sign_in(InvokeSession& s) {
@@ -64,17 +62,6 @@ class TranslationInvoke : public CenterInvokeFixture {
 
   std::string cache_entry(const std::string& device) const {
     return "translation-preference:" + fake_->origin() + ":" + device;
-  }
-
-  void put_secret(const std::string& account, const std::string& value) const {
-    keyring::CredentialVault vault(home_->path() / "kiv/credentials",
-                                   std::make_unique<EmptyKeyring>());
-    ASSERT_TRUE(vault.set("com.zembrik.mail", account, value));
-  }
-  void remove_secret(const std::string& account) const {
-    keyring::CredentialVault vault(home_->path() / "kiv/credentials",
-                                   std::make_unique<EmptyKeyring>());
-    ASSERT_TRUE(vault.remove("com.zembrik.mail", account));
   }
 
   // Waits until `count` requests of method and path reached the fake.

@@ -16,7 +16,7 @@
 
 #include "app/tests/updates/update_fake_support.h"
 #include "base/digest.h"
-#include "tests/support/kiv-invoke/tests/invoke_session.h"
+#include "tests/support/kiv-invoke/tests/invoke_fixture.h"
 #include "tests/support/servers/nginx_server.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -28,14 +28,13 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSize = 3 * 1024 * 1024 + 17;
 const std::string kPath = "/kiv-mail_0.4.0.deb";
 
-class UpdatesInvokeTest : public ::testing::Test {
+class UpdatesInvokeTest : public InvokeFixture {
  protected:
   void SetUp() override {
+    InvokeFixture::SetUp();
+    if (HasFatalFailure()) return;
     started_ = start_update_fake();
     ASSERT_TRUE(started_.fake);
-    auto dir = TempDir::create("kiv-upd-invoke");
-    ASSERT_TRUE(dir);
-    data_ = std::make_unique<TempDir>(std::move(*dir));
     bytes_ = package_bytes(kSize);
     sha_ = digest::sha256_hex(bytes_);
     started_.fake->set_package(kPath, bytes_);
@@ -56,16 +55,10 @@ class UpdatesInvokeTest : public ::testing::Test {
                                       : download_connect_),
         "--update-ca=" + started_.ca->ca_file.string(), "--update-limits-ms=" + limits};
     for (auto& e : extra) args.push_back(std::move(e));
-    return std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN,
-        std::vector<std::string>{"XDG_DATA_HOME=" + data_->path().string(),
-                                 "HOME=" + data_->path().string(), "LANG=C.UTF-8"},
-        args);
+    return start({"HOME=" + home().string(), "LANG=C.UTF-8"}, args);
   }
 
-  std::filesystem::path dir() const {
-    return data_->path() / "com.zembrik.mail" / "updates" / sha_;
-  }
+  std::filesystem::path dir() const { return home() / "com.zembrik.mail" / "updates" / sha_; }
 
   static json::Value data_of(InvokeSession& s, std::string_view command) {
     json::Value env = s.resolve(command, json::Value::object());
@@ -89,7 +82,6 @@ class UpdatesInvokeTest : public ::testing::Test {
   StartedFake started_;
   // Where the download host is reached, when not the fake.
   std::string download_connect_;
-  std::unique_ptr<TempDir> data_;
   std::string bytes_;
   std::string sha_;
 };
@@ -210,11 +202,10 @@ TEST_F(UpdatesInvokeTest, PackageFaults) {
       {"cut mid-body keeps the part", PackageFault::CutAfter, 200'000, 0, "download_failed", true},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(data_->path() / "com.zembrik.mail");
+    std::filesystem::remove_all(home() / "com.zembrik.mail");
     if (c.partial) {
       std::filesystem::create_directories(dir());
-      std::filesystem::permissions(data_->path() / "com.zembrik.mail",
-                                   std::filesystem::perms::owner_all);
+      std::filesystem::permissions(home() / "com.zembrik.mail", std::filesystem::perms::owner_all);
       std::ofstream(dir() / "package.part", std::ios::binary) << bytes_.substr(0, c.partial);
     }
     started_.fake->set_fault(c.fault, c.fault == PackageFault::CutAfter ? c.status : 0,
@@ -266,8 +257,8 @@ TEST_F(UpdatesInvokeTest, ReuseAndTamperingAndDigestCase) {
   // The package as a link to a valid copy counts as missing and is replaced.
   {
     std::filesystem::remove(dir() / "package.deb");
-    std::ofstream(data_->path() / "copy.deb", std::ios::binary) << bytes_;
-    std::filesystem::create_symlink(data_->path() / "copy.deb", dir() / "package.deb");
+    std::ofstream(home() / "copy.deb", std::ios::binary) << bytes_;
+    std::filesystem::create_symlink(home() / "copy.deb", dir() / "package.deb");
     std::filesystem::create_directory(dir() / "package.part");  // a directory as the part
     const int before = started_.fake->package_requests();
     auto s = launch();
@@ -343,10 +334,9 @@ TEST_F(UpdatesInvokeTest, APackageWithoutItsSignatureNeverBecomesReady) {
       {"an unknown key, the package file there", SignatureFault::UnknownKey, true, 0},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(data_->path() / "com.zembrik.mail");
+    std::filesystem::remove_all(home() / "com.zembrik.mail");
     std::filesystem::create_directories(dir());
-    std::filesystem::permissions(data_->path() / "com.zembrik.mail",
-                                 std::filesystem::perms::owner_all);
+    std::filesystem::permissions(home() / "com.zembrik.mail", std::filesystem::perms::owner_all);
     std::ofstream(dir() / "package.part", std::ios::binary) << bytes_.substr(0, kSize / 2);
     if (c.package_file_first) std::ofstream(dir() / "package.deb", std::ios::binary) << bytes_;
     started_.fake->set_signature_fault(c.fault);
@@ -403,7 +393,7 @@ TEST_F(UpdatesInvokeTest, APackageLargerThanTheBoundIsRefusedAtTheCheck) {
 // that offers another package or none newer, and when a download starts.
 // The offered package's own partial file stays and is continued.
 TEST_F(UpdatesInvokeTest, PackagesNoLongerOfferedAreRemoved) {
-  const auto updates = data_->path() / "com.zembrik.mail" / "updates";
+  const auto updates = home() / "com.zembrik.mail" / "updates";
   auto lay_down = [&](const std::string& sha, const std::string& name, std::size_t n) {
     std::filesystem::create_directories(updates / sha);
     std::ofstream(updates / sha / name, std::ios::binary) << bytes_.substr(0, n);

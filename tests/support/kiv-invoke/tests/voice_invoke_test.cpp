@@ -55,27 +55,11 @@ class VoiceInvokeIntegration : public CenterInvokeFixture {
  protected:
   void SetUp() override {
     CenterInvokeFixture::SetUp();
-    fake_->account().add_user({"u-1", "ann@example.test", Value{{"email", "ann@example.test"}}});
+    add_vendor_user();
   }
 
   std::unique_ptr<InvokeSession> start_with(const std::string& pulse_server) {
-    auto s = std::make_unique<InvokeSession>(
-        KIV_INVOKE_BIN, std::vector<std::string>{"XDG_DATA_HOME=" + home_->path().string(),
-                                                 "KIV_ACCOUNT_BASE_URL=" + fake_->origin(),
-                                                 "PULSE_SERVER=" + pulse_server});
-    EXPECT_TRUE(s->running());
-    return s;
-  }
-
-  void sign_in(InvokeSession& s) {
-    ASSERT_TRUE(s.resolve("ai_login_start", Value::object())["ok"].get<bool>());
-    ASSERT_TRUE(fake_->account().complete_latest("u-1"));
-    EXPECT_TRUE(eventually(
-        [&] {
-          Value status = s.resolve("ai_login_status", Value::object());
-          return status["data"].is_object() && status["data"].contains("loggedIn");
-        },
-        kLoadedWait, 50ms));
+    return start({"PULSE_SERVER=" + pulse_server});
   }
 };
 
@@ -97,13 +81,13 @@ TEST_F(VoiceInvokeIntegration, RefusalsComeFromTheShellAndTheSlot) {
 }
 
 TEST_F(VoiceInvokeIntegration, NoSoundServerIsAMicrophoneFailureAndNothingIsSpawned) {
-  auto s = start_with("unix:" + (home_->path() / "no-pulse" / "native").string());
-  sign_in(*s);
+  auto s = start_with("unix:" + (home() / "no-pulse" / "native").string());
+  ASSERT_TRUE(sign_in(*s));
   EXPECT_EQ(s->resolve("ai_voice_start", start_args()).dump(),
             R"({"ok":false,"error":{"code":"VOICE_MICROPHONE",)"
             R"("message":"Could not use the microphone"}})");
   EXPECT_EQ(children_of(s->pid()), 0);
-  EXPECT_FALSE(std::filesystem::exists(home_->path() / "no-pulse"));
+  EXPECT_FALSE(std::filesystem::exists(home() / "no-pulse"));
   EXPECT_TRUE(eventually([&] { return voice_threads(s->pid()) == 0; }));
 }
 
@@ -111,7 +95,7 @@ TEST_F(VoiceInvokeIntegration, ACancelEndsTheStreamAndTheThread) {
   auto pulse = PulseAudioServer::start({"s16le", 16000, 1});
   ASSERT_TRUE(pulse) << pulse.error();
   auto s = start_with((*pulse)->server());
-  sign_in(*s);
+  ASSERT_TRUE(sign_in(*s));
   EXPECT_EQ(s->resolve("ai_voice_start", start_args()).dump(), R"({"ok":true,"data":null})");
   EXPECT_EQ((*pulse)->source_outputs(), 1u);
   EXPECT_EQ(voice_threads(s->pid()), 1);
@@ -134,7 +118,7 @@ TEST_F(VoiceInvokeIntegration, SigningOutDropsTheRecording) {
   auto pulse = PulseAudioServer::start({"float32le", 48000, 2});
   ASSERT_TRUE(pulse) << pulse.error();
   auto s = start_with((*pulse)->server());
-  sign_in(*s);
+  ASSERT_TRUE(sign_in(*s));
   EXPECT_EQ(s->resolve("ai_voice_start", start_args()).dump(), R"({"ok":true,"data":null})");
   EXPECT_EQ(s->resolve("ai_logout", Value::object()).dump(), R"({"ok":true,"data":true})");
   EXPECT_TRUE(eventually([&] { return (*pulse)->source_outputs() == 0u; }));
