@@ -34,9 +34,7 @@ class AccountMenuUi : public WindowSuite {
  protected:
   AccountMenuUi() : WindowSuite("kiv-account-menu", KIV_E2E_OUT "/account-menu") {}
 
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
+  void start_peers() override {
     auto fake = testing::MailCenterFake::start();
     ASSERT_TRUE(fake) << fake.error();
     fake_.emplace(std::move(*fake));
@@ -47,11 +45,7 @@ class AccountMenuUi : public WindowSuite {
         Value{{"flow_id", kFlow}, {"login_url", kLoginUrl}, {"expires_in", 600}});
   }
 
-  void TearDown() override {
-    close_window();
-    fake_.reset();
-    WindowSuite::TearDown();
-  }
+  void stop_peers() override { fake_.reset(); }
 
   std::string button_label() {
     Value v = page(

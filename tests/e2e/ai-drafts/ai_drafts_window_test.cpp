@@ -75,33 +75,21 @@ class AiDraftsUi : public MailWindowSuite {
  protected:
   AiDraftsUi() : MailWindowSuite("kiv-ai-drafts-window", KIV_E2E_OUT "/ai-drafts") {}
 
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(start_mail_peers(kUser, kAsk));
-  }
-
-  void TearDown() override {
-    close_window();
+  void start_peers() override { ASSERT_TRUE(start_mail_peers(kUser, kAsk)); }
+  void stop_peers() override {
     provider_.reset();
     stop_mail_peers();
-    WindowSuite::TearDown();
   }
 
   // The window with the IMAP account synced, the model set up and the
   // autonomy level `level` with `whitelist`; answers the id of the seeded
   // message, empty on a failure.
   std::string open_with_account(const std::string& level, const Value& whitelist) {
-    if (!open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
-                                   "KIV_ACCOUNT_BASE_URL=" + center_->origin()}),
-              KIV_MAIL_BIN)) {
+    if (!open_mail_window(KIV_MAIL_BIN)) {
       ADD_FAILURE() << "the window did not open";
       return {};
     }
-    if (auto added = add_first_imap_account({"Drafter", kUser.name, kUser.password,
-                                             servers_->imap.host(), servers_->imap.tls_port(),
-                                             servers_->smtp.host(), servers_->smtp.tls_port()});
-        !added) {
+    if (auto added = add_mail_account("Drafter"); !added) {
       ADD_FAILURE() << added.message();
       return {};
     }
@@ -109,21 +97,14 @@ class AiDraftsUi : public MailWindowSuite {
       ADD_FAILURE() << "no synced message\n" << body_text();
       return {};
     }
-    const Value slot{{"providerId", "openai"},
-                     {"modelId", "gpt-6"},
-                     {"baseUrl", provider_->origin() + "/v1"},
-                     {"format", "openai_chat"}};
-    const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-    const Value secret =
-        invoke("ai_secret_set",
-               Value{{"slot", "assistant"}, {"providerId", "openai"}, {"secret", kModelKey}});
-    const Value config = invoke(
-        "ai_config_set",
-        Value{{"cfg", Value{{"assistant", slot}, {"summarizer", none}, {"embedding", none}}}});
+    if (auto model = set_model_slot("assistant", provider_->origin() + "/v1", kModelKey); !model) {
+      ADD_FAILURE() << model.message();
+      return {};
+    }
     const Value autonomy = invoke(
         "ai_autonomy_set", Value{{"cfg", Value{{"level", level}, {"whitelist", whitelist}}}});
-    if (secret["ok"] != true || config["ok"] != true || autonomy["ok"] != true) {
-      ADD_FAILURE() << secret.dump() << config.dump() << autonomy.dump();
+    if (autonomy["ok"] != true) {
+      ADD_FAILURE() << autonomy.dump();
       return {};
     }
     return seeded_message_id();

@@ -58,21 +58,16 @@ class AiSettingsUi : public WindowSuite {
  protected:
   AiSettingsUi() : WindowSuite("kiv-ai-settings-window", KIV_E2E_OUT "/ai-settings") {}
 
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
+  void start_peers() override {
     // The managed side asks the account service; it answers on loopback.
     auto center = testing::MailCenterFake::start();
     ASSERT_TRUE(center) << center.error();
     center_.emplace(std::move(*center));
     provider_.emplace(answer);
   }
-
-  void TearDown() override {
-    close_window();
+  void stop_peers() override {
     provider_.reset();
     center_.reset();
-    WindowSuite::TearDown();
   }
 
   std::string base_url() const { return provider_->origin() + "/v1"; }
@@ -135,14 +130,6 @@ class AiSettingsUi : public WindowSuite {
     auto id = driver().find("[data-testid=ai-api-key]");
     if (!id || !driver().type_into(*id, key))
       return ::testing::AssertionFailure() << "could not type the key\n" << body_text();
-    return ::testing::AssertionSuccess();
-  }
-
-  ::testing::AssertionResult click(const char* testid) {
-    if (!wait_page(std::string("const b = document.querySelector('[data-testid=") + testid +
-                   "]'); return !!b && !b.disabled;") ||
-        !driver().click(std::string("[data-testid=") + testid + "]"))
-      return ::testing::AssertionFailure() << "could not press " << testid << "\n" << body_text();
     return ::testing::AssertionSuccess();
   }
 

@@ -67,43 +67,20 @@ class AssistantUi : public MailWindowSuite {
  protected:
   AssistantUi() : MailWindowSuite("kiv-assistant-window", KIV_E2E_OUT "/assistant") {}
 
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(start_mail_peers(kUser, kPlan));
-  }
-
-  void TearDown() override {
-    close_window();
+  void start_peers() override { ASSERT_TRUE(start_mail_peers(kUser, kPlan)); }
+  void stop_peers() override {
     provider_.reset();
     stop_mail_peers();
-    WindowSuite::TearDown();
   }
 
   // Opens the window on the seeded inbox with the assistant slot on the
   // model fake, then the panel from the "more" menu (not the title bar's
   // own button).
   void open_assistant() {
-    ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
-                                          "KIV_ACCOUNT_BASE_URL=" + center_->origin()}),
-                     KIV_MAIL_BIN));
-    ASSERT_TRUE(add_first_imap_account({"Helper", kUser.name, kUser.password, servers_->imap.host(),
-                                        servers_->imap.tls_port(), servers_->smtp.host(),
-                                        servers_->smtp.tls_port()}));
+    ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN));
+    ASSERT_TRUE(add_mail_account("Helper"));
     ASSERT_TRUE(wait_page("return !!rowWith('Quarterly plan');", 90s)) << body_text();
-    const Value slot{{"providerId", "openai"},
-                     {"modelId", "gpt-6"},
-                     {"baseUrl", provider_->origin() + "/v1"},
-                     {"format", "openai_chat"}};
-    const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-    ASSERT_EQ(
-        invoke("ai_secret_set",
-               Value{{"slot", "assistant"}, {"providerId", "openai"}, {"secret", kModelKey}})["ok"],
-        true);
-    const Value stored = invoke(
-        "ai_config_set",
-        Value{{"cfg", Value{{"assistant", slot}, {"summarizer", none}, {"embedding", none}}}});
-    ASSERT_EQ(stored["ok"], true) << stored.dump();
+    ASSERT_TRUE(set_model_slot("assistant", provider_->origin() + "/v1", kModelKey));
     ASSERT_TRUE(press("更多选项"));
     auto item = driver_->element_from(
         "return [...document.querySelectorAll('[role=menuitem]')]"

@@ -19,9 +19,10 @@
 
 #include "base/digest.h"
 #include "base/json_value.h"
+#include "tests/e2e/support/chat_completion.h"
+#include "tests/e2e/support/mail_window_suite.h"
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
-#include "tests/e2e/support/window_suite.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/servers/mail_center_fake.h"
 #include "tests/support/servers/mail_servers.h"
@@ -49,51 +50,14 @@ std::string plan_mail(int day, const std::string& body) {
          body + "\r\n";
 }
 
-testing::ScriptedAnswer chat_reply(const std::string& content) {
-  testing::ScriptedAnswer a;
-  a.body =
-      Value{
-          {"id", "c1"},
-          {"object", "chat.completion"},
-          {"choices",
-           Value::array({Value{{"index", 0},
-                               {"message", Value{{"role", "assistant"}, {"content", content}}},
-                               {"finish_reason", "stop"}}})},
-          {"usage", Value{{"prompt_tokens", 40}, {"completion_tokens", 10}, {"total_tokens", 50}}}}
-          .dump();
-  return a;
-}
-
-class ContactProfileUi : public WindowSuite {
+class ContactProfileUi : public MailWindowSuite {
  protected:
-  ContactProfileUi() : WindowSuite("kiv-contact-profile", KIV_E2E_OUT "/contacts") {}
+  ContactProfileUi() : MailWindowSuite("kiv-contact-profile", KIV_E2E_OUT "/contacts") {}
 
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
-    auto servers = testing::start_mail_servers({kUser});
-    ASSERT_TRUE(servers) << servers.error();
-    servers_ = std::move(*servers);
-    bundle_ = root() / "ca-bundle.pem";
-    std::ofstream(bundle_) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
-                           << read_file(servers_->ca.ca_file);
-    auto appended = servers_->imap.append(
-        kUser.name, "INBOX",
-        {{.bytes = plan_mail(1, "Here is the plan."), .flags = {}, .internal_date = {}},
-         {.bytes = plan_mail(2, "I will send the slides on Friday."),
-          .flags = {},
-          .internal_date = {}}});
-    ASSERT_TRUE(appended) << appended.error();
+  void start_peers() override {
+    ASSERT_TRUE(start_mail_servers(kUser, {plan_mail(1, "Here is the plan."),
+                                           plan_mail(2, "I will send the slides on Friday.")}));
   }
-
-  void TearDown() override {
-    close_window();
-    servers_.reset();
-    WindowSuite::TearDown();
-  }
-
-  std::unique_ptr<testing::MailServers> servers_;
-  fs::path bundle_;
 };
 
 TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
@@ -110,34 +74,11 @@ TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
           .dump();
   testing::ProviderFake provider(
       [found](const testing::RecordedRequest&, std::size_t) { return chat_reply(found); });
-  ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
-                                        "KIV_ACCOUNT_BASE_URL=" + center->origin()}),
-                   KIV_MAIL_BIN));
-  const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-  const Value slot{{"providerId", "openai"},
-                   {"modelId", "gpt-6"},
-                   {"baseUrl", provider.origin() + "/v1"},
-                   {"format", "openai_chat"}};
-  ASSERT_EQ(
-      invoke("ai_secret_set",
-             Value{{"slot", "summarizer"}, {"providerId", "openai"}, {"secret", kModelKey}})["ok"],
-      true);
-  ASSERT_EQ(
-      invoke("ai_config_set",
-             Value{{"cfg",
-                    Value{{"assistant", none}, {"summarizer", slot}, {"embedding", none}}}})["ok"],
-      true);
-  ASSERT_TRUE(add_first_imap_account({"Prof", kUser.name, kUser.password, servers_->imap.host(),
-                                      servers_->imap.tls_port(), servers_->smtp.host(),
-                                      servers_->smtp.tls_port()}));
+  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN, {"KIV_ACCOUNT_BASE_URL=" + center->origin()}));
+  ASSERT_TRUE(set_model_slot("summarizer", provider.origin() + "/v1", kModelKey));
+  ASSERT_TRUE(add_mail_account("Prof"));
   ASSERT_TRUE(wait_page("return !!rowWith('I will send the slides');", 90s)) << body_text();
-  auto row = driver_->element_from(kPageHelpers + "return rowWith('I will send the slides');");
-  ASSERT_TRUE(row);
-  ASSERT_TRUE(driver_->click_element(*row));
-  ASSERT_TRUE(
-      wait_page("const h = document.querySelector('[data-testid=reader-pane] h1'); "
-                "return !!h && h.textContent === 'Plan';"))
-      << body_text();
+  ASSERT_TRUE(open_message("Plan", "I will send the slides"));
 
   // Ctrl+I: the sender's profile.
   page(
@@ -278,7 +219,7 @@ TEST_F(ContactProfileUi, InvitationScannedBeforehandShowsConfirmedInItsHint) {
     event = hint["data"][0]["id"].get<std::string>();
   }
 
-  ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string()}), KIV_MAIL_BIN));
+  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN));
   ASSERT_TRUE(wait_page("return !!rowWith('See the invitation');", 90s)) << body_text();
   auto row = driver_->element_from(kPageHelpers + "return rowWith('See the invitation');");
   ASSERT_TRUE(row);

@@ -29,17 +29,8 @@ class FirstSessionUi : public FirstSessionSuite {
  protected:
   FirstSessionUi() : FirstSessionSuite("kiv-first-session", KIV_E2E_OUT "/first-session") {}
 
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
-    start_first_session_peers(900s);
-  }
-
-  void TearDown() override {
-    close_window();
-    stop_first_session_peers();
-    WindowSuite::TearDown();
-  }
+  void start_peers() override { start_first_session_peers(900s); }
+  void stop_peers() override { stop_first_session_peers(); }
 
   // The window with the real account's inbox filled.
   ::testing::AssertionResult with_the_real_account() {

@@ -40,27 +40,18 @@ class JournalUi : public MailWindowSuite {
  protected:
   JournalUi() : MailWindowSuite("kiv-journal-window", KIV_E2E_OUT "/journal") {}
 
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
+  void start_peers() override {
     ASSERT_TRUE(start_mail_peers(kUser, kAsk));
     provider_.emplace([](const testing::RecordedRequest& r, std::size_t) {
       return chat_completion(r, Value{{"role", "assistant"}, {"content", kAnswer}}, "stop");
     });
   }
-
-  void TearDown() override {
-    close_window();
+  void stop_peers() override {
     provider_.reset();
     stop_mail_peers();
-    WindowSuite::TearDown();
   }
 
-  ::testing::AssertionResult open_window_here() {
-    return open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
-                                     "KIV_ACCOUNT_BASE_URL=" + center_->origin()}),
-                KIV_MAIL_BIN);
-  }
+  ::testing::AssertionResult open_window_here() { return open_mail_window(KIV_MAIL_BIN); }
 
   fs::path journal_file() const {
     return session_->data_dir() / "com.zembrik.mail" / "ai-execution" / "production.sqlite";
@@ -85,24 +76,9 @@ class JournalUi : public MailWindowSuite {
 TEST_F(JournalUi, TheWindowOpensWithTheMailSaysWhatIsWrongAndMovesTheFileAside) {
   // A first start: the account synced and the model set up.
   ASSERT_TRUE(open_window_here());
-  ASSERT_TRUE(add_first_imap_account({"Keeper", kUser.name, kUser.password, servers_->imap.host(),
-                                      servers_->imap.tls_port(), servers_->smtp.host(),
-                                      servers_->smtp.tls_port()}));
+  ASSERT_TRUE(add_mail_account("Keeper"));
   ASSERT_TRUE(wait_page("return !!rowWith('Friday meeting');", 90s)) << body_text();
-  const Value slot{{"providerId", "openai"},
-                   {"modelId", "gpt-6"},
-                   {"baseUrl", provider_->origin() + "/v1"},
-                   {"format", "openai_chat"}};
-  const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-  ASSERT_EQ(
-      invoke("ai_secret_set",
-             Value{{"slot", "assistant"}, {"providerId", "openai"}, {"secret", kModelKey}})["ok"],
-      true);
-  ASSERT_EQ(
-      invoke("ai_config_set",
-             Value{{"cfg",
-                    Value{{"assistant", slot}, {"summarizer", none}, {"embedding", none}}}})["ok"],
-      true);
+  ASSERT_TRUE(set_model_slot("assistant", provider_->origin() + "/v1", kModelKey));
   close_window();
 
   // 36 bytes over the header of the journal the first start left closed:

@@ -20,6 +20,7 @@
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_session.h"
+#include "tests/e2e/support/window_suite.h"
 #include "tests/support/servers/mail_servers.h"
 #include "tests/support/servers/scripted_server.h"
 #include "tests/support/servers/temp_dir.h"
@@ -107,20 +108,19 @@ std::optional<std::string> attachment_in(const std::string& message, const std::
   return *decoded;
 }
 
-class MailRoadUi : public ::testing::Test {
+// One window for the whole suite: the steps build on each other.
+class MailRoadUi : public ::testing::Test, public PageSteps {
  protected:
+  MailRoadUi() : PageSteps(KIV_E2E_OUT "/mail-road") {}
+
   static void SetUpTestSuite() {
-    if (env_or("DISPLAY").empty() || env_or("DBUS_SESSION_BUS_ADDRESS").empty()) {
-      setup_error_ = "run under xvfb-run and dbus-run-session";
+    auto home = make_window_home("kiv-mail-road");
+    if (!home) {
+      setup_error_ = home.error();
       return;
     }
-    auto dir = testing::TempDir::create("kiv-mail-road");
-    if (!dir) {
-      setup_error_ = dir.error();
-      return;
-    }
-    root_ = std::make_unique<testing::TempDir>(std::move(*dir));
-    session_ = std::make_unique<WindowSession>(root_->path());
+    root_ = std::move(home->root);
+    session_ = std::move(home->session);
     auto servers = testing::start_mail_servers({kRoadUser});
     if (!servers) {
       setup_error_ = servers.error();
@@ -129,9 +129,7 @@ class MailRoadUi : public ::testing::Test {
     servers_ = std::move(*servers);
     // The window trusts the test CA the way OpenSSL programs do: a bundle
     // of the system's anchors and the test CA, named by SSL_CERT_FILE.
-    bundle_ = root_->path() / "ca-bundle.pem";
-    std::ofstream(bundle_) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
-                           << read_file(servers_->ca.ca_file);
+    bundle_ = write_ca_bundle(root_->path(), servers_->ca.ca_file);
     // Counts connections to the message's remote image.
     testing::ScriptedServerOptions counting;
     counting.max_connections = 64;
@@ -154,13 +152,7 @@ class MailRoadUi : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (driver_) {
-      if (session_) {
-        EXPECT_TRUE(session_->end_program()) << "the window did not quit";
-      }
-      driver_->close();
-    }
-    driver_.reset();
+    end_window(driver_, session_.get());
     image_recorder_.reset();
     servers_.reset();
     session_.reset();
@@ -185,77 +177,10 @@ class MailRoadUi : public ::testing::Test {
   }
   static std::string window_log() { return read_file(root_->path() / "driver.log"); }
 
-  Driver& driver() { return *driver_; }
+  Driver& driver() override { return *driver_; }
 
-  void snap(const std::string& name) {
-    std::string png = driver().screenshot_png();
-    EXPECT_GT(png.size(), 1000u) << name;
-    std::ofstream(fs::path(KIV_E2E_OUT "/mail-road") / (name + ".png"), std::ios::binary) << png;
-  }
+  void snap(const std::string& name) { EXPECT_TRUE(screenshot(name)) << name; }
 
-  Value page(const std::string& script) { return driver().execute(kPageHelpers + script); }
-  bool page_true(const std::string& script) { return page(script) == true; }
-  bool wait_page(const std::string& script, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return page_true(script); }, limit);
-  }
-  std::string body_text() {
-    Value v = driver().execute("return document.body.innerText;");
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  }
-  bool shows(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return wait_page("return document.body.innerText.includes(" + quoted(text) + ");", limit);
-  }
-
-  // Clicks a control by its name (a dialog title as `scope`), through
-  // WebDriver so that it gets real pointer events.
-  ::testing::AssertionResult press(const std::string& name, const std::string& scope = {}) {
-    std::string look =
-        "return control(" + quoted(name) + ", " + (scope.empty() ? "null" : quoted(scope)) + ");";
-    std::optional<std::string> id;
-    eventually([&] { return (id = driver().element_from(kPageHelpers + look)).has_value(); }, 15s);
-    if (!id)
-      return ::testing::AssertionFailure() << "no control named " << name << "\n" << body_text();
-    if (!driver().click_element(*id)) {
-      return ::testing::AssertionFailure() << "could not click " << name;
-    }
-    return ::testing::AssertionSuccess();
-  }
-  ::testing::AssertionResult fill(const std::string& label, const std::string& text,
-                                  const std::string& scope = {}) {
-    std::string look =
-        "return field(" + quoted(label) + ", " + (scope.empty() ? "null" : quoted(scope)) + ");";
-    auto id = driver().element_from(kPageHelpers + look);
-    if (!id) return ::testing::AssertionFailure() << "no field labelled " << label;
-    if (!driver().type_into(*id, text))
-      return ::testing::AssertionFailure() << "could not type into " << label;
-    return ::testing::AssertionSuccess();
-  }
-  ::testing::AssertionResult open_row(const std::string& text) {
-    std::optional<std::string> id;
-    eventually([&] {
-      return (id = driver().element_from(kPageHelpers + "return rowWith(" + quoted(text) + ");"))
-          .has_value();
-    });
-    if (!id) return ::testing::AssertionFailure() << "no row with " << text << "\n" << body_text();
-    if (!driver().click_element(*id))
-      return ::testing::AssertionFailure() << "could not click the row";
-    return ::testing::AssertionSuccess();
-  }
-  // A row's own action (shown on hover): through WebDriver when it can be
-  // reached with the pointer, else by the element's click.
-  ::testing::AssertionResult press_in_row(const std::string& subject, const std::string& name) {
-    const std::string look =
-        "const r = rowWith(" + quoted(subject) + "); return r && control(" + quoted(name) + ", r);";
-    std::optional<std::string> id;
-    eventually([&] { return (id = driver().element_from(kPageHelpers + look)).has_value(); });
-    if (!id) return ::testing::AssertionFailure() << "no " << name << " on " << subject;
-    if (driver().click_element(*id)) return ::testing::AssertionSuccess();
-    if (page_true(look.substr(0, look.rfind("return")) + "const c = control(" + quoted(name) +
-                  ", r); if (!c) return false; c.click(); return true;")) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "could not press " << name << " on " << subject;
-  }
   // "立即同步", then until the status bar is back to "就绪": a sync of all
   // accounts ends by showing the first inbox again.
   ::testing::AssertionResult sync_now() {

@@ -12,9 +12,9 @@
 
 #include "base/json_value.h"
 #include "mail-core/tests/content/body_shapes.h"
+#include "tests/e2e/support/mail_window_suite.h"
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
-#include "tests/e2e/support/window_suite.h"
 #include "tests/support/servers/mail_servers.h"
 
 namespace kiv::e2e::reader_shapes {
@@ -43,34 +43,19 @@ const mail::testing::BodyShape& shape_named(const std::string& name) {
   return shapes.front();
 }
 
-class ReaderShapesUi : public WindowSuite {
+class ReaderShapesUi : public MailWindowSuite {
  protected:
-  ReaderShapesUi() : WindowSuite("kiv-reader-shapes", KIV_E2E_OUT "/reader-shapes") {}
+  ReaderShapesUi() : MailWindowSuite("kiv-reader-shapes", KIV_E2E_OUT "/reader-shapes") {}
 
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
-    auto servers = testing::start_mail_servers({kUser});
-    ASSERT_TRUE(servers) << servers.error();
-    servers_ = std::move(*servers);
-    bundle_ = root() / "ca-bundle.pem";
-    std::ofstream(bundle_) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
-                           << read_file(servers_->ca.ca_file);
-    std::vector<testing::SeedMessage> seeded;
+  void start_peers() override {
+    std::vector<std::string> seeded;
     for (const Shown& s : kShown) {
       const auto& shape = shape_named(s.shape);
       ASSERT_EQ(shape.name, s.shape);
       ASSERT_NE(shape.raw.find("Subject: " + s.subject + "\r\n"), std::string::npos) << s.shape;
-      seeded.push_back({.bytes = shape.raw, .flags = {}, .internal_date = {}});
+      seeded.push_back(shape.raw);
     }
-    auto appended = servers_->imap.append(kUser.name, "INBOX", seeded);
-    ASSERT_TRUE(appended) << appended.error();
-  }
-
-  void TearDown() override {
-    close_window();
-    servers_.reset();
-    WindowSuite::TearDown();
+    ASSERT_TRUE(start_mail_servers(kUser, seeded));
   }
 
   // The text the reader's sandboxed frame shows, once it holds `expected`.
@@ -87,31 +72,20 @@ class ReaderShapesUi : public WindowSuite {
         20s);
     return seen;
   }
-
-  std::unique_ptr<testing::MailServers> servers_;
-  fs::path bundle_;
 };
 
 TEST_F(ReaderShapesUi, ForwardAndBounceShowTheirText) {
-  ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string()}), KIV_MAIL_BIN));
-  ASSERT_TRUE(add_first_imap_account({"Reader", kUser.name, kUser.password, servers_->imap.host(),
-                                      servers_->imap.tls_port(), servers_->smtp.host(),
-                                      servers_->smtp.tls_port()}));
+  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN));
+  ASSERT_TRUE(add_mail_account("Reader"));
   std::string all_rows = "return true";
   for (const Shown& s : kShown) all_rows += " && !!rowWith(" + quoted(s.subject) + ")";
   ASSERT_TRUE(wait_page(all_rows + ";", 90s)) << body_text();
 
   for (const Shown& s : kShown) {
     const auto& shape = shape_named(s.shape);
-    const std::string row = "return rowWith(" + quoted(s.subject) + ");";
-    auto id = driver_->element_from(kPageHelpers + row);
-    ASSERT_TRUE(id) << s.subject;
-    ASSERT_TRUE(driver_->click_element(*id)) << s.subject;
+    ASSERT_TRUE(open_message(s.subject));
     ASSERT_TRUE(
-        wait_page("const h = document.querySelector('[data-testid=reader-pane] h1'); "
-                  "return !!h && h.textContent === " +
-                  quoted(s.subject) +
-                  " && !!document.querySelector("
+        wait_page("return !!document.querySelector("
                   "'[data-testid=reader-pane] iframe[sandbox]');"))
         << body_text();
     // The frame shows the text as the reader renders plain text: the first

@@ -32,6 +32,7 @@
 #include "tests/e2e/support/start_steps.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_session.h"
+#include "tests/e2e/support/window_suite.h"
 #include "tests/support/servers/child_process.h"
 #include "tests/support/servers/temp_dir.h"
 #include "tests/support/servers/wire_client.h"
@@ -60,24 +61,12 @@ class Driver : public kiv::e2e::Driver {
   }
 };
 
-class ShellWindowUi : public ::testing::Test {
+// The tests drive windows of their own (several launches, a launcher of
+// their own); the fixture's root, session and end of the program are
+// WindowSuite's.
+class ShellWindowUi : public kiv::e2e::WindowSuite {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(kiv::e2e::env_or("DISPLAY").empty()) << "run under xvfb-run";
-    ASSERT_FALSE(kiv::e2e::env_or("DBUS_SESSION_BUS_ADDRESS").empty())
-        << "run under dbus-run-session";
-    auto dir = kiv::testing::TempDir::create("kiv-shell-e2e");
-    ASSERT_TRUE(dir) << dir.error();
-    dir_.emplace(std::move(*dir));
-    session_.emplace(dir_->path());
-  }
-  // Every test runs on the suite's one bus: a window a test leaves behind,
-  // or one still ending, would take the next test's launch as its own.
-  void TearDown() override {
-    if (session_) {
-      EXPECT_TRUE(session_->end_program()) << "the window did not quit";
-    }
-  }
+  ShellWindowUi() : WindowSuite("kiv-shell-e2e", KIV_E2E_OUT "/shell") {}
 
   std::vector<std::string> env(bool automation) const { return session_->env(automation); }
 
@@ -95,7 +84,7 @@ class ShellWindowUi : public ::testing::Test {
   bool running_on_bus() { return session_->running_on_bus(); }
 
   // The window's store, made before launch with `sql` run in it.
-  fs::path store_dir() const { return *dir_ / "data" / "com.zembrik.mail"; }
+  fs::path store_dir() const { return root() / "data" / "com.zembrik.mail"; }
   std::optional<kiv::store::MailStore> seed_store(const std::string& sql) {
     fs::create_directories(store_dir());
     auto store = kiv::store::open_and_migrate_store(store_dir().string());
@@ -133,9 +122,9 @@ class ShellWindowUi : public ::testing::Test {
 
   // Opens the window on the seeded message and switches into its body frame.
   ::testing::AssertionResult open_seeded_message(Driver& driver) {
-    if (!kiv::e2e::open_window(driver, env(true), *dir_ / "driver.log",
+    if (!kiv::e2e::open_window(driver, env(true), root() / "driver.log",
                                mail_binary(KIV_MAIL_BIN))) {
-      return ::testing::AssertionFailure() << "no window: " << read_file(*dir_ / "driver.log");
+      return ::testing::AssertionFailure() << "no window: " << read_file(root() / "driver.log");
     }
     if (!eventually([&] {
           return driver.execute("return !!document.querySelector('[role=option]');") == true;
@@ -151,9 +140,6 @@ class ShellWindowUi : public ::testing::Test {
     }
     return ::testing::AssertionSuccess();
   }
-
-  std::optional<kiv::testing::TempDir> dir_;
-  std::optional<kiv::e2e::WindowSession> session_;
 };
 
 ::testing::AssertionResult open_window(Driver& driver, const std::vector<std::string>& environment,
@@ -166,9 +152,9 @@ class ShellWindowUi : public ::testing::Test {
 // happens when a parallel test takes it: the window is opened by a second
 // launch, not lost.
 TEST_F(ShellWindowUi, ATakenInspectorPortIsGotOverByAnotherLaunch) {
-  const fs::path first = *dir_ / "first-launch";
-  const fs::path held = *dir_ / "port-held";
-  const fs::path launcher = *dir_ / "launch-after-a-taken-port";
+  const fs::path first = root() / "first-launch";
+  const fs::path held = root() / "port-held";
+  const fs::path launcher = root() / "launch-after-a-taken-port";
   std::ofstream(launcher)
       << "#!/bin/sh\n"
          "if [ ! -e '"
@@ -191,9 +177,9 @@ TEST_F(ShellWindowUi, ATakenInspectorPortIsGotOverByAnotherLaunch) {
       << mail_binary(KIV_MAIL_BIN) << "' \"$@\"\n";
   fs::permissions(launcher, fs::perms::owner_all);
   kiv::e2e::Driver driver;
-  ASSERT_TRUE(kiv::e2e::open_window(driver, env(true), *dir_ / "driver.log", launcher.string()));
+  ASSERT_TRUE(kiv::e2e::open_window(driver, env(true), root() / "driver.log", launcher.string()));
   EXPECT_TRUE(fs::exists(held)) << "the first launch did not hold the port";
-  const std::string log = read_file(*dir_ / "driver.log");
+  const std::string log = read_file(root() / "driver.log");
   const std::string refused = "Failed to start remote inspector server";
   const auto at = log.find(refused);
   ASSERT_NE(at, std::string::npos) << log;
@@ -203,7 +189,7 @@ TEST_F(ShellWindowUi, ATakenInspectorPortIsGotOverByAnotherLaunch) {
 
 TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
   Driver driver;
-  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  ASSERT_TRUE(open_window(driver, env(true), root() / "driver.log"));
   EXPECT_EQ(driver.execute("return location.href;"), "kiv://localhost/index.html");
 
   // Commands through the dispatcher: the envelope, and the shell's refusals.
@@ -223,11 +209,11 @@ TEST_F(ShellWindowUi, DrivenThroughWebDriver) {
     window.__KIV_BRIDGE__.invoke("ping").then((v) => done(v), (e) => done(String(e)));)JS");
   EXPECT_EQ(forged, (Value{{"ok", true}, {"data", "pong"}}));
   EXPECT_TRUE(eventually([&] {
-    return read_file(*dir_ / "driver.log")
+    return read_file(root() / "driver.log")
                .find(
                    "a bridge message was refused: the bridge refuses a message that is not "
                    "from the application page") != std::string::npos;
-  })) << read_file(*dir_ / "driver.log");
+  })) << read_file(root() / "driver.log");
 
   // An event emitted by the back end on a worker thread reaches a listener;
   // after unlisten it no longer does.
@@ -330,7 +316,7 @@ TEST_F(ShellWindowUi, LongCommandsAnsweredLateOutOfOrderAndAcrossAReload) {
   ASSERT_TRUE(held.ok());
   auto closed = kiv::testing::free_port();
   ASSERT_TRUE(closed) << closed.error();
-  const fs::path log = *dir_ / "driver.log";
+  const fs::path log = root() / "driver.log";
   Driver driver;
   ASSERT_TRUE(open_window(driver, env(true), log));
 
@@ -438,8 +424,8 @@ TEST_F(ShellWindowUi, LongCommandsAnsweredLateOutOfOrderAndAcrossAReload) {
 // bridge. The page keeps its state and its event listeners.
 TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
   Driver driver;
-  ASSERT_TRUE(driver.start(env(true), *dir_ / "driver.log")) << driver.error() << "\n"
-                                                             << read_file(*dir_ / "driver.log");
+  ASSERT_TRUE(driver.start(env(true), root() / "driver.log")) << driver.error() << "\n"
+                                                              << read_file(root() / "driver.log");
   auto state = [&] {
     return driver.execute(
         "return {href: location.href, ready: document.readyState, bridge: "
@@ -449,7 +435,7 @@ TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
     Value v = state();
     return v.is_object() && v["ready"] == "complete" && v["href"] == "kiv://localhost/index.html";
   };
-  ASSERT_TRUE(eventually(app_page_ready)) << read_file(*dir_ / "driver.log");
+  ASSERT_TRUE(eventually(app_page_ready)) << read_file(root() / "driver.log");
   EXPECT_EQ(state()["bridge"], true);
   const std::string listen = R"JS(
     window.__got = [];
@@ -537,14 +523,14 @@ TEST_F(ShellWindowUi, TopLevelDocumentsAreOnlyTheApplicationsPages) {
 TEST_F(ShellWindowUi, TheFirstInboxIsDrawnFromTheAnswersTheDocumentCarried) {
   ASSERT_TRUE(seed_html_message("<p>first</p>"));
   Driver driver;
-  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  ASSERT_TRUE(open_window(driver, env(true), root() / "driver.log"));
   const char* painted_at =
       "const m = performance.getEntriesByName('kiv:inbox-painted');"
       "return m.length === 1 ? Math.floor(performance.timeOrigin + m[0].startTime) : null;";
   ASSERT_TRUE(eventually([&] { return driver.execute(painted_at).is_number(); }))
       << driver.execute("return document.body.innerText;").dump();
   const auto painted = driver.execute(painted_at).get<long long>();
-  const std::string log = read_file(*dir_ / "driver.log");
+  const std::string log = read_file(root() / "driver.log");
   EXPECT_NE(
       log.find("[shell] the document carries the first loads: account_list folder_list mail_list "
                "center_accounts"),
@@ -572,15 +558,15 @@ TEST_F(ShellWindowUi, ThePagesStartStepsReachTheStandardOutputWhenTheLaunchAsks)
   environment.push_back("KIV_MAIL_PAGE_CONSOLE=1");
   auto mail = ChildProcess::spawn({.argv = {mail_binary(KIV_MAIL_BIN)},
                                    .env = environment,
-                                   .log_file = *dir_ / "mail.log",
+                                   .log_file = root() / "mail.log",
                                    .working_dir = {},
                                    .lifetime = 300s});
   ASSERT_TRUE(mail) << mail.error();
   std::optional<kiv::e2e::StartSteps> steps;
   ASSERT_TRUE(eventually([&] {
-    steps = kiv::e2e::logged_start_steps(read_file(*dir_ / "mail.log"), kiv::e2e::kPageStepsHead);
+    steps = kiv::e2e::logged_start_steps(read_file(root() / "mail.log"), kiv::e2e::kPageStepsHead);
     return steps.has_value();
-  })) << read_file(*dir_ / "mail.log");
+  })) << read_file(root() / "mail.log");
   std::string line;
   for (const auto& [name, at] : *steps) line += name + " " + std::to_string(at) + " ";
   std::vector<std::string> names;
@@ -596,7 +582,7 @@ TEST_F(ShellWindowUi, ThePagesStartStepsReachTheStandardOutputWhenTheLaunchAsks)
   for (const char* step : {"document", "script-start", "accounts-listed", "inbox-rows"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), step), names.end()) << step << " in " << line;
   }
-  const std::string log = read_file(*dir_ / "mail.log");
+  const std::string log = read_file(root() / "mail.log");
   const auto shell = kiv::e2e::logged_start_steps(log, kiv::e2e::kShellStepsHead);
   ASSERT_TRUE(shell && !shell->empty()) << log;
   EXPECT_EQ(shell->front().first, "main") << log;
@@ -604,12 +590,12 @@ TEST_F(ShellWindowUi, ThePagesStartStepsReachTheStandardOutputWhenTheLaunchAsks)
   activate("quit");
   auto code = mail->wait_for(20s);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0) << read_file(*dir_ / "mail.log");
+  EXPECT_EQ(*code, 0) << read_file(root() / "mail.log");
 }
 
 TEST_F(ShellWindowUi, BodyFrameRunsOnlyTheLinkCatcher) {
   Driver driver;
-  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  ASSERT_TRUE(open_window(driver, env(true), root() / "driver.log"));
 
   Value loaded = driver.execute_async(R"JS(
     window.__links = [];
@@ -669,19 +655,19 @@ TEST_F(ShellWindowUi, ReaderPaneBodyFrameOpensLinksThroughTheShell) {
       "<a id=\"web\" href=\"https://example.test/reader?q=1\">web</a>"));
   // The system's opener for https links in this session: a desktop entry
   // that writes the link it is handed to a file.
-  const fs::path opened = *dir_ / "opened.txt";
+  const fs::path opened = root() / "opened.txt";
   session_->install_recording_opener({"x-scheme-handler/https"}, opened);
 
   Driver driver;
-  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  ASSERT_TRUE(open_window(driver, env(true), root() / "driver.log"));
   ASSERT_TRUE(eventually([&] {
     return driver.execute("return !!document.querySelector('[role=option]');") == true;
-  })) << read_file(*dir_ / "driver.log");
+  })) << read_file(root() / "driver.log");
   ASSERT_TRUE(driver.click("[role=option]"));
   ASSERT_TRUE(eventually([&] {
     return driver.execute("return !!document.querySelector('iframe[sandbox]');") == true;
   })) << driver.execute("return document.body.innerText;").dump()
-      << read_file(*dir_ / "driver.log");
+      << read_file(root() / "driver.log");
   EXPECT_EQ(
       driver.execute("return document.querySelector('iframe[sandbox]').getAttribute('sandbox');"),
       "allow-scripts");
@@ -700,7 +686,7 @@ TEST_F(ShellWindowUi, ReaderPaneBodyFrameOpensLinksThroughTheShell) {
   ASSERT_TRUE(driver.switch_to_parent());
   // The opener appends a line; the file exists before its line is written.
   EXPECT_TRUE(eventually([&] { return read_file(opened).ends_with('\n'); }))
-      << read_file(*dir_ / "driver.log");
+      << read_file(root() / "driver.log");
   EXPECT_TRUE(
       holds([&] { return read_file(opened) == "https://example.test/reader?q=1\n"; }, 500ms))
       << read_file(opened);
@@ -724,11 +710,11 @@ TEST_F(ShellWindowUi, AClickOpensOnlyALinkThatCanBeSeen) {
       "<p><a id=\"web\" href=\"https://example.test/visible\">a visible link</a></p>"
       "<a id=\"inline-cover\" href=\"https://evil.test/inline\" "
       "style=\"display:block;width:100%;height:3000px;margin-top:-500px;opacity:0\">x</a>"));
-  const fs::path opened = *dir_ / "opened.txt";
+  const fs::path opened = root() / "opened.txt";
   session_->install_recording_opener({"x-scheme-handler/https"}, opened);
 
   Driver driver;
-  ASSERT_TRUE(open_seeded_message(driver)) << read_file(*dir_ / "driver.log");
+  ASSERT_TRUE(open_seeded_message(driver)) << read_file(root() / "driver.log");
   // Every link the frame posts to the page, in order.
   driver.execute(
       "window.__links = []; const frame = document.querySelector('iframe[sandbox]');"
@@ -776,7 +762,7 @@ TEST_F(ShellWindowUi, AClickOpensOnlyALinkThatCanBeSeen) {
   EXPECT_EQ(driver.execute("return window.__links;"),
             Value::array({"https://example.test/visible"}));
   EXPECT_TRUE(eventually([&] { return fs::exists(opened); }, 20s))
-      << read_file(*dir_ / "driver.log");
+      << read_file(root() / "driver.log");
   EXPECT_EQ(read_file(opened), "https://example.test/visible\n");
   activate("quit");
   EXPECT_TRUE(eventually([&] { return !running_on_bus(); }));
@@ -835,7 +821,7 @@ TEST_F(ShellWindowUi, AFileDroppedOntoTheComposerIsStoredUpToTheLimit) {
       "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
       "('a','Sender','sender@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password')"));
   Driver driver;
-  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  ASSERT_TRUE(open_window(driver, env(true), root() / "driver.log"));
   // One click, once the seeded account is listed: before that "New
   // Message" asks for an account (the add dialog), and a second click opens
   // a second composer in place of the first, which the drop may have gone to.
@@ -851,9 +837,9 @@ TEST_F(ShellWindowUi, AFileDroppedOntoTheComposerIsStoredUpToTheLimit) {
       if (Date.now() - start > 20000) return done(document.body.innerText);
       setTimeout(wait, 100);
     })();)JS");
-  ASSERT_EQ(opened, true) << opened.dump() << read_file(*dir_ / "driver.log");
+  ASSERT_EQ(opened, true) << opened.dump() << read_file(root() / "driver.log");
 
-  const WindowMemory before = window_memory(*dir_ / "data");
+  const WindowMemory before = window_memory(root() / "data");
   std::printf("[ memory   ] before any file: kiv-mail peak %ld KiB, web processes %ld KiB\n",
               before.mail_kib, before.web_kib);
   struct Drop {
@@ -882,7 +868,7 @@ TEST_F(ShellWindowUi, AFileDroppedOntoTheComposerIsStoredUpToTheLimit) {
         },
         300s))
         << driver.execute("return document.body.innerText;").dump()
-        << read_file(*dir_ / "driver.log");
+        << read_file(root() / "driver.log");
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     auto store = kiv::store::open_and_migrate_store(store_dir().string());
@@ -895,7 +881,7 @@ TEST_F(ShellWindowUi, AFileDroppedOntoTheComposerIsStoredUpToTheLimit) {
         kiv::store::first_row(*stmt, [](kiv::store::Statement& r) { return r.integer(0); });
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(**stored, static_cast<std::int64_t>(drop.size));
-    const WindowMemory after = window_memory(*dir_ / "data");
+    const WindowMemory after = window_memory(root() / "data");
     std::printf(
         "[ memory   ] %s (%zu bytes) stored in %.1f s: kiv-mail peak %ld KiB, web processes "
         "%ld KiB\n",
@@ -916,7 +902,7 @@ TEST_F(ShellWindowUi, NewMessagePressedFromTheStartOpensOneComposerThatKeepsItsF
       "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
       "('a','Sender','sender@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password')"));
   Driver driver;
-  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  ASSERT_TRUE(open_window(driver, env(true), root() / "driver.log"));
   // The page clicks every 10 ms until a composer shows, and notes any
   // request for an account; the test polls, so no script runs for long.
   const Value started = driver.execute(R"JS(
@@ -945,7 +931,7 @@ TEST_F(ShellWindowUi, NewMessagePressedFromTheStartOpensOneComposerThatKeepsItsF
       },
       120s))
       << driver.execute("return document.body.innerText;").dump()
-      << read_file(*dir_ / "driver.log");
+      << read_file(root() / "driver.log");
   const Value dropped = driver.execute(
       "const dt = new DataTransfer();"
       "dt.items.add(new File(['kept notes'], 'kept.txt', {type: 'text/plain'}));"
@@ -1023,11 +1009,11 @@ TEST_F(ShellWindowUi, TheViewsStorageIsTheUsersAlone) {
     mode_t old = ::umask(022);
     ~Umask() { ::umask(old); }
   } usual;
-  const fs::path data = *dir_ / "data" / "kiv-mail";
-  const fs::path cache = *dir_ / ".cache" / "kiv-mail";
+  const fs::path data = root() / "data" / "kiv-mail";
+  const fs::path cache = root() / ".cache" / "kiv-mail";
   auto run_window = [&](const std::string& log) {
     Driver driver;
-    ASSERT_TRUE(open_window(driver, env(true), *dir_ / log));
+    ASSERT_TRUE(open_window(driver, env(true), root() / log));
     // The page keeps something, as the UI's settings do.
     EXPECT_EQ(driver.execute("localStorage.setItem('kiv-test', 'kept'); "
                              "return localStorage.getItem('kiv-test');"),
@@ -1062,11 +1048,11 @@ TEST_F(ShellWindowUi, TheViewsStorageIsTheUsersAlone) {
 TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
   auto first = ChildProcess::spawn({.argv = {mail_binary(KIV_MAIL_BIN)},
                                     .env = env(false),
-                                    .log_file = *dir_ / "first.log",
+                                    .log_file = root() / "first.log",
                                     .working_dir = {},
                                     .lifetime = 300s});
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(eventually([&] { return running_on_bus(); })) << read_file(*dir_ / "first.log");
+  ASSERT_TRUE(eventually([&] { return running_on_bus(); })) << read_file(root() / "first.log");
 
   // Without the launch setting nothing of automation is there.
   std::string actions = gdbus({"--dest", "com.zembrik.mail", "--object-path", "/com/zembrik/mail",
@@ -1086,14 +1072,14 @@ TEST_F(ShellWindowUi, NormalStartSecondLaunchAndQuit) {
   }
   EXPECT_TRUE(first->running());
   EXPECT_TRUE(eventually([&] {
-    return read_file(*dir_ / "first.log").find("[deep-link] received 1 link(s)") !=
+    return read_file(root() / "first.log").find("[deep-link] received 1 link(s)") !=
            std::string::npos;
-  })) << read_file(*dir_ / "first.log");
+  })) << read_file(root() / "first.log");
 
   activate("quit");
   auto code = first->wait_for(20s);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0) << read_file(*dir_ / "first.log");
+  EXPECT_EQ(*code, 0) << read_file(root() / "first.log");
 }
 
 // The shell hands the page its font stacks without the families this
@@ -1110,7 +1096,7 @@ TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
       "'正文 body text 示例' AS BLOB)),('a:a:INBOX:3','a','a:INBOX',3,"
       "'Mixed 中文 subject — 周五','李娜','li@example.test','2026-11-30T12:00:00Z',1,NULL)"));
   Driver driver;
-  ASSERT_TRUE(open_window(driver, env(true), *dir_ / "driver.log"));
+  ASSERT_TRUE(open_window(driver, env(true), root() / "driver.log"));
   driver.execute(
       "localStorage.setItem('kiv-mail-locale', 'zh-CN'); location.reload(); return null;");
   ASSERT_TRUE(eventually([&] {
@@ -1119,7 +1105,7 @@ TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
                "document.body.innerText.includes('季度报告与会议安排') && "
                "document.body.innerText.includes('收件箱');") == true;
   })) << driver.execute("return document.body.innerText;").dump()
-      << read_file(*dir_ / "driver.log");
+      << read_file(root() / "driver.log");
 
   const char* read_stacks =
       "const s = getComputedStyle(document.documentElement); return ['--font-ui', "
@@ -1164,7 +1150,7 @@ TEST_F(ShellWindowUi, FontStacksWithoutMissingFamiliesPaintTheSameInbox) {
   ASSERT_TRUE(driver.click_element(*row));
   ASSERT_TRUE(eventually([&] {
     return driver.execute("return !!document.querySelector('iframe[sandbox]');") == true;
-  })) << read_file(*dir_ / "driver.log");
+  })) << read_file(root() / "driver.log");
   ASSERT_TRUE(driver.switch_to_frame(0));
   EXPECT_TRUE(eventually([&] {
     return driver.execute("return getComputedStyle(document.body).fontFamily;") == "serif";
@@ -1189,7 +1175,7 @@ TEST_F(ShellWindowUi, WithoutAGpuNoMesaInTheProgramAndNoSwitchPassedOn) {
   }
   auto mail = ChildProcess::spawn({.argv = {mail_binary(KIV_MAIL_BIN)},
                                    .env = env(false),
-                                   .log_file = *dir_ / "mail.log",
+                                   .log_file = root() / "mail.log",
                                    .working_dir = {},
                                    .lifetime = 300s});
   ASSERT_TRUE(mail) << mail.error();
@@ -1217,7 +1203,7 @@ TEST_F(ShellWindowUi, WithoutAGpuNoMesaInTheProgramAndNoSwitchPassedOn) {
     return running_on_bus() && std::any_of(children.begin(), children.end(), [&](auto& c) {
              return comm(c).starts_with("WebKitWebProces");
            });
-  })) << read_file(*dir_ / "mail.log");
+  })) << read_file(root() / "mail.log");
   constexpr std::array kMesa{"libGLX_mesa", "libEGL_mesa", "_dri.so", "libLLVM"};
   const std::string maps = read_file("/proc/" + pid + "/maps");
   for (const char* mapped : kMesa) {
@@ -1263,15 +1249,15 @@ TEST_F(ShellWindowUi, WithoutAGpuNoMesaInTheProgramAndNoSwitchPassedOn) {
   EXPECT_TRUE(eventually([&] {
     return read_file("/proc/" + *web_process() + "/maps").find("libkiv-egl-none.so") !=
            std::string::npos;
-  })) << read_file(*dir_ / "mail.log");
+  })) << read_file(root() / "mail.log");
   EXPECT_TRUE(eventually([&] {
     const auto steps =
-        kiv::e2e::logged_start_steps(read_file(*dir_ / "mail.log"), kiv::e2e::kShellStepsHead);
+        kiv::e2e::logged_start_steps(read_file(root() / "mail.log"), kiv::e2e::kShellStepsHead);
     return steps && !steps->empty() && steps->front().first == "main";
-  })) << read_file(*dir_ / "mail.log");
-  EXPECT_EQ(read_file(*dir_ / "mail.log").find("Could not create default EGL display"),
+  })) << read_file(root() / "mail.log");
+  EXPECT_EQ(read_file(root() / "mail.log").find("Could not create default EGL display"),
             std::string::npos)
-      << read_file(*dir_ / "mail.log");
+      << read_file(root() / "mail.log");
   const std::string web_maps = read_file("/proc/" + *web_process() + "/maps");
   for (const char* mapped : kMesa) {
     EXPECT_EQ(web_maps.find(mapped), std::string::npos) << mapped;
@@ -1279,7 +1265,7 @@ TEST_F(ShellWindowUi, WithoutAGpuNoMesaInTheProgramAndNoSwitchPassedOn) {
   activate("quit");
   auto code = mail->wait_for(20s);
   ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0) << read_file(*dir_ / "mail.log");
+  EXPECT_EQ(*code, 0) << read_file(root() / "mail.log");
 }
 
 TEST_F(ShellWindowUi, SetupFailureEndsStartUpWith101) {

@@ -50,6 +50,11 @@ testing::ScriptedAnswer chat_completion(const testing::RecordedRequest& request,
   return a;
 }
 
+testing::ScriptedAnswer chat_reply(const std::string& content) {
+  return chat_completion(testing::RecordedRequest{},
+                         Value{{"role", "assistant"}, {"content", content}}, "stop");
+}
+
 Value tool_call_message(const std::string& id, const std::string& tool, const Value& arguments) {
   const Value call{{"id", id},
                    {"type", "function"},

@@ -14,6 +14,9 @@ namespace kiv::e2e {
 testing::ScriptedAnswer chat_completion(const testing::RecordedRequest& request,
                                         const json::Value& message, const std::string& finish);
 
+// A whole completion whose assistant message says `content`.
+testing::ScriptedAnswer chat_reply(const std::string& content);
+
 // An assistant message that calls one tool with `arguments`.
 json::Value tool_call_message(const std::string& id, const std::string& tool,
                               const json::Value& arguments);

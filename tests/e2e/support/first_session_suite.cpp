@@ -100,13 +100,7 @@ void FirstSessionSuite::stop_first_session_peers() {
 }
 
 WindowSuite::FirstAccount FirstSessionSuite::real_account() const {
-  return {"Newcomer",
-          kUser.name,
-          kUser.password,
-          servers_->imap.host(),
-          servers_->imap.tls_port(),
-          servers_->smtp.host(),
-          servers_->smtp.tls_port()};
+  return mail_account("Newcomer");
 }
 
 ::testing::AssertionResult FirstSessionSuite::open_first_session(const std::string& binary) {

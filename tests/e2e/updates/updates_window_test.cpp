@@ -66,9 +66,7 @@ class UpdatesUi : public WindowSuite {
  protected:
   UpdatesUi() : WindowSuite("kiv-updates-window", KIV_E2E_OUT "/updates") {}
 
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
+  void start_peers() override {
     auto ca = testing::OwnedTestCa::create(
         "kiv-upd-ca",
         testing::UpdateFake::subject_alt_names({api_host(), KIV_PACKAGE_DOWNLOAD_HOST}));
@@ -85,9 +83,7 @@ class UpdatesUi : public WindowSuite {
             "0.4.0", std::string("https://") + KIV_PACKAGE_DOWNLOAD_HOST + kPath, kSize, sha_));
     fake_->set_package(kPath, bytes_);
     // The program trusts the system's anchors and the fake's CA.
-    bundle_ = root() / "ca-bundle.pem";
-    std::ofstream(bundle_) << read_file("/etc/ssl/certs/ca-certificates.crt") << "\n"
-                           << read_file(ca_->ca_file);
+    bundle_ = write_ca_bundle(ca_->ca_file);
     // WebKitWebDriver starts this wrapper as the browser; it keeps the
     // program's exit status and when it came, and passes a stop on.
     wrapper_ = root() / "kiv-mail-wrapper.sh";
@@ -99,12 +95,10 @@ class UpdatesUi : public WindowSuite {
     fs::permissions(wrapper_, fs::perms::owner_all);
   }
 
-  void TearDown() override {
-    close_window();
+  void stop_peers() override {
     if (fake_) fake_->release();
     fake_.reset();
     ca_.reset();
-    WindowSuite::TearDown();
   }
 
   fs::path exit_file() const { return root() / "exit-status"; }

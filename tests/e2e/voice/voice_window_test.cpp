@@ -65,20 +65,15 @@ class VoiceUi : public MailWindowSuite {
  protected:
   VoiceUi() : MailWindowSuite("kiv-voice-window", KIV_E2E_OUT "/voice") {}
 
-  void SetUp() override {
-    WindowSuite::SetUp();
-    if (HasFatalFailure()) return;
+  void start_peers() override {
     ASSERT_TRUE(start_mail_peers(kUser, kNote));
     auto pulse = testing::PulseAudioServer::start({"s16le", kRate, 1});
     ASSERT_TRUE(pulse) << pulse.error();
     pulse_ = std::move(*pulse);
   }
-
-  void TearDown() override {
-    close_window();
+  void stop_peers() override {
     pulse_.reset();
     stop_mail_peers();
-    WindowSuite::TearDown();
   }
 
   // A signed-in session in the window's own vault, as a sign-in leaves it.
@@ -112,13 +107,8 @@ class VoiceUi : public MailWindowSuite {
 TEST_F(VoiceUi, TermsAcceptRecordStopAppendsTheTranscriptToTheMessage) {
   ASSERT_TRUE(store_session());
   center_->account().set_transcript("  明天上午十点开会 \n");
-  ASSERT_TRUE(open(session_->env(true, {"SSL_CERT_FILE=" + bundle_.string(),
-                                        "KIV_ACCOUNT_BASE_URL=" + center_->origin(),
-                                        pulse_->environment_entry()}),
-                   KIV_MAIL_BIN));
-  ASSERT_TRUE(add_first_imap_account({"Speaker", kUser.name, kUser.password, servers_->imap.host(),
-                                      servers_->imap.tls_port(), servers_->smtp.host(),
-                                      servers_->smtp.tls_port()}));
+  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN, {pulse_->environment_entry()}));
+  ASSERT_TRUE(add_mail_account("Speaker"));
   ASSERT_TRUE(wait_page("return !!rowWith('Meeting notes');", 90s)) << body_text();
   const Value status = invoke("ai_login_status", Value::object());
   ASSERT_TRUE(status["data"].is_object() && status["data"].contains("loggedIn")) << status.dump();

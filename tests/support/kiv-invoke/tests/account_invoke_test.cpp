@@ -30,12 +30,6 @@ class AccountInvoke : public CenterInvokeFixture {
     return start({"HOSTNAME=" + host});
   }
 
-  Value call(InvokeSession& s, std::string_view command, Value args = Value::object()) {
-    Value answer = s.resolve(command, std::move(args));
-    answers_ += answer.dump() + "\n";
-    return answer;
-  }
-
   static Value read_stored(const std::string& text) { return Value::parse(text); }
 
   static std::string file_text(const std::filesystem::path& path) {
@@ -44,35 +38,33 @@ class AccountInvoke : public CenterInvokeFixture {
     buf << in.rdbuf();
     return buf.str();
   }
-
-  std::string answers_;
 };
 
 TEST_F(AccountInvoke, SignInProfileRefreshAndSignOut) {
   auto s = start_with_host("invoke-host");
-  EXPECT_EQ(call(*s, "ai_login_status").dump(), R"({"ok":true,"data":"loggedOut"})");
-  EXPECT_EQ(call(*s, "ai_account_me").dump(),
+  EXPECT_EQ(resolve(*s, "ai_login_status").dump(), R"({"ok":true,"data":"loggedOut"})");
+  EXPECT_EQ(resolve(*s, "ai_account_me").dump(),
             R"({"ok":false,"error":{"code":"NEEDS_REAUTH","message":"请重新登录"}})");
-  EXPECT_EQ(call(*s, "ai_available").dump(), R"({"ok":true,"data":true})");
-  EXPECT_EQ(call(*s, "ai_managed_status").dump(),
+  EXPECT_EQ(resolve(*s, "ai_available").dump(), R"({"ok":true,"data":true})");
+  EXPECT_EQ(resolve(*s, "ai_managed_status").dump(),
             R"({"ok":false,"error":{"code":"AUTH_INVALID_TOKEN","message":"请先登录 KIV 账号"}})");
 
-  Value started = call(*s, "ai_login_start");
+  Value started = resolve(*s, "ai_login_start");
   EXPECT_EQ(
       started.dump(),
       Value({{"ok", true},
              {"data", {{"loginUrl", fake_->origin() + "/login?flow=flow-1"}, {"expiresIn", 600}}}})
           .dump());
-  Value pending = call(*s, "ai_login_status");
+  Value pending = resolve(*s, "ai_login_status");
   ASSERT_TRUE(pending["data"].is_object()) << pending.dump();
   ASSERT_TRUE(pending["data"]["pendingBrowser"]["expires_at"].is_number_unsigned());
-  EXPECT_EQ(call(*s, "ai_login_status"), pending);  // the same expires_at
+  EXPECT_EQ(resolve(*s, "ai_login_status"), pending);  // the same expires_at
 
   ASSERT_TRUE(fake_->account().complete_latest("u-1"));
   Value status;
   eventually(
       [&] {
-        status = call(*s, "ai_login_status");
+        status = resolve(*s, "ai_login_status");
         return status["data"].is_object() && status["data"].contains("loggedIn");
       },
       kLoadedWait, 50ms);
@@ -87,7 +79,7 @@ TEST_F(AccountInvoke, SignInProfileRefreshAndSignOut) {
 
   // Five members in order, absent ones null; a string "true" is no binding,
   // and an avatar over plain http is left out.
-  EXPECT_EQ(call(*s, "ai_account_me").dump(),
+  EXPECT_EQ(resolve(*s, "ai_account_me").dump(),
             R"({"ok":true,"data":{"email_bound":false,"portal_url":"https://portal.example.test/",)"
             R"("email":"ann@example.test","display_name":null,"avatar_url":null}})");
   auto stored = read_stored(*secret(session_entry()));
@@ -96,18 +88,18 @@ TEST_F(AccountInvoke, SignInProfileRefreshAndSignOut) {
   // An expired token: one refresh, one save, one retry.
   fake_->account().expire_access_tokens("u-1");
   fake_->clear_requests();
-  EXPECT_TRUE(call(*s, "ai_account_me")["ok"].get<bool>());
+  EXPECT_TRUE(resolve(*s, "ai_account_me")["ok"].get<bool>());
   EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), 1u);
   EXPECT_EQ(fake_->requests("GET", "/api/v1/auth/me").size(), 2u);
   auto rotated = read_stored(*secret(session_entry()));
   EXPECT_NE(rotated["access_token"], stored["access_token"]);
   EXPECT_TRUE(fake_->account().access_live(rotated["access_token"]));
 
-  EXPECT_EQ(call(*s, "ai_logout").dump(), R"({"ok":true,"data":true})");
-  EXPECT_EQ(call(*s, "ai_login_status").dump(), R"({"ok":true,"data":"loggedOut"})");
+  EXPECT_EQ(resolve(*s, "ai_logout").dump(), R"({"ok":true,"data":true})");
+  EXPECT_EQ(resolve(*s, "ai_login_status").dump(), R"({"ok":true,"data":"loggedOut"})");
   EXPECT_FALSE(secret(session_entry()));
-  EXPECT_EQ(call(*s, "ai_account_me")["error"]["code"], "NEEDS_REAUTH");
-  EXPECT_EQ(call(*s, "ai_login_cancel").dump(), R"({"ok":true,"data":true})");
+  EXPECT_EQ(resolve(*s, "ai_account_me")["error"]["code"], "NEEDS_REAUTH");
+  EXPECT_EQ(resolve(*s, "ai_login_cancel").dump(), R"({"ok":true,"data":true})");
   const std::string err = s->err();
   s->finish();
 
@@ -126,10 +118,10 @@ TEST_F(AccountInvoke, BlankHostnameAndALoginUrlThatIsNoLink) {
   auto s = start_with_host("   ");
   fake_->account().script_next_flow(Value{{"flow_id", "f"}, {"login_url", "file:///etc/passwd"}});
   EXPECT_EQ(
-      call(*s, "ai_login_start").dump(),
+      resolve(*s, "ai_login_start").dump(),
       R"({"ok":false,"error":{"code":"PROTOCOL_ERROR","message":"create flow: missing login_url"}})");
-  EXPECT_EQ(call(*s, "ai_login_status").dump(), R"({"ok":true,"data":"loggedOut"})");
-  ASSERT_TRUE(call(*s, "ai_login_start")["ok"].get<bool>());
+  EXPECT_EQ(resolve(*s, "ai_login_status").dump(), R"({"ok":true,"data":"loggedOut"})");
+  ASSERT_TRUE(resolve(*s, "ai_login_start")["ok"].get<bool>());
   ASSERT_TRUE(fake_->account().complete_latest("u-1"));
   ASSERT_TRUE(eventually(
       [&] { return !fake_->requests("POST", "/api/v1/auth/desktop/ticket-exchange").empty(); }));
@@ -140,7 +132,7 @@ TEST_F(AccountInvoke, BlankHostnameAndALoginUrlThatIsNoLink) {
   ASSERT_TRUE(eventually([&] { return secret(session_entry()).has_value(); }, kLoadedWait, 50ms));
   s->finish();
   auto again = start_with_host("h");
-  EXPECT_EQ(call(*again, "ai_login_status").dump(), R"({"ok":true,"data":{"loggedIn":{}}})");
+  EXPECT_EQ(resolve(*again, "ai_login_status").dump(), R"({"ok":true,"data":{"loggedIn":{}}})");
 }
 
 // Opaque tokens have no shape a pattern knows: the ones the program holds
@@ -148,7 +140,7 @@ TEST_F(AccountInvoke, BlankHostnameAndALoginUrlThatIsNoLink) {
 // them; an error's own "CODE: message" text stays whole.
 TEST_F(AccountInvoke, TokensTheServiceEchoesReachNeitherTheAnswerNorTheLog) {
   auto s = start_with_host("echo-host");
-  ASSERT_TRUE(call(*s, "ai_login_start")["ok"].get<bool>());
+  ASSERT_TRUE(resolve(*s, "ai_login_start")["ok"].get<bool>());
   ASSERT_TRUE(fake_->account().complete_latest("u-1"));
   ASSERT_TRUE(eventually([&] { return secret(session_entry()).has_value(); }, kLoadedWait, 50ms));
   const Value stored = read_stored(*secret(session_entry()));
@@ -159,16 +151,16 @@ TEST_F(AccountInvoke, TokensTheServiceEchoesReachNeitherTheAnswerNorTheLog) {
               CenterFault::scripted(500, R"({"error":{"code":"KIV_ECHO","message":"session )" +
                                              access + " (" + refresh + R"() refused"}})"),
               1);
-  EXPECT_EQ(call(*s, "ai_account_me").dump(),
+  EXPECT_EQ(resolve(*s, "ai_account_me").dump(),
             R"({"ok":false,"error":{"code":"AI_ACCOUNT","message":)"
             R"("KIV_ECHO: session [redacted] ([redacted]) refused"}})");
   fake_->fail("GET", "/api/v1/auth/me", CenterFault::scripted(502, "upstream said " + access), 3);
-  EXPECT_EQ(call(*s, "ai_account_me").dump(),
+  EXPECT_EQ(resolve(*s, "ai_account_me").dump(),
             R"({"ok":false,"error":{"code":"AI_ACCOUNT","message":)"
             R"("SERVICE_UNAVAILABLE: 账号服务暂时不可用，请稍后重试。"}})");
   // Refused before and after the one refresh.
   fake_->fail("GET", "/api/v1/auth/me", CenterFault::answer(401), 2);
-  EXPECT_EQ(call(*s, "ai_account_me").dump(),
+  EXPECT_EQ(resolve(*s, "ai_account_me").dump(),
             R"({"ok":false,"error":{"code":"AI_ACCOUNT","message":)"
             R"("AUTH_INVALID_TOKEN: 登录已失效，请重新登录"}})");
 

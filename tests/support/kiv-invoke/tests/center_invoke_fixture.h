@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_value.h"
@@ -70,6 +71,15 @@ class CenterInvokeFixture : public InvokeFixture {
     return signed_in(s);
   }
 
+  // A resolved command whose answer is kept in `answers_`, to be searched
+  // for secrets and tokens at the end.
+  json::Value resolve(InvokeSession& s, std::string_view command,
+                      json::Value args = json::Value::object()) {
+    json::Value answer = s.resolve(command, std::move(args));
+    answers_ += answer.dump() + "\n";
+    return answer;
+  }
+
   static json::Value center_call(InvokeSession& s, const std::string& account,
                                  const std::string& request) {
     return s.resolve("center_request",
@@ -77,6 +87,7 @@ class CenterInvokeFixture : public InvokeFixture {
   }
 
   std::optional<MailCenterFake> fake_;
+  std::string answers_;
 };
 
 }  // namespace kiv::testing

@@ -26,12 +26,6 @@ class ExecutionInvoke : public CenterInvokeFixture {
     add_vendor_user();
   }
 
-  // Each answer is kept, to be searched for secrets at the end.
-  Value resolve(InvokeSession& s, std::string_view command, Value args = Value::object()) {
-    Value answer = s.resolve(command, std::move(args));
-    answers_ += answer.dump() + "\n";
-    return answer;
-  }
   Value probe(InvokeSession& s, std::string_view what) {
     Value answer = s.probe(what);
     answers_ += answer.dump() + "\n";
@@ -66,8 +60,6 @@ class ExecutionInvoke : public CenterInvokeFixture {
     if (!out || !out->ends_with("\n")) return "";
     return out->substr(0, out->size() - 1);
   }
-
-  std::string answers_;
 };
 
 TEST_F(ExecutionInvoke, SignInStartAndSignOutEachRaiseTheEpochOnceAndCancelWhatRuns) {

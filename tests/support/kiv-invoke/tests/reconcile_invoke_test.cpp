@@ -64,12 +64,6 @@ class ReconcileInvoke : public CenterInvokeFixture {
     add_vendor_user();
   }
 
-  // Each answer is kept, to be searched for the token at the end.
-  Value resolve(InvokeSession& s, std::string_view command, Value args = Value::object()) {
-    Value answer = s.resolve(command, std::move(args));
-    answers_ += answer.dump() + "\n";
-    return answer;
-  }
   Value reconcile(InvokeSession& s, std::string_view reference) {
     return resolve(s, "ai_execution_reconcile", Value{{"reference", reference}});
   }
@@ -155,7 +149,6 @@ class ReconcileInvoke : public CenterInvokeFixture {
     return fact ? *fact : ai::FactRecord{};
   }
 
-  std::string answers_;
   std::shared_ptr<ai::PrivateJournal> journal_;
 };
 
