@@ -68,6 +68,7 @@ testing::ProviderFake::Script model(std::shared_ptr<std::string> drafted) {
 std::string FirstSessionSuite::subject_of(int n) { return subject(n % kMessages); }
 
 void FirstSessionSuite::start_first_session_peers(std::chrono::seconds lifetime) {
+  window_lifetime_ = lifetime;
   ASSERT_TRUE(start_mail_peers(kUser, message(0)));
   for (int n = 1; n < kMessages; ++n) {
     auto added = servers_->imap.append(

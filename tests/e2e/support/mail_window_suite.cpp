@@ -6,7 +6,9 @@ namespace kiv::e2e {
 
 ::testing::AssertionResult MailWindowSuite::start_mail_servers(
     const testing::MailUser& user, const std::vector<std::string>& inbox) {
-  auto servers = testing::start_mail_servers({user});
+  testing::MailServersOptions options;
+  options.lifetime = window_lifetime_;
+  auto servers = testing::start_mail_servers({user}, options);
   if (!servers) return ::testing::AssertionFailure() << servers.error();
   servers_ = std::move(*servers);
   user_ = user;

@@ -112,7 +112,7 @@ Driver::Launch Driver::start_once(const std::vector<std::string>& environment, c
        .env = environment,
        .log_file = log,
        .working_dir = {},
-       .lifetime = 900s});
+       .lifetime = lifetime_});
   if (!child) return Launch::failed;
   driver_.emplace(std::move(*child));
   if (!eventually([&] { return http("GET", base_ + "/status").status == 200; }))

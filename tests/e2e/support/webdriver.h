@@ -69,6 +69,9 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
   ~Driver();
 
+  // How long the driver (and with it the window) may run: a bound for a
+  // test that hangs; a long session sets more before it starts.
+  void set_lifetime(std::chrono::seconds lifetime) { lifetime_ = lifetime; }
   bool start(const std::vector<std::string>& environment, const std::filesystem::path& log,
              const std::string& binary);
   // Ends the session and the driver (the program itself ends with the tray's quit).
@@ -116,6 +119,7 @@ class Driver {
   std::string base_;
   std::string session_;
   std::string error_;
+  std::chrono::seconds lifetime_{900};
   std::optional<testing::ChildProcess> driver_;
 };
 

@@ -234,6 +234,7 @@ void WindowSuite::TearDown() {
 ::testing::AssertionResult WindowSuite::open(const std::vector<std::string>& environment,
                                              const std::string& binary) {
   driver_ = std::make_unique<Driver>();
+  driver_->set_lifetime(window_lifetime_);
   return open_window(*driver_, environment, root() / "driver.log", binary);
 }
 

@@ -127,6 +127,9 @@ class WindowSuite : public ::testing::Test, public PageSteps {
   // for its first paint; the driver's log is root/driver.log.
   ::testing::AssertionResult open(const std::vector<std::string>& environment,
                                   const std::string& binary);
+  // The bound of the next window's run and of the peers the suite starts
+  // after it is set (see Driver::set_lifetime).
+  std::chrono::seconds window_lifetime_{900};
   // Quits the program if it still runs and ends the driver.
   void close_window();
 
