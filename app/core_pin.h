@@ -2,7 +2,7 @@
 // release values are written by the build from the core it packages.
 #pragma once
 
-#include "mail-ai/corehost_package.h"
+#include "mail-ai/corehost/corehost_package.h"
 
 namespace kiv::app {
 

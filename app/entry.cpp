@@ -9,7 +9,7 @@
 #include "app/build_info.h"
 #include "app/core_pin.h"
 #include "app/run.h"
-#include "mail-ai/corehost_package.h"
+#include "mail-ai/corehost/corehost_package.h"
 #include "platform/resource_dir.h"
 
 namespace kiv::app {

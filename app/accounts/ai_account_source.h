@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mail-ai/journal/host_installation.h"
+#include "mail-ai/send/journal/host_installation.h"
 #include "mail-core/model_config.h"
 #include "mail-core/store/mail_store.h"
 

@@ -12,7 +12,7 @@
 #include "app/app_state.h"
 #include "app/dispatch/args.h"
 #include "app/envelope.h"
-#include "mail-ai/autonomy.h"
+#include "mail-ai/send/autonomy.h"
 #include "platform/async_fifo_lock.h"
 #include "platform/async_runtime.h"
 

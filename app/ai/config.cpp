@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/redact.h"
-#include "mail-ai/endpoint.h"
+#include "mail-ai/settings/endpoint.h"
 #include "mail-core/store/settings.h"
 
 // g++ 12 at -O2 reports the Asio awaitable frames of the coroutines here as

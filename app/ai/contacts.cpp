@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "kiv-core-keyring/blocking_executor.h"
-#include "mail-ai/mailbox_execution.h"
+#include "mail-ai/settings/mailbox_execution.h"
 #include "mail-core/content/mime.h"
 #include "mail-core/content/text_extract.h"
 #include "mail-core/mail_error.h"

@@ -2,7 +2,7 @@
 // view (the delivery looks at its id, mailbox, recipients, subject and body).
 #pragma once
 
-#include "mail-ai/drafts/draft_records.h"
+#include "mail-ai/chat/drafts/draft_records.h"
 
 namespace kiv::app {
 

@@ -2,7 +2,7 @@
 
 #include "app/redact.h"
 #include "base/text.h"
-#include "mail-ai/drafts/draft_records.h"
+#include "mail-ai/chat/drafts/draft_records.h"
 
 // g++ 12 at -O2 reports the Asio awaitable frames of the coroutines here as
 // freed by a mismatched operator delete; the frame's new and delete are

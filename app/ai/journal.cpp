@@ -1,8 +1,8 @@
 #include "app/ai/journal.h"
 
 #include "base/log.h"
-#include "mail-ai/journal/host_installation.h"
-#include "mail-ai/journal/journal_problem.h"
+#include "mail-ai/send/journal/host_installation.h"
+#include "mail-ai/send/journal/journal_problem.h"
 
 // g++ 12 at -O2 reports the Asio awaitable frames of the coroutines here as
 // freed by a mismatched operator delete; the frame's new and delete are

@@ -1,6 +1,6 @@
 #include "app/ai/send_outcome.h"
 
-#include "mail-ai/drafts/draft_records.h"
+#include "mail-ai/chat/drafts/draft_records.h"
 
 namespace kiv::app {
 

@@ -13,7 +13,7 @@
 #include "app/dispatch/args.h"
 #include "app/envelope.h"
 #include "app/error.h"
-#include "mail-ai/settings_record.h"
+#include "mail-ai/settings/settings_record.h"
 #include "mail-core/store/mail_store.h"
 
 namespace kiv::app {

@@ -15,7 +15,7 @@
 #include "app/center/accounts.h"
 #include "app/error.h"
 #include "base/json_value.h"
-#include "mail-ai/message_source.h"
+#include "mail-ai/settings/message_source.h"
 #include "mail-core/store/mail_store.h"
 
 namespace kiv::app {

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "mail-ai/ai_hooks.h"
-#include "mail-ai/settings_record.h"
+#include "mail-ai/settings/settings_record.h"
 #include "mail-core/store/accounts.h"
 
 namespace kiv::app {

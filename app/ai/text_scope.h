@@ -14,7 +14,7 @@
 #include "app/dispatch/args.h"
 #include "app/envelope.h"
 #include "app/error.h"
-#include "mail-ai/text.h"
+#include "mail-ai/assist/text.h"
 #include "mail-core/store/mail_store.h"
 #include "platform/async_runtime.h"
 

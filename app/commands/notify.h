@@ -10,7 +10,7 @@
 #include "app/app_state.h"
 #include "app/dispatch/args.h"
 #include "app/envelope.h"
-#include "mail-ai/notify_rules.h"
+#include "mail-ai/classify/notify_rules.h"
 
 namespace kiv::app {
 

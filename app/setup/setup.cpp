@@ -18,8 +18,8 @@
 #include "app/sync/center_poll.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "mail-ai/hooks.h"
-#include "mail-ai/transport.h"
+#include "mail-ai/account/transport.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "mail-smtp/system_network.h"
 
 namespace kiv::app {
@@ -166,13 +166,13 @@ std::expected<std::shared_ptr<AppState>, SetupError> build_app_state(
   auto single =
       ai::AiHttpTransport::create(runtime, {}, {std::chrono::milliseconds(500), 1}, client_options);
   if (!single) return std::unexpected(failed("AI transport: " + single.error()));
-  ai::VendorHooksOptions hooks;
+  ai::AiBackendOptions hooks;
   hooks.client = ai::AccountClient{*origin, *retrying, std::make_shared<ai::SystemClock>(),
                                    std::move(secret_port)};
   hooks.single_attempt = *single;
   hooks.runtime = &runtime;
   hooks.allow_loopback_http = loopback_http;
-  state->ai_hooks = ai::VendorHooks::create(std::move(hooks));
+  state->ai_hooks = ai::AiBackend::create(std::move(hooks));
   return state;
 }
 
@@ -213,7 +213,7 @@ void start_background_tasks(ManagedState& managed, platform::AsyncRuntime& runti
 void stop_background_tasks(ManagedState& managed) {
   // A dictation first: its microphone stream closes before anything else goes.
   if (auto state = managed.get<AppState>()) {
-    if (auto vendor = std::dynamic_pointer_cast<ai::VendorHooks>(state->ai_hooks))
+    if (auto vendor = std::dynamic_pointer_cast<ai::AiBackend>(state->ai_hooks))
       vendor->recording_slot()->clear_recording_slot();
   }
   stop_reminder_ticker(managed);

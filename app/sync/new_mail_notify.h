@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/dispatch/app_handle.h"
-#include "mail-ai/notify_rules.h"
+#include "mail-ai/classify/notify_rules.h"
 #include "platform/async_runtime.h"
 
 namespace kiv::app {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "mail-ai/notify_rules.h"
+#include "mail-ai/classify/notify_rules.h"
 
 namespace kiv::app::sync {
 

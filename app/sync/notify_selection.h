@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "mail-ai/notify_rules.h"
+#include "mail-ai/classify/notify_rules.h"
 
 namespace kiv::app::sync {
 

@@ -23,10 +23,10 @@
 #include "bench/support/ai_bench_ports.h"
 #include "bench/support/run_figures.h"
 #include "mail-ai/account/session.h"
+#include "mail-ai/assist/operation.h"
 #include "mail-ai/assist/thread_summary.h"
-#include "mail-ai/core_calls.h"
-#include "mail-ai/hooks.h"
-#include "mail-ai/operation.h"
+#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/settings/core_calls.h"
 #include "mail-ai/tests/corehost/staged_core.h"
 #include "mail-core/store/mail_store.h"
 #include "mail-core/store/schema.h"
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   kiv::mail::AiConfig config;
   config.summarizer = {"prov", "bench-model", origin + "/v1", "openai_chat"};
   if (!hooks.set_ai_config(config)) return 1;
-  AiBackEnd back_end;
+  PreparationPorts back_end;
   back_end.execution = runtime;
   back_end.config = &hooks;
   back_end.package = *pinned;

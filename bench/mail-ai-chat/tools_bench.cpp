@@ -9,9 +9,9 @@
 // batches the app runs after a sync (timed: batches, total, longest batch),
 // and every tool runs again; then again with 1,000 messages queued anew;
 // then the migration of a store from before the bound is timed (it leaves
-// every message pending, writing nothing per message). Every answer of a later run must equal the walk's (over the
-// walk's calls) or the bench fails. Wall and thread CPU time, and the load
-// average around the run.
+// every message pending, writing nothing per message). Every answer of a later run must equal the
+// walk's (over the walk's calls) or the bench fails. Wall and thread CPU time, and the load average
+// around the run.
 //   mail-ai-chat-tools [count=100000] [runs=300] [dir|-] [walk_runs=runs/10]
 #include <fmt/format.h>
 #include <unistd.h>
@@ -32,8 +32,8 @@
 #include "app/ai/source.h"
 #include "app/sync/search_bound_refresh.h"
 #include "base/json.h"
-#include "mail-ai/tools/executor.h"
-#include "mail-ai/tools/thread_context.h"
+#include "mail-ai/chat/tools/executor.h"
+#include "mail-ai/chat/tools/thread_context.h"
 #include "mail-core/store/mail_store.h"
 #include "mail-core/store/schema.h"
 #include "mail-core/store/search_bound.h"

@@ -33,7 +33,7 @@
 #include "mail-ai/corehost/handshake.h"
 #include "mail-ai/corehost/session.h"
 #include "mail-ai/corehost/wire.h"
-#include "mail-ai/journal/private_store.h"
+#include "mail-ai/send/journal/private_store.h"
 #include "mail-ai/tests/corehost/staged_core.h"
 #include "mail-core/store/labels.h"
 #include "mail-core/store/mail_store.h"

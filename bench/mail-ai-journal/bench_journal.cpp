@@ -27,9 +27,9 @@
 #include "bench/support/account_rig.h"
 #include "bench/support/run_figures.h"
 #include "mail-ai/corehost/connection.h"
-#include "mail-ai/journal/fact_record.h"
-#include "mail-ai/journal/private_store.h"
-#include "mail-ai/reconciliation/reconcile.h"
+#include "mail-ai/send/journal/fact_record.h"
+#include "mail-ai/send/journal/private_store.h"
+#include "mail-ai/send/reconciliation/reconcile.h"
 #include "mail-ai/tests/corehost/staged_core.h"
 #include "tests/support/servers/temp_dir.h"
 

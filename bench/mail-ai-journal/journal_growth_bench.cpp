@@ -40,7 +40,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "bench/support/run_figures.h"
-#include "mail-ai/journal/private_store.h"
+#include "mail-ai/send/journal/private_store.h"
 #include "tests/support/send-faults/send_rig.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "bench/support/ai_bench_ports.h"
 #include "bench/support/await_task.h"
-#include "mail-ai/hooks.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "platform/async_runtime.h"
 #include "tests/support/servers/mail_center_fake.h"
 
@@ -27,7 +27,7 @@ using kiv::bench::await_on;
 struct AccountRig {
   platform::AsyncRuntime runtime;
   std::optional<kiv::testing::MailCenterFake> fake;
-  std::shared_ptr<VendorHooks> hooks;
+  std::shared_ptr<AiBackend> hooks;
   StoredSession session;
   // The pauses before a repeat of the three-attempt transport: a figure
   // that holds one holds a transient failure and the pause.
@@ -50,14 +50,14 @@ struct AccountRig {
       ++*repeats;
       return platform::AsyncRuntime::sleep_for(d);
     });
-    VendorHooksOptions o;
+    AiBackendOptions o;
     o.client = AccountClient{fake->origin(), *retrying, std::make_shared<SystemClock>(),
                              std::make_shared<FixedKey>()};
     o.single_attempt = *single;
     o.runtime = &runtime;
     o.allow_loopback_http = true;
     o.audio = std::move(audio);
-    hooks = VendorHooks::create(std::move(o));
+    hooks = AiBackend::create(std::move(o));
     auto [access, refresh] = fake->account().issue_tokens(kRigUserId);
     session = {access, refresh, "device-bench", kRigUserId, kRigEmail};
     hooks->state()->set_session(session);

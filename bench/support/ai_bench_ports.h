@@ -12,7 +12,7 @@
 
 #include "mail-ai/account/client.h"
 #include "mail-ai/corehost/journal.h"
-#include "mail-ai/journal/host_installation.h"
+#include "mail-ai/send/journal/host_installation.h"
 
 namespace kiv::ai::bench {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "mail-ai/execution_registry.h"
+#include "mail-ai/settings/execution_registry.h"
 
 namespace kiv::ai {
 namespace {

@@ -18,26 +18,26 @@
 #include "mail-ai/ai_error.h"
 #include "mail-ai/assist/assist_results.h"
 #include "mail-ai/assist/cleanup.h"
+#include "mail-ai/assist/phish.h"
 #include "mail-ai/assist/privacy.h"
+#include "mail-ai/assist/text.h"
+#include "mail-ai/assist/translation_preference.h"
 #include "mail-ai/assist/unsubscribe_candidates.h"
-#include "mail-ai/autonomy.h"
+#include "mail-ai/chat/drafts/draft_records.h"
 #include "mail-ai/classify/claim.h"
+#include "mail-ai/classify/notify_rules.h"
 #include "mail-ai/classify/outcome.h"
 #include "mail-ai/classify/rules.h"
 #include "mail-ai/contacts/commitment_records.h"
 #include "mail-ai/corehost/scope.h"
-#include "mail-ai/drafts/draft_records.h"
-#include "mail-ai/journal/host_installation.h"
-#include "mail-ai/journal/journal_problem.h"
-#include "mail-ai/mailbox_execution.h"
-#include "mail-ai/message_source.h"
-#include "mail-ai/notify_rules.h"
-#include "mail-ai/phish.h"
+#include "mail-ai/send/autonomy.h"
 #include "mail-ai/send/bound_sends.h"
+#include "mail-ai/send/journal/host_installation.h"
+#include "mail-ai/send/journal/journal_problem.h"
 #include "mail-ai/send/send_decision.h"
-#include "mail-ai/settings_record.h"
-#include "mail-ai/text.h"
-#include "mail-ai/translation_preference.h"
+#include "mail-ai/settings/mailbox_execution.h"
+#include "mail-ai/settings/message_source.h"
+#include "mail-ai/settings/settings_record.h"
 #include "mail-core/model_config.h"
 #include "mail-core/store/labels.h"
 #include "platform/async_runtime.h"
@@ -365,7 +365,7 @@ class AiHooks {
   void poison_ai_config() { model_config_.poison(); }
 
   // Every running AI operation cancelled: withdrawn consent and a changed
-  // identity stop work. VendorHooks hands it to the execution registry;
+  // identity stop work. AiBackend hands it to the execution registry;
   // the base registers no executions, so it has nothing to cancel.
   virtual void cancel_all_ai_operations() {}
 

@@ -14,8 +14,8 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "mail-ai/execution_registry.h"
-#include "mail-ai/mailbox_execution.h"
+#include "mail-ai/settings/execution_registry.h"
+#include "mail-ai/settings/mailbox_execution.h"
 #include "mail-core/store/ids.h"
 
 namespace kiv::app {

@@ -14,7 +14,7 @@
 #include "app/shell/fake_desktop_host.h"
 #include "app/sync/background_sync.h"
 #include "app/tests/accounts/task_runner.h"
-#include "mail-ai/hooks.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "mail-core/store/schema.h"
 #include "platform/tests/scoped_env.h"
 #include "tests/support/servers/temp_dir.h"
@@ -100,7 +100,7 @@ TEST_F(SetupTest, OpensThePrivateAiStoreBesideTheStore) {
   ASSERT_TRUE(app_setup(host, context));
   auto state = host.managed().get<AppState>();
   ASSERT_NE(state, nullptr);
-  auto hooks = std::dynamic_pointer_cast<ai::VendorHooks>(state->ai_hooks);
+  auto hooks = std::dynamic_pointer_cast<ai::AiBackend>(state->ai_hooks);
   ASSERT_NE(hooks, nullptr);
   const ai::AiHostInstallation* installation = hooks->host_installation();
   ASSERT_NE(installation, nullptr);

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "base/json_value.h"
+#include "mail-ai/account/transport.h"
 #include "mail-ai/ai_error.h"
-#include "mail-ai/transport.h"
 #include "platform/async_runtime.h"
 
 namespace kiv::ai {

@@ -6,10 +6,10 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "mail-ai/assist/operation.h"
 #include "mail-ai/assist/privacy.h"
 #include "mail-ai/assist/snapshot.h"
-#include "mail-ai/journal/host_installation.h"
-#include "mail-ai/operation.h"
+#include "mail-ai/send/journal/host_installation.h"
 
 namespace kiv::ai {
 namespace {
@@ -70,7 +70,8 @@ std::string daily_digest_prompt(std::uint32_t unread, const std::vector<DigestIt
   return prompt;
 }
 
-std::expected<DailyDigest, AiError> build_daily_digest(AiHooks& hooks, const AiBackEnd& back_end,
+std::expected<DailyDigest, AiError> build_daily_digest(AiHooks& hooks,
+                                                       const PreparationPorts& back_end,
                                                        std::vector<DigestItem> items,
                                                        std::uint32_t unread,
                                                        const AssistTextRunner& runner) {

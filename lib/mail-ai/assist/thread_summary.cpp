@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "base/text.h"
+#include "mail-ai/assist/operation.h"
 #include "mail-ai/assist/privacy.h"
 #include "mail-ai/assist/snapshot.h"
-#include "mail-ai/operation.h"
-#include "mail-ai/task_thread.h"
+#include "mail-ai/assist/task_thread.h"
 #include "mail-core/content/mime.h"
 #include "mail-core/mail_error.h"
 
@@ -73,7 +73,8 @@ std::string thread_summary_prompt(std::uint32_t count, const std::vector<std::st
   return prompt;
 }
 
-std::expected<ThreadSummary, AiError> summarize_thread(AiHooks& hooks, const AiBackEnd& back_end,
+std::expected<ThreadSummary, AiError> summarize_thread(AiHooks& hooks,
+                                                       const PreparationPorts& back_end,
                                                        std::string message_id,
                                                        const AiMessageSource& source,
                                                        const AssistTextRunner& runner) {

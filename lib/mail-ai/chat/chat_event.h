@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "mail-ai/drafts/draft_records.h"
+#include "mail-ai/chat/drafts/draft_records.h"
 
 namespace kiv::ai {
 

@@ -7,12 +7,12 @@
 #include <variant>
 
 #include "base/json.h"
-#include "mail-ai/drafts/pending_store.h"
-#include "mail-ai/execution_registry.h"
-#include "mail-ai/operation.h"
-#include "mail-ai/tools/executor.h"
-#include "mail-ai/tools/schema.h"
-#include "mail-ai/tools/thread_context.h"
+#include "mail-ai/assist/operation.h"
+#include "mail-ai/chat/drafts/pending_store.h"
+#include "mail-ai/chat/tools/executor.h"
+#include "mail-ai/chat/tools/schema.h"
+#include "mail-ai/chat/tools/thread_context.h"
+#include "mail-ai/settings/execution_registry.h"
 
 namespace kiv::ai {
 namespace {
@@ -239,7 +239,7 @@ std::expected<void, AiError> run_chat_turn(const ChatRunnerPorts& ports,
   auto account = source.resolve_account();
   if (!account) return chat_failure("AI_SCOPE_DENIED", kSelectMailbox);
 
-  const AiBackEnd back_end = ports.back_end();
+  const PreparationPorts back_end = ports.back_end();
   // Held to the end of the turn: releasing it ends the operation.
   auto operation =
       begin_ai_operation(back_end, ModelSlot::assistant, slot, kChatOperation, *account);

@@ -20,10 +20,10 @@
 
 #include "mail-ai/ai_error.h"
 #include "mail-ai/chat/chat_event.h"
-#include "mail-ai/core_calls.h"
+#include "mail-ai/chat/tools/context.h"
 #include "mail-ai/corehost/session.h"
-#include "mail-ai/message_source.h"
-#include "mail-ai/tools/context.h"
+#include "mail-ai/settings/core_calls.h"
+#include "mail-ai/settings/message_source.h"
 
 namespace kiv::ai {
 
@@ -110,7 +110,7 @@ using ChatSessionRunner = std::function<std::expected<CoreCallResult, AiError>(
 struct ChatRunnerPorts {
   // The model configuration behind its lock.
   const AiHooks* config = nullptr;
-  std::function<AiBackEnd()> back_end;
+  std::function<PreparationPorts()> back_end;
   std::function<std::uint64_t()> clock;
   ChatSessionRunner session;
 };

@@ -5,9 +5,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "mail-ai/assist/privacy.h"
+#include "mail-ai/assist/text.h"
+#include "mail-ai/classify/notify_rules.h"
 #include "mail-ai/corehost/dispatch_watch.h"
-#include "mail-ai/notify_rules.h"
-#include "mail-ai/text.h"
 
 namespace kiv::ai {
 namespace {

@@ -20,7 +20,7 @@
 #include "mail-ai/classify/outcome.h"
 #include "mail-ai/corehost/scope.h"
 #include "mail-ai/corehost/session.h"
-#include "mail-ai/journal/host_installation.h"
+#include "mail-ai/send/journal/host_installation.h"
 #include "mail-core/model_config.h"
 #include "mail-core/store/labels.h"
 

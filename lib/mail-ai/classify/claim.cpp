@@ -5,7 +5,7 @@
 
 #include "base/digest.h"
 #include "mail-ai/corehost/execution.h"
-#include "mail-ai/execution_registry.h"
+#include "mail-ai/settings/execution_registry.h"
 
 namespace kiv::ai {
 namespace {

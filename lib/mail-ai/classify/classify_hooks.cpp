@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "mail-ai/ai_hooks.h"
+#include "mail-ai/assist/operation.h"
 #include "mail-ai/assist/snapshot.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "mail-ai/classify/batch.h"
 #include "mail-ai/classify/claim.h"
-#include "mail-ai/hooks.h"
-#include "mail-ai/operation.h"
 
 namespace kiv::ai {
 namespace {
@@ -34,7 +34,7 @@ ClassifyPorts base_ports(AiHooks& hooks) {
   return ports;
 }
 
-ClassifyPorts vendor_ports(VendorHooks& hooks) {
+ClassifyPorts vendor_ports(AiBackend& hooks) {
   ClassifyPorts ports = base_ports(hooks);
   ports.accounts = [&hooks]() -> const AiMailboxSource* {
     const AiHostInstallation* host = hooks.host_installation();
@@ -85,19 +85,19 @@ std::vector<bool> AiHooks::classification_claimed(std::string_view account_id,
   return std::vector<bool>(message_ids.size(), false);
 }
 
-std::expected<std::vector<LabelOutcome>, AiError> VendorHooks::classify_messages(
+std::expected<std::vector<LabelOutcome>, AiError> AiBackend::classify_messages(
     std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules,
     Scope scope, std::vector<std::string>* carried) {
   return classify_batch(vendor_ports(*this), std::move(candidates), std::move(rules),
                         std::move(scope), carried);
 }
 
-std::expected<std::vector<LabelOutcome>, AiError> VendorHooks::classify_messages2(
+std::expected<std::vector<LabelOutcome>, AiError> AiBackend::classify_messages2(
     std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules) {
   return classify_batch(vendor_ports(*this), std::move(candidates), std::move(rules), std::nullopt);
 }
 
-std::expected<void, AiError> VendorHooks::check_classification_model() const {
+std::expected<void, AiError> AiBackend::check_classification_model() const {
   if (auto config = snapshot_ai_model_config(*this); !config) {
     return std::unexpected(std::move(config.error()));
   }
@@ -105,13 +105,13 @@ std::expected<void, AiError> VendorHooks::check_classification_model() const {
   return {};
 }
 
-std::expected<ClaimedClassification, AiError> VendorHooks::claim_background_classification(
+std::expected<ClaimedClassification, AiError> AiBackend::claim_background_classification(
     std::string_view account_id, const std::vector<std::string>& message_ids) {
   return ai::claim_background_classification(execution(), account_id, message_ids);
 }
 
-std::vector<bool> VendorHooks::classification_claimed(std::string_view account_id,
-                                                      const std::vector<std::string>& message_ids) {
+std::vector<bool> AiBackend::classification_claimed(std::string_view account_id,
+                                                    const std::vector<std::string>& message_ids) {
   if (!execution()) return std::vector<bool>(message_ids.size(), false);
   return ai::classification_claimed(*execution(), account_id, message_ids);
 }

@@ -13,7 +13,7 @@
 #include "mail-ai/ai_error.h"
 #include "mail-ai/corehost/scope.h"
 #include "mail-ai/corehost/session.h"
-#include "mail-ai/journal/host_installation.h"
+#include "mail-ai/send/journal/host_installation.h"
 
 namespace kiv::ai {
 

@@ -6,12 +6,12 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "mail-ai/assist/operation.h"
 #include "mail-ai/assist/privacy.h"
 #include "mail-ai/assist/snapshot.h"
+#include "mail-ai/assist/text.h"
 #include "mail-ai/classify/mailbox_scope.h"
-#include "mail-ai/journal/host_installation.h"
-#include "mail-ai/operation.h"
-#include "mail-ai/text.h"
+#include "mail-ai/send/journal/host_installation.h"
 
 namespace kiv::ai {
 namespace {
@@ -142,7 +142,7 @@ std::vector<store::Commitment> keep_commitments(const std::vector<RawCommitment>
 }
 
 std::expected<std::vector<store::Commitment>, AiError> extract_commitments(
-    AiHooks& hooks, const AiBackEnd& back_end, std::string correspondent,
+    AiHooks& hooks, const PreparationPorts& back_end, std::string correspondent,
     std::vector<CommitmentMessage> messages, std::optional<Scope> scope) {
   if (messages.empty()) return std::vector<store::Commitment>{};
   const std::uint64_t egress = commitments_egress_chars(correspondent, messages);

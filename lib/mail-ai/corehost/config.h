@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mail-ai/corehost_package.h"
+#include "mail-ai/corehost/corehost_package.h"
 
 namespace kiv::ai {
 

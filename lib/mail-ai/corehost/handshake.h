@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "mail-ai/corehost/connection.h"
-#include "mail-ai/corehost_package.h"
+#include "mail-ai/corehost/corehost_package.h"
 
 namespace kiv::ai {
 

@@ -14,8 +14,8 @@
 
 #include "base/json_value.h"
 #include "mail-ai/account/session.h"
-#include "mail-ai/hooks.h"
-#include "mail-ai/transport.h"
+#include "mail-ai/account/transport.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "platform/async_runtime.h"
 
 namespace kiv::ai::managed {

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
-#include "mail-ai/execution_registry.h"
+#include "mail-ai/settings/execution_registry.h"
 
 namespace kiv::ai {
 

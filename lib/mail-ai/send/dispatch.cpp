@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "mail-ai/hooks.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "mail-ai/send/confirmation.h"
 #include "mail-ai/send/test_pause.h"
 

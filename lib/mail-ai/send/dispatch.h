@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "mail-ai/ai_error.h"
-#include "mail-ai/drafts/pending_store.h"
-#include "mail-ai/execution_registry.h"
+#include "mail-ai/chat/drafts/pending_store.h"
 #include "mail-ai/send/bound_sends.h"
 #include "mail-ai/send/send_decision.h"
 #include "mail-ai/send/send_request.h"
+#include "mail-ai/settings/execution_registry.h"
 
 namespace kiv::ai {
 

@@ -15,12 +15,12 @@
 
 #include "mail-ai/ai_error.h"
 #include "mail-ai/assist/privacy.h"
-#include "mail-ai/autonomy.h"
-#include "mail-ai/drafts/draft_records.h"
-#include "mail-ai/drafts/pending_store.h"
-#include "mail-ai/execution_registry.h"
+#include "mail-ai/chat/drafts/draft_records.h"
+#include "mail-ai/chat/drafts/pending_store.h"
 #include "mail-ai/send/approvals.h"
+#include "mail-ai/send/autonomy.h"
 #include "mail-ai/send/send_request.h"
+#include "mail-ai/settings/execution_registry.h"
 
 namespace kiv::ai {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mail-ai/autonomy.h"
+#include "mail-ai/send/autonomy.h"
 
 namespace kiv::ai {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "mail-ai/hooks.h"
+#include "mail-ai/backend/ai_backend.h"
 
 namespace kiv::ai {
 namespace {

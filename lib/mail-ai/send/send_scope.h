@@ -13,10 +13,10 @@
 #include <variant>
 
 #include "mail-ai/ai_error.h"
+#include "mail-ai/chat/drafts/pending_store.h"
 #include "mail-ai/corehost/execution.h"
-#include "mail-ai/drafts/pending_store.h"
-#include "mail-ai/execution_registry.h"
 #include "mail-ai/send/bound_sends.h"
+#include "mail-ai/settings/execution_registry.h"
 
 namespace kiv::ai {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "mail-ai/journal/dispatched_sends.h"
-#include "mail-ai/journal/fact_record.h"
+#include "mail-ai/send/journal/dispatched_sends.h"
+#include "mail-ai/send/journal/fact_record.h"
 
 namespace kiv::ai {
 namespace {

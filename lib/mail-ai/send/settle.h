@@ -8,7 +8,7 @@
 #include <expected>
 #include <string>
 
-#include "mail-ai/journal/private_journal.h"
+#include "mail-ai/send/journal/private_journal.h"
 
 namespace kiv::ai {
 

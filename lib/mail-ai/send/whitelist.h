@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "mail-ai/autonomy.h"
+#include "mail-ai/send/autonomy.h"
 
 namespace kiv::ai {
 

@@ -5,10 +5,10 @@
 #include <variant>
 
 #include "base/json.h"
-#include "mail-ai/execution_registry.h"
-#include "mail-ai/hooks.h"
-#include "mail-ai/journal/private_journal.h"
+#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/send/journal/private_journal.h"
 #include "mail-ai/send/send_request_reader.h"
+#include "mail-ai/settings/execution_registry.h"
 
 namespace kiv::invoke {
 
@@ -16,7 +16,7 @@ namespace {
 
 // What the journal's own connection says of its settings; another process
 // reading the file sees only its own connection's.
-json::Value journal_settings(ai::VendorHooks& vendor) {
+json::Value journal_settings(ai::AiBackend& vendor) {
   const ai::AiHostInstallation* host = vendor.host_installation();
   auto journal = host ? std::dynamic_pointer_cast<ai::PrivateJournal>(host->journal) : nullptr;
   if (!journal) return json::Value{{"error", {{"code", "NO_JOURNAL"}, {"message", ""}}}};
@@ -58,7 +58,7 @@ json::Value send_decision(ai::AiHooks& hooks, std::string_view request_text) {
 }  // namespace
 
 json::Value ExecutionProbe::answer(std::string_view what) {
-  auto vendor = std::dynamic_pointer_cast<ai::VendorHooks>(hooks_);
+  auto vendor = std::dynamic_pointer_cast<ai::AiBackend>(hooks_);
   if (!vendor) return json::Value{{"error", {{"code", "NO_BACK_END"}, {"message", ""}}}};
   const auto& runtime = vendor->execution();
   if (what == "journal") return journal_settings(*vendor);

@@ -65,7 +65,7 @@
 #include "app/updates/package_trust.h"
 #include "app/updates/update_network.h"
 #include "app/updates/update_service.h"
-#include "mail-ai/hooks.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "mail-core/store/mail_store.h"
 #include "platform/async_runtime.h"
 #include "tests/support/kiv-invoke/execution_probe.h"
@@ -234,11 +234,11 @@ int main(int argc, char** argv) {
       std::cerr << state.error().line() << "\n";
       return 101;
     }
-    if (auto vendor = std::dynamic_pointer_cast<kiv::ai::VendorHooks>((*state)->ai_hooks);
+    if (auto vendor = std::dynamic_pointer_cast<kiv::ai::AiBackend>((*state)->ai_hooks);
         vendor && provider_ca) {
       vendor->set_provider_trust_anchor(*provider_ca);
     }
-    if (auto vendor = std::dynamic_pointer_cast<kiv::ai::VendorHooks>((*state)->ai_hooks);
+    if (auto vendor = std::dynamic_pointer_cast<kiv::ai::AiBackend>((*state)->ai_hooks);
         vendor && assist_task_throws) {
       vendor->set_assist_text_runner([](const kiv::ai::AiCallContext&, std::string_view,
                                         const std::vector<kiv::ai::GlossaryTerm>&)
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
         throw std::runtime_error("assist task failed");
       });
     }
-    if (auto vendor = std::dynamic_pointer_cast<kiv::ai::VendorHooks>((*state)->ai_hooks);
+    if (auto vendor = std::dynamic_pointer_cast<kiv::ai::AiBackend>((*state)->ai_hooks);
         vendor && voice_upload_limit) {
       vendor->set_voice_upload_limit(*voice_upload_limit);
     }

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
-#include "mail-ai/journal/private_db.h"
-#include "mail-ai/journal/private_store.h"
+#include "mail-ai/send/journal/private_db.h"
+#include "mail-ai/send/journal/private_store.h"
 #include "mail-core/account_config.h"
 #include "tests/support/eventually.h"
 

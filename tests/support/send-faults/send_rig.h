@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "mail-ai/drafts/pending_store.h"
+#include "mail-ai/chat/drafts/pending_store.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
 #include "tests/support/servers/mail_center_fake.h"
 #include "tests/support/servers/mail_servers.h"

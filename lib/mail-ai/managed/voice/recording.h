@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "mail-ai/account/transport.h"
 #include "mail-ai/ai_error.h"
 #include "mail-ai/managed/voice/capture.h"
 #include "mail-ai/managed/voice/channels.h"
-#include "mail-ai/transport.h"
 #include "platform/async_runtime.h"
 #include "platform/audio_input.h"
 

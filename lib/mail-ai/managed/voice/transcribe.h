@@ -16,7 +16,7 @@
 
 #include "base/uuid.h"
 #include "mail-ai/ai_error.h"
-#include "mail-ai/hooks.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "mail-ai/managed/voice/recording.h"
 #include "platform/async_runtime.h"
 

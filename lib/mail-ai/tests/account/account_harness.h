@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "mail-ai/hooks.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "tests/support/servers/mail_center_fake.h"
 
 namespace kiv::ai::testing {
@@ -135,19 +135,19 @@ class AccountFixture : public ::testing::Test {
     hooks_ = make_hooks();
   }
 
-  std::shared_ptr<VendorHooks> make_hooks() {
+  std::shared_ptr<AiBackend> make_hooks() {
     platform::HttpClientOptions options;
     options.https_only = false;
     auto retrying =
         AiHttpTransport::create(runtime_, {}, {std::chrono::milliseconds(1), 3}, options);
     auto single = AiHttpTransport::create(runtime_, {}, {std::chrono::milliseconds(1), 1}, options);
     EXPECT_TRUE(retrying && single);
-    VendorHooksOptions o;
+    AiBackendOptions o;
     o.client = AccountClient{fake_->origin(), *retrying, clock_, secrets_};
     o.single_attempt = *single;
     o.runtime = &runtime_;
     o.allow_loopback_http = true;
-    auto hooks = VendorHooks::create(std::move(o));
+    auto hooks = AiBackend::create(std::move(o));
     hooks->state()->hostname = [] { return std::optional<std::string>("test-host"); };
     return hooks;
   }
@@ -167,7 +167,7 @@ class AccountFixture : public ::testing::Test {
   std::optional<kiv::testing::MailCenterFake> fake_;
   std::shared_ptr<MemorySecrets> secrets_ = std::make_shared<MemorySecrets>();
   std::shared_ptr<TurnedClock> clock_ = std::make_shared<TurnedClock>();
-  std::shared_ptr<VendorHooks> hooks_;
+  std::shared_ptr<AiBackend> hooks_;
 };
 
 }  // namespace kiv::ai::testing

@@ -16,8 +16,8 @@
 
 #include "base/json.h"
 #include "mail-ai/account/session.h"
-#include "mail-ai/core_calls.h"
-#include "mail-ai/hooks.h"
+#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/settings/core_calls.h"
 #include "mail-ai/tests/corehost/core_host_support.h"
 
 namespace kiv::ai::testing {
@@ -135,8 +135,8 @@ class AssistBackEnd {
   static mail::SlotConfig slot(const std::string& origin) {
     return {"prov", "model-s", origin + "/v1", "openai_chat"};
   }
-  AiBackEnd back_end(std::shared_ptr<const CorePackage> package = nullptr) {
-    AiBackEnd b;
+  PreparationPorts back_end(std::shared_ptr<const CorePackage> package = nullptr) {
+    PreparationPorts b;
     b.execution = runtime_;
     b.config = &hooks_;
     b.package = package ? std::move(package) : std::make_shared<CorePackage>();

@@ -1,6 +1,6 @@
 // The review's prompt data and the reading of its verdict: the tables the
 // whole-program suite runs one answer each of.
-#include "mail-ai/phish.h"
+#include "mail-ai/assist/phish.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The task thread: a timer inside the task, a task it starts and waits
 // for on the same thread, a task that throws, and a task that leaves
 // another one running, which goes with the thread's context.
-#include "mail-ai/task_thread.h"
+#include "mail-ai/assist/task_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // the text task builds.
 #include <gtest/gtest.h>
 
-#include "mail-ai/text.h"
+#include "mail-ai/assist/text.h"
 
 namespace kiv::ai {
 namespace {

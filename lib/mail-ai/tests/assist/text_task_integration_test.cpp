@@ -6,10 +6,10 @@
 // mailbox's resource.
 #include <gtest/gtest.h>
 
+#include "mail-ai/assist/operation.h"
+#include "mail-ai/assist/text.h"
 #include "mail-ai/corehost/session.h"
-#include "mail-ai/operation.h"
 #include "mail-ai/tests/assist/assist_harness.h"
-#include "mail-ai/text.h"
 
 namespace kiv::ai {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "mail-ai/notify_rules.h"
+#include "mail-ai/classify/notify_rules.h"
 
 namespace kiv::ai {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "mail-ai/account/session.h"
-#include "mail-ai/execution_registry.h"
-#include "mail-ai/hooks.h"
+#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/settings/execution_registry.h"
 #include "mail-ai/tests/corehost/core_host_support.h"
 
 namespace kiv::ai {

@@ -102,8 +102,8 @@ class CommitmentsIntegration : public ::testing::Test {
     secrets_->values["ai.summarizer.prov"] = "sk-summary-0123456789";
   }
 
-  AiBackEnd back_end() {
-    AiBackEnd b;
+  PreparationPorts back_end() {
+    PreparationPorts b;
     b.execution = runtime_;
     b.config = &hooks_;
     b.package = staged_->package;

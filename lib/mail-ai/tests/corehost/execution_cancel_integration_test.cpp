@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "mail-ai/account/session.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "mail-ai/corehost/session.h"
-#include "mail-ai/execution_registry.h"
-#include "mail-ai/hooks.h"
+#include "mail-ai/settings/execution_registry.h"
 #include "mail-ai/tests/corehost/core_host_support.h"
 #include "platform/process.h"
 #include "tests/support/eventually.h"

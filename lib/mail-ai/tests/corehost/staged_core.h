@@ -10,7 +10,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "mail-ai/corehost/config.h"
-#include "mail-ai/corehost_package.h"
+#include "mail-ai/corehost/corehost_package.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace kiv::ai::testing {

@@ -10,8 +10,8 @@
 
 #include "mail-ai/send/confirmation.h"
 #include "mail-ai/send/send_decision.h"
-#include "mail-ai/tests/drafts/draft_support.h"
-#include "mail-ai/tests/journal/counting_journal.h"
+#include "mail-ai/tests/chat/drafts/draft_support.h"
+#include "mail-ai/tests/send/journal/counting_journal.h"
 #include "mail-ai/tests/send/send_fact.h"
 
 namespace kiv::ai {

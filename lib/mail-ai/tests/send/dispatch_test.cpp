@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "mail-ai/journal/fact_record.h"
 #include "mail-ai/send/dispatch.h"
+#include "mail-ai/send/journal/fact_record.h"
 #include "mail-ai/send/test_pause.h"
 #include "mail-ai/tests/send/send_fact.h"
 #include "mail-ai/tests/send/send_world.h"

@@ -10,7 +10,7 @@
 #include "base/time.h"
 #include "mail-ai/ai_hooks.h"
 #include "mail-ai/send/send_decision.h"
-#include "mail-ai/tests/drafts/draft_support.h"
+#include "mail-ai/tests/chat/drafts/draft_support.h"
 
 namespace kiv::ai {
 namespace {

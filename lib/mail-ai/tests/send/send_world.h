@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "mail-ai/hooks.h"
+#include "mail-ai/backend/ai_backend.h"
 #include "mail-ai/send/confirmation.h"
 #include "mail-ai/send/dispatch.h"
-#include "mail-ai/tests/drafts/draft_support.h"
+#include "mail-ai/tests/chat/drafts/draft_support.h"
 
 namespace kiv::ai::testing {
 

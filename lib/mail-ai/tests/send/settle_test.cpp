@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "mail-ai/journal/fact_record.h"
+#include "mail-ai/send/journal/fact_record.h"
 #include "mail-ai/send/settle.h"
-#include "mail-ai/tests/journal/journal_support.h"
+#include "mail-ai/tests/send/journal/journal_support.h"
 #include "mail-ai/tests/send/send_fact.h"
 
 namespace kiv::ai {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mail-ai/journal/private_store.h"
+#include "mail-ai/send/journal/private_store.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

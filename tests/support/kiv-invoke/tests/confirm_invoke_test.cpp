@@ -10,9 +10,9 @@
 #include <regex>
 
 #include "base/json.h"
-#include "mail-ai/drafts/pending_store.h"
-#include "mail-ai/journal/private_db.h"
-#include "mail-ai/journal/private_store.h"
+#include "mail-ai/chat/drafts/pending_store.h"
+#include "mail-ai/send/journal/private_db.h"
+#include "mail-ai/send/journal/private_store.h"
 #include "mail-core/account_config.h"
 #include "mail-core/store/accounts.h"
 #include "tests/support/kiv-invoke/tests/invoke_fixture.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "mail-ai/journal/private_store.h"
+#include "mail-ai/send/journal/private_store.h"
 #include "mail-core/account_config.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/schema.h"

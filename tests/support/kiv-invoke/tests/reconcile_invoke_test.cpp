@@ -14,10 +14,10 @@
 #include <sstream>
 
 #include "base/json.h"
-#include "mail-ai/drafts/pending_store.h"
-#include "mail-ai/journal/fact_record.h"
-#include "mail-ai/journal/private_db.h"
-#include "mail-ai/journal/private_store.h"
+#include "mail-ai/chat/drafts/pending_store.h"
+#include "mail-ai/send/journal/fact_record.h"
+#include "mail-ai/send/journal/private_db.h"
+#include "mail-ai/send/journal/private_store.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/schema.h"
 #include "tests/support/eventually.h"

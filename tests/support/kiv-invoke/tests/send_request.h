@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "mail-ai/drafts/draft_records.h"
+#include "mail-ai/chat/drafts/draft_records.h"
 #include "tests/support/servers/child_process.h"
 
 namespace kiv::testing {
