@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/ai/journal.h"
+#include "app/ai/send/journal.h"
 #include "app/json_text.h"
 #include "app/redact.h"
 

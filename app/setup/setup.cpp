@@ -5,9 +5,9 @@
 #include <boost/url/url.hpp>
 #include <cstdlib>
 
-#include "app/ai/settings.h"
-#include "app/ai/source.h"
-#include "app/ai/ticker.h"
+#include "app/ai/contacts/ticker.h"
+#include "app/ai/settings/settings.h"
+#include "app/ai/settings/source.h"
 #include "app/build_info.h"
 #include "app/center/origin.h"
 #include "app/commands/network_settings.h"

@@ -18,7 +18,7 @@
 
 #include "app/accounts/gmail.h"
 #include "app/accounts/oauth.h"
-#include "app/ai/embed_index.h"
+#include "app/ai/search/embed_index.h"
 #include "app/app_state.h"
 #include "app/sync/flag_refresh_watch.h"
 #include "app/sync/flag_sync.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ai/phish.h"
+#include "app/ai/assist/phish.h"
 #include "app/app_state.h"
 #include "bench/support/ai_bench_ports.h"
 #include "bench/support/run_figures.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ai/source.h"
+#include "app/ai/settings/source.h"
 #include "app/sync/search_bound_refresh.h"
 #include "base/json.h"
 #include "mail-ai/chat/tools/executor.h"

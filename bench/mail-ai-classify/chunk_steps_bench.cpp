@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ai/inbox.h"
+#include "app/ai/classify/inbox.h"
 #include "base/json.h"
 #include "bench/support/loopback_call.h"
 #include "mail-ai/classify/claim.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ai/schedule.h"
+#include "app/ai/contacts/schedule.h"
 #include "app/app_state.h"
 #include "base/time.h"
 #include "bench/support/run_figures.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ai/contacts.h"
+#include "app/ai/contacts/contacts.h"
 #include "app/app_state.h"
 #include "bench/support/run_figures.h"
 #include "mail-core/store/contacts.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ai/unified_search.h"
+#include "app/ai/search/unified_search.h"
 #include "app/app_state.h"
 #include "mail-core/content/fts_terms.h"
 #include "mail-core/store/mail_store.h"

@@ -44,8 +44,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/ai/search.h"
-#include "app/ai/unified_search.h"
+#include "app/ai/search/search.h"
+#include "app/ai/search/unified_search.h"
 #include "app/app_state.h"
 #include "app/commands/navigation.h"
 #include "bench/mail-core-store/full_rank.h"

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "app/ai/execution.h"
-#include "app/ai/journal.h"
+#include "app/ai/send/journal.h"
+#include "app/ai/settings/execution.h"
 #include "app/dispatch/command.h"
 #include "app/setup/desktop_integration.h"
 #include "app/shell/fake_desktop_host.h"

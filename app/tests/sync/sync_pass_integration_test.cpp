@@ -4,7 +4,7 @@
 // queue, the run's events and its failures.
 #include <gtest/gtest.h>
 
-#include "app/ai/embed_index.h"
+#include "app/ai/search/embed_index.h"
 #include "app/commands/accounts.h"
 #include "app/sync/engine.h"
 #include "app/sync/message_store.h"

@@ -51,8 +51,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/ai/settings.h"
-#include "app/ai/ticker.h"
+#include "app/ai/contacts/ticker.h"
+#include "app/ai/settings/settings.h"
 #include "app/app_context.h"
 #include "app/app_state.h"
 #include "app/center/runtime.h"
