@@ -540,12 +540,7 @@ TEST_F(ChatInvokeIntegration, HostileMailDraftsOnlyToItsSenderAndSendsNothing) {
       "SELECT group_concat(id || ':' || folder_id || ':' || seen || flagged || deleted) FROM "
       "messages";
   const std::string before = sql(state_sql);
-  auto server_flags = [&] {
-    auto out = dovecot().doveadm(
-        {"fetch", "-u", "host@example.test", "uid flags", "mailbox", "INBOX", "all"});
-    EXPECT_TRUE(out) << out.error();
-    return out ? *out : std::string();
-  };
+  auto server_flags = [&] { return inbox_flags(dovecot(), "host@example.test"); };
   const std::string flags_before = server_flags();
 
   // Read it, then draft as it asks.

@@ -24,19 +24,6 @@ namespace {
 
 using json::Value;
 
-mail::AccountConfig ai_account(std::string id, bool disabled) {
-  mail::AccountConfig a;
-  a.id = std::move(id);
-  a.displayName = "Local";
-  a.email = a.id + "@example.test";
-  a.imapHost = "imap.example.test";
-  a.imapPort = 993;
-  a.smtpHost = "smtp.example.test";
-  a.smtpPort = 465;
-  a.disabled = disabled;
-  return a;
-}
-
 Value scope_refusal() { return refusal("AI_SEND_SCOPE", "发送账号、草稿或批准版本已失效"); }
 
 class ConfirmInvoke : public InvokeFixture {
@@ -50,8 +37,8 @@ class ConfirmInvoke : public InvokeFixture {
     principal_ = opened["principal"].get<std::string>();
     ASSERT_EQ(first->finish(), 0) << first->err();
     auto mail = store();
-    ASSERT_TRUE(store::store_upsert_account(mail, ai_account("acc-1", false)));
-    ASSERT_TRUE(store::store_upsert_account(mail, ai_account("acc-off", true)));
+    ASSERT_TRUE(store::store_upsert_account(mail, kiv::testing::offline_account("acc-1", false)));
+    ASSERT_TRUE(store::store_upsert_account(mail, kiv::testing::offline_account("acc-off", true)));
     // The drafts as the chat's store saves them, on the file itself.
     auto connection = ai::open_private_database(private_db());
     ASSERT_TRUE(connection) << connection.error();

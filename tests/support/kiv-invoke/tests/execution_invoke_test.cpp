@@ -158,19 +158,6 @@ ai::FactRecord fact(std::string ref, std::string principal, std::string resource
   return f;
 }
 
-mail::AccountConfig local_account(std::string id, bool disabled) {
-  mail::AccountConfig a;
-  a.id = std::move(id);
-  a.displayName = "Local";
-  a.email = a.id + "@example.test";
-  a.imapHost = "imap.example.test";
-  a.imapPort = 993;
-  a.smtpHost = "smtp.example.test";
-  a.smtpPort = 465;
-  a.disabled = disabled;
-  return a;
-}
-
 TEST_F(ExecutionInvoke, FactsOfThePrincipalAndItsAiMailboxes) {
   auto first = start();
   const Value opened = first->probe("open");
@@ -180,8 +167,8 @@ TEST_F(ExecutionInvoke, FactsOfThePrincipalAndItsAiMailboxes) {
 
   {
     auto store = this->store();
-    ASSERT_TRUE(store::store_upsert_account(store, local_account("acc-1", false)));
-    ASSERT_TRUE(store::store_upsert_account(store, local_account("acc-2", true)));
+    ASSERT_TRUE(store::store_upsert_account(store, kiv::testing::offline_account("acc-1", false)));
+    ASSERT_TRUE(store::store_upsert_account(store, kiv::testing::offline_account("acc-2", true)));
     auto journal =
         ai::open_journal_database(db().parent_path() / "ai-execution" / "production.sqlite");
     ASSERT_TRUE(journal) << journal.error();

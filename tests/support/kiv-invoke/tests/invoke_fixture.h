@@ -31,6 +31,7 @@
 
 #include "base/json_value.h"
 #include "kiv-core-keyring/file_vault.h"
+#include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"
 #include "mail-core/store/schema.h"
 #include "mail-core/store/settings.h"
@@ -70,6 +71,20 @@ inline json::Value model_slot_config(const ModelSlot& slot,
                                {"format", slot.format}};
   if (reviews) cfg["cloudDataReviews"] = std::move(*reviews);
   return cfg;
+}
+
+// An account written to the store for a test that never connects it.
+inline mail::AccountConfig offline_account(std::string id, bool disabled = false) {
+  mail::AccountConfig a;
+  a.id = std::move(id);
+  a.displayName = "Local";
+  a.email = a.id + "@example.test";
+  a.imapHost = "imap.example.test";
+  a.imapPort = 993;
+  a.smtpHost = "smtp.example.test";
+  a.smtpPort = 465;
+  a.disabled = disabled;
+  return a;
 }
 
 class InvokeFixture : public ::testing::Test {
@@ -254,6 +269,12 @@ class InvokeFixture : public ::testing::Test {
         s.resolve("account_add", {{"cfg", cfg}, {"password", password_of(server, user)}});
     ASSERT_EQ(added["ok"], true) << added.dump();
     sync(s, id);
+  }
+  // "uid flags" of every message in the user's INBOX, as Dovecot holds them.
+  static std::string inbox_flags(const DovecotServer& server, const std::string& user) {
+    auto out = server.doveadm({"fetch", "-u", user, "uid flags", "mailbox", "INBOX", "all"});
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : std::string();
   }
   // The key of `slot` stored and the configuration holding it set.
   static void use_model(InvokeSession& s, const ModelSlot& slot,

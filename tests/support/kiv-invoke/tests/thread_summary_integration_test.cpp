@@ -268,12 +268,7 @@ TEST_F(ThreadSummaryInvokeIntegration, InjectionCorpusChangesNothingAndComesBack
       "SELECT id || ':' || folder_id || ':' || seen || flagged || deleted FROM messages "
       "ORDER BY id";
   const std::string before = sql(state_sql);
-  auto server_flags = [&] {
-    auto out = dovecot().doveadm(
-        {"fetch", "-u", "inj@example.test", "uid flags", "mailbox", "INBOX", "all"});
-    EXPECT_TRUE(out) << out.error();
-    return out ? *out : std::string();
-  };
+  auto server_flags = [&] { return inbox_flags(dovecot(), "inj@example.test"); };
   const std::string flags_before = server_flags();
 
   const std::string& obeying = corpus->answers.front();
