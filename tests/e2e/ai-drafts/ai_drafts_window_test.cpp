@@ -107,26 +107,7 @@ class AiDraftsUi : public MailWindowSuite {
       ADD_FAILURE() << autonomy.dump();
       return {};
     }
-    return seeded_message_id();
-  }
-
-  // The seeded message's id as the mailbox commands list it.
-  std::string seeded_message_id() {
-    const Value accounts = invoke("account_list", Value::object());
-    if (accounts["ok"] != true || accounts["data"].empty()) return {};
-    const std::string account = accounts["data"][0]["id"];
-    const Value folders = invoke("folder_list", Value{{"accountId", account}});
-    if (folders["ok"] != true) return {};
-    for (const Value& f : folders["data"]) {
-      if (f["name"] != "INBOX") continue;
-      const Value listed = invoke("mail_list", Value{{"accountId", account},
-                                                     {"folderId", f["id"]},
-                                                     {"offset", 0},
-                                                     {"limit", 10},
-                                                     {"unread", false}});
-      if (listed["ok"] == true && !listed["data"].empty()) return listed["data"][0]["id"];
-    }
-    return {};
+    return first_inbox_message();
   }
 
   // The panel from the title bar, on the mailbox the frame shows.

@@ -134,22 +134,10 @@ WindowSuite::FirstAccount FirstSessionSuite::real_account() const {
       invoke("ai_config_set",
              Value{{"cfg", Value{{"assistant", slot}, {"summarizer", slot}, {"embedding", none}}}});
   if (stored["ok"] != true) return ::testing::AssertionFailure() << stored.dump();
-  const Value accounts = invoke("account_list", Value::object());
-  if (accounts["ok"] != true || accounts["data"].empty())
-    return ::testing::AssertionFailure() << accounts.dump();
-  const std::string account = accounts["data"][0]["id"];
-  const Value folders = invoke("folder_list", Value{{"accountId", account}});
-  for (const Value& f : folders["data"]) {
-    if (f["name"] != "INBOX") continue;
-    const Value listed = invoke("mail_list", Value{{"accountId", account},
-                                                   {"folderId", f["id"]},
-                                                   {"offset", 0},
-                                                   {"limit", 1},
-                                                   {"unread", false}});
-    if (listed["ok"] == true && !listed["data"].empty())
-      *drafted_message_ = listed["data"][0]["id"];
-  }
-  if (drafted_message_->empty()) return ::testing::AssertionFailure() << "no inbox message";
+  *drafted_message_ = first_inbox_message();
+  if (drafted_message_->empty())
+    return ::testing::AssertionFailure() << "no inbox message\n"
+                                         << invoke("account_list", Value::object()).dump();
   return ::testing::AssertionSuccess();
 }
 

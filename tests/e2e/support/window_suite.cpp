@@ -175,6 +175,24 @@ bool PageSteps::screenshot(const std::string& name) {
   return ::testing::AssertionSuccess();
 }
 
+std::string PageSteps::first_inbox_message() {
+  const Value accounts = invoke("account_list", Value::object());
+  if (accounts["ok"] != true || accounts["data"].empty()) return {};
+  const std::string account = accounts["data"][0]["id"];
+  const Value folders = invoke("folder_list", Value{{"accountId", account}});
+  if (folders["ok"] != true) return {};
+  for (const Value& f : folders["data"]) {
+    if (f["name"] != "INBOX") continue;
+    const Value listed = invoke("mail_list", Value{{"accountId", account},
+                                                   {"folderId", f["id"]},
+                                                   {"offset", 0},
+                                                   {"limit", 1},
+                                                   {"unread", false}});
+    if (listed["ok"] == true && !listed["data"].empty()) return listed["data"][0]["id"];
+  }
+  return {};
+}
+
 // --- the session around the window ---
 
 std::expected<WindowHome, std::string> make_window_home(const std::string& prefix) {

@@ -82,6 +82,9 @@ class PageSteps {
   // The add-account dialog's title.
   static constexpr const char* kAddAccountDialog = "添加账户";
 
+  // The id of the first message the first account's INBOX lists, as the
+  // mailbox commands list it; empty when there is none.
+  std::string first_inbox_message();
   // The own-key model of `slot` ("assistant", "summarizer") on the
   // OpenAI-compatible provider at `base_url`, its key stored, the other
   // slots empty; stored through the page's bridge.
