@@ -93,36 +93,6 @@ std::map<std::string, std::vector<std::string>> dump_tables(const fs::path& db) 
   return out;
 }
 
-std::int64_t query_int(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::int64_t value = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      value = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return value;
-}
-
-std::string query_text(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::string value = "<none>";
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return value;
-}
-
 class AccountsIntegration : public kiv::testing::InvokeFixture {
  protected:
   static void SetUpTestSuite() {
@@ -757,17 +727,16 @@ TEST_F(AccountsIntegration, AccountDeleteRemovesEveryTraceOfOneAccountOnly) {
   for (const char* table : {"accounts", "folders", "messages", "local_drafts",
                             "outgoing_attachments", "sent_archives", "pending_ops"}) {
     std::string column = std::string(table) == "accounts" ? "id" : "account_id";
-    EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + column +
-                                  "='acc-1'"),
-              0)
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + column + "='acc-1'"),
+              "0")
         << table;
   }
-  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM fts WHERE fts MATCH '\"acc-1\"'"), 0);
-  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM label_rules WHERE account_id='acc-1'"), 1);
-  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM ai_settings WHERE key LIKE '%acc-1'"), 0);
-  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM ai_settings WHERE key LIKE '%acc-10'"), 3);
-  EXPECT_EQ(query_text(db(), "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(query_int(db(), "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM fts WHERE fts MATCH '\"acc-1\"'"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM label_rules WHERE account_id='acc-1'"), "1");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM ai_settings WHERE key LIKE '%acc-1'"), "0");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM ai_settings WHERE key LIKE '%acc-10'"), "3");
+  EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
   EXPECT_EQ(secret("acc-1"), std::nullopt);
   EXPECT_EQ(secret("google-agent:acc-1"), std::nullopt);
   EXPECT_EQ(secret("acc-10"), "bob-secret");

@@ -4,7 +4,6 @@
 // fake, cancellation while a provider stalls, and the refusals that send
 // nothing.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -59,43 +58,6 @@ ScriptedAnswer reply(const char* body) {
   ScriptedAnswer a;
   a.body = body;
   return a;
-}
-
-// The living children of `parent`: kiv-invoke starts none but cores.
-std::vector<pid_t> cores_of(pid_t parent) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (!proc) return found;
-  while (dirent* entry = readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    // The core runs from a sealed descriptor, so its name is not its file's.
-    (void)comm;
-    if (ppid == parent && state != 'Z') {
-      found.push_back(std::stoi(name));
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-bool no_core_left(pid_t parent, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cores_of(parent).empty()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::string all_bytes_under(const fs::path& dir) {
@@ -195,7 +157,7 @@ TEST_F(AiConnectionInvoke, EachFormatOverHttpAndHttpsAnswersConnected) {
       std::size_t done = 0;
       for (const Value& fact : facts) done += fact["state"] == "completed";
       EXPECT_EQ(done, completed) << label;
-      EXPECT_TRUE(no_core_left(s->pid(), 10s)) << label;
+      EXPECT_TRUE(s->no_core_left(10s)) << label;
     }
   }
   EXPECT_EQ(s->finish(), 0);
@@ -223,7 +185,7 @@ TEST_F(AiConnectionInvoke, RejectedKeyIsDataWithTheCodeAndTheKeyIsNowhere) {
 
   const std::string facts = s->resolve("ai_execution_facts", Value::object()).dump();
   EXPECT_EQ(facts.find(kKey), std::string::npos) << facts;
-  EXPECT_TRUE(no_core_left(s->pid(), 10s));
+  EXPECT_TRUE(s->no_core_left(10s));
   EXPECT_EQ(s->finish(), 0);
   EXPECT_EQ(s->err().find(kKey), std::string::npos) << s->err();
   // The journal and every other file but the credential vault.
@@ -300,7 +262,7 @@ TEST_F(AiConnectionInvoke, EachFailureSaysWhatHappened) {
   }
   EXPECT_TRUE(untrusted.requests().empty());
   EXPECT_EQ(refusing.requests().size(), 1u);
-  EXPECT_TRUE(no_core_left(s->pid(), 10s));
+  EXPECT_TRUE(s->no_core_left(10s));
   EXPECT_EQ(s->finish(), 0);
 }
 
@@ -334,7 +296,7 @@ TEST_F(AiConnectionInvoke, ManagedNeedsTheSessionAndTwoTestsShareOneRefresh) {
     EXPECT_TRUE(std::regex_match(line["resolve"].dump(), connected)) << line.dump();
   }
   EXPECT_EQ(fake_->requests("POST", "/api/v1/auth/refresh").size(), refreshes + 1);
-  EXPECT_TRUE(no_core_left(s->pid(), 10s));
+  EXPECT_TRUE(s->no_core_left(10s));
   EXPECT_EQ(s->finish(), 0);
 }
 
@@ -369,7 +331,7 @@ TEST_F(AiConnectionInvoke, IdentityAndConsentChangesEndAStalledTestAtOnce) {
                 Value{{"slot", "assistant"},
                       {"cfg", slot("p", "model-x", provider.origin() + "/v1", "openai_chat")}});
     ASSERT_TRUE(provider.wait_stalled(60s)) << c.label;
-    ASSERT_EQ(cores_of(s->pid()).size(), 1u) << c.label;
+    ASSERT_EQ(s->cores().size(), 1u) << c.label;
     const auto before = std::chrono::steady_clock::now();
     const int change = s->send(c.command, c.args);
     const auto answers = s->answers_of({change, id}, 15s);
@@ -382,7 +344,7 @@ TEST_F(AiConnectionInvoke, IdentityAndConsentChangesEndAStalledTestAtOnce) {
     const std::string detail = answer["data"]["detail"];
     EXPECT_TRUE(detail.starts_with("AI_CANCELLED: ")) << c.label << ": " << detail;
     // Killed, not shut down: the stalled request still holds the fake.
-    EXPECT_TRUE(no_core_left(s->pid(), 10s)) << c.label;
+    EXPECT_TRUE(s->no_core_left(10s)) << c.label;
     EXPECT_LT(std::chrono::steady_clock::now() - before, 15s) << c.label;
     EXPECT_EQ(s->probe("look")["epoch"], epoch + 1) << c.label;
     provider.release();

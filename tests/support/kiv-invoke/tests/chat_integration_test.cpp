@@ -9,7 +9,6 @@
 // for a send and a fetch, which nothing performs and whose draft the send
 // decision never lets go unconfirmed; and the drafts the chat stored as the
 // pending-draft commands list and discard them.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,38 +135,6 @@ std::string chat_mail(const std::string& from, const std::string& subject,
          "\r\nDate: Tue, 01 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
          body;
-}
-
-// The living children of `parent` (kiv-invoke starts none but cores).
-std::vector<pid_t> chat_children_of(pid_t parent) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (!proc) return found;
-  while (dirent* entry = readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != 'Z') found.push_back(std::stoi(name));
-  }
-  closedir(proc);
-  return found;
-}
-
-bool chat_no_core_left(pid_t parent, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!chat_children_of(parent).empty()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class ChatMailboxX final : public kiv::ai::AiMailboxSource {
@@ -494,7 +461,7 @@ TEST_F(ChatInvokeIntegration, CancelWhileTheProviderStallsDeliversTheToolEventsT
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"].dump(),
             R"({"kind":"tool","name":"search_mails","summary":"找到 1"})");
-  EXPECT_TRUE(chat_no_core_left(s->pid(), 30s)) << "the core was stopped";
+  EXPECT_TRUE(s->no_core_left(30s)) << "the core was stopped";
   provider_->release();
   EXPECT_EQ(s->finish(), 0) << s->err();
 }

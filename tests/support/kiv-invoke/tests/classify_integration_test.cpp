@@ -55,22 +55,6 @@ std::string cls_mail(const std::string& from, const std::string& subject, int mi
          "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
 }
 
-std::vector<std::string> cls_prompt_ids(const std::string& prompt) {
-  std::vector<std::string> ids;
-  for (std::size_t at = prompt.find("\n- id="); at != std::string::npos;
-       at = prompt.find("\n- id=", at + 1)) {
-    const std::size_t start = at + 6;
-    ids.push_back(prompt.substr(start, prompt.find(" | ", start) - start));
-  }
-  return ids;
-}
-
-std::string cls_verdicts(const std::vector<std::string>& ids, const std::string& klass) {
-  Value items = Value::array();
-  for (const auto& id : ids) items.push_back(Value{{"id", id}, {"class", klass}});
-  return Value{{"items", items}}.dump();
-}
-
 std::string repeat(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
@@ -108,9 +92,10 @@ TEST_F(ClassifyInvokeIntegration, RulesThenTwoModelRequestsOnSyncedMail) {
               "VALUES ('r-invoice','subject_regex','^Invoice #[0-9]+','important',5,1)");
 
   ProviderFake provider([&](const RecordedRequest& r, std::size_t index) {
-    const auto ids = cls_prompt_ids(kiv::testing::model_prompt_of(Value::parse(r.body)));
+    const auto ids =
+        kiv::testing::classify_prompt_ids(kiv::testing::model_prompt_of(Value::parse(r.body)));
     return kiv::testing::model_chat_reply(
-        cls_verdicts(ids, index == 0 ? "newsletter" : "important"));
+        kiv::testing::classify_verdicts(ids, index == 0 ? "newsletter" : "important"));
   });
   use_model(*s, {"summarizer", "prov", "model-c", provider.origin() + "/v1", kClassifyKey});
 
@@ -139,7 +124,7 @@ TEST_F(ClassifyInvokeIntegration, RulesThenTwoModelRequestsOnSyncedMail) {
     EXPECT_EQ(prompt,
               kiv::testing::model_frame("你是邮件分类器，只输出 JSON。",
                                         "<content>\n" + kTaskHead + "\n" + lines + "\n</content>"));
-    EXPECT_EQ(cls_prompt_ids(prompt), ids);
+    EXPECT_EQ(kiv::testing::classify_prompt_ids(prompt), ids);
   }
   EXPECT_EQ(requests[0].values("Authorization"),
             std::vector<std::string>{std::string("Bearer ") + kClassifyKey});

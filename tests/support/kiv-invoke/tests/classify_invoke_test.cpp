@@ -23,23 +23,6 @@ namespace {
 
 using json::Value;
 
-// The ids a classification prompt names, in its line order.
-std::vector<std::string> prompt_ids(const std::string& prompt) {
-  std::vector<std::string> ids;
-  for (std::size_t at = prompt.find("\n- id="); at != std::string::npos;
-       at = prompt.find("\n- id=", at + 1)) {
-    const std::size_t start = at + 6;
-    ids.push_back(prompt.substr(start, prompt.find(" | ", start) - start));
-  }
-  return ids;
-}
-
-std::string verdicts(const std::vector<std::string>& ids, const std::string& klass) {
-  Value items = Value::array();
-  for (const auto& id : ids) items.push_back(Value{{"id", id}, {"class", klass}});
-  return Value{{"items", items}}.dump();
-}
-
 Value count(std::uint32_t n) { return Value{{"ok", true}, {"data", n}}; }
 
 class ClassifyInvoke : public ModelInvokeFixture {
@@ -51,7 +34,7 @@ class ClassifyInvoke : public ModelInvokeFixture {
     exec("INSERT INTO folders (id, account_id, name, path) VALUES ('a:Work','a','Work','Work')");
     provider_.emplace([this](const RecordedRequest& r, std::size_t index) {
       const std::vector<std::string> ids =
-          prompt_ids(model_prompt_of(Value::parse(r.body, nullptr, false)));
+          classify_prompt_ids(model_prompt_of(Value::parse(r.body, nullptr, false)));
       std::lock_guard lock(reply_mutex_);
       {
         std::lock_guard seen(seen_mutex_);
@@ -104,7 +87,7 @@ class ClassifyInvoke : public ModelInvokeFixture {
 
   std::mutex reply_mutex_;
   Reply reply_ = [](const std::vector<std::string>& ids, std::size_t) {
-    return model_chat_reply(verdicts(ids, "newsletter"));
+    return model_chat_reply(classify_verdicts(ids, "newsletter"));
   };
   std::mutex seen_mutex_;
   std::map<std::string, int> sent_;
@@ -121,28 +104,30 @@ TEST_F(ClassifyInvoke, ReplyTableAndAFailingChunk) {
       // The core's structured contract refuses text around the object; the
       // reader's own tolerance of it is the engine's table.
       {"prose around",
-       [](const auto& ids) { return "Sure!\n" + verdicts(ids, "promotion") + "\nDone."; }, 0},
+       [](const auto& ids) { return "Sure!\n" + classify_verdicts(ids, "promotion") + "\nDone."; },
+       0},
       {"white space around",
-       [](const auto& ids) { return "\n " + verdicts(ids, "promotion") + "\n"; }, 2},
-      {"padding around the class", [](const auto& ids) { return verdicts(ids, " promotion\n"); },
-       2},
+       [](const auto& ids) { return "\n " + classify_verdicts(ids, "promotion") + "\n"; }, 2},
+      {"padding around the class",
+       [](const auto& ids) { return classify_verdicts(ids, " promotion\n"); }, 2},
       {"two objects",
        [](const auto& ids) {
-         return verdicts(ids, "promotion") + " " + verdicts(ids, "important");
+         return classify_verdicts(ids, "promotion") + " " + classify_verdicts(ids, "important");
        },
        0},
       {"repeated id",
        [](const auto& ids) {
-         return verdicts({ids[0], ids[0]}, "promotion");
+         return classify_verdicts({ids[0], ids[0]}, "promotion");
        },
        0},
-      {"missing id", [](const auto& ids) { return verdicts({ids[0]}, "promotion"); }, 0},
+      {"missing id", [](const auto& ids) { return classify_verdicts({ids[0]}, "promotion"); }, 0},
       {"extra id",
        [](const auto& ids) {
-         return verdicts({ids[0], ids[1], "a:INBOX:1"}, "promotion");
+         return classify_verdicts({ids[0], ids[1], "a:INBOX:1"}, "promotion");
        },
        0},
-      {"class in other case", [](const auto& ids) { return verdicts(ids, "Promotion"); }, 0},
+      {"class in other case", [](const auto& ids) { return classify_verdicts(ids, "Promotion"); },
+       0},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -167,7 +152,7 @@ TEST_F(ClassifyInvoke, ReplyTableAndAFailingChunk) {
   reply_with([&](const std::vector<std::string>& ids, std::size_t) {
     if (answered.empty() || answered == ids) {
       answered = ids;
-      return model_chat_reply(verdicts(ids, "important"));
+      return model_chat_reply(classify_verdicts(ids, "important"));
     }
     failed = ids;
     return failing_answer(500, R"({"error":{"message":"boom"}})");
@@ -179,7 +164,7 @@ TEST_F(ClassifyInvoke, ReplyTableAndAFailingChunk) {
   for (const auto& id : failed) EXPECT_EQ(label_of(id), "<none>") << id;
   EXPECT_EQ(sql("SELECT count(*) FROM message_labels WHERE message_pk LIKE 'f-%'"), "10");
   reply_with([](const std::vector<std::string>& ids, std::size_t) {
-    return model_chat_reply(verdicts(ids, "important"));
+    return model_chat_reply(classify_verdicts(ids, "important"));
   });
   // a:INBOX:1 belongs to another folder; the Work folder has nothing open.
   EXPECT_EQ(classify(*s), count(0));
@@ -253,7 +238,7 @@ TEST_F(ClassifyInvoke, ConcurrentRunsStoredMailAndCancelsLoseNoMessage) {
   constexpr int kRounds = 12;
   bool stall_next = false;  // under reply_mutex_
   reply_with([&](const std::vector<std::string>& ids, std::size_t) {
-    ScriptedAnswer a = model_chat_reply(verdicts(ids, "newsletter"));
+    ScriptedAnswer a = model_chat_reply(classify_verdicts(ids, "newsletter"));
     a.stall = std::exchange(stall_next, false);
     return a;
   });
@@ -327,7 +312,7 @@ TEST_F(ClassifyInvoke, ConcurrentRunsStoredMailAndCancelsLoseNoMessage) {
   EXPECT_LE(unlabelled, static_cast<int>(carried_when_cancelled.size()));
   EXPECT_EQ(s->finish(), 0) << s->err();
   reply_with([](const std::vector<std::string>& ids, std::size_t) {
-    return model_chat_reply(verdicts(ids, "newsletter"));
+    return model_chat_reply(classify_verdicts(ids, "newsletter"));
   });
 }
 
@@ -335,7 +320,7 @@ TEST_F(ClassifyInvoke, AMessageMovedWhileTheModelAnswersIsSkipped) {
   put_mail("v", 5, 0);
   auto s = start_configured();
   reply_with([](const std::vector<std::string>& ids, std::size_t) {
-    ScriptedAnswer a = model_chat_reply(verdicts(ids, "important"));
+    ScriptedAnswer a = model_chat_reply(classify_verdicts(ids, "important"));
     a.stall = true;
     return a;
   });

@@ -3,6 +3,7 @@
 // and files between two commands of the same process.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,6 +80,39 @@ class InvokeSession {
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+
+  // The living children of the child: kiv-invoke starts none but cores.
+  std::vector<pid_t> cores() const {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc)) {
+      const std::string name = entry->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat("/proc/" + name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // The core runs from a sealed descriptor, so its name is not its file's.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == pid_ && state != 'Z') found.push_back(std::stoi(name));
+    }
+    closedir(proc);
+    return found;
+  }
+  // Whether every core of the child has ended within `limit`.
+  bool no_core_left(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cores().empty()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   // Writes one request without waiting for its answer; its id.
   int send(std::string_view command, json::Value args) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "mail-core/account_config.h"
@@ -54,6 +55,24 @@ inline std::string model_prompt_of(const json::Value& v) {
     }
   }
   return {};
+}
+
+// The ids a classification prompt names, in its line order.
+inline std::vector<std::string> classify_prompt_ids(const std::string& prompt) {
+  std::vector<std::string> ids;
+  for (std::size_t at = prompt.find("\n- id="); at != std::string::npos;
+       at = prompt.find("\n- id=", at + 1)) {
+    const std::size_t start = at + 6;
+    ids.push_back(prompt.substr(start, prompt.find(" | ", start) - start));
+  }
+  return ids;
+}
+// The classifier's answer: every one of `ids` put in `klass`.
+inline std::string classify_verdicts(const std::vector<std::string>& ids,
+                                     const std::string& klass) {
+  json::Value items = json::Value::array();
+  for (const auto& id : ids) items.push_back(json::Value{{"id", id}, {"class", klass}});
+  return json::Value{{"items", items}}.dump();
 }
 
 inline std::string model_frame(const std::string& instruction, const std::string& data) {

@@ -21,22 +21,6 @@ namespace fs = std::filesystem;
 using kiv::json::Value;
 using kiv::testing::InvokeSession;
 
-std::string query(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::string value = "<none>";
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
-      value = text ? reinterpret_cast<const char*>(text) : "<null>";
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(handle);
-  return value;
-}
-
 std::string seed_message(int n) {
   std::string body;
   for (int i = 0; i < 60; ++i)
@@ -198,28 +182,24 @@ TEST_F(SyncAccountIntegration, FirstPassOfAFullMailbox) {
   }
   EXPECT_EQ(news, (std::vector<Value>{"c:c:Sent:1", "c:c:INBOX:11"}));
 
-  EXPECT_EQ(query(db(),
-                  "SELECT COUNT(*) || ' ' || MIN(uid) || ' ' || MAX(uid) FROM messages "
-                  "WHERE folder_id='c:INBOX'"),
+  EXPECT_EQ(sql("SELECT COUNT(*) || ' ' || MIN(uid) || ' ' || MAX(uid) FROM messages "
+                "WHERE folder_id='c:INBOX'"),
             "50 11 60");
-  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM messages WHERE folder_id='c:Sent'"), "3");
-  EXPECT_EQ(query(db(),
-                  "SELECT group_concat(id || '=' || special_use || '/' || last_seen_uid || "
-                  "'/' || (SELECT COUNT(*) FROM messages m WHERE m.folder_id=f.id), ' ') "
-                  "FROM (SELECT * FROM folders ORDER BY id) f WHERE special_use IN "
-                  "('junk','archive')"),
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM messages WHERE folder_id='c:Sent'"), "3");
+  EXPECT_EQ(sql("SELECT group_concat(id || '=' || special_use || '/' || last_seen_uid || "
+                "'/' || (SELECT COUNT(*) FROM messages m WHERE m.folder_id=f.id), ' ') "
+                "FROM (SELECT * FROM folders ORDER BY id) f WHERE special_use IN "
+                "('junk','archive')"),
             "c:Archive=archive/0/0 c:Junk=junk/0/0");
-  EXPECT_EQ(query(db(), "SELECT subscribed FROM folders WHERE id='c:Projects'"), "0");
-  EXPECT_EQ(query(db(), "SELECT subject FROM messages WHERE id='c:c:INBOX:58'"), "季度报告");
-  EXPECT_EQ(query(db(),
-                  "SELECT group_concat(id || ' ' || filename || ' ' || mime, ',') FROM "
-                  "attachments"),
+  EXPECT_EQ(sql("SELECT subscribed FROM folders WHERE id='c:Projects'"), "0");
+  EXPECT_EQ(sql("SELECT subject FROM messages WHERE id='c:c:INBOX:58'"), "季度报告");
+  EXPECT_EQ(sql("SELECT group_concat(id || ' ' || filename || ' ' || mime, ',') FROM "
+                "attachments"),
             "c:c:INBOX:59#0 报告.pdf application/pdf");
-  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM fts_index"), "53");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM fts_index"), "53");
   // Baselined: the cursor stands at the newest message, nothing offered.
-  EXPECT_EQ(query(db(),
-                  "SELECT json_extract(value, '$.high') FROM ai_settings WHERE key LIKE "
-                  "'mail-notify:v1:imap:c:INBOX:%'"),
+  EXPECT_EQ(sql("SELECT json_extract(value, '$.high') FROM ai_settings WHERE key LIKE "
+                "'mail-notify:v1:imap:c:INBOX:%'"),
             "60");
 
   auto found = s->resolve("ai_search", {{"query", "进度更新"}});
@@ -314,30 +294,28 @@ TEST_F(SyncAccountIntegration, AKilledPullLeavesAStoreTheNextPassCompletes) {
       std::chrono::milliseconds(180'000));
   ASSERT_TRUE(halfway);
   s->kill_hard();
-  const std::string stored_then = query(db(), "SELECT COUNT(*) FROM messages");
+  const std::string stored_then = sql("SELECT COUNT(*) FROM messages");
 
-  EXPECT_EQ(query(db(), "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(query(db(), "SELECT last_seen_uid FROM folders WHERE id='a:INBOX'"), "1");
+  EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sql("SELECT last_seen_uid FROM folders WHERE id='a:INBOX'"), "1");
 
   auto again = start();
   EXPECT_EQ(again->resolve("sync_account", {{"accountId", "a"}})["ok"], true) << stored_then;
   again->finish();
-  EXPECT_EQ(query(db(), "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM messages WHERE folder_id='a:INBOX'"), "2001");
-  EXPECT_EQ(query(db(), "SELECT COUNT(DISTINCT uid) FROM messages WHERE folder_id='a:INBOX'"),
-            "2001");
-  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM fts_index"), "2001");
-  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM fts"), "2001");
-  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM attachments"), "2001");
-  EXPECT_EQ(query(db(),
-                  "SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM "
-                  "fts_index i WHERE i.message_pk=m.id)"),
+  EXPECT_EQ(sql("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM messages WHERE folder_id='a:INBOX'"), "2001");
+  EXPECT_EQ(sql("SELECT COUNT(DISTINCT uid) FROM messages WHERE folder_id='a:INBOX'"), "2001");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM fts_index"), "2001");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM fts"), "2001");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM attachments"), "2001");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM "
+                "fts_index i WHERE i.message_pk=m.id)"),
             "0");
-  EXPECT_EQ(query(db(), "SELECT last_seen_uid FROM folders WHERE id='a:INBOX'"), "2001");
+  EXPECT_EQ(sql("SELECT last_seen_uid FROM folders WHERE id='a:INBOX'"), "2001");
   // The cursor moved once past the whole pull: a message is offered as new
   // by at most one pass.
   const std::string cursor =
-      query(db(), "SELECT value FROM ai_settings WHERE key LIKE 'mail-notify:v1:imap:a:INBOX:%'");
+      sql("SELECT value FROM ai_settings WHERE key LIKE 'mail-notify:v1:imap:a:INBOX:%'");
   EXPECT_EQ(cursor, R"({"high":2001,"seen":["a:a:INBOX:2001"]})");
 }
 
