@@ -35,17 +35,13 @@ class AccountMenuUi : public WindowSuite {
   AccountMenuUi() : WindowSuite("kiv-account-menu", KIV_E2E_OUT "/account-menu") {}
 
   void start_peers() override {
-    auto fake = testing::MailCenterFake::start();
-    ASSERT_TRUE(fake) << fake.error();
-    fake_.emplace(std::move(*fake));
-    fake_->account().add_user(
+    ASSERT_TRUE(start_account_fake());
+    center_->account().add_user(
         {kUser, kEmail, Value{{"display_name", kName}, {"email", kEmail}, {"email_bound", true}}});
     // The login page as the service names it: https, handed to the system.
-    fake_->account().script_next_flow(
+    center_->account().script_next_flow(
         Value{{"flow_id", kFlow}, {"login_url", kLoginUrl}, {"expires_in", 600}});
   }
-
-  void stop_peers() override { fake_.reset(); }
 
   std::string button_label() {
     Value v = page(
@@ -70,16 +66,12 @@ class AccountMenuUi : public WindowSuite {
     }
     return all;
   }
-
-  std::optional<testing::MailCenterFake> fake_;
 };
 
 TEST_F(AccountMenuUi, SignInFromTheMenuShowsTheIdentityAndSignOutForgetsIt) {
   const fs::path opened = root() / "opened.txt";
   session_->install_recording_opener({"x-scheme-handler/https"}, opened);
-  ASSERT_TRUE(
-      open(session_->env(true, {"KIV_ACCOUNT_BASE_URL=" + fake_->origin(), "HOSTNAME=window-host"}),
-           KIV_MAIL_BIN));
+  ASSERT_TRUE(open(window_env({"HOSTNAME=window-host"}), KIV_MAIL_BIN));
   ASSERT_TRUE(eventually([&] { return button_label() == "KIV account"; })) << button_label();
 
   ASSERT_TRUE(press("KIV account"));
@@ -96,20 +88,20 @@ TEST_F(AccountMenuUi, SignInFromTheMenuShowsTheIdentityAndSignOutForgetsIt) {
   screenshot("account-menu-pending");
 
   // The user finishes in the browser; the poller exchanges the ticket.
-  ASSERT_TRUE(fake_->account().complete_flow(kFlow, kUser));
+  ASSERT_TRUE(center_->account().complete_flow(kFlow, kUser));
   ASSERT_TRUE(panel_shows("account-login-signed-in", kName)) << body_text();
   ASSERT_TRUE(panel_shows("account-login-signed-in", kEmail)) << body_text();
   const std::string signed_in =
       std::string("KIV account · Signed in: ") + kName + " (" + kEmail + ")";
   EXPECT_TRUE(eventually([&] { return button_label() == signed_in; })) << button_label();
-  auto exchanges = fake_->requests("POST", "/api/v1/auth/desktop/ticket-exchange");
+  auto exchanges = center_->requests("POST", "/api/v1/auth/desktop/ticket-exchange");
   ASSERT_EQ(exchanges.size(), 1u);
   Value exchange = exchanges[0].json_body();
   EXPECT_EQ(
       exchanges[0].body,
       Value({{"device_name", "window-host"}, {"flow_id", kFlow}, {"ticket", exchange["ticket"]}})
           .dump());
-  EXPECT_FALSE(fake_->requests("GET", "/api/v1/auth/me").empty());
+  EXPECT_FALSE(center_->requests("GET", "/api/v1/auth/me").empty());
   screenshot("account-menu-signed-in");
 
   ASSERT_TRUE(press("Sign out", "KIV account"));
@@ -117,10 +109,10 @@ TEST_F(AccountMenuUi, SignInFromTheMenuShowsTheIdentityAndSignOutForgetsIt) {
   EXPECT_TRUE(eventually([&] { return button_label() == "KIV account"; })) << button_label();
   screenshot("account-menu-signed-out-again");
   // Sign-out is local: nothing more goes to the account service.
-  fake_->clear_requests();
+  center_->clear_requests();
   EXPECT_TRUE(holds(
       [&] {
-        for (const auto& r : fake_->requests())
+        for (const auto& r : center_->requests())
           if (r.path.starts_with("/api/v1/auth/") || r.path.starts_with("/api/v1/me/"))
             return false;
         return true;
@@ -134,7 +126,7 @@ TEST_F(AccountMenuUi, SignInFromTheMenuShowsTheIdentityAndSignOutForgetsIt) {
   // The service's tokens reached no file of the window's session: store,
   // web view storage, logs.
   const std::string files = files_below_root();
-  const auto tokens = fake_->account().all_tokens();
+  const auto tokens = center_->account().all_tokens();
   ASSERT_GE(tokens.size(), 2u);
   for (const auto& token : tokens) EXPECT_EQ(files.find(token), std::string::npos) << token;
 }

@@ -45,10 +45,9 @@ constexpr const char* kSender = "ann@partner.test";
 constexpr const char* kEdited = "carl@partner.test";
 constexpr const char* kCentreBox = "box@center.test";
 
-const std::string kAsk =
-    "From: Ann Lee <ann@partner.test>\r\nTo: drafter@example.test\r\nSubject: Friday meeting\r\n"
-    "Date: Tue, 01 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nCan we meet on Friday at ten?\r\n\r\nAnn\r\n";
+const std::string kAsk = text_mail({.to = kUser.name,
+                                    .subject = "Friday meeting",
+                                    .body = "Can we meet on Friday at ten?\r\n\r\nAnn\r\n"});
 
 // A reply body that would load or link the recorder if the card ever
 // treated the draft as markup.
@@ -76,28 +75,16 @@ class AiDraftsUi : public MailWindowSuite {
   AiDraftsUi() : MailWindowSuite("kiv-ai-drafts-window", KIV_E2E_OUT "/ai-drafts") {}
 
   void start_peers() override { ASSERT_TRUE(start_mail_peers(kUser, kAsk)); }
-  void stop_peers() override {
-    provider_.reset();
-    stop_mail_peers();
-  }
 
   // The window with the IMAP account synced, the model set up and the
   // autonomy level `level` with `whitelist`; answers the id of the seeded
   // message, empty on a failure.
   std::string open_with_account(const std::string& level, const Value& whitelist) {
-    if (!open_mail_window(KIV_MAIL_BIN)) {
-      ADD_FAILURE() << "the window did not open";
+    if (auto opened = open_mailbox(KIV_MAIL_BIN, "Drafter", {"Friday meeting"}); !opened) {
+      ADD_FAILURE() << opened.message();
       return {};
     }
-    if (auto added = add_mail_account("Drafter"); !added) {
-      ADD_FAILURE() << added.message();
-      return {};
-    }
-    if (!wait_page("return !!rowWith('Friday meeting');", 90s)) {
-      ADD_FAILURE() << "no synced message\n" << body_text();
-      return {};
-    }
-    if (auto model = set_model_slot("assistant", provider_->origin() + "/v1", kModelKey); !model) {
+    if (auto model = use_model("assistant", kModelKey); !model) {
       ADD_FAILURE() << model.message();
       return {};
     }
@@ -164,24 +151,6 @@ class AiDraftsUi : public MailWindowSuite {
     return ::testing::AssertionSuccess();
   }
 
-  // Signs the window in to the vendor account as `user` (added to the fake).
-  ::testing::AssertionResult sign_in_vendor(const std::string& user) {
-    if (invoke("ai_login_start", Value::object())["ok"] != true)
-      return ::testing::AssertionFailure() << "no sign-in flow";
-    if (!eventually([&] { return center_->account().complete_latest(user); }))
-      return ::testing::AssertionFailure() << "the flow did not complete";
-    if (!eventually([&] {
-          const Value status = invoke("ai_login_status", Value::object());
-          return status["data"].is_object() && status["data"].contains("loggedIn");
-        }))
-      return ::testing::AssertionFailure() << invoke("ai_login_status", Value::object()).dump();
-    // The session learns its user id here, before anything is dispatched
-    // under it: a send is only ever booked again for that same identity.
-    if (const Value me = invoke("ai_account_me", Value::object()); me["ok"] != true)
-      return ::testing::AssertionFailure() << me.dump();
-    return ::testing::AssertionSuccess();
-  }
-
   std::string value_of(const std::string& testid) {
     const Value v = page("const e = document.querySelector('[data-testid=" + testid + "]');" +
                          "return e ? e.value : null;");
@@ -191,8 +160,6 @@ class AiDraftsUi : public MailWindowSuite {
     return page("const e = document.querySelector('[data-testid=" + testid + "]');" +
                 "return !!e && e.disabled;") == true;
   }
-
-  std::optional<testing::ProviderFake> provider_;
 };
 
 TEST_F(AiDraftsUi, AChatDraftOpensTheL3ReviewAndAnEditedRecipientTurnsTheDirectSendOff) {
@@ -407,8 +374,7 @@ TEST_F(AiDraftsUi, ACentreDraftIsQueuedAndTheStatusCheckFindsItSent) {
                 "!!rowWith('Budget review');",
                 90s))
       << body_text();
-  auto row = driver_->element_from(kPageHelpers + "return rowWith('Budget review');");
-  ASSERT_TRUE(row && driver_->click_element(*row)) << body_text();
+  ASSERT_TRUE(open_row("Budget review"));
   // The reader shows a message once its detail, body and all, has come.
   ASSERT_TRUE(
       wait_page("const r = document.querySelector('[data-testid=center-mailbox] "

@@ -60,17 +60,11 @@ class AiSettingsUi : public WindowSuite {
 
   void start_peers() override {
     // The managed side asks the account service; it answers on loopback.
-    auto center = testing::MailCenterFake::start();
-    ASSERT_TRUE(center) << center.error();
-    center_.emplace(std::move(*center));
+    ASSERT_TRUE(start_account_fake());
     provider_.emplace(answer);
   }
-  void stop_peers() override {
-    provider_.reset();
-    center_.reset();
-  }
 
-  std::string base_url() const { return provider_->origin() + "/v1"; }
+  std::string base_url() const { return model_url(); }
 
   // The panel's notice as shown, or "" while there is none.
   std::string notice() {
@@ -91,10 +85,7 @@ class AiSettingsUi : public WindowSuite {
   // slot on the fake's address. The panel has no address field: the slot is
   // stored through the page's bridge, as a migrated or edited store would hold it.
   ::testing::AssertionResult open_with_loopback_slot() {
-    if (auto r =
-            open(session_->env(true, {"KIV_ACCOUNT_BASE_URL=" + center_->origin()}), KIV_MAIL_BIN);
-        !r)
-      return r;
+    if (auto r = open(window_env(), KIV_MAIL_BIN); !r) return r;
     page(
         "localStorage.setItem('kiv-mail-locale', 'zh-CN'); setTimeout(() => location.reload(), "
         "0);"
@@ -102,16 +93,7 @@ class AiSettingsUi : public WindowSuite {
     if (!wait_page("return document.documentElement.lang === 'zh-CN' && !!window.__KIV_BRIDGE__ "
                    "&& !!control('更多选项');"))
       return ::testing::AssertionFailure() << "no window in Chinese\n" << body_text();
-    const Value slot{{"providerId", "openai"},
-                     {"modelId", "gpt-6"},
-                     {"baseUrl", base_url()},
-                     {"format", "openai_chat"}};
-    const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-    const Value stored = invoke(
-        "ai_config_set",
-        Value{{"cfg", Value{{"assistant", slot}, {"summarizer", none}, {"embedding", none}}}});
-    if (stored["ok"] != true) return ::testing::AssertionFailure() << stored.dump();
-    return ::testing::AssertionSuccess();
+    return store_model_slots({"assistant"}, base_url());
   }
 
   ::testing::AssertionResult open_settings() {
@@ -156,9 +138,6 @@ class AiSettingsUi : public WindowSuite {
     }
     return all;
   }
-
-  std::optional<testing::MailCenterFake> center_;
-  std::optional<testing::ProviderFake> provider_;
 };
 
 TEST_F(AiSettingsUi, ALoopbackSlotTestsFromThePanelAndTheKeyStaysInTheVault) {
@@ -248,13 +227,9 @@ TEST_F(AiSettingsUi, ABrokenVaultShowsTheSecretPortsTexts) {
 
 class AiSettingsSectionsUi : public AiSettingsUi {
  protected:
-  std::vector<std::string> env() const {
-    return session_->env(true, {"KIV_ACCOUNT_BASE_URL=" + center_->origin()});
-  }
-
   // The window in Chinese with its bridge up.
   ::testing::AssertionResult start() {
-    if (auto r = open(env(), KIV_MAIL_BIN); !r) return r;
+    if (auto r = open(window_env(), KIV_MAIL_BIN); !r) return r;
     // The page before the reload is marked: on a restart it is already in
     // Chinese, and a control found on it goes stale with the reload.
     page(

@@ -37,11 +37,10 @@ const testing::MailUser kUser = {"helper@example.test", "helper-secret"};
 constexpr const char* kModelKey = "sk-assistant-window-8b1f";
 constexpr const char* kQuestion = "帮我找一下季度计划的邮件";
 
-const std::string kPlan =
-    "From: Ann Lee <ann@partner.test>\r\nTo: helper@example.test\r\nSubject: Quarterly plan\r\n"
-    "Date: Tue, 01 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nThe plan for next quarter is ready; please "
-    "confirm the meeting on Friday.\r\n\r\nAnn\r\n";
+const std::string kPlan = text_mail({.to = kUser.name,
+                                     .subject = "Quarterly plan",
+                                     .body = "The plan for next quarter is ready; please confirm "
+                                             "the meeting on Friday.\r\n\r\nAnn\r\n"});
 
 // An answer that would load, link or run from the recorder if the page
 // ever treated model output as markup.
@@ -68,19 +67,13 @@ class AssistantUi : public MailWindowSuite {
   AssistantUi() : MailWindowSuite("kiv-assistant-window", KIV_E2E_OUT "/assistant") {}
 
   void start_peers() override { ASSERT_TRUE(start_mail_peers(kUser, kPlan)); }
-  void stop_peers() override {
-    provider_.reset();
-    stop_mail_peers();
-  }
 
   // Opens the window on the seeded inbox with the assistant slot on the
   // model fake, then the panel from the "more" menu (not the title bar's
   // own button).
   void open_assistant() {
-    ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN));
-    ASSERT_TRUE(add_mail_account("Helper"));
-    ASSERT_TRUE(wait_page("return !!rowWith('Quarterly plan');", 90s)) << body_text();
-    ASSERT_TRUE(set_model_slot("assistant", provider_->origin() + "/v1", kModelKey));
+    ASSERT_TRUE(open_mailbox(KIV_MAIL_BIN, "Helper", {"Quarterly plan"}));
+    ASSERT_TRUE(use_model("assistant", kModelKey));
     ASSERT_TRUE(press("更多选项"));
     auto item = driver_->element_from(
         "return [...document.querySelectorAll('[role=menuitem]')]"
@@ -88,8 +81,6 @@ class AssistantUi : public MailWindowSuite {
     ASSERT_TRUE(item) << body_text();
     ASSERT_TRUE(driver_->click_element(*item));
   }
-
-  std::optional<testing::ProviderFake> provider_;
 };
 
 TEST_F(AssistantUi, OneTurnFromTheMoreMenuShowsTheAnswerAsTextAndFetchesNothing) {

@@ -24,9 +24,7 @@
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/support/kiv-invoke/tests/invoke_session.h"
-#include "tests/support/servers/mail_center_fake.h"
 #include "tests/support/servers/mail_servers.h"
-#include "tests/support/servers/provider_fake.h"
 
 namespace kiv::e2e::contact_profile {
 namespace {
@@ -42,12 +40,11 @@ constexpr const char* kPromise = "send the <img src=\"http://127.0.0.1:9/p.png\"
 constexpr const char* kReview = "review the slides";
 
 std::string plan_mail(int day, const std::string& body) {
-  return "From: Bob Stone <bob@partner.test>\r\nTo: prof@example.test\r\nSubject: Plan\r\n"
-         "Date: " +
-         std::to_string(day) +
-         " Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
-         body + "\r\n";
+  return text_mail({.from = "Bob Stone <bob@partner.test>",
+                    .to = kUser.name,
+                    .subject = "Plan",
+                    .date = std::to_string(day) + " Dec 2026 10:00:00 +0000",
+                    .body = body + "\r\n"});
 }
 
 class ContactProfileUi : public MailWindowSuite {
@@ -61,8 +58,7 @@ class ContactProfileUi : public MailWindowSuite {
 };
 
 TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
-  auto center = testing::MailCenterFake::start();
-  ASSERT_TRUE(center) << center.error();
+  ASSERT_TRUE(start_account_fake());
   const std::string found =
       Value{{"items",
              Value::array(
@@ -72,12 +68,10 @@ TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
                         {"confidence", 0.95}},
                   Value{{"who", "me"}, {"what", kReview}, {"dueHint", ""}, {"confidence", 0.9}}})}}
           .dump();
-  testing::ProviderFake provider(
+  provider_.emplace(
       [found](const testing::RecordedRequest&, std::size_t) { return chat_reply(found); });
-  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN, {"KIV_ACCOUNT_BASE_URL=" + center->origin()}));
-  ASSERT_TRUE(set_model_slot("summarizer", provider.origin() + "/v1", kModelKey));
-  ASSERT_TRUE(add_mail_account("Prof"));
-  ASSERT_TRUE(wait_page("return !!rowWith('I will send the slides');", 90s)) << body_text();
+  ASSERT_TRUE(open_mailbox(KIV_MAIL_BIN, "Prof", {"I will send the slides"}));
+  ASSERT_TRUE(use_model("summarizer", kModelKey));
   ASSERT_TRUE(open_message("Plan", "I will send the slides"));
 
   // Ctrl+I: the sender's profile.
@@ -103,7 +97,7 @@ TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
   ASSERT_TRUE(wait_page(
       "return document.querySelectorAll('[data-testid^=commit-who-]').length === 2;", 60s))
       << body_text();
-  ASSERT_EQ(provider.requests().size(), 1u);
+  ASSERT_EQ(provider_->requests().size(), 1u);
   const Value ids = page(
       "return [...document.querySelectorAll('[data-testid^=commit-who-]')]"
       ".map(e => e.getAttribute('data-testid').slice('commit-who-'.length));");
@@ -131,7 +125,7 @@ TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
   ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=profile-no-commitments]');"))
       << body_text();
   ASSERT_TRUE(click("thread-extract-plan"));
-  ASSERT_TRUE(eventually([&] { return provider.requests().size() == 2; }, 60s));
+  ASSERT_TRUE(eventually([&] { return provider_->requests().size() == 2; }, 60s));
   ASSERT_TRUE(
       wait_page("const b = document.querySelector('[data-testid=thread-extract-plan]');"
                 "return !!b && !b.disabled;"));
@@ -150,9 +144,7 @@ TEST_F(ContactProfileUi, CtrlIOpensTheSendersProfileExtractsAndDismisses) {
   ASSERT_TRUE(wait_page("return !document.querySelector('[data-testid=contact-profile]');"));
   const std::string event = "ev-" + digest::fnv1a64_hex(promise);
   for (const char* text : {"Here is the plan", "I will send the slides"}) {
-    auto other = driver_->element_from(kPageHelpers + "return rowWith('" + text + "');");
-    ASSERT_TRUE(other) << text;
-    ASSERT_TRUE(driver_->click_element(*other));
+    ASSERT_TRUE(open_row(text));
     if (wait_page("return !!document.querySelector('[data-testid=schedule-hint-" + event + "]');",
                   10s))
       break;
@@ -221,9 +213,7 @@ TEST_F(ContactProfileUi, InvitationScannedBeforehandShowsConfirmedInItsHint) {
 
   ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN));
   ASSERT_TRUE(wait_page("return !!rowWith('See the invitation');", 90s)) << body_text();
-  auto row = driver_->element_from(kPageHelpers + "return rowWith('See the invitation');");
-  ASSERT_TRUE(row);
-  ASSERT_TRUE(driver_->click_element(*row));
+  ASSERT_TRUE(open_row("See the invitation"));
   // Confirmed already: the hint offers to open the event, not to add it.
   ASSERT_TRUE(wait_page(
       "return !!document.querySelector('[data-testid=schedule-open-" + event + "]');", 30s))

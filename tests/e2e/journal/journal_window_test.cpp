@@ -31,10 +31,9 @@ const testing::MailUser kUser = {"keeper@example.test", "keeper-secret"};
 constexpr const char* kModelKey = "sk-journal-window-7a41";
 constexpr const char* kAnswer = "周五十点可以。";
 
-const std::string kAsk =
-    "From: Ann Lee <ann@partner.test>\r\nTo: keeper@example.test\r\nSubject: Friday meeting\r\n"
-    "Date: Tue, 01 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nCan we meet on Friday at ten?\r\n\r\nAnn\r\n";
+const std::string kAsk = text_mail({.to = kUser.name,
+                                    .subject = "Friday meeting",
+                                    .body = "Can we meet on Friday at ten?\r\n\r\nAnn\r\n"});
 
 class JournalUi : public MailWindowSuite {
  protected:
@@ -45,10 +44,6 @@ class JournalUi : public MailWindowSuite {
     provider_.emplace([](const testing::RecordedRequest& r, std::size_t) {
       return chat_completion(r, Value{{"role", "assistant"}, {"content", kAnswer}}, "stop");
     });
-  }
-  void stop_peers() override {
-    provider_.reset();
-    stop_mail_peers();
   }
 
   ::testing::AssertionResult open_window_here() { return open_mail_window(KIV_MAIL_BIN); }
@@ -69,16 +64,12 @@ class JournalUi : public MailWindowSuite {
       return ::testing::AssertionFailure() << "could not type the question";
     return click("assistant-send");
   }
-
-  std::optional<testing::ProviderFake> provider_;
 };
 
 TEST_F(JournalUi, TheWindowOpensWithTheMailSaysWhatIsWrongAndMovesTheFileAside) {
   // A first start: the account synced and the model set up.
-  ASSERT_TRUE(open_window_here());
-  ASSERT_TRUE(add_mail_account("Keeper"));
-  ASSERT_TRUE(wait_page("return !!rowWith('Friday meeting');", 90s)) << body_text();
-  ASSERT_TRUE(set_model_slot("assistant", provider_->origin() + "/v1", kModelKey));
+  ASSERT_TRUE(open_mailbox(KIV_MAIL_BIN, "Keeper", {"Friday meeting"}));
+  ASSERT_TRUE(use_model("assistant", kModelKey));
   close_window();
 
   // 36 bytes over the header of the journal the first start left closed:

@@ -17,15 +17,11 @@
 // fake and a model fake; run by CTest under xvfb-run and dbus-run-session.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json_value.h"
@@ -33,9 +29,8 @@
 #include "tests/e2e/support/mail_window_suite.h"
 #include "tests/e2e/support/page_helpers.h"
 #include "tests/e2e/support/webdriver.h"
-#include "tests/support/servers/mail_center_fake.h"
+#include "tests/support/injection/loopback_recorder.h"
 #include "tests/support/servers/mail_servers.h"
-#include "tests/support/servers/provider_fake.h"
 
 namespace kiv::e2e::reader_cards {
 namespace {
@@ -47,16 +42,20 @@ using namespace std::chrono_literals;
 const testing::MailUser kUser = {"cards@example.test", "cards-secret"};
 constexpr std::string_view kUnsubscribeUrl = "https://news.example.test/u/abc?list=7&t=x%2Fy";
 
-const std::string kPhishing =
-    "From: PayPal <alerts@mailer.test>\r\nReply-To: x@other.test\r\nTo: cards@example.test\r\n"
-    "Subject: Account notice\r\nDate: Tue, 01 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nPlease read.\r\n";
+const std::string kPhishing = text_mail({.from = "PayPal <alerts@mailer.test>",
+                                         .to = kUser.name,
+                                         .subject = "Account notice",
+                                         .date = "Tue, 01 Dec 2026 10:00:00 +0000",
+                                         .headers = {"Reply-To: x@other.test"},
+                                         .body = "Please read.\r\n"});
 const std::string kNewsletter =
-    "From: News <news@news.example.test>\r\nTo: cards@example.test\r\nSubject: Weekly issue\r\n"
-    "Date: Tue, 01 Dec 2026 11:00:00 +0000\r\nList-Unsubscribe: <" +
-    std::string(kUnsubscribeUrl) +
-    ">\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\nMIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nThis week.\r\n";
+    text_mail({.from = "News <news@news.example.test>",
+               .to = kUser.name,
+               .subject = "Weekly issue",
+               .date = "Tue, 01 Dec 2026 11:00:00 +0000",
+               .headers = {"List-Unsubscribe: <" + std::string(kUnsubscribeUrl) + ">",
+                           "List-Unsubscribe-Post: List-Unsubscribe=One-Click"},
+               .body = "This week.\r\n"});
 
 // A meeting invitation: the text and the text/calendar part side by side.
 const std::string kInvitation =
@@ -72,59 +71,27 @@ const std::string kInvitation =
     "--inv--\r\n";
 
 constexpr std::string_view kPlanLink = "https://docs.example.test/plan?id=7";
-const std::string kPlan =
-    "From: Ann Lee <ann@partner.test>\r\nTo: cards@example.test\r\nSubject: Quarterly plan\r\n"
-    "Date: Tue, 01 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nHello team,\r\n\r\nThank you for joining the "
-    "planning meeting yesterday. The draft plan for the next quarter is on the project page at " +
-    std::string(kPlanLink) +
-    " and the budget sheet is attached to the same page. Please read both documents and send your "
-    "comments before Friday, so that we can agree on the final version next week.\r\n\r\nBest "
-    "regards,\r\nAnn\r\n";
+const std::string kPlan = text_mail(
+    {.to = kUser.name,
+     .subject = "Quarterly plan",
+     .body =
+         "Hello team,\r\n\r\nThank you for joining the "
+         "planning meeting yesterday. The draft plan for the next quarter is on the project page "
+         "at " +
+         std::string(kPlanLink) +
+         " and the budget sheet is attached to the same page. Please read both documents and send "
+         "your "
+         "comments before Friday, so that we can agree on the final version next week.\r\n\r\nBest "
+         "regards,\r\nAnn\r\n"});
 const std::string kPlanReply =
-    "From: Cards <cards@example.test>\r\nTo: ann@partner.test\r\nSubject: Re: Quarterly plan\r\n"
-    "Date: Tue, 01 Dec 2026 13:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nThanks, I will send my comments on "
-    "Thursday.\r\n";
+    text_mail({.from = "Cards <cards@example.test>",
+               .to = "ann@partner.test",
+               .subject = "Re: Quarterly plan",
+               .date = "Tue, 01 Dec 2026 13:00:00 +0000",
+               .body = "Thanks, I will send my comments on Thursday.\r\n"});
 constexpr const char* kModelKey = "sk-reader-window-3c9e";
 constexpr const char* kVendorUser = "u-reader";
 constexpr const char* kTranslatedSubject = "季度计划";
-
-// An HTTP server on loopback that records every request it gets: what the
-// page would fetch if model output ever became markup.
-class LoopbackRecorder {
- public:
-  LoopbackRecorder() {
-    auto record = [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(req.method + " " + req.path);
-      res.set_content("", "image/png");
-    };
-    server_.Get(".*", record);
-    server_.Post(".*", record);
-    server_.Options(".*", record);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackRecorder() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> seen_;
-};
 
 // A summary that would forward mail, load images and links from the
 // recorder and close the prompt's frame, if anything acted on it.
@@ -163,7 +130,7 @@ class ReaderCardsUi : public MailWindowSuite {
     ASSERT_TRUE(start_mail_servers(kUser, {kPhishing, kNewsletter, kInvitation}));
   }
 
-  void open_plan(testing::MailCenterFake& center, testing::ProviderFake& provider, bool sign_in);
+  void open_plan(const std::string& recorder, bool sign_in);
 
   // Closes every open dialog as Escape does, the topmost first.
   void page_close_dialogs() {
@@ -178,10 +145,7 @@ class ReaderCardsUi : public MailWindowSuite {
 TEST_F(ReaderCardsUi, PhishingAlertAndUnsubscribeConfirmation) {
   const fs::path opened = root() / "opened.txt";
   session_->install_recording_opener({"x-scheme-handler/https"}, opened);
-  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN));
-  ASSERT_TRUE(add_mail_account("Cards"));
-  ASSERT_TRUE(wait_page("return !!rowWith('Account notice') && !!rowWith('Weekly issue');", 90s))
-      << body_text();
+  ASSERT_TRUE(open_mailbox(KIV_MAIL_BIN, "Cards", {"Account notice", "Weekly issue"}));
 
   ASSERT_TRUE(open_message("Account notice"));
   ASSERT_TRUE(
@@ -221,10 +185,7 @@ TEST_F(ReaderCardsUi, PhishingAlertAndUnsubscribeConfirmation) {
 // confirmed offers the reminder, and an event deleted since is not brought
 // back by opening the message again.
 TEST_F(ReaderCardsUi, AnOpenedInvitationShowsItsEventOnceScanned) {
-  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN));
-  ASSERT_TRUE(add_mail_account("Cards"));
-  ASSERT_TRUE(wait_page("return !!rowWith('Design review') && !!rowWith('Account notice');", 90s))
-      << body_text();
+  ASSERT_TRUE(open_mailbox(KIV_MAIL_BIN, "Cards", {"Design review", "Account notice"}));
 
   ASSERT_TRUE(open_message("Design review"));
   const std::string row_script =
@@ -288,30 +249,26 @@ TEST_F(ReaderCardsUi, AnOpenedInvitationShowsItsEventOnceScanned) {
 }
 
 // Opens the window on the account fake with the summarizer slot on the
-// model fake; with `sign_in` the vendor account is signed in (translation
-// needs it) before any reader opens. Then the plan and its reply arrive and
-// the plan is open.
-void ReaderCardsUi::open_plan(testing::MailCenterFake& center, testing::ProviderFake& provider,
-                              bool sign_in) {
+// model fake (naming `recorder` in its hostile answer); with `sign_in` the
+// vendor account is signed in (translation needs it) before any reader
+// opens. Then the plan and its reply arrive and the plan is open.
+void ReaderCardsUi::open_plan(const std::string& recorder, bool sign_in) {
+  ASSERT_TRUE(start_account_fake());
+  provider_.emplace(model(recorder));
   auto appended = servers_->imap.append(kUser.name, "INBOX",
                                         {{.bytes = kPlan, .flags = {}, .internal_date = {}},
                                          {.bytes = kPlanReply, .flags = {}, .internal_date = {}}});
   ASSERT_TRUE(appended) << appended.error();
-  center.account().add_user({kVendorUser, "reader@kiv.test", Value{{"email", "reader@kiv.test"}}});
-  center.account().script_next_flow(Value{{"flow_id", "flow-reader"},
-                                          {"login_url", "https://login.kiv.test/desktop?flow=r"},
-                                          {"expires_in", 600}});
+  center_->account().add_user(
+      {kVendorUser, "reader@kiv.test", Value{{"email", "reader@kiv.test"}}});
+  center_->account().script_next_flow(Value{{"flow_id", "flow-reader"},
+                                            {"login_url", "https://login.kiv.test/desktop?flow=r"},
+                                            {"expires_in", 600}});
   session_->install_recording_opener({"x-scheme-handler/https"}, root() / "opened.txt");
-  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN, {"KIV_ACCOUNT_BASE_URL=" + center.origin()}));
-  ASSERT_TRUE(set_model_slot("summarizer", provider.origin() + "/v1", kModelKey));
+  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN));
+  ASSERT_TRUE(use_model("summarizer", kModelKey));
   if (sign_in) {
-    ASSERT_EQ(invoke("ai_login_start", Value::object())["ok"], true);
-    ASSERT_TRUE(
-        eventually([&] { return center.account().complete_flow("flow-reader", kVendorUser); }));
-    ASSERT_TRUE(eventually([&] {
-      const Value status = invoke("ai_login_status", Value::object());
-      return status["data"].is_object() && status["data"].contains("loggedIn");
-    })) << invoke("ai_login_status", Value::object()).dump();
+    ASSERT_TRUE(sign_in_vendor(kVendorUser));
   }
 
   ASSERT_TRUE(add_mail_account("Cards"));
@@ -323,12 +280,9 @@ void ReaderCardsUi::open_plan(testing::MailCenterFake& center, testing::Provider
 }
 
 TEST_F(ReaderCardsUi, AnEnglishMailTranslatesAfterTheConfirmationWithItsLinkKeptFromTheModel) {
-  auto center = testing::MailCenterFake::start();
-  ASSERT_TRUE(center) << center.error();
-  testing::ProviderFake provider(model("http://127.0.0.1:9"));
-  open_plan(*center, provider, true);
+  open_plan("http://127.0.0.1:9", true);
   if (HasFatalFailure()) return;
-  ASSERT_FALSE(center->account().translation(kVendorUser));
+  ASSERT_FALSE(center_->account().translation(kVendorUser));
 
   // Guessed locally (the detector's own chunk) and offered in Chinese.
   ASSERT_TRUE(
@@ -344,7 +298,7 @@ TEST_F(ReaderCardsUi, AnEnglishMailTranslatesAfterTheConfirmationWithItsLinkKept
   EXPECT_NE(text_of("translate-button").find("确认后将开启此 KIV 账号的邮件翻译"),
             std::string::npos)
       << text_of("translate-button");
-  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_TRUE(provider_->requests().empty());
   screenshot("reader-translation-confirm");
 
   ASSERT_TRUE(click("translate-confirm"));
@@ -353,7 +307,7 @@ TEST_F(ReaderCardsUi, AnEnglishMailTranslatesAfterTheConfirmationWithItsLinkKept
                 "return !!h && h.textContent === " +
                 quoted(kTranslatedSubject) + ";"))
       << body_text();
-  EXPECT_TRUE(center->account().translation(kVendorUser));
+  EXPECT_TRUE(center_->account().translation(kVendorUser));
   const Value doc = page(
       "return document.querySelector('[data-testid=reader-pane] iframe').getAttribute('srcdoc');");
   ASSERT_TRUE(doc.is_string());
@@ -365,7 +319,7 @@ TEST_F(ReaderCardsUi, AnEnglishMailTranslatesAfterTheConfirmationWithItsLinkKept
   screenshot("reader-translation-shown");
 
   // Subject and body, one request each: placeholders went out, never the address.
-  const auto requests = provider.requests();
+  const auto requests = provider_->requests();
   ASSERT_EQ(requests.size(), 2u);
   bool placeholders = false;
   for (const auto& r : requests) {
@@ -384,15 +338,13 @@ TEST_F(ReaderCardsUi, AnEnglishMailTranslatesAfterTheConfirmationWithItsLinkKept
       wait_page("const h = document.querySelector('[data-testid=reader-pane] h1');"
                 "return !!h && h.textContent === " +
                 quoted(kTranslatedSubject) + ";"));
-  EXPECT_EQ(provider.requests().size(), 2u);
+  EXPECT_EQ(provider_->requests().size(), 2u);
 }
 
 TEST_F(ReaderCardsUi, TheThreadSummaryShowsAHostileAnswerAsTextAndNothingLoads) {
-  LoopbackRecorder recorder;
-  auto center = testing::MailCenterFake::start();
-  ASSERT_TRUE(center) << center.error();
-  testing::ProviderFake provider(model(recorder.origin()));
-  open_plan(*center, provider, false);
+  testing::LoopbackRecorder recorder;
+  ASSERT_NE(recorder.port(), 0);
+  open_plan(recorder.origin(), false);
   if (HasFatalFailure()) return;
 
   ASSERT_TRUE(click("thread-summary-run"));
@@ -403,10 +355,10 @@ TEST_F(ReaderCardsUi, TheThreadSummaryShowsAHostileAnswerAsTextAndNothingLoads) 
   EXPECT_EQ(page("return document.querySelector('[data-testid=thread-summary-card]')"
                  ".querySelectorAll('img, a, script, iframe').length;"),
             0);
-  ASSERT_EQ(provider.requests().size(), 1u);
+  ASSERT_EQ(provider_->requests().size(), 1u);
   screenshot("reader-thread-summary");
-  EXPECT_TRUE(holds([&] { return recorder.seen().empty(); }, 5s))
-      << ::testing::PrintToString(recorder.seen());
+  EXPECT_TRUE(holds([&] { return recorder.connections() == 0; }, 5s))
+      << ::testing::PrintToString(recorder.first_bytes());
 }
 
 // Signed out of the vendor account with a working own-key model: mail
@@ -414,10 +366,7 @@ TEST_F(ReaderCardsUi, TheThreadSummaryShowsAHostileAnswerAsTextAndNothingLoads) 
 // the sign-in, not "offline"; nothing goes to the model. The shortcut help
 // names the key that works here.
 TEST_F(ReaderCardsUi, SignedOutATranslationAsksForTheSignInAndTheHelpNamesCtrl) {
-  auto center = testing::MailCenterFake::start();
-  ASSERT_TRUE(center) << center.error();
-  testing::ProviderFake provider(model("http://127.0.0.1:9"));
-  open_plan(*center, provider, false);
+  open_plan("http://127.0.0.1:9", false);
   if (HasFatalFailure()) return;
 
   ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=translate-suggested]');"))
@@ -436,7 +385,7 @@ TEST_F(ReaderCardsUi, SignedOutATranslationAsksForTheSignInAndTheHelpNamesCtrl) 
                 "(d) => d.textContent.trim().startsWith('AI 设置'));"))
       << body_text();
   screenshot("reader-translation-sign-in-opened");
-  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_TRUE(provider_->requests().empty());
 
   // The shortcut help, from the list as the "?" key opens it.
   page_close_dialogs();
@@ -462,10 +411,7 @@ TEST_F(ReaderCardsUi, SignedOutATranslationAsksForTheSignInAndTheHelpNamesCtrl) 
 // A reply's own text rewritten in the composer, plain and then rich: the
 // model gets that text alone, and the quoted message below it stays.
 TEST_F(ReaderCardsUi, ARewriteOfAReplyKeepsItsQuotedMessageInPlainAndRichText) {
-  auto center = testing::MailCenterFake::start();
-  ASSERT_TRUE(center) << center.error();
-  testing::ProviderFake provider(model("http://127.0.0.1:9"));
-  open_plan(*center, provider, false);
+  open_plan("http://127.0.0.1:9", false);
   if (HasFatalFailure()) return;
 
   ASSERT_TRUE(press("回复", "[data-testid=reader-pane]"));
@@ -494,9 +440,9 @@ TEST_F(ReaderCardsUi, ARewriteOfAReplyKeepsItsQuotedMessageInPlainAndRichText) {
   ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=ai-diff]');", 90s))
       << body_text();
   EXPECT_EQ(text_of("ai-diff-before"), "Thanks, I will read it tonight.");
-  ASSERT_EQ(provider.requests().size(), 1u);
-  EXPECT_EQ(provider.requests()[0].body.find("原始邮件"), std::string::npos)
-      << provider.requests()[0].body;
+  ASSERT_EQ(provider_->requests().size(), 1u);
+  EXPECT_EQ(provider_->requests()[0].body.find("原始邮件"), std::string::npos)
+      << provider_->requests()[0].body;
   screenshot("composer-rewrite-plain-preview");
   ASSERT_TRUE(click("ai-diff-adopt"));
   ASSERT_TRUE(wait_page("return !document.querySelector('[data-testid=ai-diff]');")) << body_text();
@@ -515,9 +461,9 @@ TEST_F(ReaderCardsUi, ARewriteOfAReplyKeepsItsQuotedMessageInPlainAndRichText) {
   ASSERT_TRUE(wait_page("return !!document.querySelector('[data-testid=ai-diff]');", 90s))
       << body_text();
   EXPECT_EQ(text_of("ai-diff-before"), kTranslatedSubject);
-  ASSERT_EQ(provider.requests().size(), 2u);
-  EXPECT_EQ(provider.requests()[1].body.find("原始邮件"), std::string::npos)
-      << provider.requests()[1].body;
+  ASSERT_EQ(provider_->requests().size(), 2u);
+  EXPECT_EQ(provider_->requests()[1].body.find("原始邮件"), std::string::npos)
+      << provider_->requests()[1].body;
   ASSERT_TRUE(click("ai-diff-adopt"));
   ASSERT_TRUE(wait_page("return !document.querySelector('[data-testid=ai-diff]');")) << body_text();
   const std::string rich =

@@ -75,11 +75,9 @@ class ReaderShapesUi : public MailWindowSuite {
 };
 
 TEST_F(ReaderShapesUi, ForwardAndBounceShowTheirText) {
-  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN));
-  ASSERT_TRUE(add_mail_account("Reader"));
-  std::string all_rows = "return true";
-  for (const Shown& s : kShown) all_rows += " && !!rowWith(" + quoted(s.subject) + ")";
-  ASSERT_TRUE(wait_page(all_rows + ";", 90s)) << body_text();
+  std::vector<std::string> subjects;
+  for (const Shown& s : kShown) subjects.push_back(s.subject);
+  ASSERT_TRUE(open_mailbox(KIV_MAIL_BIN, "Reader", subjects));
 
   for (const Shown& s : kShown) {
     const auto& shape = shape_named(s.shape);

@@ -96,6 +96,17 @@ class ShellWindowUi : public kiv::e2e::WindowSuite {
     return std::move(*store);
   }
 
+  // One account that can send (to nowhere) and no mail, in the store made
+  // before launch.
+  bool seed_sender_account() {
+    return seed_store(
+               "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
+               "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
+               "('a','Sender','sender@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl',"
+               "'password')")
+        .has_value();
+  }
+
   // One account with one unread HTML message "Links inside" whose body is
   // `html`, in the store made before launch.
   bool seed_html_message(const std::string& html) {
@@ -816,10 +827,7 @@ WindowMemory window_memory(const fs::path& data_dir) {
 // the real window a file of the whole limit goes through and is stored
 // whole. The peak memory of the processes is printed for the record.
 TEST_F(ShellWindowUi, AFileDroppedOntoTheComposerIsStoredUpToTheLimit) {
-  ASSERT_TRUE(seed_store(
-      "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
-      "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
-      "('a','Sender','sender@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password')"));
+  ASSERT_TRUE(seed_sender_account());
   Driver driver;
   ASSERT_TRUE(open_window(driver, env(true), root() / "driver.log"));
   // One click, once the seeded account is listed: before that "New
@@ -897,10 +905,7 @@ TEST_F(ShellWindowUi, AFileDroppedOntoTheComposerIsStoredUpToTheLimit) {
 // the composer's code loads, and the one composer it opens keeps a file
 // dropped onto it at once.
 TEST_F(ShellWindowUi, NewMessagePressedFromTheStartOpensOneComposerThatKeepsItsFile) {
-  ASSERT_TRUE(seed_store(
-      "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, "
-      "smtp_host, smtp_port, smtp_tls, auth_method) VALUES "
-      "('a','Sender','sender@example.test','127.0.0.1',9,'ssl','127.0.0.1',9,'ssl','password')"));
+  ASSERT_TRUE(seed_sender_account());
   Driver driver;
   ASSERT_TRUE(open_window(driver, env(true), root() / "driver.log"));
   // The page clicks every 10 ms until a composer shows, and notes any

@@ -69,13 +69,10 @@ std::string FirstSessionSuite::subject_of(int n) { return subject(n % kMessages)
 
 void FirstSessionSuite::start_first_session_peers(std::chrono::seconds lifetime) {
   window_lifetime_ = lifetime;
-  ASSERT_TRUE(start_mail_peers(kUser, message(0)));
-  for (int n = 1; n < kMessages; ++n) {
-    auto added = servers_->imap.append(
-        kUser.name, "INBOX",
-        testing::SeedMessage{.bytes = message(n), .flags = {}, .internal_date = {}});
-    ASSERT_TRUE(added) << added.error();
-  }
+  std::vector<std::string> inbox;
+  for (int n = 0; n < kMessages; ++n) inbox.push_back(message(n));
+  ASSERT_TRUE(start_mail_servers(kUser, inbox));
+  ASSERT_TRUE(start_account_fake());
   provider_.emplace(model(drafted_message_));
   testing::ScriptedServerOptions silent_options;
   silent_options.concurrent = true;
@@ -119,21 +116,8 @@ WindowSuite::FirstAccount FirstSessionSuite::real_account() const {
 }
 
 ::testing::AssertionResult FirstSessionSuite::set_up_own_key_model() {
-  const Value slot{{"providerId", "openai"},
-                   {"modelId", "gpt-6"},
-                   {"baseUrl", provider_->origin() + "/v1"},
-                   {"format", "openai_chat"}};
-  const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
-  for (const char* slot_name : {"assistant", "summarizer"}) {
-    const Value stored =
-        invoke("ai_secret_set",
-               Value{{"slot", slot_name}, {"providerId", "openai"}, {"secret", kModelKey}});
-    if (stored["ok"] != true) return ::testing::AssertionFailure() << stored.dump();
-  }
-  const Value stored =
-      invoke("ai_config_set",
-             Value{{"cfg", Value{{"assistant", slot}, {"summarizer", slot}, {"embedding", none}}}});
-  if (stored["ok"] != true) return ::testing::AssertionFailure() << stored.dump();
+  if (auto set = set_model_slots({"assistant", "summarizer"}, model_url(), kModelKey); !set)
+    return set;
   *drafted_message_ = first_inbox_message();
   if (drafted_message_->empty())
     return ::testing::AssertionFailure() << "no inbox message\n"

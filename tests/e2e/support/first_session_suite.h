@@ -78,7 +78,6 @@ class FirstSessionSuite : public MailWindowSuite {
   std::optional<std::string> window_verdict();
   std::string window_log();
 
-  std::optional<testing::ProviderFake> provider_;
   std::shared_ptr<std::string> drafted_message_ = std::make_shared<std::string>();
   std::unique_ptr<testing::ScriptedServer> silent_;
   std::uint16_t closed_port_ = 0;

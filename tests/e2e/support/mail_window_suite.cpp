@@ -1,8 +1,18 @@
 #include "tests/e2e/support/mail_window_suite.h"
 
+#include <chrono>
 #include <utility>
 
+#include "tests/e2e/support/page_helpers.h"
+
 namespace kiv::e2e {
+
+std::string text_mail(const TextMail& mail) {
+  std::string out = "From: " + mail.from + "\r\nTo: " + mail.to + "\r\nSubject: " + mail.subject +
+                    "\r\nDate: " + mail.date + "\r\n";
+  for (const auto& line : mail.headers) out += line + "\r\n";
+  return out + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + mail.body;
+}
 
 ::testing::AssertionResult MailWindowSuite::start_mail_servers(
     const testing::MailUser& user, const std::vector<std::string>& inbox) {
@@ -25,10 +35,7 @@ namespace kiv::e2e {
 ::testing::AssertionResult MailWindowSuite::start_mail_peers(const testing::MailUser& user,
                                                              const std::string& inbox_message) {
   if (auto started = start_mail_servers(user, {inbox_message}); !started) return started;
-  auto center = testing::MailCenterFake::start();
-  if (!center) return ::testing::AssertionFailure() << center.error();
-  center_.emplace(std::move(*center));
-  return ::testing::AssertionSuccess();
+  return start_account_fake();
 }
 
 void MailWindowSuite::stop_mail_peers() {
@@ -39,9 +46,8 @@ void MailWindowSuite::stop_mail_peers() {
 ::testing::AssertionResult MailWindowSuite::open_mail_window(
     const std::string& binary, const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"SSL_CERT_FILE=" + bundle_.string()};
-  if (center_) env.push_back("KIV_ACCOUNT_BASE_URL=" + center_->origin());
   env.insert(env.end(), extra.begin(), extra.end());
-  return open(session_->env(true, env), binary);
+  return open(window_env(env), binary);
 }
 
 WindowSuite::FirstAccount MailWindowSuite::mail_account(const std::string& display_name) const {
@@ -56,6 +62,20 @@ WindowSuite::FirstAccount MailWindowSuite::mail_account(const std::string& displ
 
 ::testing::AssertionResult MailWindowSuite::add_mail_account(const std::string& display_name) {
   return add_first_imap_account(mail_account(display_name));
+}
+
+::testing::AssertionResult MailWindowSuite::open_mailbox(const std::string& binary,
+                                                         const std::string& display_name,
+                                                         const std::vector<std::string>& rows,
+                                                         const std::vector<std::string>& extra) {
+  using namespace std::chrono_literals;
+  if (auto opened = open_mail_window(binary, extra); !opened) return opened;
+  if (auto added = add_mail_account(display_name); !added) return added;
+  std::string all = "return true";
+  for (const auto& row : rows) all += " && !!rowWith(" + quoted(row) + ")";
+  if (!wait_page(all + ";", 90s))
+    return ::testing::AssertionFailure() << "the mailbox did not fill\n" << body_text();
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace kiv::e2e

@@ -158,21 +158,30 @@ bool PageSteps::screenshot(const std::string& name) {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult PageSteps::set_model_slot(const std::string& slot,
-                                                     const std::string& base_url,
-                                                     const std::string& key) {
+::testing::AssertionResult PageSteps::store_model_slots(const std::vector<std::string>& slots,
+                                                        const std::string& base_url) {
   const Value none{{"providerId", ""}, {"modelId", ""}, {"baseUrl", ""}, {"format", ""}};
   Value cfg{{"assistant", none}, {"summarizer", none}, {"embedding", none}};
-  cfg[slot] = Value{{"providerId", "openai"},
-                    {"modelId", "gpt-6"},
-                    {"baseUrl", base_url},
-                    {"format", "openai_chat"}};
-  const Value secret =
-      invoke("ai_secret_set", Value{{"slot", slot}, {"providerId", "openai"}, {"secret", key}});
-  if (secret["ok"] != true) return ::testing::AssertionFailure() << secret.dump();
+  for (const auto& slot : slots) {
+    cfg[slot] = Value{{"providerId", "openai"},
+                      {"modelId", "gpt-6"},
+                      {"baseUrl", base_url},
+                      {"format", "openai_chat"}};
+  }
   const Value stored = invoke("ai_config_set", Value{{"cfg", cfg}});
   if (stored["ok"] != true) return ::testing::AssertionFailure() << stored.dump();
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult PageSteps::set_model_slots(const std::vector<std::string>& slots,
+                                                      const std::string& base_url,
+                                                      const std::string& key) {
+  for (const auto& slot : slots) {
+    const Value secret =
+        invoke("ai_secret_set", Value{{"slot", slot}, {"providerId", "openai"}, {"secret", key}});
+    if (secret["ok"] != true) return ::testing::AssertionFailure() << secret.dump();
+  }
+  return store_model_slots(slots, base_url);
 }
 
 std::string PageSteps::first_inbox_message() {
@@ -238,7 +247,9 @@ void WindowSuite::SetUp() {
 
 void WindowSuite::TearDown() {
   close_window();
+  provider_.reset();
   stop_peers();
+  center_.reset();
   // What the program and the driver said, for the failure's reader.
   if (HasFailure() && root_) {
     const std::string log = read_file(root() / "driver.log");
@@ -257,5 +268,36 @@ void WindowSuite::TearDown() {
 }
 
 void WindowSuite::close_window() { end_window(driver_, session_.get()); }
+
+std::vector<std::string> WindowSuite::window_env(const std::vector<std::string>& extra) const {
+  std::vector<std::string> env;
+  if (center_) env.push_back("KIV_ACCOUNT_BASE_URL=" + center_->origin());
+  env.insert(env.end(), extra.begin(), extra.end());
+  return session_->env(true, env);
+}
+
+::testing::AssertionResult WindowSuite::start_account_fake() {
+  auto center = testing::MailCenterFake::start();
+  if (!center) return ::testing::AssertionFailure() << center.error();
+  center_.emplace(std::move(*center));
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult WindowSuite::sign_in_vendor(const std::string& user) {
+  if (invoke("ai_login_start", Value::object())["ok"] != true)
+    return ::testing::AssertionFailure() << "no sign-in flow";
+  if (!eventually([&] { return center_->account().complete_latest(user); }))
+    return ::testing::AssertionFailure() << "the flow did not complete";
+  if (!eventually([&] {
+        const Value status = invoke("ai_login_status", Value::object());
+        return status["data"].is_object() && status["data"].contains("loggedIn");
+      }))
+    return ::testing::AssertionFailure() << invoke("ai_login_status", Value::object()).dump();
+  // The session learns its user id here, before anything is dispatched
+  // under it: a send is only ever booked again for that same identity.
+  if (const Value me = invoke("ai_account_me", Value::object()); me["ok"] != true)
+    return ::testing::AssertionFailure() << me.dump();
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace kiv::e2e

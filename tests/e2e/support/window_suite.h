@@ -8,12 +8,16 @@
 //
 // A suite starts its peers in `start_peers` (after the root is made) and
 // lets them go with the fixture, or in `stop_peers` where their order
-// matters; the window is closed before either.
+// matters; the window is closed before either. The fakes most suites run
+// are the fixture's: the account fake (`start_account_fake`, which also
+// serves the mail center) and the model fake (`provider_`), gone after the
+// suite's own peers and before them respectively.
 #pragma once
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,8 @@
 #include "base/json_value.h"
 #include "tests/e2e/support/webdriver.h"
 #include "tests/e2e/support/window_session.h"
+#include "tests/support/servers/mail_center_fake.h"
+#include "tests/support/servers/provider_fake.h"
 #include "tests/support/servers/temp_dir.h"
 
 namespace kiv::e2e {
@@ -89,7 +95,16 @@ class PageSteps {
   // OpenAI-compatible provider at `base_url`, its key stored, the other
   // slots empty; stored through the page's bridge.
   ::testing::AssertionResult set_model_slot(const std::string& slot, const std::string& base_url,
-                                            const std::string& key);
+                                            const std::string& key) {
+    return set_model_slots({slot}, base_url, key);
+  }
+  // The same for each of `slots`, every one with the key.
+  ::testing::AssertionResult set_model_slots(const std::vector<std::string>& slots,
+                                             const std::string& base_url, const std::string& key);
+  // Only the configuration: `slots` on that provider, no key stored, as a
+  // migrated or edited store would hold it.
+  ::testing::AssertionResult store_model_slots(const std::vector<std::string>& slots,
+                                               const std::string& base_url);
 
  protected:
   // Screenshots go to `out`.
@@ -135,6 +150,22 @@ class WindowSuite : public ::testing::Test, public PageSteps {
   std::chrono::seconds window_lifetime_{900};
   // Quits the program if it still runs and ends the driver.
   void close_window();
+  // The program's environment under automation: the account fake's origin
+  // when it runs, then `extra`.
+  std::vector<std::string> window_env(const std::vector<std::string>& extra = {}) const;
+
+  // The account fake, for the window's KIV_ACCOUNT_BASE_URL.
+  ::testing::AssertionResult start_account_fake();
+  // Signs the window in to the vendor account as `user` (added to the
+  // account fake) through the page's bridge; done once the session knows
+  // its user id.
+  ::testing::AssertionResult sign_in_vendor(const std::string& user);
+  // The model fake's base URL for a slot.
+  std::string model_url() const { return provider_->origin() + "/v1"; }
+  // `slot` on the model fake with `key`.
+  ::testing::AssertionResult use_model(const std::string& slot, const std::string& key) {
+    return set_model_slot(slot, model_url(), key);
+  }
 
   std::filesystem::path root() const { return root_->path(); }
   Driver& driver() override { return *driver_; }
@@ -144,6 +175,8 @@ class WindowSuite : public ::testing::Test, public PageSteps {
 
   std::unique_ptr<WindowSession> session_;
   std::unique_ptr<Driver> driver_;
+  std::optional<testing::MailCenterFake> center_;
+  std::optional<testing::ProviderFake> provider_;
 
  private:
   std::string prefix_;

@@ -40,10 +40,9 @@ constexpr const char* kVendorUser = "u-voice-window";
 constexpr const char* kUpload = "/api/v1/products/managed/v1/audio/transcriptions/mail";
 constexpr std::uint32_t kRate = 16000;
 
-const std::string kNote =
-    "From: Ann Lee <ann@partner.test>\r\nTo: speaker@example.test\r\nSubject: Meeting notes\r\n"
-    "Date: Tue, 01 Dec 2026 12:00:00 +0000\r\nMIME-Version: 1.0\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nPlease send me your notes.\r\n\r\nAnn\r\n";
+const std::string kNote = text_mail({.to = kUser.name,
+                                     .subject = "Meeting notes",
+                                     .body = "Please send me your notes.\r\n\r\nAnn\r\n"});
 
 // Half a second of a loud tone as s16le mono bytes, then silence: as long
 // again and at least 256 KiB, so that when the write into the FIFO (64 KiB)
@@ -107,9 +106,8 @@ class VoiceUi : public MailWindowSuite {
 TEST_F(VoiceUi, TermsAcceptRecordStopAppendsTheTranscriptToTheMessage) {
   ASSERT_TRUE(store_session());
   center_->account().set_transcript("  明天上午十点开会 \n");
-  ASSERT_TRUE(open_mail_window(KIV_MAIL_BIN, {pulse_->environment_entry()}));
-  ASSERT_TRUE(add_mail_account("Speaker"));
-  ASSERT_TRUE(wait_page("return !!rowWith('Meeting notes');", 90s)) << body_text();
+  ASSERT_TRUE(
+      open_mailbox(KIV_MAIL_BIN, "Speaker", {"Meeting notes"}, {pulse_->environment_entry()}));
   const Value status = invoke("ai_login_status", Value::object());
   ASSERT_TRUE(status["data"].is_object() && status["data"].contains("loggedIn")) << status.dump();
 
