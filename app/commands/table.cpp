@@ -28,6 +28,7 @@
 #include "app/ai/send/autonomy.h"
 #include "app/ai/send/confirm.h"
 #include "app/ai/send/journal.h"
+#include "app/ai/send/reconcile.h"
 #include "app/ai/send/send.h"
 #include "app/ai/send/send_request.h"
 #include "app/ai/settings/config.h"

@@ -15,6 +15,11 @@ struct AiError {
   bool operator==(const AiError&) const = default;
 };
 
+// The answer of an operation that this build or back end does not provide.
+inline constexpr std::string_view kAiNotAvailable = "AI_NOT_AVAILABLE";
+inline constexpr std::string_view kAiModuleNotBuilt =
+    "AI 功能未启用：当前为基础版构建，不含 AI 助手模块。";
+
 inline AiError ai_error_new(std::string_view code, std::string_view message) {
   return AiError{std::string(code), std::string(message)};
 }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "mail-ai/assist/snapshot.h"
+#include "mail-ai/classify/batch.h"
 #include "mail-ai/settings/execution_registry.h"
 
 namespace kiv::ai {
@@ -52,18 +54,6 @@ std::string_view hit_source_name(HitSource source) {
       return "both";
   }
   return "keyword";
-}
-
-std::string_view model_slot_name(ModelSlot slot) {
-  switch (slot) {
-    case ModelSlot::assistant:
-      return "assistant";
-    case ModelSlot::summarizer:
-      return "summarizer";
-    case ModelSlot::embedding:
-      return "embedding";
-  }
-  return "assistant";
 }
 
 std::expected<void, AiError> AiHooks::set_provider_secret(ModelSlot, std::string_view,
@@ -389,6 +379,39 @@ std::vector<GlossaryTerm> AiHooks::glossary() const {
 void AiHooks::set_glossary(std::vector<GlossaryTerm> terms) {
   std::lock_guard lock(glossary_mutex_);
   glossary_ = std::move(terms);
+}
+
+std::expected<std::vector<LabelOutcome>, AiError> AiHooks::classify_messages(
+    std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules,
+    Scope scope, std::vector<std::string>* carried) {
+  return classify_batch(hostless_classify_ports(*this), std::move(candidates), std::move(rules),
+                        std::move(scope), carried);
+}
+
+std::expected<std::vector<LabelOutcome>, AiError> AiHooks::classify_messages2(
+    std::vector<store::ClassifyCandidate> candidates, std::vector<store::LabelRule> rules) {
+  return classify_batch(hostless_classify_ports(*this), std::move(candidates), std::move(rules),
+                        std::nullopt);
+}
+
+std::expected<void, AiError> AiHooks::check_classification_model() const {
+  if (auto config = snapshot_ai_model_config(*this); !config) {
+    return std::unexpected(std::move(config.error()));
+  }
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
+std::expected<ClaimedClassification, AiError> AiHooks::claim_background_classification(
+    std::string_view account_id, const std::vector<std::string>& message_ids) {
+  (void)account_id;
+  (void)message_ids;
+  return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+}
+
+std::vector<bool> AiHooks::classification_claimed(std::string_view account_id,
+                                                  const std::vector<std::string>& message_ids) {
+  (void)account_id;
+  return std::vector<bool>(message_ids.size(), false);
 }
 
 }  // namespace kiv::ai

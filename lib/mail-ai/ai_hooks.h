@@ -30,6 +30,7 @@
 #include "mail-ai/classify/rules.h"
 #include "mail-ai/contacts/commitment_records.h"
 #include "mail-ai/corehost/scope.h"
+#include "mail-ai/managed/status_view.h"
 #include "mail-ai/send/autonomy.h"
 #include "mail-ai/send/bound_sends.h"
 #include "mail-ai/send/journal/host_installation.h"
@@ -37,7 +38,9 @@
 #include "mail-ai/send/send_decision.h"
 #include "mail-ai/settings/mailbox_execution.h"
 #include "mail-ai/settings/message_source.h"
+#include "mail-ai/settings/model_slot.h"
 #include "mail-ai/settings/settings_record.h"
+#include "mail-ai/settings/settings_source.h"
 #include "mail-core/model_config.h"
 #include "mail-core/store/labels.h"
 #include "platform/async_runtime.h"
@@ -49,23 +52,6 @@ class ChatTurnRunner;
 // The one platform text every caller reports.
 inline constexpr std::string_view kActivityPlatform = "linux";
 inline constexpr std::string_view kActivityChannel = "stable";
-
-inline constexpr std::string_view kAiNotAvailable = "AI_NOT_AVAILABLE";
-inline constexpr std::string_view kAiModuleNotBuilt =
-    "AI 功能未启用：当前为基础版构建，不含 AI 助手模块。";
-
-// Which kind of AI work a model configuration serves; its name is the
-// lower-case word, also inside credential account names.
-enum class ModelSlot : std::uint8_t { assistant, summarizer, embedding };
-std::string_view model_slot_name(ModelSlot slot);
-
-// What one connection probe found: whether the model answered, how long
-// the call took and "连接成功" or the failure as "<code>: <message>".
-struct ConnectionTestResult {
-  bool ok = false;
-  std::uint64_t latency_ms = 0;
-  std::string detail;
-};
 
 enum class HitSource : std::uint8_t { keyword, semantic, both };
 std::string_view hit_source_name(HitSource source);
@@ -112,33 +98,6 @@ struct AccountProfile {
   bool operator==(const AccountProfile&) const = default;
 };
 
-struct MailDataDisclosure {
-  std::string review_id, provider, terms_url, retention, deletion, processing_region;
-};
-struct ManagedModelView {
-  std::string id;
-  std::vector<MailDataDisclosure> data_policy;
-  std::string name;
-  bool supports_tools = false;
-  std::uint32_t max_input_tokens = 0, max_output_tokens = 0;
-  std::int64_t input_rate = 0, output_rate = 0, cache_read_rate = 0, cache_write_rate = 0;
-};
-struct CreditBucketView {
-  std::string expires_at;
-  std::int64_t remaining_micro = 0;
-};
-struct CreditGrantView {
-  std::string at;
-  std::int64_t credits_micro = 0;
-};
-struct ManagedStatus {
-  bool enabled = false;
-  std::int64_t available_micro = 0, reserved_micro = 0, debt_micro = 0;
-  std::vector<ManagedModelView> models;
-  std::vector<CreditBucketView> buckets;
-  std::vector<CreditGrantView> next_grants;
-};
-
 inline constexpr std::string_view kConfigStateBroken = "配置状态异常，请重启应用";
 
 // One entry of the idle selection: three texts, the last activity in Unix
@@ -176,7 +135,7 @@ class ModelConfigCell {
   mail::AiConfig value_;
 };
 
-class AiHooks {
+class AiHooks : public AiSettingsSource {
  public:
   virtual ~AiHooks() = default;
 
@@ -357,7 +316,7 @@ class AiHooks {
 
   // The model configuration in force (a copy), and its replacement after
   // validation; a changed review list cancels every running AI operation.
-  virtual std::expected<mail::AiConfig, AiError> get_ai_config() const {
+  std::expected<mail::AiConfig, AiError> get_ai_config() const override {
     return model_config_.get();
   }
   virtual std::expected<mail::AiConfig, AiError> set_ai_config(mail::AiConfig config);
@@ -460,7 +419,7 @@ class AiHooks {
   void set_rebuild_cursor(std::optional<RebuildCursor> cursor);
 
   // The glossary the back end keeps, and its replacement.
-  std::vector<GlossaryTerm> glossary() const;
+  std::vector<GlossaryTerm> glossary() const override;
   void set_glossary(std::vector<GlossaryTerm> terms);
 
   // The cleanup and unsubscribe assistants' selections.
@@ -493,7 +452,7 @@ class AiHooks {
 
   // What the AI operations did, one redacted line each.
   void record_privacy_event(std::uint8_t kind, std::string_view operation, std::uint64_t count,
-                            std::string detail) {
+                            std::string detail) override {
     ai::record_privacy_event(privacy_log_, kind, operation, count, std::move(detail));
   }
   PrivacyLog& privacy_log() { return privacy_log_; }

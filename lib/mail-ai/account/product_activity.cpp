@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/account/account_state.h"
 
 namespace kiv::ai {
 namespace {

@@ -70,7 +70,7 @@ std::string daily_digest_prompt(std::uint32_t unread, const std::vector<DigestIt
   return prompt;
 }
 
-std::expected<DailyDigest, AiError> build_daily_digest(AiHooks& hooks,
+std::expected<DailyDigest, AiError> build_daily_digest(AiSettingsSource& settings,
                                                        const PreparationPorts& back_end,
                                                        std::vector<DigestItem> items,
                                                        std::uint32_t unread,
@@ -78,7 +78,7 @@ std::expected<DailyDigest, AiError> build_daily_digest(AiHooks& hooks,
   if (items.empty()) return DailyDigest{};
   const std::uint64_t egress = digest_egress_chars(items);
   if (unread == 0) return DailyDigest{};
-  auto config = snapshot_ai_model_config(hooks);
+  auto config = snapshot_ai_model_config(settings);
   if (!config) return std::unexpected(std::move(config.error()));
   const AiHostInstallation* host = back_end.execution ? back_end.execution->host() : nullptr;
   if (!host) return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
@@ -102,10 +102,10 @@ std::expected<DailyDigest, AiError> build_daily_digest(AiHooks& hooks,
   if (!operation) return std::unexpected(std::move(operation.error()));
 
   const std::string prompt = daily_digest_prompt(unread, items);
-  auto answer = runner(*operation, prompt, snapshot_glossary_terms(hooks));
+  auto answer = runner(*operation, prompt, snapshot_glossary_terms(settings));
   if (!answer) return std::unexpected(std::move(answer.error()));
-  hooks.record_privacy_event(kPrivacyKindAssistant, kDigestOperation, egress,
-                             "unread=" + std::to_string(unread));
+  settings.record_privacy_event(kPrivacyKindAssistant, kDigestOperation, egress,
+                                "unread=" + std::to_string(unread));
   return DailyDigest{std::move(answer->text), egress, unread};
 }
 

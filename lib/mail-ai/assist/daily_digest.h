@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "mail-ai/ai_error.h"
-#include "mail-ai/ai_hooks.h"
 #include "mail-ai/assist/assist_results.h"
 #include "mail-ai/assist/thread_summary.h"
 #include "mail-ai/settings/core_calls.h"
+#include "mail-ai/settings/settings_source.h"
 
 namespace kiv::ai {
 
@@ -38,7 +38,7 @@ std::uint64_t digest_egress_chars(const std::vector<DigestItem>& items);
 std::string daily_digest_prompt(std::uint32_t unread, const std::vector<DigestItem>& items);
 
 std::expected<DailyDigest, AiError> build_daily_digest(
-    AiHooks& hooks, const PreparationPorts& back_end, std::vector<DigestItem> items,
+    AiSettingsSource& settings, const PreparationPorts& back_end, std::vector<DigestItem> items,
     std::uint32_t unread, const AssistTextRunner& runner = run_assist_text_task);
 
 }  // namespace kiv::ai

@@ -8,8 +8,9 @@
 #include "mail-ai/assist/privacy.h"
 #include "mail-ai/assist/snapshot.h"
 #include "mail-ai/assist/text.h"
-#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/send/journal/host_installation.h"
 #include "mail-ai/settings/core_calls.h"
+#include "mail-ai/settings/settings_source.h"
 
 namespace kiv::ai {
 namespace {
@@ -58,12 +59,13 @@ std::optional<PhishReply> read_phish_verdict(std::string_view answer) {
                     std::string(text::take_chars(fields.reason, kPhishReasonChars))};
 }
 
-std::expected<PhishReply, AiError> AiBackend::review_phishing(std::optional<std::string> message_id,
-                                                              std::string subject,
-                                                              std::string body) {
-  auto config = snapshot_ai_model_config(*this);
+std::expected<PhishReply, AiError> review_phishing_by_model(AiSettingsSource& settings,
+                                                            const PreparationPorts& back_end,
+                                                            const AiHostInstallation* installation,
+                                                            std::optional<std::string> message_id,
+                                                            std::string subject, std::string body) {
+  auto config = snapshot_ai_model_config(settings);
   if (!config) return std::unexpected(std::move(config.error()));
-  const AiHostInstallation* installation = host_installation();
   if (!installation) return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
   if (!message_id) {
     return std::unexpected(ai_error_new("INVALID_ARGUMENT", kPhishReviewMissingMailbox));
@@ -72,8 +74,8 @@ std::expected<PhishReply, AiError> AiBackend::review_phishing(std::optional<std:
                      ? installation->account_source->message_account(*message_id)
                      : std::expected<std::string, std::string>(std::unexpected(std::string()));
   if (!mailbox) return std::unexpected(ai_error_new("AI_SCOPE_DENIED", kPhishReviewNotAuthorized));
-  auto operation = begin_ai_operation(back_end(), ModelSlot::summarizer, *config,
-                                      kPhishReviewOperation, *mailbox);
+  auto operation =
+      begin_ai_operation(back_end, ModelSlot::summarizer, *config, kPhishReviewOperation, *mailbox);
   if (!operation) return std::unexpected(std::move(operation.error()));
 
   const std::string_view sent_body = text::take_chars(body, kPhishReviewBodyChars);
@@ -83,7 +85,7 @@ std::expected<PhishReply, AiError> AiBackend::review_phishing(std::optional<std:
   if (!answer) return std::unexpected(std::move(answer.error()));
 
   std::optional<PhishReply> verdict = read_phish_verdict(*answer);
-  record_privacy_event(
+  settings.record_privacy_event(
       kPrivacyKindAssistant, kPhishReviewLogOperation, size,
       "chars=" + std::to_string(size) + " verdict=" + std::string(phish_verdict_word(verdict)));
   // An answer that says nothing usable is no clean bill of health.

@@ -4,11 +4,18 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "mail-ai/ai_error.h"
+
 namespace kiv::ai {
+
+class AiSettingsSource;
+struct AiHostInstallation;
+struct PreparationPorts;
 
 inline constexpr std::string_view kPhishReviewOperation = "phish_review";
 inline constexpr std::string_view kPhishReviewLogOperation = "phish-review";
@@ -39,5 +46,14 @@ std::string phish_review_data(std::string_view subject, std::string_view body);
 // as one object with a boolean "isPhishing" and a string "reason" (each
 // once; others ignored), the reason cut to 120 characters.
 std::optional<PhishReply> read_phish_verdict(std::string_view answer);
+
+// The review of one message by the summarizer model, in an AI operation
+// bound to the message's mailbox. Blocks on the core: run it on the
+// blocking pool.
+std::expected<PhishReply, AiError> review_phishing_by_model(AiSettingsSource& settings,
+                                                            const PreparationPorts& back_end,
+                                                            const AiHostInstallation* installation,
+                                                            std::optional<std::string> message_id,
+                                                            std::string subject, std::string body);
 
 }  // namespace kiv::ai

@@ -2,8 +2,9 @@
 
 namespace kiv::ai {
 
-std::expected<mail::SlotConfig, AiError> snapshot_ai_model_config(const AiHooks& hooks) {
-  auto config = hooks.get_ai_config();
+std::expected<mail::SlotConfig, AiError> snapshot_ai_model_config(
+    const AiSettingsSource& settings) {
+  auto config = settings.get_ai_config();
   if (!config) return std::unexpected(ai_error_new("INTERNAL", "lock"));
   mail::SlotConfig slot = std::move(config->summarizer);
   if (slot.modelId.empty()) {
@@ -12,6 +13,8 @@ std::expected<mail::SlotConfig, AiError> snapshot_ai_model_config(const AiHooks&
   return slot;
 }
 
-std::vector<GlossaryTerm> snapshot_glossary_terms(const AiHooks& hooks) { return hooks.glossary(); }
+std::vector<GlossaryTerm> snapshot_glossary_terms(const AiSettingsSource& settings) {
+  return settings.glossary();
+}
 
 }  // namespace kiv::ai

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mail-ai/ai_error.h"
-#include "mail-ai/ai_hooks.h"
+#include "mail-ai/settings/settings_source.h"
 #include "mail-core/model_config.h"
 
 namespace kiv::ai {
@@ -18,9 +18,9 @@ inline constexpr std::string_view kSummarizerNotConfigured =
 
 // The summarizer slot; INTERNAL "lock" when the configuration cannot be
 // read, INVALID_ARGUMENT when the slot names no model.
-std::expected<mail::SlotConfig, AiError> snapshot_ai_model_config(const AiHooks& hooks);
+std::expected<mail::SlotConfig, AiError> snapshot_ai_model_config(const AiSettingsSource& settings);
 
 // The glossary in stored order; never fails.
-std::vector<GlossaryTerm> snapshot_glossary_terms(const AiHooks& hooks);
+std::vector<GlossaryTerm> snapshot_glossary_terms(const AiSettingsSource& settings);
 
 }  // namespace kiv::ai

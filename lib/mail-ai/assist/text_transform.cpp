@@ -11,7 +11,6 @@
 #include "mail-ai/assist/operation.h"
 #include "mail-ai/assist/snapshot.h"
 #include "mail-ai/assist/translation_preference.h"
-#include "mail-ai/backend/ai_backend.h"
 #include "mail-ai/settings/core_calls.h"
 
 namespace kiv::ai {
@@ -21,13 +20,13 @@ using TransformOutcome = std::expected<TextResult, AiError>;
 
 // The gate of a translation: a signed-in session whose account has mail
 // translation on, with the service reachable.
-platform::Task<std::expected<void, AiError>> translation_gate(AiBackend& hooks) {
-  std::shared_ptr<AccountState> state = hooks.state();
+platform::Task<std::expected<void, AiError>> translation_gate(const TextTransformPorts& ports) {
+  std::shared_ptr<AccountState> state = ports.account;
   if (!state->session_copy()) {
     co_return std::unexpected(ai_error_new("NEEDS_REAUTH", kTranslationNeedsSignIn));
   }
   auto preference =
-      co_await sync_translation_preference(state, hooks.translation_sync_lock(), std::nullopt);
+      co_await sync_translation_preference(state, *ports.translation_lock, std::nullopt);
   if (!preference) co_return std::unexpected(std::move(preference.error()));
   if (!preference->available || !preference->enabled) {
     co_return std::unexpected(ai_error_new("AI_TRANSLATION_DISABLED", kTranslationDisabled));
@@ -40,20 +39,20 @@ platform::Task<std::expected<void, AiError>> translation_gate(AiBackend& hooks) 
 
 }  // namespace
 
-platform::Task<TransformOutcome> transform_text(AiBackend& hooks,
+platform::Task<TransformOutcome> transform_text(TextTransformPorts ports,
                                                 std::optional<std::string> mailbox,
                                                 TextRequest request) {
   if (request.op == TextOp::translate) {
-    auto gate = co_await translation_gate(hooks);
+    auto gate = co_await translation_gate(ports);
     if (!gate) co_return std::unexpected(std::move(gate.error()));
   }
   // The text may be, or quote, mail: it must not close or open a frame of
   // the prompt.
   request.text = neutralize_prompt_tags(request.text);
-  auto config = snapshot_ai_model_config(hooks);
+  auto config = snapshot_ai_model_config(*ports.settings);
   if (!config) co_return std::unexpected(std::move(config.error()));
-  std::shared_ptr<AccountState> state = hooks.state();
-  auto run = [back_end = hooks.back_end(), mailbox = std::move(mailbox),
+  std::shared_ptr<AccountState> state = ports.account;
+  auto run = [back_end = ports.back_end(), mailbox = std::move(mailbox),
               request = std::move(request), config = std::move(*config)]() -> TransformOutcome {
     auto operation = mailbox ? begin_ai_operation(back_end, ModelSlot::summarizer, config,
                                                   kTextTransformOperation, *mailbox)
@@ -64,17 +63,6 @@ platform::Task<TransformOutcome> transform_text(AiBackend& hooks,
     return run_text_task(*operation, request);
   };
   TransformOutcome outcome = co_await state->runtime->blocking(std::move(run));
-  co_return outcome;
-}
-
-platform::Task<TransformOutcome> AiBackend::transform_text_hook(TextRequest request) {
-  auto outcome = co_await transform_text(*this, std::nullopt, std::move(request));
-  co_return outcome;
-}
-
-platform::Task<TransformOutcome> AiBackend::transform_text_hook2(std::string mailbox_id,
-                                                                 TextRequest request) {
-  auto outcome = co_await transform_text(*this, std::move(mailbox_id), std::move(request));
   co_return outcome;
 }
 

@@ -73,12 +73,12 @@ std::string thread_summary_prompt(std::uint32_t count, const std::vector<std::st
   return prompt;
 }
 
-std::expected<ThreadSummary, AiError> summarize_thread(AiHooks& hooks,
+std::expected<ThreadSummary, AiError> summarize_thread(AiSettingsSource& settings,
                                                        const PreparationPorts& back_end,
                                                        std::string message_id,
                                                        const AiMessageSource& source,
                                                        const AssistTextRunner& runner) {
-  auto config = snapshot_ai_model_config(hooks);
+  auto config = snapshot_ai_model_config(settings);
   if (!config) return std::unexpected(std::move(config.error()));
   auto mailbox = source.resolve_account();
   if (!mailbox) return std::unexpected(ai_error_new("AI_SCOPE_DENIED", kThreadMailboxMissing));
@@ -115,7 +115,7 @@ std::expected<ThreadSummary, AiError> summarize_thread(AiHooks& hooks,
   }
   const auto count = static_cast<std::uint32_t>(blocks.size());
   const std::string prompt = thread_summary_prompt(count, blocks);
-  const std::vector<GlossaryTerm> glossary = snapshot_glossary_terms(hooks);
+  const std::vector<GlossaryTerm> glossary = snapshot_glossary_terms(settings);
 
   AiTask<TaskOutcome> task = [&runner, &operation, &prompt, &glossary] {
     return summary_task(runner, *operation, prompt, glossary);
@@ -123,8 +123,8 @@ std::expected<ThreadSummary, AiError> summarize_thread(AiHooks& hooks,
   std::optional<TaskOutcome> outcome = run_ai_task_on_own_thread<TaskOutcome>(std::move(task));
   if (!outcome) return std::unexpected(ai_error_new("INTERNAL", kSummaryPanicked));
   if (!*outcome) return std::unexpected(std::move(outcome->error()));
-  hooks.record_privacy_event(kPrivacyKindAssistant, kSummaryOperation, 1,
-                             "messages=" + std::to_string(count));
+  settings.record_privacy_event(kPrivacyKindAssistant, kSummaryOperation, 1,
+                                "messages=" + std::to_string(count));
   return ThreadSummary{std::move(message_id), std::move((*outcome)->text), count};
 }
 

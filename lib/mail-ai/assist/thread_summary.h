@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "mail-ai/ai_error.h"
-#include "mail-ai/ai_hooks.h"
 #include "mail-ai/assist/assist_results.h"
 #include "mail-ai/assist/text.h"
 #include "mail-ai/settings/core_calls.h"
 #include "mail-ai/settings/message_source.h"
+#include "mail-ai/settings/settings_source.h"
 #include "mail-core/content/message.h"
 
 namespace kiv::ai {
@@ -47,7 +47,7 @@ using AssistTextRunner = std::function<std::expected<TextResult, AiError>(
     const AiCallContext&, std::string_view, const std::vector<GlossaryTerm>&)>;
 
 std::expected<ThreadSummary, AiError> summarize_thread(
-    AiHooks& hooks, const PreparationPorts& back_end, std::string message_id,
+    AiSettingsSource& settings, const PreparationPorts& back_end, std::string message_id,
     const AiMessageSource& source, const AssistTextRunner& runner = run_assist_text_task);
 
 }  // namespace kiv::ai

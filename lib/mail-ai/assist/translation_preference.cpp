@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/json.h"
+#include "mail-ai/account/account_state.h"
 #include "mail-ai/account/client.h"
 #include "mail-ai/account/session.h"
-#include "mail-ai/backend/ai_backend.h"
 #include "mail-ai/settings/core_calls.h"
 
 namespace kiv::ai {
@@ -179,17 +179,6 @@ platform::Task<PreferenceOutcome> sync_translation_preference(std::shared_ptr<Ac
     if (!desired) co_return TranslationPreference{};
   }
   co_return std::unexpected(error);
-}
-
-}  // namespace kiv::ai
-
-namespace kiv::ai {
-
-platform::Task<std::expected<TranslationPreference, AiError>>
-AiBackend::translation_preference_hook(std::optional<bool> desired) {
-  std::shared_ptr<AccountState> state = state_;
-  auto synced = co_await sync_translation_preference(state, translation_sync_lock_, desired);
-  co_return synced;
 }
 
 }  // namespace kiv::ai

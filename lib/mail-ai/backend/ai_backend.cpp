@@ -15,8 +15,11 @@
 #include "base/text.h"
 #include "mail-ai/account/product_activity.h"
 #include "mail-ai/assist/daily_digest.h"
+#include "mail-ai/assist/phish.h"
+#include "mail-ai/assist/text_transform.h"
 #include "mail-ai/assist/thread_summary.h"
-#include "mail-ai/chat/drafts/pending_hooks.h"
+#include "mail-ai/assist/translation_preference.h"
+#include "mail-ai/chat/pending_drafts.h"
 #include "mail-ai/contacts/commitments.h"
 #include "mail-ai/managed/status.h"
 #include "mail-ai/managed/voice/disclosures.h"
@@ -121,126 +124,6 @@ platform::Task<void> poll_sign_in_flow(std::shared_ptr<AccountState> state, std:
 }
 
 }  // namespace
-
-SessionKeeper keeper(const std::shared_ptr<AccountState>& state) {
-  return [state](const StoredSession& session, bool saved) {
-    if (saved) {
-      state->set_session(session);
-    } else {
-      state->keep_unsaved_session(session);
-    }
-  };
-}
-
-namespace {
-
-// What the core host's thread waits for: the refresh's tokens, given once.
-// The task that gives them owns it alone; dropped before it gave them (the
-// runtime has stopped, at the end of the program) it gives a failure as it
-// goes, so the waiting thread always hears an end. A broken promise would
-// throw on that thread instead, which ends the process.
-class RefreshAnswer {
- public:
-  using Tokens = std::expected<TokenPair, AiError>;
-  RefreshAnswer() = default;
-  RefreshAnswer(const RefreshAnswer&) = delete;
-  RefreshAnswer& operator=(const RefreshAnswer&) = delete;
-  ~RefreshAnswer() { give(std::unexpected(ai_error_new("CANCELLED", "the refresh was dropped"))); }
-
-  std::future<Tokens> future() { return promise_.get_future(); }
-  void give(Tokens tokens) {
-    if (std::exchange(given_, true)) return;
-    promise_.set_value(std::move(tokens));
-  }
-
- private:
-  std::promise<Tokens> promise_;
-  bool given_ = false;
-};
-
-// The refresh the core host waits for, run on the shared runtime.
-platform::Task<void> refresh_for_core(std::shared_ptr<AccountState> state,
-                                      std::string refresh_token,
-                                      std::unique_ptr<RefreshAnswer> done) {
-  auto tokens = co_await refresh_account_tokens(state->client, *state->single_attempt,
-                                                std::move(refresh_token));
-  done->give(std::move(tokens));
-}
-
-class SessionCredentialSource final : public ManagedCredentialSource {
- public:
-  explicit SessionCredentialSource(std::shared_ptr<AccountState> state)
-      : state_(std::move(state)) {}
-
-  std::expected<std::string, std::string> get_managed_access_token() override {
-    auto session = state_->session_copy();
-    if (!session) return std::unexpected(std::string("login revoked"));
-    return session->access_token;
-  }
-
-  std::expected<std::string, std::string> refresh_managed_credentials(
-      const std::string& rejected) override {
-    // The core host's own thread: blocking here holds no worker.
-    auto guard = state_->account_lock.acquire_blocking();
-    auto copy = state_->session_copy();
-    if (!copy) return std::unexpected(std::string("login revoked"));
-    if (copy->access_token != rejected) return copy->access_token;
-
-    auto done = std::make_unique<RefreshAnswer>();
-    auto answer = done->future();
-    state_->runtime->spawn(refresh_for_core(state_, copy->refresh_token, std::move(done)));
-    auto tokens = answer.get();
-    if (!tokens) return std::unexpected(std::string("managed authorization refresh failed"));
-
-    // A session that changed meanwhile keeps its own tokens.
-    auto now = state_->session_copy();
-    if (!now) return std::unexpected(std::string("login revoked"));
-    if (now->device_id != copy->device_id || now->refresh_token != copy->refresh_token) {
-      return now->access_token;
-    }
-    // The new pair goes into memory even when it cannot be saved.
-    auto rotated = rotate_stored_session(state_->client, *copy, *tokens, keeper(state_));
-    if (!rotated) return std::unexpected(std::string("cannot save rotated managed credentials"));
-    return rotated->access_token;
-  }
-
- private:
-  std::shared_ptr<AccountState> state_;
-};
-
-}  // namespace
-
-std::optional<StoredSession> AccountState::session_copy() {
-  std::lock_guard lock(session_mutex);
-  return session;
-}
-
-void AccountState::set_session(std::optional<StoredSession> value) {
-  std::lock_guard lock(session_mutex);
-  session = std::move(value);
-  session_unsaved = false;
-}
-
-void AccountState::keep_unsaved_session(StoredSession value) {
-  std::lock_guard lock(session_mutex);
-  session = std::move(value);
-  session_unsaved = true;
-}
-
-bool AccountState::session_is_unsaved() {
-  std::lock_guard lock(session_mutex);
-  return session_unsaved;
-}
-
-void AccountState::cancel_pending_sign_in() {
-  std::lock_guard lock(sign_in_mutex);
-  if (pending) pending->cancelled->store(true);
-}
-
-void AccountState::clear_pending_sign_in() {
-  std::lock_guard lock(sign_in_mutex);
-  pending.reset();
-}
 
 std::string encode_flow_id(std::string_view id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -403,11 +286,6 @@ std::expected<void, AiError> AiBackend::open_ai_private_store(PrivateStoreSetup 
 
 std::expected<std::filesystem::path, AiError> AiBackend::start_fresh_journal() {
   return ai::start_fresh_journal(*private_store_);
-}
-
-std::shared_ptr<ManagedCredentialSource> session_credential_source(
-    std::shared_ptr<AccountState> state) {
-  return std::make_shared<SessionCredentialSource>(std::move(state));
 }
 
 std::shared_ptr<ManagedCredentialSource> AiBackend::managed_credential_source() const {
@@ -616,6 +494,44 @@ platform::Task<std::expected<std::string, AiError>> AiBackend::finish_voice_capt
 void AiBackend::report_product_activity(std::string_view channel, std::string_view platform,
                                         std::string_view version) {
   ai::report_product_activity(state_, channel, platform, version);
+}
+
+platform::Task<std::expected<TranslationPreference, AiError>>
+AiBackend::translation_preference_hook(std::optional<bool> desired) {
+  std::shared_ptr<AccountState> state = state_;
+  auto synced = co_await sync_translation_preference(state, translation_sync_lock_, desired);
+  co_return synced;
+}
+
+namespace {
+
+// What a text transform reads of this back end, which outlives it.
+TextTransformPorts text_transform_ports(AiBackend& back_end) {
+  return {back_end.state(), &back_end.translation_sync_lock(), &back_end,
+          [&back_end] { return back_end.back_end(); }};
+}
+
+}  // namespace
+
+platform::Task<std::expected<TextResult, AiError>> AiBackend::transform_text_hook(
+    TextRequest request) {
+  auto outcome =
+      co_await transform_text(text_transform_ports(*this), std::nullopt, std::move(request));
+  co_return outcome;
+}
+
+platform::Task<std::expected<TextResult, AiError>> AiBackend::transform_text_hook2(
+    std::string mailbox_id, TextRequest request) {
+  auto outcome = co_await transform_text(text_transform_ports(*this), std::move(mailbox_id),
+                                         std::move(request));
+  co_return outcome;
+}
+
+std::expected<PhishReply, AiError> AiBackend::review_phishing(std::optional<std::string> message_id,
+                                                              std::string subject,
+                                                              std::string body) {
+  return review_phishing_by_model(*this, back_end(), host_installation(), std::move(message_id),
+                                  std::move(subject), std::move(body));
 }
 
 }  // namespace kiv::ai

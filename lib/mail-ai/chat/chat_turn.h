@@ -109,7 +109,7 @@ using ChatSessionRunner = std::function<std::expected<CoreCallResult, AiError>(
 // store is where the draft_reply tool saves.
 struct ChatRunnerPorts {
   // The model configuration behind its lock.
-  const AiHooks* config = nullptr;
+  const AiSettingsSource* config = nullptr;
   std::function<PreparationPorts()> back_end;
   std::function<std::uint64_t()> clock;
   ChatSessionRunner session;

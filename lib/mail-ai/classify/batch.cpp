@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "mail-ai/assist/privacy.h"
+#include "mail-ai/assist/snapshot.h"
 #include "mail-ai/assist/text.h"
 #include "mail-ai/classify/notify_rules.h"
 #include "mail-ai/corehost/dispatch_watch.h"
@@ -202,6 +203,25 @@ std::expected<std::vector<LabelOutcome>, AiError> classify_batch(
                "total=" + std::to_string(outcomes.size()) + " rule=" + std::to_string(rule_count) +
                    " llm=" + std::to_string(llm));
   return outcomes;
+}
+
+ClassifyPorts hostless_classify_ports(AiSettingsSource& settings) {
+  ClassifyPorts ports;
+  ports.snapshot = [&settings] { return snapshot_ai_model_config(settings); };
+  ports.accounts = []() -> const AiMailboxSource* { return nullptr; };
+  ports.begin = [](const mail::SlotConfig&,
+                   std::string_view) -> std::expected<AiCallContext, AiError> {
+    return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+  };
+  ports.complete = [](const AiCallContext&, std::string_view, std::string_view,
+                      const Budget&) -> std::expected<std::string, AiError> {
+    return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
+  };
+  ports.record = [&settings](std::uint8_t kind, std::string_view operation, std::uint64_t count,
+                             std::string detail) {
+    settings.record_privacy_event(kind, operation, count, std::move(detail));
+  };
+  return ports;
 }
 
 }  // namespace kiv::ai

@@ -21,6 +21,7 @@
 #include "mail-ai/corehost/scope.h"
 #include "mail-ai/corehost/session.h"
 #include "mail-ai/send/journal/host_installation.h"
+#include "mail-ai/settings/settings_source.h"
 #include "mail-core/model_config.h"
 #include "mail-core/store/labels.h"
 
@@ -54,6 +55,11 @@ struct ClassifyPorts {
                      std::string detail)>
       record;
 };
+
+// The ports of a back end without an AI host: the summarizer slot and the
+// privacy log of `settings`, no mailboxes, and every model request refused
+// with "AI_HOST". `settings` outlives the ports.
+ClassifyPorts hostless_classify_ports(AiSettingsSource& settings);
 
 // One prompt line per message: "- id=… | from=… | subject=… | preview=… |
 // attachment=yes|no". The mail's fields are kept on one line, their prompt

@@ -142,11 +142,11 @@ std::vector<store::Commitment> keep_commitments(const std::vector<RawCommitment>
 }
 
 std::expected<std::vector<store::Commitment>, AiError> extract_commitments(
-    AiHooks& hooks, const PreparationPorts& back_end, std::string correspondent,
+    AiSettingsSource& settings, const PreparationPorts& back_end, std::string correspondent,
     std::vector<CommitmentMessage> messages, std::optional<Scope> scope) {
   if (messages.empty()) return std::vector<store::Commitment>{};
   const std::uint64_t egress = commitments_egress_chars(correspondent, messages);
-  auto config = snapshot_ai_model_config(hooks);
+  auto config = snapshot_ai_model_config(settings);
   if (!config) return std::unexpected(std::move(config.error()));
   const AiHostInstallation* host = back_end.execution ? back_end.execution->host() : nullptr;
   if (!host) return std::unexpected(ai_error_new("AI_HOST", kHostNotConfigured));
@@ -176,7 +176,7 @@ std::expected<std::vector<store::Commitment>, AiError> extract_commitments(
       kept = keep_commitments(*items, correspondent, messages[shown - 1].id);
     }
   }
-  hooks.record_privacy_event(
+  settings.record_privacy_event(
       kPrivacyKindAssistant, kCommitmentsLogOperation, egress,
       "msgs=" + std::to_string(messages.size()) + " kept=" + std::to_string(kept.size()));
   return kept;

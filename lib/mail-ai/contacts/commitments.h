@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "mail-ai/ai_error.h"
-#include "mail-ai/ai_hooks.h"
 #include "mail-ai/contacts/commitment_records.h"
 #include "mail-ai/corehost/scope.h"
 #include "mail-ai/settings/core_calls.h"
+#include "mail-ai/settings/settings_source.h"
 #include "mail-core/store/calendar.h"
 
 namespace kiv::ai {
@@ -64,7 +64,7 @@ std::vector<store::Commitment> keep_commitments(const std::vector<RawCommitment>
 // nothing usable gives an empty list. Blocks on the core: run it on the
 // blocking pool.
 std::expected<std::vector<store::Commitment>, AiError> extract_commitments(
-    AiHooks& hooks, const PreparationPorts& back_end, std::string correspondent,
+    AiSettingsSource& settings, const PreparationPorts& back_end, std::string correspondent,
     std::vector<CommitmentMessage> messages, std::optional<Scope> scope);
 
 }  // namespace kiv::ai

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "mail-ai/ai_hooks.h"
+#include "mail-ai/managed/status_view.h"
 
 namespace kiv::ai::managed {
 

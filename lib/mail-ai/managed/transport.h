@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "mail-ai/account/account_state.h"
 #include "mail-ai/account/session.h"
 #include "mail-ai/account/transport.h"
-#include "mail-ai/backend/ai_backend.h"
 #include "platform/async_runtime.h"
 
 namespace kiv::ai::managed {

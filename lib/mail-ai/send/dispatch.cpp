@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/account/account_state.h"
 #include "mail-ai/send/confirmation.h"
 #include "mail-ai/send/test_pause.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/account/account_state.h"
 
 namespace kiv::ai {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/redact.h"
 #include "base/text.h"
-#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/account/account_state.h"
 #include "mail-ai/settings/endpoint.h"
 
 namespace kiv::ai {

@@ -14,11 +14,12 @@
 
 #include "mail-ai/account/client.h"
 #include "mail-ai/ai_error.h"
-#include "mail-ai/ai_hooks.h"
 #include "mail-ai/chat/drafts/pending_store.h"
 #include "mail-ai/corehost/config.h"
 #include "mail-ai/corehost/session.h"
 #include "mail-ai/settings/execution_registry.h"
+#include "mail-ai/settings/model_slot.h"
+#include "mail-ai/settings/settings_source.h"
 #include "mail-core/model_config.h"
 
 namespace kiv::ai {
@@ -56,7 +57,7 @@ struct PreparationPorts {
   // service origin and the credential store) and the host installation.
   std::shared_ptr<ExecutionRuntime> execution;
   // The model configuration behind its lock.
-  const AiHooks* config = nullptr;
+  const AiSettingsSource* config = nullptr;
   // The core this program runs; nullptr until the private store opened.
   std::shared_ptr<const CorePackage> package;
   // Trust only this CA for provider https (tests).

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "base/uuid.h"
-#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/account/account_state.h"
 
 namespace kiv::ai {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mail-ai/ai_error.h"
-#include "mail-ai/ai_hooks.h"
+#include "mail-ai/managed/status_view.h"
 #include "mail-ai/managed/transport.h"
 #include "platform/async_runtime.h"
 

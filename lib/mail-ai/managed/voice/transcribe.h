@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "mail-ai/account/account_state.h"
 #include "mail-ai/ai_error.h"
-#include "mail-ai/backend/ai_backend.h"
 #include "mail-ai/managed/voice/recording.h"
 #include "platform/async_runtime.h"
 

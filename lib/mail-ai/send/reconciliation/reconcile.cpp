@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/uuid.h"
-#include "mail-ai/backend/ai_backend.h"
+#include "mail-ai/account/account_state.h"
 #include "mail-ai/send/journal/fact_record.h"
 #include "mail-ai/settings/endpoint.h"
 #include "mail-ai/settings/execution_registry.h"

@@ -1,4 +1,4 @@
-#include "mail-ai/chat/drafts/pending_hooks.h"
+#include "mail-ai/chat/pending_drafts.h"
 
 #include <algorithm>
 

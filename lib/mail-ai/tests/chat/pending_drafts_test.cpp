@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mail-ai/ai_hooks.h"
-#include "mail-ai/chat/drafts/pending_hooks.h"
+#include "mail-ai/chat/pending_drafts.h"
 #include "mail-ai/tests/chat/drafts/draft_support.h"
 #include "mail-ai/tests/send/journal/counting_journal.h"
 
