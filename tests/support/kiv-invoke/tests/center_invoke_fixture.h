@@ -56,17 +56,18 @@ class CenterInvokeFixture : public InvokeFixture {
     return access;
   }
   // Whether the program has a signed-in session (bounded wait).
-  static bool signed_in(InvokeSession& s) {
+  bool signed_in(InvokeSession& s) {
     return eventually(
         [&] {
-          json::Value status = s.resolve("ai_login_status", json::Value::object());
+          json::Value status = resolve(s, "ai_login_status");
           return status["data"].is_object() && status["data"].contains("loggedIn");
         },
         kLoadedWait, std::chrono::milliseconds(50));
   }
   // Signs in through the login flow as `user`; whether it came to an end.
+  // The answers are kept with the others, to be searched for secrets.
   bool sign_in(InvokeSession& s, const std::string& user = kVendorUser) {
-    EXPECT_TRUE(s.resolve("ai_login_start", json::Value::object())["ok"].get<bool>());
+    EXPECT_TRUE(resolve(s, "ai_login_start")["ok"].get<bool>());
     EXPECT_TRUE(fake_->account().complete_latest(user));
     return signed_in(s);
   }

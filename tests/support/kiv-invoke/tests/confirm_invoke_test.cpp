@@ -30,12 +30,8 @@ class ConfirmInvoke : public InvokeFixture {
  protected:
   void SetUp() override {
     InvokeFixture::SetUp();
-    // The first run creates the private store and its installation id.
-    auto first = start();
-    const Value opened = first->probe("open");
-    ASSERT_TRUE(opened.contains("principal")) << opened.dump();
-    principal_ = opened["principal"].get<std::string>();
-    ASSERT_EQ(first->finish(), 0) << first->err();
+    principal_ = home_principal();
+    ASSERT_FALSE(principal_.empty());
     auto mail = store();
     ASSERT_TRUE(store::store_upsert_account(mail, kiv::testing::offline_account("acc-1", false)));
     ASSERT_TRUE(store::store_upsert_account(mail, kiv::testing::offline_account("acc-off", true)));
@@ -133,8 +129,6 @@ TEST_F(ConfirmInvoke, RefusalsInTheirWords) {
   const ai::DraftView sent = save("acc-1");
   {
     // A send of this draft that the journal holds, whatever became of it.
-    auto journal = ai::open_journal_database(private_db());
-    ASSERT_TRUE(journal) << journal.error();
     ai::FactRecord fact;
     fact.request_ref = "smtp-" + sent.id;
     fact.kind = "smtp";
@@ -146,9 +140,9 @@ TEST_F(ConfirmInvoke, RefusalsInTheirWords) {
     fact.session_id = "u-1";
     fact.request_hash = "h";
     fact.idempotency_uuid = sent.id;
-    ASSERT_TRUE((*journal)->begin_dispatch(fact));
     fact.state = ai::FactState::failed;
-    ASSERT_TRUE((*journal)->record_outcome(fact));
+    ASSERT_NO_FATAL_FAILURE(book(fact));
+    close_journal();
   }
   auto s = start();
   const Value header = refusal("INVALID_ARGUMENT", "发送头字段不能含换行");
@@ -234,17 +228,15 @@ TEST_F(ConfirmInvoke, StartUpBooksAnEarlierRunsDispatchedSendsAsUnknown) {
     return f;
   };
   {
-    auto journal = ai::open_journal_database(private_db());
-    ASSERT_TRUE(journal) << journal.error();
     for (const auto& f : {delivery("smtp-1", "smtp", principal_),
                           delivery("center-2", "center", "ann@example.test"),
                           delivery("m-3", "model", principal_)}) {
-      ASSERT_TRUE((*journal)->begin_dispatch(f)) << f.request_ref;
+      ASSERT_NO_FATAL_FAILURE(dispatch(f));
     }
     ai::FactRecord done = delivery("smtp-4", "smtp", principal_);
-    ASSERT_TRUE((*journal)->begin_dispatch(done));
     done.state = ai::FactState::succeeded;
-    ASSERT_TRUE((*journal)->record_outcome(done));
+    ASSERT_NO_FATAL_FAILURE(book(done));
+    close_journal();
   }
   auto s = start();
   ASSERT_TRUE(s->probe("journal").contains("synchronous"));

@@ -32,15 +32,6 @@ class ExecutionInvoke : public CenterInvokeFixture {
     return answer;
   }
 
-  bool signed_in(InvokeSession& s) {
-    return eventually(
-        [&] {
-          Value status = resolve(s, "ai_login_status");
-          return status["data"].is_object() && status["data"].contains("loggedIn");
-        },
-        kLoadedWait, 50ms);
-  }
-
   // The three files of the private store as they stand, the log and the
   // shared-memory index included (a running process keeps them).
   std::string private_files() const {
@@ -159,24 +150,19 @@ ai::FactRecord fact(std::string ref, std::string principal, std::string resource
 }
 
 TEST_F(ExecutionInvoke, FactsOfThePrincipalAndItsAiMailboxes) {
-  auto first = start();
-  const Value opened = first->probe("open");
-  ASSERT_TRUE(opened.contains("principal")) << opened.dump();
-  const std::string me = opened["principal"];
-  ASSERT_EQ(first->finish(), 0);
+  const std::string me = home_principal();
+  ASSERT_FALSE(me.empty());
 
   {
     auto store = this->store();
     ASSERT_TRUE(store::store_upsert_account(store, kiv::testing::offline_account("acc-1", false)));
     ASSERT_TRUE(store::store_upsert_account(store, kiv::testing::offline_account("acc-2", true)));
-    auto journal =
-        ai::open_journal_database(db().parent_path() / "ai-execution" / "production.sqlite");
-    ASSERT_TRUE(journal) << journal.error();
     for (const auto& f :
          {fact("r-1", me, "mailbox:acc-1"), fact("r-2", me, "mailbox:acc-2"),
           fact("r-3", me, "operation:rewrite"), fact("r-4", "bob@example.test", "mailbox:acc-1")}) {
-      ASSERT_TRUE((*journal)->begin_dispatch(f)) << f.request_ref;
+      ASSERT_NO_FATAL_FAILURE(dispatch(f));
     }
+    close_journal();
   }
 
   auto s = start();

@@ -31,6 +31,8 @@
 
 #include "base/json_value.h"
 #include "kiv-core-keyring/file_vault.h"
+#include "mail-ai/corehost/journal.h"
+#include "mail-ai/send/journal/private_store.h"
 #include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"
 #include "mail-core/store/schema.h"
@@ -131,6 +133,7 @@ class InvokeFixture : public ::testing::Test {
   const std::filesystem::path& home() const { return home_->path(); }
   // A new empty home in place of the test's one, for a table of cases.
   void renew_home() {
+    journal_.reset();
     home_.reset();
     auto dir = TempDir::create("kiv-invoke-home");
     ASSERT_TRUE(dir) << dir.error();
@@ -180,6 +183,39 @@ class InvokeFixture : public ::testing::Test {
       if (k == key) return v;
     }
     return std::nullopt;
+  }
+
+  // The home's AI journal, opened on first use beside a running child on
+  // the same file; closed by close_journal or with the test.
+  std::shared_ptr<ai::PrivateJournal> journal() {
+    if (!journal_) {
+      auto opened = ai::open_journal_database(private_db());
+      EXPECT_TRUE(opened) << opened.error();
+      if (opened) journal_ = *opened;
+    }
+    return journal_;
+  }
+  void close_journal() { journal_.reset(); }
+  // `fact` dispatched and left so, as a run that ended before its outcome.
+  void dispatch(const ai::FactRecord& fact) {
+    ASSERT_TRUE(journal());
+    ASSERT_TRUE(journal()->begin_dispatch(fact)) << fact.request_ref;
+  }
+  // `fact` dispatched, then its outcome (its state) recorded.
+  void book(const ai::FactRecord& fact) {
+    ai::FactRecord dispatched = fact;
+    dispatched.state = ai::FactState::dispatched;
+    ASSERT_NO_FATAL_FAILURE(dispatch(dispatched));
+    ASSERT_TRUE(journal()->record_outcome(fact)) << fact.request_ref;
+  }
+  // The home's principal: a first run makes the private store and its
+  // installation id and ends; empty (and a failure) when it did not say.
+  std::string home_principal() {
+    auto first = start();
+    const json::Value opened = first->probe("open");
+    EXPECT_TRUE(opened.contains("principal")) << opened.dump();
+    EXPECT_EQ(first->finish(), 0) << first->err();
+    return opened.contains("principal") ? opened["principal"].get<std::string>() : std::string();
   }
 
   // The home's credential vault, on its file (no keyring).
@@ -301,6 +337,8 @@ class InvokeFixture : public ::testing::Test {
   }
 
   std::optional<TempDir> home_;
+  // After the home: closed before its files go.
+  std::shared_ptr<ai::PrivateJournal> journal_;
   inline static std::optional<DovecotServer> dovecot_;
   inline static std::optional<SmtpServer> smtp_;
   inline static std::unique_ptr<MailServers> mail_servers_;

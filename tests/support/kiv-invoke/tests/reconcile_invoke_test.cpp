@@ -68,32 +68,6 @@ class ReconcileInvoke : public CenterInvokeFixture {
     return resolve(s, "ai_execution_reconcile", Value{{"reference", reference}});
   }
 
-  void sign_in(InvokeSession& s, const std::string& user = "u-1") {
-    ASSERT_TRUE(resolve(s, "ai_login_start")["ok"].get<bool>());
-    ASSERT_TRUE(fake_->account().complete_latest(user));
-    ASSERT_TRUE(eventually(
-        [&] {
-          Value status = resolve(s, "ai_login_status");
-          return status["data"].is_object() && status["data"].contains("loggedIn");
-        },
-        kLoadedWait, 50ms));
-  }
-
-  // The running program's journal, opened beside it on the same file.
-  std::shared_ptr<ai::PrivateJournal> journal() {
-    if (!journal_) {
-      auto opened = ai::open_journal_database(private_db());
-      EXPECT_TRUE(opened) << opened.error();
-      if (opened) journal_ = *opened;
-    }
-    return journal_;
-  }
-  void book(const ai::FactRecord& fact) {
-    ai::FactRecord dispatched = fact;
-    dispatched.state = ai::FactState::dispatched;
-    ASSERT_TRUE(journal()->begin_dispatch(dispatched));
-    ASSERT_TRUE(journal()->record_outcome(fact));
-  }
   std::string stored(const ai::FactRecord& fact) {
     auto found = journal()->read_fact(fact.principal, fact.resource, fact.request_ref);
     return found ? ai::write_fact_record(*found) : "(none)";
@@ -148,8 +122,6 @@ class ReconcileInvoke : public CenterInvokeFixture {
     EXPECT_TRUE(fact);
     return fact ? *fact : ai::FactRecord{};
   }
-
-  std::shared_ptr<ai::PrivateJournal> journal_;
 };
 
 class CenterReconcileInvoke : public ReconcileInvoke {
@@ -257,7 +229,7 @@ class CenterReconcileInvoke : public ReconcileInvoke {
 
 TEST_F(ReconcileInvoke, AManagedRequestIsAskedOnceAndOnlyItsAnswerIsKept) {
   auto s = start();
-  sign_in(*s);
+  ASSERT_TRUE(sign_in(*s));
   const ai::FactRecord fact = cut_managed_turn(*s);
   ASSERT_EQ(fact.kind, "model");
   EXPECT_EQ(fact.authorization, "managed");
@@ -349,7 +321,7 @@ TEST_F(ReconcileInvoke, AManagedRequestIsAskedOnceAndOnlyItsAnswerIsKept) {
 
 TEST_F(ReconcileInvoke, AnOutcomeBookedWhileTheQueryIsOutKeepsItsState) {
   auto s = start();
-  sign_in(*s);
+  ASSERT_TRUE(sign_in(*s));
   const ai::FactRecord fact = managed_fact("m-2", "ann@example.test");
   book(fact);
   answer(kiv::testing::AccountServiceFake::managed_request_record(
@@ -383,7 +355,7 @@ TEST_F(ReconcileInvoke, SignedOutNothingIsAsked) {
 
   // Signed in, then out again: the signed-in identity's fact is no longer
   // the principal's, and nothing is asked either way.
-  sign_in(*s);
+  ASSERT_TRUE(sign_in(*s));
   const ai::FactRecord anns = managed_fact("m-ann", "ann@example.test");
   book(anns);
   EXPECT_EQ(resolve(*s, "ai_logout"), (Value{{"ok", true}, {"data", true}}));
@@ -395,7 +367,7 @@ TEST_F(ReconcileInvoke, SignedOutNothingIsAsked) {
 
 TEST_F(CenterReconcileInvoke, QueuedUntilTheMailCenterSentItThenSucceededWithoutItsDraft) {
   auto s = start();
-  sign_in(*s);
+  ASSERT_TRUE(sign_in(*s));
   ASSERT_EQ(resolve(*s, "ai_account_me")["ok"], true);  // the session learns its user id
   const std::string account = add_center_mailbox(*s);
   const ai::DraftView draft = save_draft("ann@example.test", account);
@@ -442,7 +414,7 @@ TEST_F(CenterReconcileInvoke, AnotherIdentityOrNoneBooksNothing) {
   Value opened = s->probe("open");
   ASSERT_TRUE(opened.contains("principal")) << opened.dump();
   const std::string local = opened["principal"];
-  sign_in(*s);
+  ASSERT_TRUE(sign_in(*s));
   ASSERT_EQ(resolve(*s, "ai_account_me")["ok"], true);
   const std::string account = add_center_mailbox(*s);
   const ai::DraftView anns = save_draft("ann@example.test", account);
@@ -459,7 +431,7 @@ TEST_F(CenterReconcileInvoke, AnotherIdentityOrNoneBooksNothing) {
 
   // Signed in again as another vendor user with the same address.
   ASSERT_EQ(resolve(*s, "ai_logout")["ok"], true);
-  sign_in(*s, "u-2");
+  ASSERT_TRUE(sign_in(*s, "u-2"));
   ASSERT_EQ(resolve(*s, "ai_account_me")["ok"], true);
   EXPECT_EQ(reconcile(*s, ann_fact.request_ref), scope);
   EXPECT_EQ(state_of(ann_fact), "queued");
