@@ -11,7 +11,10 @@
 // in a folder of its own, where its manifest is written), the whole
 // operation with that core joins the rounds as a third side: a core built
 // before a change against the one after it.
+// With "profile" first, only whole operations run, as many as given, for a
+// profiler or a system call trace to look at.
 //   mail-ai-bench [iterations per round = 50] [rounds = 5] [OTHER_CORE]
+//   mail-ai-bench profile [operations = 1000]
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -24,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,7 +36,9 @@
 #include "bench/support/loopback_call.h"
 #include "bench/support/run_figures.h"
 #include "mail-ai/corehost/session.h"
+#include "mail-ai/corehost/wire.h"
 #include "mail-ai/tests/corehost/staged_core.h"
+#include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -115,7 +121,12 @@ void print_series(const Series& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  const bool profile_only = argc > 1 && std::string_view(argv[1]) == "profile";
+  if (profile_only) {
+    --argc;
+    ++argv;
+  }
+  const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : profile_only ? 1000 : 50;
   const int rounds = std::max(3, argc > 2 ? std::atoi(argv[2]) : 5);
   httplib::Server provider;
   provider.Post(".*", [](const httplib::Request&, httplib::Response& res) {
@@ -148,6 +159,14 @@ int main(int argc, char** argv) {
         return text && *text == "Bonjour";
       },
       {}};
+  if (profile_only) {
+    int failed = 0;
+    for (int i = 0; i < iterations; ++i) failed += whole.run() ? 0 : 1;
+    provider.stop();
+    serving.join();
+    std::printf("%d operations, %d failed\n", iterations, failed);
+    return failed ? 1 : 0;
+  }
   std::optional<AiCallContext> other_context;
   if (argc > 3) {
     other_context = bench::loopback_call_context(
@@ -163,6 +182,24 @@ int main(int argc, char** argv) {
                {}};
   Series started{"  core start to a finished handshake", {}, {}};
   Series shutdown{"  core shutdown after the handshake", {}, {}};
+  Series opened{"  start, handshake and session/open", {}, {}};
+  Series called{"  text/complete with its provider exchange", {}, {}};
+  Series closed{"  shutdown after the call", {}, {}};
+  Series exchange{"provider exchange alone (one HTTP request)",
+                  [&] {
+                    kiv::platform::HttpRequest request;
+                    request.method = "POST";
+                    request.url =
+                        "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+                    request.body = R"({"model":"bench-model","messages":[]})";
+                    request.headers.emplace_back("Content-Type", "application/json");
+                    kiv::platform::HttpOptions options;
+                    options.https_only = false;
+                    options.environment_proxy = true;
+                    auto response = kiv::platform::http_request(request, options);
+                    return response && response->status == 200;
+                  },
+                  {}};
   Series probe{"start-up probe (start, handshake, shutdown)",
                [&] { return probe_core(context.host_config).has_value(); },
                {}};
@@ -205,9 +242,33 @@ int main(int argc, char** argv) {
       start_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       stop_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
+    // The operation's steps one by one: the session, the call, the shutdown.
+    std::vector<double> open_ms, call_ms, close_ms;
+    for (int i = 0; i < iterations; ++i) {
+      context.journal = std::make_shared<bench::MemoryFacts>();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto session = open_core_session(context, {}, 1);
+      const auto t1 = std::chrono::steady_clock::now();
+      if (!session) return 1;
+      NoDomainDispatcher none;
+      auto params = build_product_call_params(
+          *session, "task", completion_content("Translate", "<content>hello</content>"),
+          kCompletionBudget);
+      auto result = core_call(*session->connection, "text/complete", std::move(params), none);
+      const auto t2 = std::chrono::steady_clock::now();
+      if (!result) return 1;
+      close_core_after_call(std::move(*session));
+      const auto t3 = std::chrono::steady_clock::now();
+      open_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      call_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+      close_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    }
+    opened.p50s.push_back(kiv::bench::figures_of(open_ms).p50_ms);
+    called.p50s.push_back(kiv::bench::figures_of(call_ms).p50_ms);
+    closed.p50s.push_back(kiv::bench::figures_of(close_ms).p50_ms);
     started.p50s.push_back(kiv::bench::figures_of(start_ms).p50_ms);
     shutdown.p50s.push_back(kiv::bench::figures_of(stop_ms).p50_ms);
-    for (Series* s : {&probe, &reused, &fresh}) {
+    for (Series* s : {&exchange, &probe, &reused, &fresh}) {
       s->p50s.push_back(time_runs(iterations, s->run).p50_ms);
     }
   }
@@ -225,7 +286,8 @@ int main(int argc, char** argv) {
     std::printf("  in CPU time (host and children): median %.2f (%.2f-%.2f)\n",
                 median(other_cpu_ratios), *oclo, *ochi);
   }
-  for (const Series* s : {&bare, &whole, &started, &shutdown, &probe, &reused, &fresh}) {
+  for (const Series* s : {&bare, &whole, &started, &shutdown, &opened, &called, &closed, &exchange,
+                          &probe, &reused, &fresh}) {
     print_series(*s);
   }
   if (other_context) print_series(other);
