@@ -7,7 +7,9 @@
 // the core's start to a finished handshake, its shutdown, the start-up
 // probe (start, handshake, shutdown), the checks of a start that reuses
 // the sealed copy, and the hash of a fresh copy of the core, which a
-// process pays once, at its first start. With OTHER_CORE (a core program
+// process pays once, at its first start; the operation's steps timed apart
+// (start with handshake and session/open, the call, the shutdown) and the
+// provider exchange alone (one request through the same HTTP client). With OTHER_CORE (a core program
 // in a folder of its own, where its manifest is written), the whole
 // operation with that core joins the rounds as a third side: a core built
 // before a change against the one after it.
