@@ -11,9 +11,17 @@ std::uint64_t CharWordEstimator::estimate_text(std::string_view text) const {
   std::uint64_t words = 0;
   bool in_word = false;
   std::size_t pos = 0;
-  while (auto c = text::next_char(text, pos)) {
+  // ASCII, most of every prompt, is judged here without decoding a character.
+  while (pos < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    bool space;
+    if (lead < 0x80) {
+      ++pos;
+      space = lead == ' ' || (lead >= 0x09 && lead <= 0x0D);
+    } else {
+      space = text::is_white_space(*text::next_char(text, pos));
+    }
     ++chars;
-    bool space = text::is_white_space(*c);
     if (!space && !in_word) ++words;
     in_word = !space;
   }
