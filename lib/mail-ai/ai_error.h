@@ -20,6 +20,9 @@ inline constexpr std::string_view kAiNotAvailable = "AI_NOT_AVAILABLE";
 inline constexpr std::string_view kAiModuleNotBuilt =
     "AI 功能未启用：当前为基础版构建，不含 AI 助手模块。";
 
+// The message of an operation that finds the settings' state unusable.
+inline constexpr std::string_view kConfigStateBroken = "配置状态异常，请重启应用";
+
 inline AiError ai_error_new(std::string_view code, std::string_view message) {
   return AiError{std::string(code), std::string(message)};
 }

@@ -98,8 +98,6 @@ struct AccountProfile {
   bool operator==(const AccountProfile&) const = default;
 };
 
-inline constexpr std::string_view kConfigStateBroken = "配置状态异常，请重启应用";
-
 // One entry of the idle selection: three texts, the last activity in Unix
 // seconds and a count; selected with its whole idle days.
 struct IdleEntry {
