@@ -9,10 +9,9 @@
 // the sealed copy, and the hash of a fresh copy of the core, which a
 // process pays once, at its first start; the operation's steps timed apart
 // (start with handshake and session/open, the call, the shutdown) and the
-// provider exchange alone (one request through the same HTTP client). With OTHER_CORE (a core program
-// in a folder of its own, where its manifest is written), the whole
-// operation with that core joins the rounds as a third side: a core built
-// before a change against the one after it.
+// provider exchange alone (one request through the same HTTP client). With OTHER_CORE (a core
+// program in a folder of its own, where its manifest is written), the whole operation with that
+// core joins the rounds as a third side: a core built before a change against the one after it.
 // With "profile" first, only whole operations run, as many as given, for a
 // profiler or a system call trace to look at.
 //   mail-ai-bench [iterations per round = 50] [rounds = 5] [OTHER_CORE]
