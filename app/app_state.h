@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/accounts/ai_account_source.h"
-#include "app/accounts/secrets.h"
-#include "app/accounts/token_cache.h"
+#include "app/change_floor.h"
+#include "app/flag_locks.h"
+#include "app/secrets.h"
+#include "app/sleeper.h"
 #include "app/store_lock.h"
-#include "app/sync/change_floor.h"
-#include "app/sync/flag_sync.h"
-#include "app/sync/sent_archive.h"
+#include "app/token_cache.h"
 #include "kiv-core-keyring/secret_store.h"
 #include "mail-ai/ai_hooks.h"
 #include "mail-core/store/mail_store.h"
@@ -20,6 +19,10 @@
 #include "mail-smtp/mail_sender.h"
 
 namespace kiv::app {
+
+// The AI back end's readers of accounts and consent (center/ai_account_source.h),
+// above this state: the state only holds it.
+class AiAccountSource;
 
 // What `build_app_state` makes beside the store; a state built by hand
 // (tests of commands that need none of these) may leave them empty.

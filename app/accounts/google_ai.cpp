@@ -1,7 +1,7 @@
 #include "app/accounts/google_ai.h"
 
-#include "app/accounts/secrets.h"
 #include "app/app_state.h"
+#include "app/secrets.h"
 #include "mail-core/store/settings.h"
 
 namespace kiv::app {

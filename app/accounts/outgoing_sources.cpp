@@ -3,8 +3,8 @@
 #include "app/accounts/gmail.h"
 #include "app/accounts/gmail_consent.h"
 #include "app/accounts/oauth.h"
-#include "app/accounts/secrets.h"
 #include "app/app_state.h"
+#include "app/secrets.h"
 #include "base/time.h"
 #include "mail-core/store/accounts.h"
 

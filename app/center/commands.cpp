@@ -5,7 +5,7 @@
 #include "app/center/api.h"
 #include "app/center/cache.h"
 #include "app/center/transport.h"
-#include "app/commands/save_file.h"
+#include "app/dispatch/save_file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"

@@ -15,9 +15,9 @@
 #include "app/center/center_request.h"
 #include "app/center/connection.h"
 #include "app/center/runtime.h"
-#include "app/commands/save_file.h"
 #include "app/dispatch/app_handle.h"
 #include "app/dispatch/args.h"
+#include "app/dispatch/save_file.h"
 #include "app/envelope.h"
 #include "platform/async_runtime.h"
 

@@ -6,7 +6,7 @@
 
 #include "app/accounts/google_ai.h"
 #include "app/accounts/oauth.h"
-#include "app/accounts/secrets.h"
+#include "app/secrets.h"
 #include "mail-core/gmail_rules.h"
 #include "mail-core/network_proxy.h"
 #include "mail-core/store/accounts.h"

@@ -4,7 +4,7 @@
 
 #include "app/build_info.h"
 #include "app/commands/accounts.h"
-#include "app/commands/save_file.h"
+#include "app/dispatch/save_file.h"
 #include "app/sync/engine.h"
 #include "mail-core/content/mime.h"
 #include "mail-core/store/folders.h"

@@ -11,9 +11,9 @@
 
 #include "app/app_state.h"
 #include "app/commands/mail_body.h"
-#include "app/commands/save_file.h"
 #include "app/dispatch/app_handle.h"
 #include "app/dispatch/command.h"
+#include "app/dispatch/save_file.h"
 #include "app/envelope.h"
 #include "platform/async_runtime.h"
 #include "platform/atomic_file.h"

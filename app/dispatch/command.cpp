@@ -5,11 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/ai/send/journal.h"
 #include "app/json_text.h"
 #include "app/redact.h"
+#include "mail-ai/send/journal/host_installation.h"
+#include "mail-ai/send/journal/journal_problem.h"
 
 namespace kiv::app {
+
+AppError journal_answer(AppError error) {
+  if (error.code == "AI_HOST" && error.message == ai::kHostNotConfigured) {
+    error.message = std::string(ai::kJournalUnusableMessage);
+  }
+  return error;
+}
 
 Answer finish_envelope(const Envelope& envelope) {
   // Every failure is redacted, whichever subsystem it came from: tokens in

@@ -27,14 +27,19 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "app/center/runtime.h"
 #include "app/dispatch/app_handle.h"
 #include "app/dispatch/args.h"
 #include "app/dispatch/invocation.h"
 #include "app/dispatch/managed_state.h"
 #include "app/envelope.h"
-#include "app/updates/update_service.h"
 #include "platform/async_runtime.h"
+
+namespace kiv::center {
+struct Runtime;
+}
+namespace kiv::updates {
+struct UpdateService;
+}
 
 namespace kiv::app {
 
@@ -83,6 +88,11 @@ Answer finish_plain(const PlainAnswer& answer);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string not_managed(std::string_view key, std::string_view command);
 std::string unbuilt_message(std::string_view command);
+
+// An AI back end without its installation has one cause in this program:
+// the journal file could not be used at start-up. Its internal text is
+// answered in the user's words; every other error is unchanged.
+AppError journal_answer(AppError error);
 
 namespace detail {
 

@@ -10,9 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatch/app_handle.h"
-#include "app/dispatch/managed_state.h"
 #include "platform/async_runtime.h"
+
+namespace kiv::app {
+// Below the shell's interface in the dispatcher: the host only hands them out.
+class AppHandle;
+class ManagedState;
+}  // namespace kiv::app
 
 namespace kiv::shell {
 

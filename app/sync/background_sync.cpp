@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "app/accounts/gmail.h"
-#include "app/accounts/secrets.h"
 #include "app/app_state.h"
 #include "app/build_info.h"
+#include "app/secrets.h"
 #include "app/sync/search_bound_refresh.h"
 #include "base/text.h"
 #include "mail-core/network_proxy.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/change_floor.h"
 #include "app/dispatch/app_handle.h"
-#include "app/sync/change_floor.h"
 #include "app/sync/engine.h"
 #include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"

@@ -18,8 +18,8 @@
 
 #include "app/accounts/gmail.h"
 #include "app/accounts/oauth.h"
-#include "app/ai/search/embed_index.h"
 #include "app/app_state.h"
+#include "app/embed_index_state.h"
 #include "app/sync/flag_refresh_watch.h"
 #include "app/sync/flag_sync.h"
 #include "app/sync/message_store.h"

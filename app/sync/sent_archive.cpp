@@ -160,12 +160,6 @@ platform::Task<std::expected<void, MailError>> reconcile_row(AppState& state,
 
 }  // namespace
 
-Sleeper runtime_sleeper() {
-  return [](std::chrono::milliseconds wait) -> platform::Task<void> {
-    return platform::AsyncRuntime::sleep_for(wait);
-  };
-}
-
 platform::Task<std::expected<SentArchiveCounts, MailError>> send_and_archive(
     AppState& state, smtp::MailSender& sender, smtp::OutgoingMessage request) {
   if (sends_without_archive(request.account)) {

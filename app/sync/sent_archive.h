@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 
+#include "app/sleeper.h"
 #include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"
 #include "mail-core/store/sent_archives.h"
@@ -29,10 +30,6 @@ inline constexpr std::string_view kDeliveryHeader = "X-KIV-Delivery-ID";
 // accounts, which are sent without a row).
 platform::Task<std::expected<store::SentArchiveCounts, mail::MailError>> send_and_archive(
     AppState& state, smtp::MailSender& sender, smtp::OutgoingMessage request);
-
-// Waits between looks for a pending copy; tests make it instant.
-using Sleeper = std::function<platform::Task<void>(std::chrono::milliseconds)>;
-Sleeper runtime_sleeper();
 
 // Works through the account's rows during a sync pass; only store failures
 // end it, every IMAP or folder failure just puts the row back to rest.

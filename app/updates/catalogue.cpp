@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/accounts/secrets.h"
 #include "app/build_info.h"
+#include "app/secrets.h"
 #include "app/updates/update_network.h"
 #include "base/json.h"
 #include "base/log.h"

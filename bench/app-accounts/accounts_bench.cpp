@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts/ai_account_source.h"
 #include "app/accounts/gmail_consent.h"
-#include "app/accounts/secrets.h"
+#include "app/center/ai_account_source.h"
+#include "app/secrets.h"
 #include "kiv-core-keyring/file_vault.h"
 #include "kiv-core-keyring/secret_store.h"
 #include "mail-core/store/accounts.h"

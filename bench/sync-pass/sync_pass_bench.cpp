@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/accounts/secrets.h"
 #include "app/app_state.h"
+#include "app/secrets.h"
 #include "app/sync/engine.h"
 #include "app/sync/message_store.h"
 #include "bench/support/await_task.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <utility>
 
-#include "app/accounts/ai_account_source.h"
+#include "app/center/ai_account_source.h"
 #include "app/error.h"
 #include "app/sync/notify_selection.h"
 #include "base/text.h"

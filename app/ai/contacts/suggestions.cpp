@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/accounts/ai_account_source.h"
+#include "app/center/ai_account_source.h"
 #include "app/error.h"
 #include "base/json.h"
 #include "base/text.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/embed_index_state.h"
 #include "app/envelope.h"
 
 namespace kiv::app {
@@ -39,30 +40,6 @@ json::Value semantic_index_status_to_json(const SemanticIndexStatus& status);
 // Asks the AI back end for the model before taking the store lock; never
 // fails (a failing count is 0, a poisoned lock is `noEndpoint`).
 SemanticIndexStatus read_semantic_index_counts(AppState& state);
-
-// One per process, created on first use and never reset. Nothing here runs
-// embedding jobs; a job would own the counters and the cancel flag.
-struct EmbedIndexState {
-  std::atomic<std::uint32_t> jobId{0};
-  std::atomic<std::uint32_t> done{0};
-  std::atomic<std::uint32_t> total{0};
-  std::atomic<bool> running{false};
-  std::mutex cancel_mutex;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  std::mutex last_error_mutex;
-  std::string lastError;
-  // Message ids waiting for an embedding; the set keeps each queued once.
-  // Take the queue mutex first.
-  std::mutex queue_mutex;
-  std::deque<std::string> queue;
-  std::mutex queued_mutex;
-  std::set<std::string> queued;
-};
-EmbedIndexState& embed_index_state();
-
-// Puts new messages in line for an embedding, in the given order, each id
-// at most once over the life of the process.
-void queue_for_embedding(EmbedIndexState& index, const std::vector<std::string>& message_ids);
 
 struct RebuildStatus {
   std::uint32_t jobId = 0;

@@ -11,13 +11,6 @@
 
 namespace kiv::app {
 
-AppError journal_answer(AppError error) {
-  if (error.code == "AI_HOST" && error.message == ai::kHostNotConfigured) {
-    error.message = std::string(ai::kJournalUnusableMessage);
-  }
-  return error;
-}
-
 namespace commands {
 
 Envelope ai_journal_status(AppState& state) {

@@ -9,11 +9,6 @@
 
 namespace kiv::app {
 
-// An AI back end without its installation has one cause in this program:
-// the journal file could not be used at start-up. Its internal text is
-// answered in the user's words; every other error is unchanged.
-AppError journal_answer(AppError error);
-
 namespace commands {
 
 // null while the journal is in use, else {"file", "reason"}: the file's

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/commands/pending_types.h"
+#include "app/ai/settings/pending_types.h"
 #include "app/redact.h"
 #include "base/json.h"
 #include "base/text.h"

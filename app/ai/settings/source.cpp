@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/accounts/ai_account_source.h"
 #include "app/accounts/gmail_consent.h"
+#include "app/center/ai_account_source.h"
 #include "app/center/cache.h"
 #include "base/json.h"
 #include "base/text.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/center/auth.h"
-#include "app/center/mod.h"
 #include "app/center/transport.h"
+#include "app/commands/center.h"
 #include "app/tests/center/center_harness.h"
 
 namespace kiv::center {

@@ -8,7 +8,7 @@
 #include "app/center/api.h"
 #include "app/center/cache.h"
 #include "app/center/commands.h"
-#include "app/commands/save_file.h"
+#include "app/dispatch/save_file.h"
 #include "app/tests/center/center_fake_harness.h"
 #include "base/json.h"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "app/build_info.h"
-#include "app/commands/save_file.h"
+#include "app/dispatch/save_file.h"
 #include "app/tests/commands/store_state.h"
 #include "base/base64.h"
 #include "base/digest.h"

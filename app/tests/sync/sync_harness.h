@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/accounts/secrets.h"
 #include "app/app_state.h"
 #include "app/dispatch/app_handle.h"
+#include "app/secrets.h"
 #include "kiv-core-keyring/file_vault.h"
 #include "mail-core/store/accounts.h"
 #include "mail-core/store/schema.h"

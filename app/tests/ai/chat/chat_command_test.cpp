@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts/secrets.h"
 #include "app/ai/chat/chat.h"
+#include "app/secrets.h"
 #include "app/tests/commands/store_state.h"
 #include "base/json.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/accounts/secrets.h"
+#include "app/secrets.h"
 #include "app/tests/commands/store_state.h"
 #include "base/time.h"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/accounts/ai_account_source.h"
 #include "app/accounts/gmail_consent.h"
+#include "app/center/ai_account_source.h"
 #include "app/tests/accounts/account_builders.h"
 #include "base/json.h"
 #include "mail-core/store/accounts.h"

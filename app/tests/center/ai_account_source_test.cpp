@@ -1,7 +1,7 @@
 // The AI back end's readers over real store files: which mailboxes are
 // listed, how message references resolve, and the Gmail consent of a
 // mailbox.
-#include "app/accounts/ai_account_source.h"
+#include "app/center/ai_account_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/accounts/ai_account_source.h"
+#include "app/center/ai_account_source.h"
 
 #include <algorithm>
 #include <map>
@@ -21,7 +21,7 @@ Text<store::MailStore> open_reader(const std::string& path) {
   return std::move(*store);
 }
 
-Text<std::vector<mail::AccountConfig>> list_accounts(const store::MailStore& store) {
+Text<std::vector<mail::AccountConfig>> list_local_accounts(const store::MailStore& store) {
   auto accounts = store::store_list_accounts(store);
   if (!accounts) return std::unexpected(mail::format_mail_error(accounts.error()));
   return std::move(*accounts);
@@ -168,7 +168,7 @@ std::expected<std::optional<mail::AiConfig>, std::string>
 AiAccountSource::gmail_ai_consent_for_mailbox(std::string_view mailbox) const {
   auto store = open_reader(store_path_);
   if (!store) return std::unexpected(std::move(store.error()));
-  auto accounts = list_accounts(*store);
+  auto accounts = list_local_accounts(*store);
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   auto found = std::ranges::find_if(*accounts, [&](const mail::AccountConfig& a) {
     return a.id == mailbox && a.authMethod == mail::AuthMethod::gmailAppPassword;
@@ -183,7 +183,7 @@ AiAccountSource::gmail_ai_consent_for_mailbox(std::string_view mailbox) const {
 std::expected<bool, std::string> AiAccountSource::gmail_agent_ready() const {
   auto store = open_reader(store_path_);
   if (!store) return std::unexpected(std::move(store.error()));
-  if (auto accounts = list_accounts(*store); !accounts) {
+  if (auto accounts = list_local_accounts(*store); !accounts) {
     return std::unexpected(std::move(accounts.error()));
   }
   return true;

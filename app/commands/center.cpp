@@ -1,4 +1,4 @@
-#include "app/center/mod.h"
+#include "app/commands/center.h"
 
 #include "app/build_info.h"
 #include "app/center/api.h"

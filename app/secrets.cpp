@@ -1,4 +1,4 @@
-#include "app/accounts/secrets.h"
+#include "app/secrets.h"
 
 #include "base/log.h"
 #include "kiv-core-keyring/file_vault.h"

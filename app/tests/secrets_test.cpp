@@ -1,7 +1,7 @@
 // The AI back end's blocking secret port: a failure reaches the caller in the
 // port's own texts and keeps its kind, while the credential store's reason
 // (a D-Bus text, a corrupt vault) goes to the log.
-#include "app/accounts/secrets.h"
+#include "app/secrets.h"
 
 #include <gtest/gtest.h>
 

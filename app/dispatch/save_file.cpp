@@ -1,4 +1,4 @@
-#include "app/commands/save_file.h"
+#include "app/dispatch/save_file.h"
 
 #include <atomic>
 #include <boost/asio/async_result.hpp>
