@@ -34,6 +34,8 @@
 #include "app/envelope.h"
 #include "platform/async_runtime.h"
 
+// Managed objects above the dispatcher, named here only as parameter types;
+// the bodies that take them include their headers.
 namespace kiv::center {
 struct Runtime;
 }

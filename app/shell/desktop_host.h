@@ -13,7 +13,7 @@
 #include "platform/async_runtime.h"
 
 namespace kiv::app {
-// Below the shell's interface in the dispatcher: the host only hands them out.
+// The dispatcher's, above the shell: the host only hands out references.
 class AppHandle;
 class ManagedState;
 }  // namespace kiv::app
