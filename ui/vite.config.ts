@@ -1,5 +1,7 @@
 import react from "@vitejs/plugin-react";
-import { defineConfig } from "vitest/config";
+import { configDefaults, defineConfig } from "vitest/config";
+
+const freshModuleFiles = ["src/compose/composerLoading.test.tsx"];
 
 export default defineConfig({
   plugins: [react()],
@@ -26,9 +28,23 @@ export default defineConfig({
     // the tests themselves. The per-test clean-up in the setup file keeps
     // the files apart, and they pass in any order.
     isolate: false,
+    // Files that need the window's modules fresh (a module mocked before
+    // its first load, a lazy chunk not yet fetched) run in a project of
+    // their own with a module registry per file: in a shared worker another
+    // file may already have loaded what they hold back.
+    projects: [
+      {
+        extends: true,
+        test: {
+          name: "window",
+          include: ["src/**/*.test.{ts,tsx}"],
+          exclude: [...configDefaults.exclude, ...freshModuleFiles],
+        },
+      },
+      { extends: true, test: { name: "fresh-modules", isolate: true, include: freshModuleFiles } },
+    ],
     globals: true,
     setupFiles: ["./src/test-setup.ts"],
-    include: ["src/**/*.test.{ts,tsx}"],
     // Bounds sized to a loaded machine (CI shares its cores with other
     // work): window tests that take 0.5 s alone took over 5 s, vitest's
     // default, at a load of 40 on 8 cores.
