@@ -19,7 +19,7 @@ export interface ReaderTranslationProps {
 
 export function ReaderTranslation({ subject, bodyText, scope, enabled, onOpenSettings, detect, children }: ReaderTranslationProps) {
   const on = enabled !== false && !!scope;
-  const { preference, signedOut, save } = useTranslationPreference(on);
+  const { preference, known, signedOut, save } = useTranslationPreference(on);
   const [reported, setReported] = useState<ShownTranslation | null>(null);
   const onShow = useCallback((translation: ShownTranslation | null) => setReported(translation), []);
   const active = on && (subject.trim() !== "" || bodyText.trim() !== "");
@@ -31,6 +31,7 @@ export function ReaderTranslation({ subject, bodyText, scope, enabled, onOpenSet
       scope={scope}
       translationEnabled={preference.enabled}
       online={preference.online}
+      preferenceKnown={known}
       signInNeeded={signedOut}
       enablePreference={() => save(true)}
       onOpenSettings={onOpenSettings}

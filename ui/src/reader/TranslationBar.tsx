@@ -33,6 +33,9 @@ export interface TranslationBarProps {
   scope: TextScope;
   translationEnabled: boolean;
   online: boolean;
+  /** Whether `translationEnabled` and `online` are the account's answer yet: before it, a
+   * press would be judged on the defaults ("offline"), so the actions wait. */
+  preferenceKnown?: boolean;
   /** No vendor session: mail translation needs a sign-in, which the AI settings offer. */
   signInNeeded?: boolean;
   /** Switches the account's translation setting on; resolves to whether that worked. */
@@ -56,6 +59,7 @@ export function TranslationBar({
   scope,
   translationEnabled,
   online,
+  preferenceKnown = true,
   signInNeeded = false,
   enablePreference,
   onOpenSettings,
@@ -143,7 +147,7 @@ export function TranslationBar({
   };
 
   const translate = async (language: TranslationLanguage) => {
-    if (busyRef.current) return;
+    if (busyRef.current || !preferenceKnown) return;
     setErrorSignIn(false);
     // Signed out is not offline: mail translation needs the vendor session.
     if (signInNeeded) {
@@ -205,6 +209,7 @@ export function TranslationBar({
 
   const label = (code: string) => languageLabel(code, locale);
   const selected = chosen ?? uiLanguage;
+  const actionsOff = busy || !preferenceKnown;
   const stripShown = busy || shown !== null || (guess !== null && guess !== uiLanguage);
   let stripText = "";
   if (busy) stripText = t("ai.translate.busy");
@@ -224,7 +229,7 @@ export function TranslationBar({
               {viewingOriginal ? t("ai.translate.showTranslation") : t("ai.translate.showOriginal")}
             </Button>
           ) : (
-            <Button size="sm" data-testid="translate-suggested" disabled={busy} onClick={() => void translate(uiLanguage)}>
+            <Button size="sm" data-testid="translate-suggested" disabled={actionsOff} onClick={() => void translate(uiLanguage)}>
               {t("ai.translate.into", { language: label(uiLanguage) })}
             </Button>
           )}
@@ -246,7 +251,7 @@ export function TranslationBar({
             </option>
           ))}
         </select>
-        <Button size="sm" data-testid="translate-run" disabled={busy} onClick={() => void translate(selected)}>
+        <Button size="sm" data-testid="translate-run" disabled={actionsOff} onClick={() => void translate(selected)}>
           {t("ai.translate.action")}
         </Button>
       </div>

@@ -249,13 +249,16 @@ interface Backend {
   available?: boolean;
   transform?: (req: { text: string; targetLang: string }) => unknown;
   enable?: Answer;
+  /** Every preference answer waits for it. */
+  preferenceHeld?: Promise<unknown>;
 }
 
 /** The preference, glossary and a model that marks its answers with the target language. */
-function backend({ enabled = true, online = true, available = true, transform, enable }: Backend = {}) {
+function backend({ enabled = true, online = true, available = true, transform, enable, preferenceHeld }: Backend = {}) {
   const state = { enabled, online };
   const commands = installCommands({
-    ai_translation_preference: (args: Record<string, unknown>) => {
+    ai_translation_preference: async (args: Record<string, unknown>) => {
+      await preferenceHeld;
       if (typeof args.enabled === "boolean") {
         if (enable !== undefined) return typeof enable === "function" ? (enable as (a: unknown) => unknown)(args) : enable;
         state.enabled = args.enabled;
@@ -453,6 +456,25 @@ describe("ReaderTranslation", () => {
     be.state.enabled = true;
     act(() => void window.dispatchEvent(new Event("focus")));
     await askToConfirm();
+  });
+
+  it("waits for the account's preference before a press is judged: no offline error from the defaults", async () => {
+    const held = deferred<unknown>();
+    backend({ enabled: false, preferenceHeld: held.promise });
+    renderHarness({ detect: englishDetector });
+    await screen.findByText("这封邮件可能是英文");
+    const suggested = screen.getByTestId("translate-suggested");
+    expect(suggested).toBeDisabled();
+    expect(screen.getByTestId("translate-run")).toBeDisabled();
+    fireEvent.click(suggested);
+    expect(screen.queryByTestId("translate-error")).toBeNull();
+    expect(screen.queryByTestId("translate-confirm")).toBeNull();
+
+    await act(async () => held.resolve(undefined));
+    await waitFor(() => expect(screen.getByTestId("translate-suggested")).toBeEnabled());
+    fireEvent.click(screen.getByTestId("translate-suggested"));
+    expect(screen.getByTestId("translate-confirm")).toHaveTextContent("开启并翻译");
+    expect(screen.queryByTestId("translate-error")).toBeNull();
   });
 
   it("drops an answer overtaken by an identity change or a new message", async () => {

@@ -19,6 +19,9 @@ export interface TranslationPreferenceState {
   /** The last answer said there is no usable vendor session: translation needs a sign-in. */
   signedOut: boolean;
   loading: boolean;
+  /** An answer (or a save's) has come since the start or the last reset: until then the
+   * preference is only the default, not the account's. */
+  known: boolean;
   pending: boolean;
   error: string;
   save: (enabled: boolean) => Promise<boolean>;
@@ -38,6 +41,7 @@ export function useTranslationPreference(on = true): TranslationPreferenceState 
   const [pending, setPendingState] = useState(false);
   const [error, setError] = useState("");
   const [signedOut, setSignedOut] = useState(false);
+  const [known, setKnown] = useState(false);
   const token = useRef("");
   if (!token.current) token.current = `translation-preference-${++nextToken}`;
   // Every read and save takes the next number; only the latest answer counts.
@@ -58,6 +62,7 @@ export function useTranslationPreference(on = true): TranslationPreferenceState 
     const answer = await invokeCommand<unknown>("ai_translation_preference", { enabled: null });
     if (mine !== request.current) return;
     setLoading(false);
+    setKnown(true);
     if (answer.ok) {
       setPreference(asPreference(answer.data));
       setSignedOut((answer.data as { available?: unknown } | null)?.available === false);
@@ -76,6 +81,7 @@ export function useTranslationPreference(on = true): TranslationPreferenceState 
       setPending(false);
       setLoading(false);
       setPreference(defaultTranslationPreference);
+      setKnown(false);
       setSignedOut(false);
       setError("");
       void read();
@@ -118,6 +124,7 @@ export function useTranslationPreference(on = true): TranslationPreferenceState 
       }
       const next = asPreference(answer.data);
       setPreference(next);
+      setKnown(true);
       setSignedOut((answer.data as { available?: unknown } | null)?.available === false);
       window.dispatchEvent(new CustomEvent(PREFERENCE_CHANGED_EVENT, { detail: token.current }));
       return next.online && next.enabled === enabled;
@@ -131,6 +138,7 @@ export function useTranslationPreference(on = true): TranslationPreferenceState 
     preference: on ? preference : defaultTranslationPreference,
     signedOut: on && signedOut,
     loading: on && loading,
+    known: on && known,
     pending: on && pending,
     error: on ? error : "",
     save,
