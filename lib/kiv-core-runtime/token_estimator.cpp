@@ -17,7 +17,7 @@ std::uint64_t CharWordEstimator::estimate_text(std::string_view text) const {
     bool space;
     if (lead < 0x80) {
       ++pos;
-      space = lead == ' ' || (lead >= 0x09 && lead <= 0x0D);
+      space = text::is_white_space(lead);
     } else {
       space = text::is_white_space(*text::next_char(text, pos));
     }
