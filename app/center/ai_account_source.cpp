@@ -21,12 +21,6 @@ Text<store::MailStore> open_reader(const std::string& path) {
   return std::move(*store);
 }
 
-Text<std::vector<mail::AccountConfig>> list_local_accounts(const store::MailStore& store) {
-  auto accounts = store::store_list_accounts(store);
-  if (!accounts) return std::unexpected(mail::format_mail_error(accounts.error()));
-  return std::move(*accounts);
-}
-
 // The eligible local accounts in account order.
 std::expected<std::vector<std::string>, mail::MailError> eligible_local_accounts(
     const store::MailStore& store) {
@@ -34,13 +28,9 @@ std::expected<std::vector<std::string>, mail::MailError> eligible_local_accounts
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   std::vector<std::string> ids;
   for (const auto& account : *accounts) {
-    if (account.authMethod == mail::AuthMethod::gmailAppPassword) {
-      auto consent = gmail_ai_consent_granted(store, account);
-      if (!consent) return std::unexpected(std::move(consent.error()));
-      if (*consent) ids.push_back(account.id);
-    } else if (!account.disabled && !mail::is_unsupported_gmail_account(account)) {
-      ids.push_back(account.id);
-    }
+    auto may = account_may_reach_ai(store, account);
+    if (!may) return std::unexpected(std::move(may.error()));
+    if (*may) ids.push_back(account.id);
   }
   return ids;
 }
@@ -93,6 +83,23 @@ std::expected<std::string, std::string> load_ai_message_by_ref(const store::Mail
   if (!envelopes) return std::unexpected(mail::format_mail_error(envelopes.error()));
   if (envelopes->empty()) return std::unexpected(std::string(kMessageUnavailable));
   return std::move(envelopes->front().accountId);
+}
+
+std::expected<std::vector<mail::AccountConfig>, std::string> list_local_accounts(
+    const store::MailStore& store) {
+  auto accounts = store::store_list_accounts(store);
+  if (!accounts) return std::unexpected(mail::format_mail_error(accounts.error()));
+  return std::move(*accounts);
+}
+
+std::expected<bool, mail::MailError> account_may_reach_ai(const store::MailStore& store,
+                                                          const mail::AccountConfig& account) {
+  if (account.authMethod == mail::AuthMethod::gmailAppPassword) {
+    auto consent = gmail_ai_consent_granted(store, account);
+    if (!consent) return std::unexpected(std::move(consent.error()));
+    return consent->has_value();
+  }
+  return !account.disabled && !mail::is_unsupported_gmail_account(account);
 }
 
 std::expected<std::set<std::string>, mail::MailError> collect_ai_eligible_accounts(

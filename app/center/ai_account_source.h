@@ -42,11 +42,20 @@ std::expected<std::string, std::string> load_ai_message_by_ref(const store::Mail
                                                                std::string_view reference,
                                                                const CenterMessageLoader& loader);
 
-// The local accounts whose mail may go to AI features: an app-password
-// account while its Gmail AI consent holds for the current model
-// configuration (a failed consent read fails the call), any other account
-// when it is enabled and not a Gmail mailbox. Reads on the caller's
-// connection; the caller holds the store lock or owns the connection.
+// Every local account in account order, or the store's failure as text.
+std::expected<std::vector<mail::AccountConfig>, std::string> list_local_accounts(
+    const store::MailStore& store);
+
+// Whether the account's mail may go to AI features: an app-password account
+// while its Gmail AI consent holds for the current model configuration (a
+// failed consent read is the error), any other account when it is enabled
+// and not a Gmail mailbox.
+std::expected<bool, mail::MailError> account_may_reach_ai(const store::MailStore& store,
+                                                          const mail::AccountConfig& account);
+
+// The local accounts whose mail may go to AI features (`account_may_reach_ai`;
+// a failed consent read fails the call). Reads on the caller's connection;
+// the caller holds the store lock or owns the connection.
 std::expected<std::set<std::string>, mail::MailError> collect_ai_eligible_accounts(
     const store::MailStore& store);
 

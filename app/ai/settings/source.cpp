@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/accounts/gmail_consent.h"
 #include "app/center/ai_account_source.h"
 #include "app/center/cache.h"
 #include "base/json.h"
@@ -20,27 +19,17 @@ namespace {
 template <class T>
 using Text = std::expected<T, std::string>;
 
-Text<std::vector<mail::AccountConfig>> list_accounts(const store::MailStore& store) {
-  auto accounts = store::store_list_accounts(store);
-  if (!accounts) return std::unexpected(mail::format_mail_error(accounts.error()));
-  return std::move(*accounts);
-}
-
 // Allowed, refused, or the consent check's failure.
 enum class Access : std::uint8_t { allowed, refused, consent_failed };
 
 Access local_access(const store::MailStore& store, const mail::AccountConfig& account,
                     std::string* failure) {
-  if (account.authMethod == mail::AuthMethod::gmailAppPassword) {
-    auto granted = gmail_ai_consent_granted(store, account);
-    if (!granted) {
-      if (failure) *failure = mail::format_mail_error(granted.error());
-      return Access::consent_failed;
-    }
-    return granted->has_value() ? Access::allowed : Access::refused;
+  auto may = account_may_reach_ai(store, account);
+  if (!may) {
+    if (failure) *failure = mail::format_mail_error(may.error());
+    return Access::consent_failed;
   }
-  if (account.disabled || mail::is_unsupported_gmail_account(account)) return Access::refused;
-  return Access::allowed;
+  return *may ? Access::allowed : Access::refused;
 }
 
 // CR and LF each become one space, so a header value stays on its line.
@@ -142,7 +131,7 @@ std::expected<center::Account, std::string> find_center_mailbox_account(
 
 std::expected<std::string, std::string> check_local_account_ai_access(const store::MailStore& store,
                                                                       std::string_view account_id) {
-  auto accounts = list_accounts(store);
+  auto accounts = list_local_accounts(store);
   if (!accounts) return std::unexpected(std::move(accounts.error()));
   auto found = std::ranges::find_if(
       *accounts, [&](const mail::AccountConfig& a) { return a.id == account_id; });
