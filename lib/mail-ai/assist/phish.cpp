@@ -8,6 +8,7 @@
 #include "mail-ai/assist/privacy.h"
 #include "mail-ai/assist/snapshot.h"
 #include "mail-ai/assist/text.h"
+#include "mail-ai/corehost/answer_object.h"
 #include "mail-ai/send/journal/host_installation.h"
 #include "mail-ai/settings/core_calls.h"
 #include "mail-ai/settings/settings_source.h"
@@ -42,16 +43,10 @@ std::string phish_review_data(std::string_view subject, std::string_view body) {
 }
 
 std::optional<PhishReply> read_phish_verdict(std::string_view answer) {
-  const auto open = answer.find('{');
-  if (open == std::string_view::npos) return std::nullopt;
-  const auto close = answer.rfind('}');
-  if (close == std::string_view::npos || close < open) return std::nullopt;
-  json::ParseOptions options;
-  // A repeated member is refused by the reader, not by the parse, so that
-  // only the two members that count are held to it.
-  options.duplicates = json::Duplicates::defer;
-  auto doc = json::parse_document(answer.substr(open, close - open + 1), options);
-  if (!doc || !doc->root().is_object()) return std::nullopt;
+  // A repeated member is refused by the reader, so that only the two
+  // members that count are held to it.
+  auto doc = parse_answer_object(answer);
+  if (!doc) return std::nullopt;
   json::RecordReader r(*doc, "PhishVerdict");
   PhishVerdictFields fields = read_phish_fields(r);
   if (!r.finish(json::Unknown::ignore)) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "mail-ai/assist/snapshot.h"
 #include "mail-ai/assist/text.h"
 #include "mail-ai/classify/notify_rules.h"
+#include "mail-ai/corehost/answer_object.h"
 #include "mail-ai/corehost/dispatch_watch.h"
 
 namespace kiv::ai {
@@ -71,16 +72,8 @@ std::string classify_chunk_data(const std::vector<const ClassifyCandidate*>& chu
 
 std::optional<std::vector<MessageClass>> read_batch_reply(
     std::string_view answer, const std::vector<std::string_view>& chunk_ids) {
-  const auto open = answer.find('{');
-  const auto close = answer.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  json::ParseOptions options;
-  // Repeated members are refused by the record reader, not by the parse.
-  options.duplicates = json::Duplicates::defer;
-  auto doc = json::parse_document(answer.substr(open, close - open + 1), options);
-  if (!doc || !doc->root().is_object()) return std::nullopt;
+  auto doc = parse_answer_object(answer);
+  if (!doc) return std::nullopt;
   json::RecordReader r(*doc, "BatchReply");
   std::vector<Verdict> items = read_reply_items(r);
   if (!r.finish(json::Unknown::ignore)) return std::nullopt;

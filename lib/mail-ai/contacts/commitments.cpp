@@ -11,6 +11,7 @@
 #include "mail-ai/assist/snapshot.h"
 #include "mail-ai/assist/text.h"
 #include "mail-ai/classify/mailbox_scope.h"
+#include "mail-ai/corehost/answer_object.h"
 #include "mail-ai/send/journal/host_installation.h"
 
 namespace kiv::ai {
@@ -97,14 +98,7 @@ std::string commitments_prompt(std::string_view correspondent,
 }
 
 std::optional<std::vector<RawCommitment>> read_commitments_reply(std::string_view answer) {
-  const auto open = answer.find('{');
-  if (open == std::string_view::npos) return std::nullopt;
-  const auto close = answer.rfind('}');
-  if (close == std::string_view::npos || close < open) return std::nullopt;
-  json::ParseOptions options;
-  // Repeated members are refused by the reader, in the records it reads.
-  options.duplicates = json::Duplicates::defer;
-  auto doc = json::parse_document(answer.substr(open, close - open + 1), options);
+  auto doc = parse_answer_object(answer);
   if (!doc) return std::nullopt;
   json::RecordReader r(*doc, "Reply");
   auto items =

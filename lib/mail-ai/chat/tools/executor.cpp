@@ -10,9 +10,7 @@
 #include "mail-ai/assist/thread_summary.h"
 #include "mail-ai/chat/tools/schema.h"
 #include "mail-ai/chat/tools/thread_context.h"
-#include "mail-core/content/mime.h"
 #include "mail-core/content/sanitize_text.h"
-#include "mail-core/mail_error.h"
 
 namespace kiv::ai {
 namespace {
@@ -52,10 +50,6 @@ std::string joined_lines(const std::vector<ThreadEntry>& entries) {
   return fmt::format("{}", fmt::join(format_message_lines(entries), "\n"));
 }
 
-AiError parse_error(const mail::MimeParseError& error) {
-  return ai_error_new("PARSE", mail::format_mail_error(mail::MailError::parse(error.detail)));
-}
-
 HostToolResult search_mails(const json::Value& arguments, const ChatToolContext& context) {
   auto args = read_search_mails_args(arguments);
   if (!args) return failed(fmt::format("search_mails 参数：{}", args.error()));
@@ -76,11 +70,8 @@ HostToolResult search_mails(const json::Value& arguments, const ChatToolContext&
 HostToolResult read_mail(const json::Value& arguments, const ChatToolContext& context) {
   auto args = read_read_mail_args(arguments);
   if (!args) return failed(fmt::format("read_mail 参数：{}", args.error()));
-  auto loaded = context.source.load_message(args->messageId);
-  if (!loaded) return failed(ai_error_new("AI_UNAVAILABLE", loaded.error()));
-  if (!*loaded) return failed(ai_error_new("NOT_FOUND", kMessageMissing));
-  auto parsed = mail::parse_message_summary(**loaded);
-  if (!parsed) return failed(parse_error(parsed.error()));
+  auto parsed = load_parsed_message(context.source, args->messageId);
+  if (!parsed) return failed(parsed.error());
 
   const std::string body = message_prompt_text(*parsed);
   const std::uint64_t limit = args->maxChars.value_or(kReadMailDefaultChars);

@@ -4,8 +4,6 @@
 #include "mail-ai/assist/text.h"
 #include "mail-ai/assist/thread_summary.h"
 #include "mail-ai/chat/tools/thread_context.h"
-#include "mail-core/content/mime.h"
-#include "mail-core/mail_error.h"
 
 namespace kiv::ai {
 namespace {
@@ -24,14 +22,8 @@ std::string one_line_subject(std::string_view subject) {
 
 std::expected<ReplyDraftFields, AiError> compose_reply_draft(const AiMessageSource& source,
                                                              const DraftReplyArgs& args) {
-  auto loaded = source.load_message(args.messageId);
-  if (!loaded) return std::unexpected(ai_error_new("AI_UNAVAILABLE", loaded.error()));
-  if (!*loaded) return std::unexpected(ai_error_new("NOT_FOUND", kMessageMissing));
-  auto parsed = mail::parse_message_summary(**loaded);
-  if (!parsed) {
-    return std::unexpected(ai_error_new(
-        "PARSE", mail::format_mail_error(mail::MailError::parse(parsed.error().detail))));
-  }
+  auto parsed = load_parsed_message(source, args.messageId);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
 
   ReplyDraftFields out;
   out.inReplyTo = args.messageId;

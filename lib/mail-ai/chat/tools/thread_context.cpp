@@ -33,8 +33,8 @@ std::string wrap_tool_result(std::string_view tool, std::string_view text) {
   return out;
 }
 
-std::expected<std::string, AiError> build_thread_context(const AiMessageSource& source,
-                                                         std::string_view message_id) {
+std::expected<mail::ParsedMessage, AiError> load_parsed_message(const AiMessageSource& source,
+                                                                std::string_view message_id) {
   auto loaded = source.load_message(message_id);
   if (!loaded) return std::unexpected(ai_error_new("AI_UNAVAILABLE", loaded.error()));
   if (!*loaded) return std::unexpected(ai_error_new("NOT_FOUND", kMessageMissing));
@@ -43,6 +43,13 @@ std::expected<std::string, AiError> build_thread_context(const AiMessageSource& 
     return std::unexpected(ai_error_new(
         "PARSE", mail::format_mail_error(mail::MailError::parse(parsed.error().detail))));
   }
+  return std::move(*parsed);
+}
+
+std::expected<std::string, AiError> build_thread_context(const AiMessageSource& source,
+                                                         std::string_view message_id) {
+  auto parsed = load_parsed_message(source, message_id);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   const std::string topic = normalize_subject(parsed->subject);
   std::string body;
   if (topic.empty()) {

@@ -12,6 +12,7 @@
 
 #include "mail-ai/ai_error.h"
 #include "mail-ai/settings/message_source.h"
+#include "mail-core/content/message.h"
 
 namespace kiv::ai {
 
@@ -20,6 +21,12 @@ inline constexpr std::uint32_t kThreadContextLimit = 10;
 inline constexpr std::string_view kMessageMissing = "邮件不存在";
 inline constexpr std::string_view kNoThreadTopic = "(无主题，无线索)";
 inline constexpr std::string_view kNoThreadOthers = "(无其他同主题邮件)";
+
+// The message a tool names, loaded and parsed: AI_UNAVAILABLE with the
+// source's text when it cannot be read, NOT_FOUND when it is not there,
+// PARSE when it does not parse.
+std::expected<mail::ParsedMessage, AiError> load_parsed_message(const AiMessageSource& source,
+                                                                std::string_view message_id);
 
 // "[id] date-or-"-" | name-or-address | subject | first 80 characters of the
 // preview", one per entry, in order; nothing escaped here (the result
