@@ -22,7 +22,7 @@ namespace {
 using testing::AssistBackEnd;
 using testing::ProviderFake;
 using testing::RecordedRequest;
-using testing::StagedPackage;
+using testing::StagedCoreSuite;
 
 constexpr const char* kMailspaceScript = R"PY(
 import hashlib, json, sys
@@ -43,16 +43,8 @@ std::string digest_repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-class DailyDigestHookIntegration : public ::testing::Test, protected AssistBackEnd {
+class DailyDigestHookIntegration : public StagedCoreSuite, protected AssistBackEnd {
  protected:
-  static void SetUpTestSuite() {
-    staged_ = new StagedPackage(StagedPackage::create(KIV_TEST_CORE));
-  }
-  static void TearDownTestSuite() {
-    delete staged_;
-    staged_ = nullptr;
-  }
-
   std::expected<DailyDigest, AiError> digest(std::vector<DigestItem> items, std::uint32_t unread,
                                              const std::string& answer, std::string* sent) {
     ProviderFake provider(
@@ -64,11 +56,7 @@ class DailyDigestHookIntegration : public ::testing::Test, protected AssistBackE
     if (sent) *sent = requests.empty() ? "" : testing::sent_content(requests[0]);
     return result;
   }
-
-  static StagedPackage* staged_;
 };
-
-StagedPackage* DailyDigestHookIntegration::staged_ = nullptr;
 
 TEST_F(DailyDigestHookIntegration, NothingToDigestIsEmptyWithoutAModel) {
   hooks_.poison_ai_config();  // the configuration is not even read

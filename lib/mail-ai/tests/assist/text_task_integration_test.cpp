@@ -17,27 +17,15 @@ namespace {
 using testing::AssistBackEnd;
 using testing::ProviderFake;
 using testing::RecordedRequest;
-using testing::StagedPackage;
+using testing::StagedCoreSuite;
 
-class TextTaskIntegration : public ::testing::Test, protected AssistBackEnd {
+class TextTaskIntegration : public StagedCoreSuite, protected AssistBackEnd {
  protected:
-  static void SetUpTestSuite() {
-    staged_ = new StagedPackage(StagedPackage::create(KIV_TEST_CORE));
-  }
-  static void TearDownTestSuite() {
-    delete staged_;
-    staged_ = nullptr;
-  }
-
   std::expected<AiCallContext, AiError> begin(const ProviderFake& provider) {
     return begin_ai_operation(back_end(staged_->package), ModelSlot::summarizer,
                               slot(provider.origin()), "text_transform", "acc1");
   }
-
-  static StagedPackage* staged_;
 };
-
-StagedPackage* TextTaskIntegration::staged_ = nullptr;
 
 std::string text_repeat(std::string_view piece, int times) {
   std::string out;

@@ -21,7 +21,7 @@ namespace {
 using testing::AssistBackEnd;
 using testing::ProviderFake;
 using testing::RecordedRequest;
-using testing::StagedPackage;
+using testing::StagedCoreSuite;
 
 using SourceLoaded = std::expected<std::optional<std::string>, std::string>;
 
@@ -74,16 +74,8 @@ std::string summary_prompt_text(int count, const std::string& content) {
   return kSummaryHead + std::to_string(count) + kSummaryRules + content + "\n</content>";
 }
 
-class ThreadSummaryHookIntegration : public ::testing::Test, protected AssistBackEnd {
+class ThreadSummaryHookIntegration : public StagedCoreSuite, protected AssistBackEnd {
  protected:
-  static void SetUpTestSuite() {
-    staged_ = new StagedPackage(StagedPackage::create(KIV_TEST_CORE));
-  }
-  static void TearDownTestSuite() {
-    delete staged_;
-    staged_ = nullptr;
-  }
-
   // The summary against a provider answering `answer`; the data text the
   // provider received (empty when it received nothing) comes back in `sent`.
   std::expected<ThreadSummary, AiError> summarize(const ScriptedSource& source,
@@ -98,11 +90,7 @@ class ThreadSummaryHookIntegration : public ::testing::Test, protected AssistBac
     if (sent) *sent = requests.empty() ? "" : testing::sent_content(requests[0]);
     return summary;
   }
-
-  static StagedPackage* staged_;
 };
-
-StagedPackage* ThreadSummaryHookIntegration::staged_ = nullptr;
 
 TEST_F(ThreadSummaryHookIntegration, ExactPromptCountAndPrivacyEntry) {
   ScriptedSource source;

@@ -21,7 +21,7 @@ namespace {
 
 using testing::ProviderFake;
 using testing::RecordedRequest;
-using testing::StagedPackage;
+using testing::StagedCoreSuite;
 
 // Messages whose id begins "other-" live in a second mailbox, "gone-" in
 // none AI may read; every other one in "acc1". Records what was asked.
@@ -84,16 +84,8 @@ store::Commitment found(const char* who, const char* what, const char* due, std:
   return c;
 }
 
-class CommitmentsIntegration : public ::testing::Test {
+class CommitmentsIntegration : public StagedCoreSuite {
  protected:
-  static void SetUpTestSuite() {
-    staged_ = new StagedPackage(StagedPackage::create(KIV_TEST_CORE));
-  }
-  static void TearDownTestSuite() {
-    delete staged_;
-    staged_ = nullptr;
-  }
-
   CommitmentsIntegration() {
     account_->client.origin = "https://account.test";
     account_->client.secrets = secrets_;
@@ -130,7 +122,6 @@ class CommitmentsIntegration : public ::testing::Test {
     return extract(std::move(messages), testing::chat_answer(answer), requests);
   }
 
-  static StagedPackage* staged_;
   std::shared_ptr<AccountState> account_ = std::make_shared<AccountState>();
   std::shared_ptr<ExecutionRuntime> runtime_ =
       std::make_shared<ExecutionRuntime>(account_, std::make_shared<AiPrivateStore>());
@@ -139,8 +130,6 @@ class CommitmentsIntegration : public ::testing::Test {
   std::shared_ptr<ThreadMailboxes> mailboxes_ = std::make_shared<ThreadMailboxes>();
   AiHooks hooks_;
 };
-
-StagedPackage* CommitmentsIntegration::staged_ = nullptr;
 
 TEST_F(CommitmentsIntegration, TwelveMessagesTenInTheExactPrompt) {
   std::vector<CommitmentMessage> messages;

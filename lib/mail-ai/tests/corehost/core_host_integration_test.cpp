@@ -26,22 +26,14 @@ using json::Value;
 using testing::ProviderFake;
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
-using testing::StagedPackage;
+using testing::StagedCoreSuite;
 
 std::string transcript(const std::string& name) {
   return testing::read_all(std::filesystem::path(KIV_TRANSCRIPTS) / name);
 }
 
-class CoreHostIntegration : public ::testing::Test {
+class CoreHostIntegration : public StagedCoreSuite {
  protected:
-  static void SetUpTestSuite() {
-    staged_ = new StagedPackage(StagedPackage::create(KIV_TEST_CORE));
-  }
-  static void TearDownTestSuite() {
-    delete staged_;
-    staged_ = nullptr;
-  }
-
   AiCallContext byok(const ProviderFake& provider, std::string protocol, std::string mode) {
     AiCallContext context;
     context.host_config.authorization = "byok";
@@ -60,10 +52,7 @@ class CoreHostIntegration : public ::testing::Test {
   }
 
   std::shared_ptr<testing::MemoryJournal> journal_ = std::make_shared<testing::MemoryJournal>();
-  static StagedPackage* staged_;
 };
-
-StagedPackage* CoreHostIntegration::staged_ = nullptr;
 
 ScriptedAnswer answer(std::string body, const std::string& mode) {
   ScriptedAnswer a;

@@ -55,6 +55,21 @@ struct StagedPackage {
   }
 };
 
+// A suite whose tests share one staged copy of the real core, made before
+// its first test and removed after its last (suites run one at a time).
+class StagedCoreSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    staged_ = new StagedPackage(StagedPackage::create(KIV_TEST_CORE));
+  }
+  static void TearDownTestSuite() {
+    delete staged_;
+    staged_ = nullptr;
+  }
+
+  static inline StagedPackage* staged_ = nullptr;
+};
+
 // Refuses a second dispatch of a reference unless the stored one ended in a
 // 401 answer (the core's re-send after a token refresh), as the journal does.
 class MemoryJournal final : public ExecutionJournal {

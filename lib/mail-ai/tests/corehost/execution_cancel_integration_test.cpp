@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using testing::ProviderFake;
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
-using testing::StagedPackage;
+using testing::StagedCoreSuite;
 
 constexpr auto kCancelTestGrace = 30s;
 
@@ -48,16 +48,8 @@ std::optional<char> proc_state_letter(pid_t pid) {
   return stat[close + 2];
 }
 
-class ExecutionCancelIntegration : public ::testing::Test {
+class ExecutionCancelIntegration : public StagedCoreSuite {
  protected:
-  static void SetUpTestSuite() {
-    staged_ = new StagedPackage(StagedPackage::create(KIV_TEST_CORE));
-  }
-  static void TearDownTestSuite() {
-    delete staged_;
-    staged_ = nullptr;
-  }
-
   struct OneMailbox final : AiMailboxSource {
     std::expected<std::vector<std::string>, std::string> list_ai_mailboxes() const override {
       return std::vector<std::string>{"1"};
@@ -107,10 +99,7 @@ class ExecutionCancelIntegration : public ::testing::Test {
   std::shared_ptr<ExecutionRuntime> runtime_ =
       std::make_shared<ExecutionRuntime>(account_, std::make_shared<AiPrivateStore>());
   std::shared_ptr<testing::MemoryJournal> journal_ = std::make_shared<testing::MemoryJournal>();
-  static StagedPackage* staged_;
 };
-
-StagedPackage* ExecutionCancelIntegration::staged_ = nullptr;
 
 TEST_F(ExecutionCancelIntegration, KillsTheCallersCoreAtOnceAndSparesAnotherPrincipals) {
   ProviderFake bob_provider([](const RecordedRequest&, std::size_t) { return stalled_answer(); });

@@ -23,7 +23,7 @@ using testing::JournalFile;
 using testing::ProviderFake;
 using testing::RecordedRequest;
 using testing::ScriptedAnswer;
-using testing::StagedPackage;
+using testing::StagedCoreSuite;
 
 constexpr std::string_view kApiKey = "sk-journal-0123456789";
 constexpr std::string_view kFirstToken = "tok-journal-first";
@@ -56,16 +56,8 @@ std::vector<std::string> rows_seen_by_sqlite3(const std::filesystem::path& db) {
   return rows;
 }
 
-class CoreJournalIntegration : public ::testing::Test {
+class CoreJournalIntegration : public StagedCoreSuite {
  protected:
-  static void SetUpTestSuite() {
-    staged_ = new StagedPackage(StagedPackage::create(KIV_TEST_CORE));
-  }
-  static void TearDownTestSuite() {
-    delete staged_;
-    staged_ = nullptr;
-  }
-
   AiCallContext byok(const ProviderFake& provider, std::string protocol, std::string mode) {
     AiCallContext context;
     context.host_config.authorization = "byok";
@@ -98,10 +90,7 @@ class CoreJournalIntegration : public ::testing::Test {
   }
 
   JournalFile store_ = JournalFile::create();
-  static StagedPackage* staged_;
 };
-
-StagedPackage* CoreJournalIntegration::staged_ = nullptr;
 
 TEST_F(CoreJournalIntegration, AModelRequestIsBookedBeforeItLeavesAndCompletedAfter) {
   ProviderFake provider([&](const RecordedRequest&, std::size_t) {

@@ -25,7 +25,7 @@ using testing::JournalFile;
 using testing::model_fact;
 using testing::PipedChild;
 using testing::sqlite_cli;
-using testing::StagedPackage;
+using testing::StagedCoreSuite;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -40,15 +40,8 @@ class AccountsStub final : public AiMailboxSource {
   }
 };
 
-class PrivateStoreIntegration : public ::testing::Test {
+class PrivateStoreIntegration : public StagedCoreSuite {
  protected:
-  static void SetUpTestSuite() {
-    staged_ = new StagedPackage(StagedPackage::create(KIV_TEST_CORE));
-  }
-  static void TearDownTestSuite() {
-    delete staged_;
-    staged_ = nullptr;
-  }
   void SetUp() override {
     auto dir = kiv::testing::TempDir::create("kiv-private");
     ASSERT_TRUE(dir) << dir.error();
@@ -73,10 +66,7 @@ class PrivateStoreIntegration : public ::testing::Test {
   }
 
   std::unique_ptr<kiv::testing::TempDir> data_;
-  static StagedPackage* staged_;
 };
-
-StagedPackage* PrivateStoreIntegration::staged_ = nullptr;
 
 TEST_F(PrivateStoreIntegration, AFreshStartMakesThePrivateFilesAndTheInstallation) {
   const mode_t old_mask = ::umask(022);
