@@ -4,13 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/piped_spawn.h"
 
 namespace kiv::testing {
 
@@ -26,39 +27,18 @@ struct ChildResult {
 inline ChildResult run_child(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env, const std::string& input = {},
                              const std::function<void()>& while_running = {}) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
   ChildResult result;
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    return result;
-  }
+  auto child = spawn_piped(argv, env, true);
+  if (!child) return result;
+  const pid_t pid = child->pid;
   std::size_t written = 0;
-  int in_fd = in[1];
+  int in_fd = child->in;
   bool hold_input = static_cast<bool>(while_running);
   if (input.empty() && !hold_input) {
     close(in_fd);
     in_fd = -1;
   }
-  int out_fd = out[0], err_fd = err[0];
+  int out_fd = child->out, err_fd = child->err;
   char buf[65536];
   while (out_fd >= 0 || err_fd >= 0) {
     bool writing = in_fd >= 0 && written < input.size();

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "tests/support/piped_spawn.h"
 
 namespace kiv::testing {
 
@@ -39,34 +39,14 @@ class InvokeSession {
  public:
   InvokeSession(const std::string& program, const std::vector<std::string>& env,
                 const std::vector<std::string>& arguments = {}) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args = {const_cast<char*>(program.c_str())};
-    for (const auto& a : arguments) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(in[1]);
-      close(out[0]);
-      close(err[0]);
-      return;
-    }
-    in_ = in[1];
-    out_ = out[0];
-    err_reader_ = std::thread([this, fd = err[0]] {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto child = spawn_piped(argv, env, true);
+    if (!child) return;
+    pid_ = child->pid;
+    in_ = child->in;
+    out_ = child->out;
+    err_reader_ = std::thread([this, fd = child->err] {
       char buf[4096];
       for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
         std::lock_guard lock(err_mutex_);

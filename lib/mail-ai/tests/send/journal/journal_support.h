@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "mail-ai/send/journal/private_store.h"
+#include "tests/support/piped_spawn.h"
 #include "tests/support/servers/child_process.h"
 #include "tests/support/servers/temp_dir.h"
 
@@ -81,33 +81,9 @@ class PipedChild {
  public:
   static std::unique_ptr<PipedChild> spawn(const std::vector<std::string>& argv,
                                            const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return nullptr;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-      close(in[1]);
-      close(out[0]);
-      return nullptr;
-    }
-    return std::unique_ptr<PipedChild>(new PipedChild(pid, in[1], out[0]));
+    auto child = kiv::testing::spawn_piped(argv, env, false);
+    if (!child) return nullptr;
+    return std::unique_ptr<PipedChild>(new PipedChild(child->pid, child->in, child->out));
   }
   ~PipedChild() {
     if (in_ >= 0) close(in_);
