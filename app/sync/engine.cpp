@@ -30,6 +30,7 @@
 #include "mail-core/store/folder_reset.h"
 #include "mail-core/store/folders.h"
 #include "mail-core/store/messages.h"
+#include "mail-core/store/wal_checkpointer.h"
 #include "mail-imap/folder_commands.h"
 
 namespace kiv::app::sync {
@@ -367,6 +368,18 @@ platform::Task<MailResult<FolderResult>> sync_folder(
   std::optional<std::future<PartResult>> ahead;
   if (!parts.empty())
     ahead = start_part(state, account.id, folder, parts.front(), tuning.parse_threads);
+  // More than one part: the log's copies into the database run on a thread
+  // of their own beside the windows. Without one (it cannot open) the
+  // windows' commits copy it themselves, as before.
+  std::unique_ptr<store::WalCheckpointer> checkpointer;
+  if (parts.size() > 1) {
+    auto guard = state.store.lock();
+    if (guard) {
+      if (auto started = store::WalCheckpointer::start((**guard).path())) {
+        checkpointer = std::move(*started);
+      }
+    }
+  }
   // A failure ends the loop, and the next part's work is waited for before
   // the folder's sync returns.
   std::optional<MailError> failure;
@@ -374,7 +387,10 @@ platform::Task<MailResult<FolderResult>> sync_folder(
     started = Clock::now();
     auto ready = co_await finish_part(state, std::move(*ahead));
     ahead.reset();
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    if (!ready) {
+      failure = std::move(ready.error());
+      break;
+    }
     if (part_at + 1 < parts.size())
       ahead = start_part(state, account.id, folder, parts[part_at + 1], tuning.parse_threads);
     std::vector<PreparedMessage> prepared = std::move(ready->messages);
@@ -417,7 +433,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
             if (progress)
               progress(kSyncProgressEvent, SyncProgress{account.id, folder.id, reported, total});
           },
-          [&] { watch->after_writes(**guard); });
+          [&] { watch->after_writes(**guard); }, checkpointer.get());
       if (!stored) {
         failure = std::move(stored.error());
         break;
@@ -430,6 +446,13 @@ platform::Task<MailResult<FolderResult>> sync_folder(
     if (timings) timings->store += Clock::now() - started;
   }
   if (ahead) (void)co_await finish_part(state, std::move(*ahead));
+  // Joined on the blocking pool: the end waits for a checkpoint under way.
+  // The closure is named first (g++ 12 destroys a closure temporary inside
+  // a co_await expression twice).
+  if (checkpointer) {
+    auto stop = [done = std::move(checkpointer)]() mutable { done.reset(); };
+    co_await state.imap->runtime().blocking(std::move(stop));
+  }
   if (failure) co_return std::unexpected(std::move(*failure));
   started = Clock::now();
 

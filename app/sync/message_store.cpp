@@ -165,16 +165,6 @@ std::optional<std::int64_t> unsynced(std::int64_t level) {
   return level > kNormal ? std::optional(kNormal) : std::nullopt;
 }
 
-// The write-ahead log copied into the database only once it has grown to
-// 16,384 pages (64 MiB), not at SQLite's 1,000: a window of mail is larger
-// than that, so each commit of a pass paid a checkpoint with its two waits
-// for the disk, and the pages every window rewrites (the indexes' upper
-// levels, the full-text segments) were copied once per window.
-std::optional<std::int64_t> deferred_checkpoints(std::int64_t pages) {
-  constexpr std::int64_t kDeferredPages = 16384;
-  return pages > 0 && pages < kDeferredPages ? std::optional(kDeferredPages) : std::nullopt;
-}
-
 }  // namespace
 
 std::string message_local_id(std::string_view account_id, std::string_view folder_id,
@@ -322,12 +312,19 @@ Result<bool> store_fetched_message(const MailStore& store, std::string_view acco
 
 Result<void> store_message_window(const MailStore& store, std::span<const PreparedMessage> messages,
                                   const std::function<void(std::size_t, bool)>& stored,
-                                  const std::function<void()>& before_commit) {
+                                  const std::function<void()>& before_commit,
+                                  store::WalCheckpointer* checkpointer) {
   // A window lost to a power cut is fetched again: the folder's last seen
   // UID moves only in `finish_folder`, whose synced commit makes every
   // window before it durable too.
   ScopedPragma no_disk_waits(store, "synchronous", unsynced);
-  ScopedPragma fewer_checkpoints(store, "wal_autocheckpoint", deferred_checkpoints);
+  // The log is copied into the database once it has grown to 16,384 pages
+  // (64 MiB), not at SQLite's 1,000: a window of mail is larger than that,
+  // so each commit paid a checkpoint, and the pages every window rewrites
+  // (the indexes' upper levels, the full-text segments) were copied once
+  // per window. With a checkpointer the copy and its disk waits run beside
+  // the next windows instead of inside this commit.
+  store::ScopedCheckpoints checkpoints(store, checkpointer, store::WalCheckpointer::kDefaultPages);
   auto tx = store::Transaction::begin(store, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(std::move(tx.error()));
   for (std::size_t i = 0; i < messages.size(); ++i) {

@@ -15,6 +15,7 @@
 #include "mail-core/mail_records.h"
 #include "mail-core/store/fts.h"
 #include "mail-core/store/mail_store.h"
+#include "mail-core/store/wal_checkpointer.h"
 #include "mail-imap/message_commands.h"
 
 namespace kiv::app::sync {
@@ -68,11 +69,14 @@ Result<bool> store_fetched_message(const store::MailStore& store, std::string_vi
 
 // Stores a window of prepared messages in one transaction, in order,
 // calling `stored(index, first_time)` after each; any error rolls the
-// whole window back. `before_commit` runs inside the transaction last.
+// whole window back. `before_commit` runs inside the transaction last. A
+// commit that leaves a long log asks `checkpointer` (when given) to copy
+// it, instead of copying it itself.
 Result<void> store_message_window(const store::MailStore& store,
                                   std::span<const PreparedMessage> messages,
                                   const std::function<void(std::size_t, bool)>& stored,
-                                  const std::function<void()>& before_commit = {});
+                                  const std::function<void()>& before_commit = {},
+                                  store::WalCheckpointer* checkpointer = nullptr);
 
 // Records the highest UID fetched and recomputes the folder's counters.
 Result<void> finish_folder(const store::MailStore& store, std::string_view folder_id,
