@@ -375,7 +375,7 @@ platform::Task<MailResult<FolderResult>> sync_folder(
   if (parts.size() > 1) {
     auto guard = state.store.lock();
     if (guard) {
-      if (auto started = store::WalCheckpointer::start((**guard).path())) {
+      if (auto started = store::WalCheckpointer::start((**guard).path(), tuning.checkpoint_pages)) {
         checkpointer = std::move(*started);
       }
     }

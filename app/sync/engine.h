@@ -19,6 +19,7 @@
 #include "app/sync/notifications.h"
 #include "mail-core/account_config.h"
 #include "mail-core/mail_error.h"
+#include "mail-core/store/wal_checkpointer.h"
 #include "mail-imap/backend.h"
 #include "platform/async_runtime.h"
 
@@ -95,6 +96,9 @@ struct PassTuning {
   // message is fetched alone. A part is fetched and parsed while the one
   // before it is stored, so memory holds two parts at a time.
   std::uint64_t fetch_window_bytes = std::uint64_t{8} << 20;
+  // The log's length (pages) at which a fetch of several parts has its
+  // checkpointer copy it into the database.
+  std::int64_t checkpoint_pages = store::WalCheckpointer::kDefaultPages;
   PassTimings* timings = nullptr;
   // For comparisons: refresh every folder's flags even when the server
   // proves nothing changed (the marks are still kept).

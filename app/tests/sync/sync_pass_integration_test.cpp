@@ -184,6 +184,8 @@ TEST_F(SyncPassIntegration, ARangeFetchedInPartsStoresEveryMessageOnceInOrder) {
   PassTuning tuning;
   tuning.fetch_window_bytes = 1;
   tuning.store_window = 4;
+  // The checkpointer copies the log beside the windows after each of them.
+  tuning.checkpoint_pages = 1;
   std::vector<SyncProgress> progress;
   ProgressReporter reporter = [&progress](std::string_view, const SyncProgress& p) {
     progress.push_back(p);

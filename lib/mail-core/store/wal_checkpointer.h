@@ -28,8 +28,8 @@ class WalCheckpointer {
   // A checkpoint is asked for once the log holds `pages` pages.
   static constexpr std::int64_t kDefaultPages = 16384;
 
-  // Opens the store file at `path` read-write (never creating it); the
-  // error when it cannot be opened.
+  // Opens the store file at `path` (a URI allowed) read-write, never
+  // creating it; the error when it cannot be opened.
   static Result<std::unique_ptr<WalCheckpointer>> start(const std::string& path,
                                                         std::int64_t pages = kDefaultPages);
   ~WalCheckpointer();
