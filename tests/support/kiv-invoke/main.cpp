@@ -67,6 +67,7 @@
 #include "app/updates/update_service.h"
 #include "mail-ai/backend/ai_backend.h"
 #include "mail-core/store/mail_store.h"
+#include "platform/allocator.h"
 #include "platform/async_runtime.h"
 #include "tests/support/kiv-invoke/execution_probe.h"
 #include "tests/support/kiv-invoke/headless_shell.h"
@@ -141,6 +142,7 @@ std::optional<kiv::app::Invocation> read_request(const Value& line, std::string&
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  kiv::platform::configure_allocator();
   kiv::store::configure_sqlite_library();
   bool with_state = true;
   bool instant_sent_looks = false;
