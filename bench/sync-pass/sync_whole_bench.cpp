@@ -259,6 +259,9 @@ int main(int argc, char** argv) {
   // The inbox alone, so both sides sync the same one folder (mbsync's
   // channel names INBOX; the pass would also visit Sent, Drafts and Trash).
   options.special_use_mailboxes = false;
+  // More of Dovecot's configuration for a look inside, such as
+  // "protocol imap { rawlog_dir = DIR }" for its commands with their times.
+  if (const char* extra = std::getenv("KIV_BENCH_DOVECOT_EXTRA")) options.extra_config = extra;
   options.lifetime = std::chrono::seconds(4 * 3600);
   auto dovecot = testing::DovecotServer::start(options);
   if (!dovecot) {
@@ -385,6 +388,10 @@ int main(int argc, char** argv) {
     return true;
   };
 
+  // One untimed first sync before the rounds: Dovecot's first SELECT
+  // (CONDSTORE) of the seeded mailbox takes it about 0.25 s at 10,000
+  // messages, once, which would fall on round 1's first side alone.
+  if (run_side(kiv_sides.front().name, true, rounds).wall < 0) return 1;
   const std::string first_name = "first sync of " + std::to_string(count);
   for (int r = 0; r < rounds; ++r)
     if (!round_of(first_name, true, r)) return 1;
