@@ -1,10 +1,16 @@
 // Throughput of parse_message_summary against GMime's own parse of the same
 // bytes, over generated messages of mixed shapes from 10 KiB to 1 MiB.
-//   mail-core-mime-bench [count=10000] [seed=1] [only=gmime|in-place|ours|none|digest]
+//   mail-core-mime-bench [count=10000] [seed=1] [only=gmime|in-place|ours|none|digest|
+//                                                  after-gmime|after-in-place|after-ours]
+//   mail-core-mime-bench files < list-of-paths
 // With "only", one parser runs (or none: generation alone), for counting
 // instructions with `perf stat -e instructions:u` or callgrind on a busy
-// machine. "digest" prints a SHA-256 of every field parse_message_summary
-// gives for the messages: the same before and after a speed-up.
+// machine; "after-..." generates all the messages first and then parses
+// them, so that a sampling profiler sees the parser and not the generator
+// (memory grows with the count). "digest" prints a SHA-256 of every field parse_message_summary
+// gives for the messages: the same before and after a speed-up. "files"
+// prints that digest for each message file named on standard input (one
+// path a line), to hold the odd shapes of test fixtures to the same check.
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
@@ -13,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -222,7 +231,10 @@ double our_parse(const std::string& raw) {
 
 void add_to_digest(kiv::digest::Sha256Stream& digest, const std::string& raw) {
   const auto parsed = kiv::mail::parse_message_summary(raw);
-  if (!parsed) std::abort();
+  if (!parsed) {
+    digest.update("unparsed;");
+    return;
+  }
   auto field = [&](std::string_view value) {
     digest.update(fmt::format("{}:", value.size()));
     digest.update(value);
@@ -242,12 +254,31 @@ void add_to_digest(kiv::digest::Sha256Stream& digest, const std::string& raw) {
     field(a.mime);
     optional(a.cid);
     field(fmt::format("{} {}", a.size, a.dangerous));
+    field(a.id);
   }
+  field(m.text_from_html ? "html" : "text");
+}
+
+int digest_files() {
+  std::string path;
+  while (std::getline(std::cin, path)) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 1;
+    }
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    kiv::digest::Sha256Stream digest;
+    add_to_digest(digest, raw);
+    std::printf("%s  %s\n", kiv::digest::to_hex(digest.finish()).c_str(), path.c_str());
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "files") return digest_files();
   const long count = argc > 1 ? std::atol(argv[1]) : 10000;
   const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atol(argv[2])) : 1;
   const std::string only = argc > 3 ? argv[3] : "";
@@ -258,6 +289,17 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> exponent(std::log(10240.0), std::log(1048576.0));
 
   double gmime_s = 0, in_place_s = 0, ours_s = 0, bytes = 0;
+  if (only.starts_with("after-")) {
+    std::vector<std::string> messages;
+    for (long i = 0; i < count; ++i)
+      messages.push_back(gen.message(static_cast<std::size_t>(std::exp(exponent(sizes)))));
+    for (const std::string& raw : messages) {
+      if (only == "after-gmime") gmime_parse(raw);
+      if (only == "after-in-place") gmime_parse_in_place(raw);
+      if (only == "after-ours") our_parse(raw);
+    }
+    return 0;
+  }
   kiv::digest::Sha256Stream digest;
   for (long i = 0; i < count; ++i) {
     const std::string raw = gen.message(static_cast<std::size_t>(std::exp(exponent(sizes))));

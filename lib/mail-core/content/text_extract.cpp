@@ -177,26 +177,48 @@ constexpr std::array<bool, 256> kRunStops = [] {
 
 bool is_run_stop(char c) { return kRunStops[static_cast<unsigned char>(c)]; }
 
-constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
+// The space, tab, line feed, vertical tab, form feed and carriage return.
+bool is_ascii_space_byte(char c) {
+  return c == ' ' || static_cast<unsigned char>(static_cast<unsigned char>(c) - 0x09) <= 4;
+}
 
 // Where a run of plain text ends, given the stop bytes and the spaces of a
 // block as bit masks and whether the byte after the block is a stop (it
 // tells whether a space in the last place is followed by a word): the
 // first stop that is no space, or the first space before a stop.
 template <int kWidth>
-std::size_t run_end_in_block(std::uint64_t stops, std::uint64_t spaces, bool stop_after) {
+std::uint64_t run_ends_in_block(std::uint64_t stops, std::uint64_t spaces, bool stop_after) {
   const std::uint64_t followers = stops | (std::uint64_t{stop_after} << kWidth);
-  const std::uint64_t end = (stops & ~spaces) | (spaces & (followers >> 1));
-  return end != 0 ? static_cast<std::size_t>(std::countr_zero(end)) : kNoEnd;
+  return (stops & ~spaces) | (spaces & (followers >> 1));
+}
+
+// Where a run of plain text goes on at the stop `i`, the bytes before it
+// copied to `out`: past white space that a word follows, which comes out
+// as one space; else the run is over, and after white space a space is
+// pending. True while the run goes on.
+bool run_goes_on(const char* p, std::size_t& i, std::size_t n, char*& out, bool& pending) {
+  if (!is_ascii_space_byte(p[i])) return false;
+  std::size_t j = i + 1;
+  while (j < n && is_ascii_space_byte(p[j])) ++j;
+  i = j;
+  if (j < n && !is_run_stop(p[j])) {
+    *out++ = ' ';
+    return true;
+  }
+  pending = true;
+  return false;
 }
 
 #ifdef __SSE2__
-// Sixteen bytes at a time from `i` while the byte after them can be seen;
-// the run's end when one of them holds it, else kNoEnd with `i` past them.
+// A run of plain text from `i` (a word byte), sixteen bytes at a time while
+// the byte after them can be seen: each block is stored whole at `out`,
+// which then moves by what of it belongs to the run (room for a block is
+// the caller's to keep). False when the blocks ran out before the run did.
 // Below the space and 0xE1..0xE3 are found by unsigned minimums.
-std::size_t plain_blocks_sse2(const char* p, std::size_t& i, std::size_t n) {
-  for (; n - i > 16; i += 16) {
+bool copy_run_blocks_sse2(const char* p, std::size_t& i, std::size_t n, char*& out, bool& pending) {
+  while (n - i > 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
     const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x20)), x);
     const __m128i markup =
         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
@@ -206,22 +228,36 @@ std::size_t plain_blocks_sse2(const char* p, std::size_t& i, std::size_t n) {
                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\xC2')));
     const auto stops =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, markup), lead)));
-    if (stops == 0) continue;
+    if (stops == 0) {
+      i += 16;
+      out += 16;
+      continue;
+    }
     const auto spaces =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
-    const std::size_t end = run_end_in_block<16>(stops, spaces, is_run_stop(p[i + 16]));
-    if (end != kNoEnd) return i + end;
+    const std::uint64_t ends = run_ends_in_block<16>(stops, spaces, is_run_stop(p[i + 16]));
+    if (ends == 0) {
+      i += 16;
+      out += 16;
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(std::countr_zero(ends));
+    i += at;
+    out += at;
+    if (!run_goes_on(p, i, n, out, pending)) return true;
   }
-  return kNoEnd;
+  return false;
 }
 #endif
 
 #ifdef KIV_TEXT_EXTRACT_AVX2
 // The same, 32 bytes at a time.
-__attribute__((target("avx2"))) std::size_t plain_blocks_avx2(const char* p, std::size_t& i,
-                                                              std::size_t n) {
-  for (; n - i > 32; i += 32) {
+__attribute__((target("avx2"))) bool copy_run_blocks_avx2(const char* p, std::size_t& i,
+                                                          std::size_t n, char*& out,
+                                                          bool& pending) {
+  while (n - i > 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), x);
     const __m256i low = _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x20)), x);
     const __m256i markup = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('<')),
                                            _mm256_cmpeq_epi8(x, _mm256_set1_epi8('&')));
@@ -231,122 +267,227 @@ __attribute__((target("avx2"))) std::size_t plain_blocks_avx2(const char* p, std
                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\xC2')));
     const auto stops = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(low, markup), lead)));
-    if (stops == 0) continue;
+    if (stops == 0) {
+      i += 32;
+      out += 32;
+      continue;
+    }
     const auto spaces = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' '))));
-    const std::size_t end = run_end_in_block<32>(stops, spaces, is_run_stop(p[i + 32]));
-    if (end != kNoEnd) return i + end;
+    const std::uint64_t ends = run_ends_in_block<32>(stops, spaces, is_run_stop(p[i + 32]));
+    if (ends == 0) {
+      i += 32;
+      out += 32;
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(std::countr_zero(ends));
+    i += at;
+    out += at;
+    if (!run_goes_on(p, i, n, out, pending)) return true;
   }
-  return kNoEnd;
+  return false;
 }
 #endif
 
 // A linear scan rather than a tree builder: tree building is quadratic on
-// deeply nested markup, which any sender can produce.
+// deeply nested markup, which any sender can produce. The text is written
+// straight into the result's buffer, sized for the markup: text is never
+// longer, except by one byte for a few references, so the room checked at
+// each step covers what is left plus `kSlack`.
 class TextRenderer {
  public:
-  std::string render(std::string_view html) {
-    // Text is rarely longer than its markup; one allocation in the usual case.
-    out_.reserve(html.size() + 64);
-    std::size_t i = 0;
-    while (i < html.size()) {
-      if (const std::size_t run = plain_run(html, i)) {
+  explicit TextRenderer(std::string_view html) : html_(html) {}
+
+  std::string render() {
+    std::string out;
+    std::size_t capacity = html_.size() + 2 * kSlack;
+    std::size_t written = 0;
+    for (;;) {
+      bool done = false;
+      out.resize_and_overwrite(capacity, [&](char* buffer, std::size_t room) {
+        done = render_some(buffer, buffer + written, buffer + room, written);
+        return written;
+      });
+      if (done) return out;
+      capacity += capacity / 2;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlack = 64;
+
+  // Renders into `buffer`, whose first bytes up to `out` are written, until
+  // the end (true) or until the room up to `end` runs short (false);
+  // `written` is then how much of it holds text. The state lives in locals
+  // while the loop runs: the text's bytes would alias members.
+  bool render_some(char* const buffer, char* out, char* const end, std::size_t& written) {
+    const std::string_view html = html_;
+    const char* p = html.data();
+    const std::size_t n = html.size();
+    std::size_t i = next_;
+    bool pending = pending_space_;
+    std::string reference;
+    // Words come out separated by one space; white space before the first
+    // word of a line is dropped.
+    const auto begin_word = [&] {
+      if (pending && out != buffer && out[-1] != '\n') *out++ = ' ';
+      pending = false;
+    };
+    bool done = true;
+    while (i < n) {
+      if (static_cast<std::size_t>(end - out) < n - i + kSlack) {
+        done = false;
+        break;
+      }
+      const char c = p[i];
+      if (!is_run_stop(c)) {
         begin_word();
-        out_.append(html.data() + i, run);
-        i += run;
+        copy_run(p, i, n, out, pending);
         continue;
       }
-      const char c = html[i];
       if (c == '<') {
-        if (const std::size_t used = markup(html, i)) {
-          i += used;
+        if (const Markup m = markup(html, i); m.used != 0) {
+          if (m.line_break) {
+            *out++ = '\n';
+            pending = false;
+          }
+          i += m.used;
           continue;
         }
       } else if (c == '&') {
-        reference_.clear();
-        if (const std::size_t used = html_reference(html, i, reference_)) {
-          characters(reference_);
+        reference.clear();
+        if (const std::size_t used = html_reference(html, i, reference)) {
+          // Decoded text, character by character (a reference stands for
+          // one or two).
+          const std::string_view text = reference;
+          std::size_t k = 0;
+          while (k < text.size()) {
+            if (const std::size_t space = space_length(text, k)) {
+              pending = true;
+              k += space;
+              continue;
+            }
+            const std::size_t start = k;
+            if (static_cast<unsigned char>(text[k]) < 0x80) {
+              ++k;
+            } else {
+              kiv::text::next_char(text, k);
+            }
+            begin_word();
+            for (std::size_t b = start; b < k; ++b) *out++ = text[b];
+          }
           i += used;
           continue;
         }
+      } else if (is_ascii_space_byte(c)) {
+        pending = true;
+        while (++i < n && is_ascii_space_byte(p[i])) {
+        }
+        continue;
       } else if (const std::size_t used = space_length(html, i)) {
-        pending_space_ = true;
+        pending = true;
         i += used;
         continue;
       }
       // A byte that is a word of its own: a "<" or "&" that begins nothing,
       // a control character, a lead byte of no white space.
       begin_word();
-      out_.push_back(c);
+      *out++ = c;
       ++i;
     }
-    return std::move(out_);
+    next_ = i;
+    pending_space_ = pending;
+    written = static_cast<std::size_t>(out - buffer);
+    return done;
   }
 
- private:
-  // Words come out separated by one space; white space before the first
-  // word of a line is dropped.
-  void begin_word() {
-    if (pending_space_ && !out_.empty() && out_.back() != '\n') out_.push_back(' ');
-    pending_space_ = false;
-  }
-
-  // Decoded text, character by character (a reference stands for one or two).
-  void characters(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-      if (const std::size_t used = space_length(s, i)) {
-        pending_space_ = true;
-        i += used;
+  // Copies the run of plain text at `i` (a word byte): words and the white
+  // space between them, which comes out as single spaces.
+  void copy_run(const char* p, std::size_t& i, std::size_t n, char*& out, bool& pending) const {
+#ifdef KIV_TEXT_EXTRACT_AVX2
+    if (avx2_ && copy_run_blocks_avx2(p, i, n, out, pending)) return;
+#endif
+#ifdef __SSE2__
+    if (copy_run_blocks_sse2(p, i, n, out, pending)) return;
+#endif
+    while (i < n) {
+      if (!is_run_stop(p[i])) {
+        *out++ = p[i++];
         continue;
       }
-      const std::size_t start = i;
-      if (static_cast<unsigned char>(s[i]) < 0x80) {
-        ++i;
-      } else {
-        kiv::text::next_char(s, i);
-      }
-      begin_word();
-      out_.append(s.substr(start, i - start));
+      if (!run_goes_on(p, i, n, out, pending)) return;
     }
   }
 
-  // Consumes markup at `pos` (a "<"); 0 when the "<" is plain text.
-  std::size_t markup(std::string_view s, std::size_t pos) {
+  struct Markup {
+    std::size_t used = 0;  // 0: the "<" is plain text
+    bool line_break = false;
+  };
+
+  // Reads markup at `pos` (a "<").
+  static Markup markup(std::string_view s, std::size_t pos) {
     if (pos + 3 < s.size() && s[pos + 1] == '!' && s[pos + 2] == '-' && s[pos + 3] == '-') {
       const std::size_t close = s.find("-->", pos + 4);
-      return (close == std::string_view::npos ? s.size() : close + 3) - pos;
+      return {(close == std::string_view::npos ? s.size() : close + 3) - pos};
     }
     const bool closing = pos + 1 < s.size() && s[pos + 1] == '/';
     const std::size_t name_begin = pos + (closing ? 2 : 1);
-    if (name_begin >= s.size()) return 0;
+    if (name_begin >= s.size()) return {};
     if (!is_ascii_alpha(s[name_begin])) {
-      if (!closing && s[name_begin] != '!' && s[name_begin] != '?') return 0;
+      if (!closing && s[name_begin] != '!' && s[name_begin] != '?') return {};
       const std::size_t close = s.find('>', name_begin);
-      return (close == std::string_view::npos ? s.size() : close + 1) - pos;
+      return {(close == std::string_view::npos ? s.size() : close + 1) - pos};
     }
     std::size_t name_end = name_begin;
     while (name_end < s.size() && is_ascii_alnum(s[name_end])) ++name_end;
-    // Lower-cased in place; only names of up to eight letters mean anything.
-    char lowered[8];
+    // Only names of up to eight letters mean anything; one is lower-cased
+    // into a number rather than into memory, where reading the bytes back
+    // as a word would wait for each store.
     const std::size_t length = name_end - name_begin;
-    std::string_view name;
-    if (length <= sizeof lowered) {
-      for (std::size_t k = 0; k < length; ++k)
-        lowered[k] = text::ascii_lower_char(s[name_begin + k]);
-      name = std::string_view(lowered, length);
-    }
+    const std::uint64_t name = length <= 8 ? packed_lower_name(s.substr(name_begin, length)) : 0;
     const std::size_t tag_end = end_of_tag(s, name_end);
-    if (closing) {
-      if (name == "p") line_break();
-      return tag_end - pos;
+    switch (tag_meaning(name)) {
+      case Tag::kParagraph:
+        return {tag_end - pos, closing};
+      case Tag::kLineBreak:
+        return {tag_end - pos, !closing};
+      case Tag::kHidden:
+        if (!closing) return {skip_element(s, tag_end, s.substr(name_begin, length)) - pos};
+        break;
+      case Tag::kOther:
+        break;
     }
-    if (name == "br") line_break();
-    if (name == "head" || name == "script" || name == "style" || name == "title" ||
-        name == "template") {
-      return skip_element(s, tag_end, name) - pos;
+    return {tag_end - pos};
+  }
+
+  // Up to eight letters lower-cased, the first in the lowest byte.
+  static constexpr std::uint64_t packed_lower_name(std::string_view name) {
+    std::uint64_t packed = 0;
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      const auto c = static_cast<unsigned char>(name[k]);
+      packed |= std::uint64_t{c >= 'A' && c <= 'Z' ? c + 0x20u : c} << (8 * k);
     }
-    return tag_end - pos;
+    return packed;
+  }
+
+  enum class Tag { kOther, kParagraph, kLineBreak, kHidden };
+
+  // What a tag's name (packed as above) means to the text.
+  static Tag tag_meaning(std::uint64_t name) {
+    switch (name) {
+      case packed_lower_name("p"):
+        return Tag::kParagraph;
+      case packed_lower_name("br"):
+        return Tag::kLineBreak;
+      case packed_lower_name("head"):
+      case packed_lower_name("script"):
+      case packed_lower_name("style"):
+      case packed_lower_name("title"):
+      case packed_lower_name("template"):
+        return Tag::kHidden;
+      default:
+        return Tag::kOther;
+    }
   }
 
   // One past the ">" that ends a tag; quoted attribute values may hold ">".
@@ -369,18 +510,14 @@ class TextRenderer {
   // Skips the content of an element whose text is never shown, up to and
   // including its end tag (a head also ends where the body begins).
   static std::size_t skip_element(std::string_view s, std::size_t pos, std::string_view name) {
-    const std::string end_tag = "</" + std::string(name);
+    const std::string end_tag = "</" + text::ascii_lower(name);
+    const bool head = end_tag == "</head";
     for (std::size_t i = pos; i < s.size(); ++i) {
       if (s[i] != '<') continue;
       if (starts_with_ci(s, i, end_tag)) return end_of_tag(s, i + end_tag.size());
-      if (name == "head" && starts_with_ci(s, i, "<body")) return i;
+      if (head && starts_with_ci(s, i, "<body")) return i;
     }
     return s.size();
-  }
-
-  void line_break() {
-    out_.push_back('\n');
-    pending_space_ = false;
   }
 
   // Lead bytes that may begin non-ASCII white space (U+0085, U+00A0, U+1680,
@@ -388,35 +525,6 @@ class TextRenderer {
   // character, so every other byte from 0x80 up is part of a word.
   static bool may_begin_space(unsigned char c) {
     return c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3;
-  }
-
-  // The bytes at `pos` that come out as they stand: no stop byte, except
-  // single spaces between two that are none. 0 when `pos` holds a stop.
-  std::size_t plain_run(std::string_view s, std::size_t pos) const {
-    const char* p = s.data();
-    const std::size_t n = s.size();
-    if (is_run_stop(p[pos])) return 0;
-    std::size_t i = pos;
-#ifdef KIV_TEXT_EXTRACT_AVX2
-    if (avx2_) {
-      if (const std::size_t end = plain_blocks_avx2(p, i, n); end != kNoEnd) return end - pos;
-    }
-#endif
-#ifdef __SSE2__
-    if (const std::size_t end = plain_blocks_sse2(p, i, n); end != kNoEnd) return end - pos;
-#endif
-    while (i < n) {
-      if (p[i] == ' ') {
-        if (i + 1 < n && !is_run_stop(p[i + 1])) {
-          i += 2;
-          continue;
-        }
-        break;
-      }
-      if (is_run_stop(p[i])) break;
-      ++i;
-    }
-    return i - pos;
   }
 
   // The length of the white-space character at `pos`, 0 when it is none.
@@ -431,8 +539,10 @@ class TextRenderer {
 #ifdef KIV_TEXT_EXTRACT_AVX2
   const bool avx2_ = __builtin_cpu_supports("avx2");
 #endif
-  std::string out_;
-  std::string reference_;
+  const std::string_view html_;
+  // Where the next step goes on: the next byte to read, and whether white
+  // space stands before it.
+  std::size_t next_ = 0;
   bool pending_space_ = false;
 };
 
@@ -487,6 +597,6 @@ std::string strip_src_attribute(std::string_view tag) {
   return out;
 }
 
-std::string render_html_text(std::string_view html) { return TextRenderer().render(html); }
+std::string render_html_text(std::string_view html) { return TextRenderer(html).render(); }
 
 }  // namespace kiv::mail
