@@ -237,34 +237,56 @@ std::optional<std::string> message_id(GMimeObject* object) {
 
 enum class Kind { kText, kHtml, kBinary, kMessage, kMultipart };
 
+// A part's Content-Type and Content-Disposition (their last occurrences)
+// with parameters decoded, and the media type it reads as. The structure
+// walk and the attachment list ask for them many times per part, so they
+// are read once and kept on the GMime object, which frees them with itself.
+struct PartFields {
+  std::optional<HeaderParameters> content_type;  // nothing: no such header
+  std::optional<HeaderParameters> disposition;
+  std::optional<std::string> mime_type;  // filled when first asked for
+};
+
+PartFields& part_fields(GMimeObject* object) {
+  static const GQuark kPartFieldsQuark = g_quark_from_static_string("kiv-mail-part-fields");
+  if (auto* kept = static_cast<PartFields*>(g_object_get_qdata(G_OBJECT(object), kPartFieldsQuark)))
+    return *kept;
+  auto* fields = new PartFields;
+  if (const auto raw = last_raw_value(object, "Content-Type"))
+    fields->content_type = parse_header_parameters(*raw);
+  if (const auto raw = last_raw_value(object, "Content-Disposition"))
+    fields->disposition = parse_header_parameters(*raw);
+  g_object_set_qdata_full(G_OBJECT(object), kPartFieldsQuark, fields,
+                          [](gpointer kept) { delete static_cast<PartFields*>(kept); });
+  return *fields;
+}
+
 // The parameters of a Content-Type header whose value is no type/subtype
 // pair ("text", "text/", nothing before the parameters); nothing for a valid
 // or a missing one.
-std::optional<HeaderParameters> invalid_content_type(GMimeObject* object) {
-  const auto raw = last_raw_value(object, "Content-Type");
-  if (!raw) return std::nullopt;
-  HeaderParameters parsed = parse_header_parameters(*raw);
-  const std::string_view value = parsed.value;
+const HeaderParameters* invalid_content_type(GMimeObject* object) {
+  const auto& parsed = part_fields(object).content_type;
+  if (!parsed) return nullptr;
+  const std::string_view value = parsed->value;
   const std::size_t slash = value.find('/');
   if (slash != std::string_view::npos && !kiv::text::trim(value.substr(0, slash)).empty() &&
       !kiv::text::trim(value.substr(slash + 1)).empty()) {
-    return std::nullopt;
+    return nullptr;
   }
-  return parsed;
+  return &*parsed;
 }
 
 // A multipart whose Content-Type names no boundary: the parser keeps all of
 // its content as the prologue, which is read as plain text.
 bool is_boundaryless_multipart(GMimeObject* object) {
   if (!GMIME_IS_MULTIPART(object)) return false;
-  const auto raw = last_raw_value(object, "Content-Type");
-  if (!raw) return true;
-  const HeaderParameters parameters = parse_header_parameters(*raw);
-  const std::string* boundary = parameters.find("boundary");
+  const auto& parameters = part_fields(object).content_type;
+  if (!parameters) return true;
+  const std::string* boundary = parameters->find("boundary");
   return boundary == nullptr || boundary->empty();
 }
 
-std::string mime_type_of(GMimeObject* object) {
+std::string read_mime_type(GMimeObject* object) {
   if (is_boundaryless_multipart(object)) return "text/plain";
   GMimeContentType* ct = g_mime_object_get_content_type(object);
   if (ct == nullptr) return "text/plain";
@@ -281,10 +303,16 @@ std::string mime_type_of(GMimeObject* object) {
   return mime;
 }
 
+const std::string& mime_type_of(GMimeObject* object) {
+  PartFields& fields = part_fields(object);
+  if (!fields.mime_type) fields.mime_type = read_mime_type(object);
+  return *fields.mime_type;
+}
+
 Kind kind_of(GMimeObject* object) {
   if (GMIME_IS_MULTIPART(object) && !is_boundaryless_multipart(object)) return Kind::kMultipart;
   if (GMIME_IS_MESSAGE_PART(object)) return Kind::kMessage;
-  const std::string type = mime_type_of(object);
+  const std::string& type = mime_type_of(object);
   if (type == "message/rfc822" || type == "message/global") return Kind::kMessage;
   if (type == "text/html") return Kind::kHtml;
   if (type.starts_with("text/")) return Kind::kText;
@@ -294,20 +322,19 @@ Kind kind_of(GMimeObject* object) {
 // The filename parameter of Content-Disposition, else the name parameter
 // of Content-Type; nothing when neither exists.
 std::optional<std::string> part_name(GMimeObject* object) {
-  if (const auto raw = last_raw_value(object, "Content-Disposition")) {
-    const HeaderParameters disposition = parse_header_parameters(*raw);
-    if (const std::string* name = disposition.find("filename")) return *name;
+  const PartFields& fields = part_fields(object);
+  if (fields.disposition) {
+    if (const std::string* name = fields.disposition->find("filename")) return *name;
   }
-  if (const auto raw = last_raw_value(object, "Content-Type")) {
-    const HeaderParameters type = parse_header_parameters(*raw);
-    if (const std::string* name = type.find("name")) return *name;
+  if (fields.content_type) {
+    if (const std::string* name = fields.content_type->find("name")) return *name;
   }
   return std::nullopt;
 }
 
 bool is_attachment_disposition(GMimeObject* object) {
-  const auto raw = last_raw_value(object, "Content-Disposition");
-  return raw && text::ascii_lower(parse_header_parameters(*raw).value) == "attachment";
+  const auto& disposition = part_fields(object).disposition;
+  return disposition && text::ascii_lower(disposition->value) == "attachment";
 }
 
 bool is_inline_media(std::string_view type) {
@@ -376,7 +403,7 @@ class StructureWalker {
 
   void walk_multipart(GMimeObject* part, const std::string& prefix, bool in_alternative,
                       std::vector<GMimeObject*>* html, std::vector<GMimeObject*>* text, int depth) {
-    const std::string type = mime_type_of(part);
+    const std::string& type = mime_type_of(part);
     const std::string sub = type.substr(type.find('/') + 1);
     const char* boundary = g_mime_multipart_get_boundary(GMIME_MULTIPART(part));
     boundaries_.push_back(boundary != nullptr ? boundary : "");
@@ -400,7 +427,7 @@ class StructureWalker {
         continue;
       }
       if (is_boundaryless_multipart(part)) out_.boundaryless.push_back({part, boundaries_, id});
-      const std::string type = mime_type_of(part);
+      const std::string& type = mime_type_of(part);
       const bool media = is_inline_media(type);
       const bool inline_part =
           !is_attachment_disposition(part) &&
@@ -780,8 +807,8 @@ ParsedAttachment describe_attachment(const AttachmentRef& ref, std::string_view 
   ParsedAttachment a;
   a.filename = part_name(ref.part).value_or("attachment");
   a.mime = "application/octet-stream";
-  if (const auto type_raw = last_raw_value(ref.part, "Content-Type")) {
-    const std::string value = text::ascii_lower(parse_header_parameters(*type_raw).value);
+  if (const auto& type_field = part_fields(ref.part).content_type) {
+    const std::string value = text::ascii_lower(type_field->value);
     const auto slash = value.find('/');
     const std::string_view type = kiv::text::trim(std::string_view(value).substr(0, slash));
     const std::string_view subtype =
@@ -816,11 +843,20 @@ bool is_dangerous_filename(std::string_view filename) {
   static constexpr std::string_view kExtensions[] = {".exe", ".scr", ".bat", ".cmd", ".com", ".pif",
                                                      ".vbs", ".vbe", ".js",  ".jse", ".wsf", ".hta",
                                                      ".lnk", ".jar", ".ps1", ".msi"};
+  const auto ends_executable = [&](std::string_view lower) {
+    return std::any_of(std::begin(kExtensions), std::end(kExtensions),
+                       [&](std::string_view ext) { return lower.ends_with(ext); });
+  };
+  // A name in ASCII, as nearly all are, is lowered here: GLib lowers it
+  // the same, and its C string ends at a NUL. Neither mark that flips the
+  // display can stand in it.
+  if (std::all_of(filename.begin(), filename.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ends_executable(text::ascii_lower(filename.substr(0, filename.find('\0'))));
+  }
   const std::string valid = repair_utf8(filename);
   gchar* lowered = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  const std::string_view lower(lowered);
-  const bool executable = std::any_of(std::begin(kExtensions), std::end(kExtensions),
-                                      [&](std::string_view ext) { return lower.ends_with(ext); });
+  const bool executable = ends_executable(lowered);
   g_free(lowered);
   if (executable) return true;
   // U+202E and U+202D flip how the rest of the name displays.

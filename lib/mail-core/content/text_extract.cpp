@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #ifdef __SSE2__
@@ -315,6 +316,7 @@ class TextRenderer {
 
  private:
   static constexpr std::size_t kSlack = 64;
+  inline static const bool kNoBreakSpaceIsSpace = kiv::text::is_white_space(0xA0);
 
   // Renders into `buffer`, whose first bytes up to `out` are written, until
   // the end (true) or until the room up to `end` runs short (false);
@@ -355,6 +357,19 @@ class TextRenderer {
           continue;
         }
       } else if (c == '&') {
+        // The two references that stand in nearly all mail, read as the
+        // lookup below reads them.
+        if (n - i >= 5 && std::memcmp(p + i, "&amp;", 5) == 0) {
+          begin_word();
+          *out++ = '&';
+          i += 5;
+          continue;
+        }
+        if (n - i >= 6 && std::memcmp(p + i, "&nbsp;", 6) == 0 && kNoBreakSpaceIsSpace) {
+          pending = true;
+          i += 6;
+          continue;
+        }
         reference.clear();
         if (const std::size_t used = html_reference(html, i, reference)) {
           // Decoded text, character by character (a reference stands for
