@@ -71,6 +71,21 @@ TEST(HtmlRender, LineBreaksAndSpacing) {
   EXPECT_EQ(render_html_text(deep + "end"), "end");
 }
 
+// A few references come out a byte longer than they stand ("&nGt;" is six
+// bytes of text): many of them outgrow the room the text starts with.
+TEST(HtmlRender, TextLongerThanItsMarkup) {
+  const std::string sign = "\xe2\x89\xab\xe2\x83\x92";
+  for (const std::size_t count : {1, 63, 64, 65, 200, 5000}) {
+    std::string html;
+    std::string text;
+    for (std::size_t k = 0; k < count; ++k) {
+      html += k % 7 == 6 ? "&nGt; <b>w</b>" : "&nGt;";
+      text += k % 7 == 6 ? sign + " w" : sign;
+    }
+    EXPECT_EQ(render_html_text(html), text) << count;
+  }
+}
+
 // Markup, references and white space next to each other and to the ends of
 // the blocks read at once: what comes out between and around words.
 TEST(HtmlRender, MarkupReferencesAndSpacesTogether) {
