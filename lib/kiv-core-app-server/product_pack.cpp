@@ -58,9 +58,17 @@ std::expected<ProductPack, PackError> build_product_pack(ProductProfile profile,
 }
 
 std::expected<ProductPack, PackError> pack_for_profile(ProductProfile profile) {
-  if (profile == ProductProfile::mail)
-    return build_product_pack(profile, pack_texts::mail_tool_prompt, pack_texts::mail_text_prompt);
-  return build_product_pack(profile, pack_texts::noda_prompt, pack_texts::noda_prompt);
+  // The built-in texts are part of the program: a profile's pack and its
+  // digest are built once a process (at its first use, thread-safe) and
+  // handed out as copies; the callers still check what they are given.
+  if (profile == ProductProfile::mail) {
+    static const auto mail =
+        build_product_pack(profile, pack_texts::mail_tool_prompt, pack_texts::mail_text_prompt);
+    return mail;
+  }
+  static const auto noda =
+      build_product_pack(profile, pack_texts::noda_prompt, pack_texts::noda_prompt);
+  return noda;
 }
 
 ProductBinding binding_for_pack(const ProductPack& pack) {
