@@ -9,7 +9,8 @@
 // the sealed copy, and the hash of a fresh copy of the core, which a
 // process pays once, at its first start; the operation's steps timed apart
 // (start with handshake and session/open, the call, the shutdown) and the
-// provider exchange alone (one request through the same HTTP client). With OTHER_CORE (a core
+// provider exchange alone (one request through the same HTTP client, on a new
+// connection and on a kept one). With OTHER_CORE (a core
 // program in a folder of its own, where its manifest is written), the whole operation with that
 // core joins the rounds as a third side: a core built before a change against the one after it.
 // With "profile" first, only whole operations run, as many as given, for a
@@ -135,6 +136,12 @@ int main(int argc, char** argv) {
         R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Bonjour"},"finish_reason":"stop"}],"usage":{"prompt_tokens":30,"completion_tokens":2,"total_tokens":32}})",
         "application/json");
   });
+  // As a provider's front server does: a connection kept for many requests
+  // (httplib's default closes it after five), an answer's pieces sent at
+  // once (without TCP_NODELAY the body of an answer on a kept connection
+  // waits for the delayed ACK of its head, 40 ms).
+  provider.set_keep_alive_max_count(100'000);
+  provider.set_tcp_nodelay(true);
   const int port = provider.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { provider.listen_after_bind(); });
 
@@ -201,6 +208,22 @@ int main(int argc, char** argv) {
                     return response && response->status == 200;
                   },
                   {}};
+  kiv::platform::KeptHttpConnections kept;
+  Series kept_exchange{"provider exchange alone, connection kept",
+                       [&] {
+                         kiv::platform::HttpRequest request;
+                         request.method = "POST";
+                         request.url =
+                             "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+                         request.body = R"({"model":"bench-model","messages":[]})";
+                         request.headers.emplace_back("Content-Type", "application/json");
+                         kiv::platform::HttpOptions options;
+                         options.https_only = false;
+                         options.environment_proxy = true;
+                         auto response = kept.request(request, options);
+                         return response && response->status == 200;
+                       },
+                       {}};
   Series probe{"start-up probe (start, handshake, shutdown)",
                [&] { return probe_core(context.host_config).has_value(); },
                {}};
@@ -269,7 +292,7 @@ int main(int argc, char** argv) {
     closed.p50s.push_back(kiv::bench::figures_of(close_ms).p50_ms);
     started.p50s.push_back(kiv::bench::figures_of(start_ms).p50_ms);
     shutdown.p50s.push_back(kiv::bench::figures_of(stop_ms).p50_ms);
-    for (Series* s : {&exchange, &probe, &reused, &fresh}) {
+    for (Series* s : {&exchange, &kept_exchange, &probe, &reused, &fresh}) {
       s->p50s.push_back(time_runs(iterations, s->run).p50_ms);
     }
   }
@@ -288,7 +311,7 @@ int main(int argc, char** argv) {
                 median(other_cpu_ratios), *oclo, *ochi);
   }
   for (const Series* s : {&bare, &whole, &started, &shutdown, &opened, &called, &closed, &exchange,
-                          &probe, &reused, &fresh}) {
+                          &kept_exchange, &probe, &reused, &fresh}) {
     print_series(*s);
   }
   if (other_context) print_series(other);

@@ -218,15 +218,16 @@ std::expected<HeaderList, HttpError> apply_request(CURL* c, const HttpRequest& r
 
 }  // namespace
 
-std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
-                                                    const HttpOptions& options) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+namespace {
+
+// One request of `http_request` on `c`, a new handle or a kept one that
+// `curl_easy_reset` has cleared; the pointers it sets (the sink, the
+// header list, the cancel flag) live only until it returns.
+std::expected<HttpResponse, HttpError> perform_request(CURL* c, const HttpRequest& request,
+                                                       const HttpOptions& options) {
   auto setup_error = [](std::string text) {
     return std::unexpected(setup_failure(std::move(text)));
   };
-  if (!curl) return setup_error("HTTP client unavailable");
-  CURL* c = curl.get();
   Sink sink;
   sink.limit = options.max_body;
   sink.curl = c;
@@ -278,6 +279,50 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
     return std::unexpected(std::move(e));
   }
   return HttpResponse{status, std::move(sink.body), std::move(response_headers)};
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
+                                                    const HttpOptions& options) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(setup_failure("HTTP client unavailable"));
+  return perform_request(curl.get(), request, options);
+}
+
+struct KeptHttpConnections::Handle {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+};
+
+KeptHttpConnections::KeptHttpConnections(std::size_t max_idle) : max_idle_(max_idle) {}
+
+KeptHttpConnections::~KeptHttpConnections() = default;
+
+std::expected<HttpResponse, HttpError> KeptHttpConnections::request(const HttpRequest& request,
+                                                                    const HttpOptions& options) {
+  global_init();
+  std::unique_ptr<Handle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      handle = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!handle) {
+    handle = std::make_unique<Handle>();
+    handle->curl.reset(curl_easy_init());
+    if (!handle->curl) return std::unexpected(setup_failure("HTTP client unavailable"));
+  }
+  auto response = perform_request(handle->curl.get(), request, options);
+  // Every option back to its default: the kept handle points at nothing of
+  // this request (its sink, header list and cancel flag are gone), while
+  // its live connection stays for the next one.
+  curl_easy_reset(handle->curl.get());
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(handle));
+  return response;
 }
 
 struct ShareDeleter {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,32 @@ struct HttpError {
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request,
                                                     const HttpOptions& options);
+
+// `http_request` over kept libcurl handles, each with its live connection:
+// a request takes an idle handle (libcurl reuses its connection when the
+// request goes to the same host, port, proxy and TLS settings and the
+// connection is still alive) or a new one, and gives it back afterwards.
+// The owner keys one of these on whatever must never share a connection
+// (an origin with its credentials, say). Safe from several threads at once:
+// concurrent requests each have a handle of their own; at most `max_idle`
+// are kept.
+class KeptHttpConnections {
+ public:
+  explicit KeptHttpConnections(std::size_t max_idle = 4);
+  KeptHttpConnections(const KeptHttpConnections&) = delete;
+  KeptHttpConnections& operator=(const KeptHttpConnections&) = delete;
+  ~KeptHttpConnections();
+
+  // The same checks, limits, answers and error texts as `http_request`.
+  std::expected<HttpResponse, HttpError> request(const HttpRequest& request,
+                                                 const HttpOptions& options);
+
+ private:
+  struct Handle;
+  const std::size_t max_idle_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by `mutex_`
+};
 
 // A client that keeps its connections (HTTP/2 over TLS where the server
 // offers it) for the requests of its one owner. Safe to use from several

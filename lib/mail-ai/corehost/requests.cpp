@@ -3,9 +3,9 @@
 #include <poll.h>
 
 #include <chrono>
-#include <thread>
 
 #include "base/digest.h"
+#include "mail-ai/corehost/provider_connections.h"
 #include "mail-ai/corehost/transport.h"
 #include "mail-ai/corehost/wire.h"
 
@@ -175,10 +175,10 @@ json::Value provider_call(CoreConnection& connection, std::int64_t id, const jso
   request.timeout_ms = non_negative_or(params, "timeout_ms", 300'000);
   request.core_headers = std::move(*headers);
   request.frame_overhead = answer_overhead(id, params);
-  std::thread([request = std::move(request), channel]() mutable {
+  run_on_provider_worker([request = std::move(request), channel]() mutable {
     transport_send(std::move(request));
     channel->close();  // after a reply this changes nothing
-  }).detach();
+  });
 
   for (;;) {
     if (connection.cancelled->load()) return pending_transport_reply(params);

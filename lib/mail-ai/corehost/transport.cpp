@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "mail-ai/corehost/provider_connections.h"
 #include "platform/http_client.h"
 
 namespace kiv::ai {
@@ -149,7 +150,7 @@ Outcome perform_exchange(const TransportRequest& r,
   options.connect_timeout = std::min(options.connect_timeout, options.total_timeout);
   options.max_body = kMaxProviderBody;
   options.ca_file = config.trust_anchor;
-  auto response = platform::http_request(request, options);
+  auto response = provider_connections(config, managed_token)->request(request, options);
   if (!response)
     return Failed{"exchange: " + response.error().text, unsent_cause(response.error())};
   return Exchange{response->status, server_request_id(*response), std::move(response->body)};

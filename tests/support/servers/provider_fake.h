@@ -32,6 +32,7 @@ struct RecordedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
+  int remote_port = 0;  // the client's end: one port a connection
 
   std::vector<std::string> values(std::string_view name) const {
     std::vector<std::string> out;
@@ -93,12 +94,19 @@ class ProviderFake {
     };
   }
 
-  explicit ProviderFake(Script script, const TestCa* tls = nullptr)
+  // By default each answer closes its connection ("Connection: close"), so
+  // that stopping the fake never waits for a client's idle connection;
+  // `keep` holds a connection open for the next request, as providers do,
+  // for up to 3 s between requests (the stop waits as long).
+  enum class Connections { close_each, keep };
+
+  explicit ProviderFake(Script script, const TestCa* tls = nullptr,
+                        Connections connections = Connections::close_each)
       : script_(std::move(script)),
         server_(tls ? make_tls_fake_server(*tls) : std::make_unique<httplib::Server>()),
         scheme_(tls ? "https" : "http") {
     server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      RecordedRequest recorded{req.path, {}, req.body};
+      RecordedRequest recorded{req.path, {}, req.body, req.remote_port};
       for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(name, value);
       std::size_t index;
       {
@@ -120,6 +128,15 @@ class ProviderFake {
       for (const auto& [n, v] : answer.headers) res.set_header(n, v);
       res.set_content(answer.body, answer.content_type);
     });
+    // As a provider's front server: the head and body of an answer go out
+    // at once, not the body after the delayed ACK of the head (40 ms on a
+    // kept connection).
+    server_->set_tcp_nodelay(true);
+    if (connections == Connections::keep) {
+      server_->set_keep_alive_timeout(3);
+    } else {
+      server_->set_keep_alive_max_count(1);
+    }
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // A stop before the loop runs would be lost and the join would hang.
@@ -137,6 +154,17 @@ class ProviderFake {
   std::vector<RecordedRequest> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // The connections the requests came over, told apart by the client's port.
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> ports;
+    for (const auto& r : requests_) {
+      if (std::find(ports.begin(), ports.end(), r.remote_port) == ports.end()) {
+        ports.push_back(r.remote_port);
+      }
+    }
+    return ports.size();
   }
   bool wait_stalled(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);

@@ -2,6 +2,8 @@
 // reply and the journal record of each outcome, and what reaches the wire.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "mail-ai/corehost/transport.h"
 #include "mail-ai/tests/corehost/core_host_support.h"
 
@@ -217,6 +219,59 @@ TEST_F(CoreTransportIntegration, RequestIdsBodiesAndTimeLimit) {
   // Far below the 20 s idle-read limit that would end it without the request's own.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   provider.release();
+}
+
+TEST_F(CoreTransportIntegration, AConnectionIsKeptOnlyForTheSameEndpoint) {
+  ProviderFake provider([](const RecordedRequest&, std::size_t) { return with_status(200); },
+                        nullptr, ProviderFake::Connections::keep);
+  ProviderFake other([](const RecordedRequest&, std::size_t) { return with_status(200); });
+  auto send_with = [&](const std::function<void(TransportRequest&)>& change) {
+    journal = std::make_shared<testing::MemoryJournal>();
+    auto r = request_for(provider);
+    change(r);
+    return send(std::move(r)).reply["outcome"];
+  };
+  const auto same = [](TransportRequest&) {};
+  EXPECT_EQ(send_with(same), "complete");
+  EXPECT_EQ(send_with(same), "complete");
+  EXPECT_EQ(provider.connections(), 1u) << "the second call goes over the first call's connection";
+
+  struct Case {
+    const char* what;
+    std::function<void(TransportRequest&)> change;
+  };
+  const Case changed[] = {
+      {"key", [](TransportRequest& r) { r.host_config.api_key = "sk-other"; }},
+      {"base path", [](TransportRequest& r) { r.host_config.base_path = "/v1/"; }},
+      {"authorization",
+       [](TransportRequest& r) {
+         r.host_config.authorization = "managed";
+         r.host_config.managed_token = "tok";
+       }},
+      {"token",
+       [](TransportRequest& r) {
+         r.host_config.authorization = "managed";
+         r.host_config.managed_token = "tok-2";
+       }},
+  };
+  std::size_t expected = 1;
+  for (const auto& c : changed) {
+    EXPECT_EQ(send_with(c.change), "complete") << c.what;
+    EXPECT_EQ(provider.connections(), ++expected) << c.what << ": a new connection";
+  }
+  // The proxy settings of the environment (loopback still goes direct).
+  ASSERT_EQ(::setenv("no_proxy", "mail.example", 1), 0);
+  EXPECT_EQ(send_with(same), "complete");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(provider.connections(), ++expected) << "proxy setting: a new connection";
+  // Back to the first endpoint: its connection is still there.
+  EXPECT_EQ(send_with(same), "complete");
+  EXPECT_EQ(provider.connections(), expected);
+
+  journal = std::make_shared<testing::MemoryJournal>();
+  EXPECT_EQ(send(request_for(other)).reply["outcome"], "complete");
+  EXPECT_EQ(other.connections(), 1u);
+  EXPECT_EQ(provider.requests().size(), expected + 2);
 }
 
 TEST_F(CoreTransportIntegration, HttpsIsAlwaysVerified) {
