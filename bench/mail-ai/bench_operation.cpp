@@ -168,12 +168,13 @@ int main(int argc, char** argv) {
       },
       {}};
   if (profile_only) {
-    int failed = 0;
-    for (int i = 0; i < iterations; ++i) failed += whole.run() ? 0 : 1;
+    // A failed operation ends the program (time_runs).
+    const auto figures = time_runs(iterations, whole.run);
     provider.stop();
     serving.join();
-    std::printf("%d operations, %d failed\n", iterations, failed);
-    return failed ? 1 : 0;
+    std::printf("%d operations: p50 %.3f ms, p95 %.3f ms, longest %.3f ms\n", iterations,
+                figures.p50_ms, figures.p95_ms, figures.max_ms);
+    return 0;
   }
   std::optional<AiCallContext> other_context;
   if (argc > 3) {
