@@ -194,36 +194,32 @@ int main(int argc, char** argv) {
   Series opened{"  start, handshake and session/open", {}, {}};
   Series called{"  text/complete with its provider exchange", {}, {}};
   Series closed{"  shutdown after the call", {}, {}};
+  // One completion request to the loopback provider, as the transport sends
+  // it, through `send` (a new connection each time, or a kept one).
+  const auto exchange_through = [port](auto send) {
+    return [port, send] {
+      kiv::platform::HttpRequest request;
+      request.method = "POST";
+      request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+      request.body = R"({"model":"bench-model","messages":[]})";
+      request.headers.emplace_back("Content-Type", "application/json");
+      kiv::platform::HttpOptions options;
+      options.https_only = false;
+      options.environment_proxy = true;
+      auto response = send(request, options);
+      return response && response->status == 200;
+    };
+  };
   Series exchange{"provider exchange alone (one HTTP request)",
-                  [&] {
-                    kiv::platform::HttpRequest request;
-                    request.method = "POST";
-                    request.url =
-                        "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-                    request.body = R"({"model":"bench-model","messages":[]})";
-                    request.headers.emplace_back("Content-Type", "application/json");
-                    kiv::platform::HttpOptions options;
-                    options.https_only = false;
-                    options.environment_proxy = true;
-                    auto response = kiv::platform::http_request(request, options);
-                    return response && response->status == 200;
-                  },
+                  exchange_through([](const auto& request, const auto& options) {
+                    return kiv::platform::http_request(request, options);
+                  }),
                   {}};
   kiv::platform::KeptHttpConnections kept;
   Series kept_exchange{"provider exchange alone, connection kept",
-                       [&] {
-                         kiv::platform::HttpRequest request;
-                         request.method = "POST";
-                         request.url =
-                             "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-                         request.body = R"({"model":"bench-model","messages":[]})";
-                         request.headers.emplace_back("Content-Type", "application/json");
-                         kiv::platform::HttpOptions options;
-                         options.https_only = false;
-                         options.environment_proxy = true;
-                         auto response = kept.request(request, options);
-                         return response && response->status == 200;
-                       },
+                       exchange_through([&kept](const auto& request, const auto& options) {
+                         return kept.request(request, options);
+                       }),
                        {}};
   Series probe{"start-up probe (start, handshake, shutdown)",
                [&] { return probe_core(context.host_config).has_value(); },
