@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -390,6 +391,66 @@ TEST(HttpClientIntegration, TellsAConnectionNeverMadeFromARequestThatMayHaveArri
         << c.name << ": " << kept.error().text;
   }
   ::close(closed);
+}
+
+// A kept handle goes on over its connection and carries nothing of the last
+// request into the next: not its header fields, its body or its method.
+TEST(KeptHttpConnections, ReuseTheConnectionWithNothingOfTheLastRequest) {
+  auto mutex = std::make_shared<std::mutex>();
+  auto heads = std::make_shared<std::vector<std::vector<std::string>>>();
+  auto server = ScriptedServer::start([mutex, heads](ScriptedConnection& c) {
+    c.timeout = 3000ms;
+    for (int served = 0; served < 2; ++served) {
+      std::vector<std::string> head;
+      std::size_t length = 0;
+      for (auto line = c.read_line(); line && !line->empty(); line = c.read_line()) {
+        if (line->starts_with("Content-Length: ")) length = std::stoul(line->substr(16));
+        head.push_back(*line);
+      }
+      if (head.empty()) return;
+      for (std::size_t got = 0; got < length;) {
+        auto bytes = c.read_some(length - got);
+        if (!bytes || bytes->empty()) break;
+        got += bytes->size();
+      }
+      {
+        std::lock_guard lock(*mutex);
+        heads->push_back(std::move(head));
+      }
+      (void)c.send(served == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                               : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: "
+                                 "close\r\n\r\nok");
+    }
+  });
+  ASSERT_TRUE(server) << server.error();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/v1/x";
+  KeptHttpConnections kept;
+  HttpRequest first;
+  first.method = "POST";
+  first.url = url;
+  first.headers = {{"X-First", "1"}};
+  first.body = "abc";
+  auto a = kept.request(first, plain_http());
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(a->body, "ok");
+  HttpRequest second;
+  second.url = url;
+  auto b = kept.request(second, plain_http());
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_EQ(b->body, "ok");
+
+  EXPECT_EQ((*server)->connections(), 1);
+  std::lock_guard lock(*mutex);
+  ASSERT_EQ(heads->size(), 2u);
+  const auto has = [](const std::vector<std::string>& head, std::string_view prefix) {
+    return std::any_of(head.begin(), head.end(),
+                       [&](const std::string& line) { return line.starts_with(prefix); });
+  };
+  EXPECT_TRUE((*heads)[0][0].starts_with("POST /v1/x ")) << (*heads)[0][0];
+  EXPECT_TRUE(has((*heads)[0], "X-First: 1"));
+  EXPECT_TRUE((*heads)[1][0].starts_with("GET /v1/x ")) << (*heads)[1][0];
+  EXPECT_FALSE(has((*heads)[1], "X-First"));
+  EXPECT_FALSE(has((*heads)[1], "Content-Length"));
 }
 
 }  // namespace
