@@ -210,6 +210,19 @@ bool run_goes_on(const char* p, std::size_t& i, std::size_t n, char*& out, bool&
   return false;
 }
 
+// Moves a run over a block of `kWidth` bytes that is stored at `out`, given
+// where the run ends in it: past the whole block when it does not end there,
+// else to that end and on as run_goes_on says. False when the run is over.
+template <int kWidth>
+bool run_goes_past_block(std::uint64_t ends, const char* p, std::size_t& i, std::size_t n,
+                         char*& out, bool& pending) {
+  const auto at =
+      ends == 0 ? std::size_t{kWidth} : static_cast<std::size_t>(std::countr_zero(ends));
+  i += at;
+  out += at;
+  return ends == 0 || run_goes_on(p, i, n, out, pending);
+}
+
 #ifdef __SSE2__
 // A run of plain text from `i` (a word byte), sixteen bytes at a time while
 // the byte after them can be seen: each block is stored whole at `out`,
@@ -229,23 +242,14 @@ bool copy_run_blocks_sse2(const char* p, std::size_t& i, std::size_t n, char*& o
                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\xC2')));
     const auto stops =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, markup), lead)));
-    if (stops == 0) {
-      i += 16;
-      out += 16;
-      continue;
-    }
-    const auto spaces =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
-    const std::uint64_t ends = run_ends_in_block<16>(stops, spaces, is_run_stop(p[i + 16]));
-    if (ends == 0) {
-      i += 16;
-      out += 16;
-      continue;
-    }
-    const auto at = static_cast<std::size_t>(std::countr_zero(ends));
-    i += at;
-    out += at;
-    if (!run_goes_on(p, i, n, out, pending)) return true;
+    const std::uint64_t ends =
+        stops == 0
+            ? 0
+            : run_ends_in_block<16>(
+                  stops,
+                  static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')))),
+                  is_run_stop(p[i + 16]));
+    if (!run_goes_past_block<16>(ends, p, i, n, out, pending)) return true;
   }
   return false;
 }
@@ -268,23 +272,13 @@ __attribute__((target("avx2"))) bool copy_run_blocks_avx2(const char* p, std::si
                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\xC2')));
     const auto stops = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(low, markup), lead)));
-    if (stops == 0) {
-      i += 32;
-      out += 32;
-      continue;
-    }
-    const auto spaces = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' '))));
-    const std::uint64_t ends = run_ends_in_block<32>(stops, spaces, is_run_stop(p[i + 32]));
-    if (ends == 0) {
-      i += 32;
-      out += 32;
-      continue;
-    }
-    const auto at = static_cast<std::size_t>(std::countr_zero(ends));
-    i += at;
-    out += at;
-    if (!run_goes_on(p, i, n, out, pending)) return true;
+    const std::uint64_t ends =
+        stops == 0 ? 0
+                   : run_ends_in_block<32>(stops,
+                                           static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                               _mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')))),
+                                           is_run_stop(p[i + 32]));
+    if (!run_goes_past_block<32>(ends, p, i, n, out, pending)) return true;
   }
   return false;
 }
