@@ -455,28 +455,35 @@ TEST_F(ImapOperationsIntegration, OneAccountsIdleHoldsUpNoOtherAccount) {
   FolderInfo busy = folder(backend, "busy", "INBOX");
   FolderInfo other = folder(backend, "other", "INBOX");
 
+  // Long enough that a loaded machine still finishes the other account's
+  // work inside it: what is checked is that the work ends while the IDLE
+  // runs, not how fast.
+  constexpr auto kIdle = 8s;
   auto idle_started = Clock::now();
-  auto idling = std::async(std::launch::async,
-                           [&] { return await_task(rt_, backend.imap_idle("busy", busy, {4s})); });
-  std::this_thread::sleep_for(500ms);  // SELECT, CAPABILITY and IDLE have gone out by now
+  auto idling = std::async(std::launch::async, [&] {
+    return await_task(rt_, backend.imap_idle("busy", busy, {kIdle}));
+  });
+  // Time for SELECT, CAPABILITY and IDLE to go out; were they later, the
+  // checks below would still hold.
+  std::this_thread::sleep_for(500ms);
+  auto still_idling = [&] {
+    return Clock::now() - idle_started < kIdle &&
+           idling.wait_for(0s) == std::future_status::timeout;
+  };
 
-  auto started = Clock::now();
   auto status = await_task(rt_, backend.folder_status("other", other));
-  auto status_took = Clock::now() - started;
   ASSERT_TRUE(status) << mail::format_mail_error(status.error());
-  EXPECT_LT(status_took, 1s);
+  EXPECT_TRUE(still_idling()) << "the other account's status waited for the IDLE";
 
-  started = Clock::now();
   EXPECT_TRUE(backend.has_usable_session(accounts["other"]));
   EXPECT_TRUE(backend.has_session("busy"));
   backend.logout("other");
   EXPECT_FALSE(backend.has_session("other"));
-  EXPECT_LT(Clock::now() - started, 1s);
-  EXPECT_LT(Clock::now() - idle_started, 3s) << "all of it while the IDLE still ran";
+  EXPECT_TRUE(still_idling()) << "all of it while the IDLE still ran";
 
   // The waiting account's own work waits for its IDLE, then runs.
   auto own = await_task(rt_, backend.folder_status("busy", busy));
-  EXPECT_GE(Clock::now() - idle_started, 4s);
+  EXPECT_GE(Clock::now() - idle_started, kIdle);
   ASSERT_TRUE(own) << mail::format_mail_error(own.error());
   auto idled = idling.get();
   ASSERT_TRUE(idled) << mail::format_mail_error(idled.error());
