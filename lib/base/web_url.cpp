@@ -216,9 +216,7 @@ std::optional<std::string> parse_host(std::string_view input) {
   const std::string decoded = text::percent_decode(input);
   if (!text::is_valid_utf8(decoded)) return std::nullopt;
   std::string ascii;
-  bool plain = std::all_of(decoded.begin(), decoded.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (plain) {
+  if (text::is_ascii(decoded)) {
     ascii = text::ascii_lower(decoded);
   } else {
     char* mapped = nullptr;

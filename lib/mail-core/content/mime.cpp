@@ -850,8 +850,7 @@ bool is_dangerous_filename(std::string_view filename) {
   // A name in ASCII, as nearly all are, is lowered here: GLib lowers it
   // the same, and its C string ends at a NUL. Neither mark that flips the
   // display can stand in it.
-  if (std::all_of(filename.begin(), filename.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (text::is_ascii(filename)) {
     return ends_executable(text::ascii_lower(filename.substr(0, filename.find('\0'))));
   }
   const std::string valid = repair_utf8(filename);
