@@ -216,10 +216,6 @@ std::expected<HeaderList, HttpError> apply_request(CURL* c, const HttpRequest& r
   return headers;
 }
 
-}  // namespace
-
-namespace {
-
 // One request of `http_request` on `c`, a new handle or a kept one that
 // `curl_easy_reset` has cleared; the pointers it sets (the sink, the
 // header list, the cancel flag) live only until it returns.
