@@ -41,7 +41,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -60,14 +59,13 @@
 #include "app/commands/table.h"
 #include "app/dispatch/dispatcher.h"
 #include "app/json_text.h"
+#include "app/process_setup.h"
 #include "app/setup/setup.h"
 #include "app/setup/store_setup.h"
 #include "app/updates/package_trust.h"
 #include "app/updates/update_network.h"
 #include "app/updates/update_service.h"
 #include "mail-ai/backend/ai_backend.h"
-#include "mail-core/store/mail_store.h"
-#include "platform/allocator.h"
 #include "platform/async_runtime.h"
 #include "tests/support/kiv-invoke/execution_probe.h"
 #include "tests/support/kiv-invoke/headless_shell.h"
@@ -141,9 +139,7 @@ std::optional<kiv::app::Invocation> read_request(const Value& line, std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  kiv::platform::configure_allocator();
-  kiv::store::configure_sqlite_library();
+  kiv::app::prepare_process();
   bool with_state = true;
   bool instant_sent_looks = false;
   bool background = false;
